@@ -1,0 +1,109 @@
+#include "base/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/quote.h"
+
+namespace vennic::log {
+
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::mutex g_sink_mu;
+std::function<void(std::string_view)> g_sink;  // guarded by g_sink_mu
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = DecodeRune(s, i, &len);
+    if ((r == 0xFFFD && len == 1) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+        (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+        r == 0x205F || r == 0x3000 || !IsPrintRune(r))
+      return true;
+    i += len;
+  }
+  return false;
+}
+
+void WriteAll(std::string_view line) {
+  const char* p = line.data();
+  size_t n = line.size();
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+
+std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
+
+std::string FormatRecord(Level level, std::string_view message, Attrs attrs) {
+  std::string out = LevelName(level);
+  out.push_back(' ');
+  out.append(message);
+  for (const Attr& a : attrs) {
+    out.push_back(' ');
+    out += MaybeQuote(a.key);
+    out.push_back('=');
+    out += MaybeQuote(a.value);
+  }
+  return out;
+}
+
+void Log(Level level, std::string_view message, Attrs attrs) {
+  if (!Enabled(level)) return;
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += FormatRecord(level, message, attrs);
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(g_sink_mu);
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    WriteAll(line);
+  }
+}
+
+void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
+bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(); }
+
+void SetSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mu);
+  g_sink = std::move(sink);
+}
+
+}  // namespace vennic::log
