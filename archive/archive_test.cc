@@ -1,0 +1,263 @@
+#include "archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "homefs/testsupport.h"
+
+namespace vennic::archive {
+namespace {
+
+using homefs::testing::GetFile;
+using homefs::testing::PutFile;
+using homefs::testing::Sh;
+using homefs::testing::TempDir;
+
+struct ReadEntry {
+  std::string name;
+  mode_t type;
+  std::string link;
+  std::string data;
+  int64_t mtime;
+  bool atime_set;
+  bool operator==(const ReadEntry&) const = default;
+};
+
+// Reads an archive back with libarchive; fails the test on damage.
+std::vector<ReadEntry> ReadBack(const std::string& bytes, bool* complete = nullptr) {
+  std::vector<ReadEntry> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_all(a);
+  archive_read_support_format_all(a);
+  bool ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  struct archive_entry* e;
+  int r = ARCHIVE_FATAL;
+  while (ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    ReadEntry re{archive_entry_pathname(e), archive_entry_filetype(e),
+                 archive_entry_symlink(e) ? archive_entry_symlink(e) : "", "",
+                 archive_entry_mtime(e), archive_entry_atime_is_set(e) != 0};
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) re.data.append(buf, n);
+    if (n < 0) {
+      r = ARCHIVE_FATAL;
+      break;
+    }
+    out.push_back(re);
+  }
+  if (complete != nullptr) {
+    *complete = ok && r == ARCHIVE_EOF;
+  } else {
+    EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::string Noise(size_t n) {
+  std::string out;
+  uint32_t x = 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    out.push_back(static_cast<char>(x >> 24));
+  }
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  // The tree the tests archive, with a link out of it and a named pipe.
+  void MakeTree() {
+    PutFile(tmp_ / "tree/a.txt", "alpha\n");
+    PutFile(tmp_ / "tree/sub/b.bin", std::string(100000, '\x07'), 0755);
+    std::filesystem::create_directories(tmp_ / "tree/sub/empty");
+    std::filesystem::create_symlink("/etc/passwd", tmp_ / "tree/out-link");
+    std::filesystem::create_symlink("missing", tmp_ / "tree/sub/dangling");
+    ASSERT_EQ(::mkfifo((tmp_ / "tree/sub/pipe").c_str(), 0644), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 600000000}};
+    ::utimensat(AT_FDCWD, (tmp_ / "tree/a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  std::string Archive(const Format& f, const std::string& dir) {
+    StringWriter out;
+    auto st = Write(dir, f, out);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return out.str();
+  }
+  TempDir tmp_;
+};
+
+TEST_F(ArchiveTest, EmptyDirectory) {
+  std::filesystem::create_directories(tmp_ / "empty");
+  for (const char* f : {"", "zip"}) {
+    SCOPED_TRACE(f);
+    std::string bytes = Archive(f, tmp_ / "empty");
+    EXPECT_TRUE(ReadBack(bytes).empty());
+    PutFile(tmp_ / "out", bytes);
+  }
+  EXPECT_NE(Sh("tar -tzf " + (tmp_ / "out")).status, 0) << "a zip is not a tar.gz";
+  std::string tgz = Archive("", tmp_ / "empty");
+  PutFile(tmp_ / "empty.tgz", tgz);
+  auto listed = Sh("tar -tzf " + (tmp_ / "empty.tgz"));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output, "");
+}
+
+TEST_F(ArchiveTest, TreeAsTarGz) {
+  MakeTree();
+  std::string bytes = Archive("tar", tmp_ / "tree");
+  auto entries = ReadBack(bytes);
+  std::vector<ReadEntry> want = {
+      {"a.txt", AE_IFREG, "", "alpha\n", 1700000001, false},
+      {"out-link", AE_IFLNK, "/etc/passwd", "", entries.size() > 1 ? entries[1].mtime : 0, false},
+      {"sub/", AE_IFDIR, "", "", entries.size() > 2 ? entries[2].mtime : 0, false},
+      {"sub/b.bin", AE_IFREG, "", std::string(100000, '\x07'),
+       entries.size() > 3 ? entries[3].mtime : 0, false},
+      {"sub/dangling", AE_IFLNK, "missing", "", entries.size() > 4 ? entries[4].mtime : 0, false},
+      {"sub/empty/", AE_IFDIR, "", "", entries.size() > 5 ? entries[5].mtime : 0, false},
+  };
+  EXPECT_EQ(entries, want);
+
+  // GNU tar reads it and restores the same tree.
+  PutFile(tmp_ / "t.tgz", bytes);
+  std::filesystem::create_directories(tmp_ / "x");
+  auto x = Sh("tar -xzf " + (tmp_ / "t.tgz") + " -C " + (tmp_ / "x") + " 2>/dev/null && diff -r --no-dereference " +
+              (tmp_ / "tree/sub/b.bin") + " " + (tmp_ / "x/sub/b.bin") + " && readlink " +
+              (tmp_ / "x/out-link") + " && stat -c %a " + (tmp_ / "x/sub/b.bin"));
+  EXPECT_EQ(x.status, 0) << x.output;
+  EXPECT_EQ(x.output, "/etc/passwd\n755\n");
+  auto v = Sh("tar -tvzf " + (tmp_ / "t.tgz") + " a.txt");
+  EXPECT_NE(v.output.find("root/root"), std::string::npos) << v.output;
+}
+
+TEST_F(ArchiveTest, TreeAsZip) {
+  MakeTree();
+  std::string bytes = Archive("zip", tmp_ / "tree");
+  auto entries = ReadBack(bytes);
+  std::vector<std::string> names;
+  for (auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "out-link", "sub/", "sub/b.bin",
+                                             "sub/dangling", "sub/empty/"}));
+  PutFile(tmp_ / "t.zip", bytes);
+  auto listed = Sh("unzip -Z1 " + (tmp_ / "t.zip"));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output, "a.txt\nout-link\nsub/\nsub/b.bin\nsub/dangling\nsub/empty/\n");
+  auto methods = Sh("unzip -Zv " + (tmp_ / "t.zip") + " | grep 'compression method'");
+  EXPECT_NE(methods.output.find("deflated"), std::string::npos) << methods.output;
+  auto x = Sh("unzip -q " + (tmp_ / "t.zip") + " -d " + (tmp_ / "x") + " && cmp " +
+              (tmp_ / "tree/sub/b.bin") + " " + (tmp_ / "x/sub/b.bin") + " && readlink " +
+              (tmp_ / "x/sub/dangling") + " && cat " + (tmp_ / "x/a.txt"));
+  EXPECT_EQ(x.status, 0) << x.output;
+  EXPECT_EQ(x.output, "missing\nalpha\n");
+}
+
+TEST_F(ArchiveTest, FormatChoice) {
+  std::filesystem::create_directories(tmp_ / "d");
+  PutFile(tmp_ / "d/f", "f");
+  const std::pair<const char*, bool> cases[] = {
+      {"zip", true}, {"ZIP", false}, {"tar", false}, {"", false}, {"rar", false}};
+  for (auto [f, zip] : cases) {
+    SCOPED_TRACE(f);
+    Format format(f);
+    EXPECT_EQ(format.Ext(), zip ? "zip" : "tar.gz");
+    std::string bytes = Archive(format, tmp_ / "d");
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), zip ? "PK" : "\x1f\x8b");
+  }
+}
+
+// A link planted in place of the archived home is refused, not archived
+// through.
+TEST_F(ArchiveTest, LinkedHomeIsRefused) {
+  PutFile(tmp_ / "outside/secret", "s");
+  std::filesystem::create_directories(tmp_ / "snap/home");
+  std::filesystem::create_symlink(tmp_ / "outside", tmp_ / "snap/home/app");
+  StringWriter out;
+  auto st = Write(homefs::Dir{tmp_ / "snap", "home/app"}, "", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Errno(), ELOOP) << st.error().message();
+  EXPECT_TRUE(out.str().empty());
+  PutFile(tmp_ / "snap2/home/app/f", "f");
+  StringWriter ok;
+  ASSERT_TRUE(Write(homefs::Dir{tmp_ / "snap2", "home/app"}, "", ok).ok());
+  EXPECT_EQ(ReadBack(ok.str()).size(), 1u);
+}
+
+// Fails once it has taken limit bytes.
+class FailingWriter : public Writer {
+ public:
+  explicit FailingWriter(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    if (out_.size() + data.size() > limit_) {
+      ++refused_;
+      return Error::New("connection reset");
+    }
+    out_.append(data);
+    return Ok();
+  }
+  std::string out_;
+  int refused_ = 0;
+
+ private:
+  size_t limit_;
+};
+
+// An archive that fails midway is never closed: a reader finds it damaged.
+TEST_F(ArchiveTest, FailureLeavesArchiveUnfinished) {
+  // Incompressible content so the output passes the writer's limit.
+  std::string noise = Noise(400000);
+  PutFile(tmp_ / "t/a.bin", noise);
+  PutFile(tmp_ / "t/b.bin", noise);
+  for (const char* f : {"", "zip"}) {
+    SCOPED_TRACE(f);
+    FailingWriter out(300000);
+    auto st = Write(tmp_ / "t", f, out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "connection reset");
+    EXPECT_EQ(out.refused_, 1);
+    bool complete = true;
+    ReadBack(out.out_, &complete);
+    EXPECT_FALSE(complete);
+  }
+}
+
+TEST_F(ArchiveTest, UnreadableFileEndsTheArchive) {
+  // Enough incompressible content ahead of the locked file that part of
+  // the archive has reached the output before the failure.
+  PutFile(tmp_ / "t/a.bin", Noise(400000));
+  PutFile(tmp_ / "t/b.txt", "locked", 0);
+  PutFile(tmp_ / "t/c.txt", "c");
+  ::chmod(tmp_.path().c_str(), 0755);
+  for (const char* f : {"", "zip"}) {
+    SCOPED_TRACE(f);
+    StringWriter out;
+    Status st;
+    // As an unprivileged file-system user (this thread only), b.txt cannot
+    // be opened.
+    std::thread t([&] {
+      ::syscall(SYS_setfsuid, 65534);
+      ::syscall(SYS_setfsgid, 65534);
+      st = Write(tmp_ / "t", f, out);
+    });
+    t.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Errno(), EACCES) << st.error().message();
+    bool complete = true;
+    ReadBack(out.str(), &complete);
+    EXPECT_GT(out.str().size(), 0u);
+    EXPECT_FALSE(complete);
+    PutFile(tmp_ / "partial", out.str());
+    std::string check = std::string(f) == "zip" ? "unzip -l " : "tar -tzf ";
+    EXPECT_NE(Sh(check + (tmp_ / "partial")).status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vennic::archive

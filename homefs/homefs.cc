@@ -1,0 +1,403 @@
+#include "homefs/homefs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include "base/quote.h"
+#include "base/random.h"
+#include "homefs/mime.h"
+
+namespace vennic::homefs {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kManaged = {".vennic/", ".ssh/", ".config/", ".local/",
+                                                      ".cache/"};
+constexpr std::array<std::string_view, 7> kHiddenNames = {
+    "node_modules", "vendor", "__pycache__", ".git", ".venv", "venv", "target"};
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsManaged(std::string_view rel) {
+  for (std::string_view m : kManaged) {
+    if (rel.starts_with(m) || rel == m.substr(0, m.size() - 1)) return true;
+  }
+  return false;
+}
+
+std::string_view LastElement(std::string_view p) { return SplitParent(p).second; }
+
+}  // namespace
+
+std::string Dir::Path() const {
+  if (Rel.empty()) return Subvolume;
+  if (Subvolume.empty()) return Rel;
+  if (Subvolume.back() == '/') return Subvolume + Rel;
+  return Subvolume + "/" + Rel;
+}
+
+std::string FormatFileTime(FileTime t) {
+  auto ns = t.time_since_epoch().count();
+  int64_t sec = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --sec;
+  }
+  time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+Json ToJSON(const FileInfo& f) {
+  Json j = Json::object();
+  j["path"] = f.path;
+  j["type"] = f.type;
+  j["size"] = f.size;
+  j["modified"] = FormatFileTime(f.modified);
+  PutIfNotEmpty(j, "mime", f.mime);
+  return j;
+}
+
+Json ToJSON(const Listing& l) {
+  Json j = Json::object();
+  j["path"] = l.path;
+  Json files = Json::array();
+  for (const auto& f : l.files) files.push_back(ToJSON(f));
+  j["files"] = std::move(files);
+  j["truncated"] = l.truncated;
+  return j;
+}
+
+uint32_t ApplyModeRule(uint32_t mode) {
+  if (mode == 0) return 0644;
+  return ((mode & 0777) | 0600) & ~0022u;
+}
+
+bool IsHidden(std::string_view rel) {
+  if (IsManaged(rel)) return true;
+  if (rel.ends_with('/')) rel.remove_suffix(1);
+  for (std::string_view el : SplitPath(rel)) {
+    if (el.starts_with('.')) return true;
+    for (std::string_view h : kHiddenNames) {
+      if (el == h) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> Service::SafeRel(std::string_view path) const {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string_view t = Trim(p);
+  if (t.empty() || t.front() == '/') {
+    return Detailf(err_invalid_, "path must be relative to the app directory, got {}",
+                   Quote(path));
+  }
+  std::string clean;
+  for (std::string_view el : SplitPath(t)) {
+    if (el == "..") {
+      return Detailf(err_invalid_, "path must not leave the app directory, got {}", Quote(path));
+    }
+    if (el.empty() || el == ".") continue;
+    if (!clean.empty()) clean += '/';
+    clean += el;
+  }
+  if (clean.empty()) return Detailf(err_invalid_, "invalid path {}", Quote(path));
+  if (IsManaged(clean)) return Detailf(err_invalid_, "{} is managed by vennic", Quote(path));
+  if (LastElement(clean).starts_with(kTempPrefix)) {
+    return Detailf(err_invalid_, "{} is reserved", Quote(path));
+  }
+  return clean;
+}
+
+Error Service::MapDiskFull(const Error& err) const {
+  auto e = err.Errno();
+  if (e == EDQUOT) {
+    return Error::Detail(err_invalid_,
+                         "not enough room: the app's disk limit is full; free some space or ask "
+                         "for a bigger limit");
+  }
+  if (e == ENOSPC) {
+    return Error::Detail(err_invalid_,
+                         "not enough room: the server is out of disk space; tell an admin");
+  }
+  return err;
+}
+
+Result<UniqueFd> Service::OpenRoot(const Dir& dir) const {
+  VN_ASSIGN_OR_RETURN(UniqueFd sub, OpenTrustedDir(dir.Subvolume));
+  // The home is the app's: a link in its place (or in place of any of its
+  // parents below the subvolume) is refused rather than followed.
+  return MkdirAllBeneath(sub.get(), dir.Rel, /*no_symlinks=*/true);
+}
+
+Result<std::string> Service::ReadRegular(int root, std::string_view path, size_t cap,
+                                         bool refuse_larger) const {
+  // A FIFO or device planted in place of the file must not block or wake
+  // anything: look first through an O_PATH handle, then open non-blocking
+  // and check again what was opened.
+  VN_ASSIGN_OR_RETURN(UniqueFd probe, OpenBeneath(root, path, O_PATH));
+  VN_ASSIGN_OR_RETURN(struct stat st, Fstat(probe.get(), path));
+  if (!S_ISREG(st.st_mode)) return Detailf(err_invalid_, "{} is not a regular file", path);
+  probe.Reset();
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  VN_ASSIGN_OR_RETURN(st, Fstat(fd.get(), path));
+  if (!S_ISREG(st.st_mode)) return Detailf(err_invalid_, "{} is not a regular file", path);
+  if (refuse_larger && static_cast<uint64_t>(st.st_size) > cap) {
+    return Detailf(err_invalid_, "{} is larger than {} bytes", path, cap);
+  }
+  return ReadUpTo(fd.get(), cap, path);
+}
+
+Result<std::string> Service::ReadCapped(int root, std::string_view path, size_t cap) const {
+  return ReadRegular(root, path, cap, true);
+}
+
+Result<std::string> Service::ReadFile(const Dir& dir, std::string_view path) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  return ReadRegular(root.get(), clean, std::numeric_limits<size_t>::max(), false);
+}
+
+Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, size_t cap) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  return ReadCapped(root.get(), clean, cap);
+}
+
+Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_view shown,
+                              Reader& in, uint32_t mode) const {
+  std::string tmp = std::string(kTempPrefix) + RandomHex(8);
+  int raw = ::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(mode));
+  if (raw < 0) return Error::Sys(fmt::format("create {}", shown), errno);
+  UniqueFd fd(raw);
+  auto fail = [&](const Error& err) -> Status {
+    fd.Reset();
+    ::unlinkat(parent, tmp.c_str(), 0);
+    return err;
+  };
+  static constexpr size_t kBuf = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    auto n = in.Read(buf.get(), kBuf);
+    if (!n.ok()) return fail(n.error());
+    if (*n == 0) break;
+    const char* p = buf.get();
+    size_t left = *n;
+    while (left > 0) {
+      ssize_t w = ::write(fd.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(MapDiskFull(Error::Sys(fmt::format("write {}", shown), errno)));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return fail(Error::Sys(fmt::format("chmod {}", shown), errno));
+  }
+  if (auto st = fd.Close(shown); !st.ok()) return fail(MapDiskFull(st.error()));
+  std::string target(name);
+  if (::renameat(parent, tmp.c_str(), parent, target.c_str()) != 0) {
+    return fail(Error::Sys(fmt::format("rename {}", shown), errno));
+  }
+  return Ok();
+}
+
+Status Service::ReplaceFile(int root, const std::string& clean, Reader& in, uint32_t mode) const {
+  auto [dir, name] = SplitParent(clean);
+  VN_ASSIGN_OR_RETURN(UniqueFd parent, MkdirAllBeneath(root, dir));
+  return ReplaceFileIn(parent.get(), name, clean, in, mode);
+}
+
+Status Service::WriteFileFrom(const Dir& dir, std::string_view path, Reader& in,
+                              uint32_t mode) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  return ReplaceFile(root.get(), clean, in, ApplyModeRule(mode));
+}
+
+Status Service::WriteFile(const Dir& dir, std::string_view path, std::string_view content,
+                          uint32_t mode) const {
+  StringReader in(content);
+  return WriteFileFrom(dir, path, in, mode);
+}
+
+bool Service::FileExists(const Dir& dir, std::string_view path) const {
+  auto clean = SafeRel(path);
+  if (!clean.ok()) return false;
+  auto root = OpenRoot(dir);
+  if (!root.ok()) return false;
+  return OpenBeneath(root->get(), *clean, O_PATH).ok();
+}
+
+Status Service::DeleteFile(const Dir& dir, std::string_view path) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  auto parent = OpenParent(root.get(), clean);
+  if (!parent.ok()) {
+    if (parent.error().Errno() == ENOENT) return Ok();
+    return std::move(parent).error();
+  }
+  return RemoveAllAt(parent->dir.get(), parent->name, clean);
+}
+
+namespace {
+
+// True when name exists in the directory (a link counts, followed or not).
+Result<bool> ExistsAt(int root, std::string_view clean) {
+  auto parent = OpenParent(root, clean);
+  if (!parent.ok()) {
+    if (parent.error().Errno() == ENOENT) return false;
+    return std::move(parent).error();
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  return Error::Sys(fmt::format("stat {}", clean), errno);
+}
+
+}  // namespace
+
+Status Service::MoveFile(const Dir& dir, std::string_view path, std::string_view target) const {
+  VN_ASSIGN_OR_RETURN(std::string from, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(std::string to, SafeRel(target));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  auto exists_msg = [&] {
+    return Errorf("cannot move to {}: a file already exists there", target);
+  };
+  VN_ASSIGN_OR_RETURN(bool exists, ExistsAt(root.get(), to));
+  if (exists) return exists_msg();
+  auto [to_dir, to_name] = SplitParent(to);
+  VN_ASSIGN_OR_RETURN(UniqueFd dst, MkdirAllBeneath(root.get(), to_dir));
+  VN_ASSIGN_OR_RETURN(ParentRef src, OpenParent(root.get(), from));
+  std::string dst_name(to_name);
+  // RENAME_NOREPLACE: a target that appeared since the check is not lost.
+  if (::renameat2(src.dir.get(), src.name.c_str(), dst.get(), dst_name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return exists_msg();
+    return Error::Sys(fmt::format("rename {} {}", from, to), errno);
+  }
+  return Ok();
+}
+
+Status Service::MakeDir(const Dir& dir, std::string_view path) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  VN_ASSIGN_OR_RETURN(bool exists, ExistsAt(root.get(), clean));
+  if (exists) return Detailf(err_invalid_, "{} already exists", path);
+  VN_TRY(MkdirAllBeneath(root.get(), clean));
+  return Ok();
+}
+
+static FileTime ToFileTime(const struct timespec& ts) {
+  return FileTime(std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1000000000 +
+                                           ts.tv_nsec));
+}
+
+Result<FileInfo> Service::StatFile(const Dir& dir, std::string_view path) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(root.get(), clean, O_PATH));
+  VN_ASSIGN_OR_RETURN(struct stat st, Fstat(fd.get(), clean));
+  FileInfo info;
+  info.path = clean;
+  info.modified = ToFileTime(st.st_mtim);
+  if (S_ISDIR(st.st_mode)) {
+    info.type = kFileTypeDir;
+    return info;
+  }
+  info.type = kFileTypeFile;
+  info.size = st.st_size;
+  info.mime = DetectMime(root.get(), clean);
+  return info;
+}
+
+Result<Listing> Service::ListFiles(const Dir& dir, std::string_view path) const {
+  std::string clean;
+  std::string_view stripped = path;
+  while (!stripped.empty() && (stripped.front() == '.' || stripped.front() == '/')) {
+    stripped.remove_prefix(1);
+  }
+  while (!stripped.empty() && (stripped.back() == '.' || stripped.back() == '/')) {
+    stripped.remove_suffix(1);
+  }
+  if (!Trim(path).empty() && !stripped.empty()) {
+    VN_ASSIGN_OR_RETURN(clean, SafeRel(path));
+  }
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(root.get(), clean, O_RDONLY | O_DIRECTORY));
+  VN_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDirNames(fd.get(), clean));
+  int dfd = fd.get();
+
+  Listing out;
+  out.path = clean;
+  for (const auto& name : names) {
+    std::string rel = clean.empty() ? name : clean + "/" + name;
+    // Every managed entry begins with a dot, so the entry's own path
+    // decides for a directory as well as with "/" added.
+    if (IsHidden(rel)) continue;
+    if (out.files.size() >= kMaxListing) {
+      out.truncated = true;
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+    bool is_dir = S_ISDIR(st.st_mode);
+    FileInfo info;
+    info.path = rel;
+    info.type = is_dir ? kFileTypeDir : kFileTypeFile;
+    info.size = is_dir ? 0 : st.st_size;
+    info.modified = ToFileTime(st.st_mtim);
+    out.files.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string DetectMime(int root, std::string_view path) {
+  std::string_view last = LastElement(path);
+  if (size_t dot = last.rfind('.'); dot != std::string_view::npos) {
+    std::string_view byext = MimeByExtension(last.substr(dot));
+    if (!byext.empty()) return std::string(byext);
+  }
+  auto fd = OpenBeneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok()) return "application/octet-stream";
+  auto st = Fstat(fd->get(), path);
+  if (!st.ok() || !S_ISREG(st->st_mode)) return "application/octet-stream";
+  auto head = ReadUpTo(fd->get(), kSniffLen, path);
+  if (!head.ok()) return "application/octet-stream";
+  return std::string(SniffContentType(*head));
+}
+
+}  // namespace vennic::homefs

@@ -1,0 +1,514 @@
+#include "homefs/homefs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "homefs/testsupport.h"
+
+namespace vennic::homefs {
+namespace {
+
+using testing::GetFile;
+using testing::PutFile;
+using testing::Sh;
+using testing::TempDir;
+
+const Error kInvalid = Error::Shared("invalid request");
+
+unsigned ModeOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Names beginning with the temporary prefix anywhere under dir.
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(kTempPrefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "sub/home/app");
+    std::filesystem::create_directories(tmp_ / "outside");
+    PutFile(tmp_ / "outside/secret", "top secret");
+  }
+  std::string Home(std::string_view rel = "") const {
+    return rel.empty() ? tmp_ / "sub/home/app" : tmp_ / "sub/home/app/" + std::string(rel);
+  }
+
+  TempDir tmp_;
+  Dir dir_{tmp_ / "sub", "home/app"};
+  Service svc_{kInvalid};
+};
+
+TEST(PathRules, Table) {
+  Service svc(kInvalid);
+  struct Case {
+    std::string in;
+    std::string clean;  // when accepted
+    std::string err;    // when refused
+  };
+  const Case cases[] = {
+      {"a\\b.txt", "a/b.txt", ""},
+      {"  notes.txt \t", "notes.txt", ""},
+      {"a//./b/", "a/b", ""},
+      {".sshkeys", ".sshkeys", ""},
+      {"src/.ssh", "src/.ssh", ""},
+      {".configs/x", ".configs/x", ""},
+      {"", "", "invalid request: path must be relative to the app directory, got \"\""},
+      {"   ", "", "invalid request: path must be relative to the app directory, got \"   \""},
+      {"/etc/passwd", "",
+       "invalid request: path must be relative to the app directory, got \"/etc/passwd\""},
+      {"\\etc", "", "invalid request: path must be relative to the app directory, got \"\\\\etc\""},
+      {"a/../b", "", "invalid request: path must not leave the app directory, got \"a/../b\""},
+      {"..", "", "invalid request: path must not leave the app directory, got \"..\""},
+      {"a\\..\\b", "",
+       "invalid request: path must not leave the app directory, got \"a\\\\..\\\\b\""},
+      {".", "", "invalid request: invalid path \".\""},
+      {"./", "", "invalid request: invalid path \"./\""},
+      {".ssh", "", "invalid request: \".ssh\" is managed by vennic"},
+      {".ssh/authorized_keys", "",
+       "invalid request: \".ssh/authorized_keys\" is managed by vennic"},
+      {"./.vennic/state", "", "invalid request: \"./.vennic/state\" is managed by vennic"},
+      {".config", "", "invalid request: \".config\" is managed by vennic"},
+      {".local/share/x", "", "invalid request: \".local/share/x\" is managed by vennic"},
+      {".cache/pip", "", "invalid request: \".cache/pip\" is managed by vennic"},
+      {".vennic-upload-0011223344556677", "",
+       "invalid request: \".vennic-upload-0011223344556677\" is reserved"},
+      {"deep/dir/.vennic-upload-x", "", "invalid request: \"deep/dir/.vennic-upload-x\" is reserved"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.SafeRel(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.clean) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_TRUE(r.error().Is(kInvalid)) << c.in;
+    }
+  }
+}
+
+TEST(ModeRule, Table) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0, 0644},     {0777, 0755},  {0666, 0644},  {0100, 0700},
+      {0070, 0650},  {04755, 0755}, {01777, 0755}, {0400, 0600},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(ApplyModeRule(in), want) << std::oct << in;
+}
+
+TEST(HiddenRule, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"src", false},          {"src/main.go", false}, {".env", true},
+      {".ssh", true},          {".ssh/", true},        {"node_modules", true},
+      {"a/node_modules/x", true}, {"target", true},    {"targets", false},
+      {"web/.git/HEAD", true}, {"venv", true},         {"__pycache__/x.pyc", true},
+      {"vendor/", true},
+  };
+  for (auto [in, hidden] : cases) EXPECT_EQ(IsHidden(in), hidden) << in;
+}
+
+TEST_F(HomeTest, WriteModesTempNamesAndParents) {
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(svc_.WriteFile(dir_, "plain.txt", "a", 0).ok());
+  ASSERT_TRUE(svc_.WriteFile(dir_, "run.sh", "b", 0777).ok());
+  ::umask(022);
+  ASSERT_TRUE(svc_.WriteFile(dir_, "x/y/deep.txt", "c", 0600).ok());
+  ::umask(old);
+  EXPECT_EQ(ModeOf(Home("plain.txt")), 0644u);
+  EXPECT_EQ(ModeOf(Home("run.sh")), 0755u);
+  EXPECT_EQ(ModeOf(Home("x")), 0755u);
+  EXPECT_EQ(ModeOf(Home("x/y")), 0755u);
+  EXPECT_EQ(GetFile(Home("x/y/deep.txt")), "c");
+  EXPECT_TRUE(TempNames(tmp_.path()).empty());
+
+  // Replacing keeps no trace of the old content and no temporary name.
+  ASSERT_TRUE(svc_.WriteFile(dir_, "plain.txt", "new", 0).ok());
+  EXPECT_EQ(GetFile(Home("plain.txt")), "new");
+  auto read = svc_.ReadFile(dir_, "plain.txt");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "new");
+  EXPECT_TRUE(TempNames(tmp_.path()).empty());
+}
+
+TEST_F(HomeTest, OpenRootCreatesTheHome) {
+  std::filesystem::remove_all(tmp_ / "sub/home");
+  auto root = svc_.OpenRoot(dir_);
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_EQ(ModeOf(tmp_ / "sub/home"), 0755u);
+  EXPECT_EQ(ModeOf(Home()), 0755u);
+}
+
+TEST_F(HomeTest, RefusedPathsTouchNothing) {
+  EXPECT_FALSE(svc_.WriteFile(dir_, "/etc/passwd-test", "x", 0).ok());
+  EXPECT_FALSE(Exists("/etc/passwd-test"));
+  EXPECT_FALSE(svc_.WriteFile(dir_, ".ssh/authorized_keys", "x", 0).ok());
+  EXPECT_FALSE(Exists(Home(".ssh")));
+  EXPECT_FALSE(svc_.MakeDir(dir_, "a/../b").ok());
+  EXPECT_FALSE(Exists(Home("b")));
+  EXPECT_FALSE(svc_.FileExists(dir_, ".ssh"));
+}
+
+// Links planted in the home: those leading out fail every operation and
+// never touch what is outside; those staying inside are followed.
+TEST_F(HomeTest, LinksStayInside) {
+  std::filesystem::create_symlink(tmp_ / "outside", Home("abs"));
+  std::filesystem::create_symlink("../../../outside", Home("rel"));
+  std::filesystem::create_directories(Home("real"));
+  PutFile(Home("real/f.txt"), "inside");
+  std::filesystem::create_symlink("real", Home("in"));
+  std::filesystem::create_symlink("../real/f.txt", Home("real/../real/up"));
+
+  auto ok = svc_.ReadFile(dir_, "in/f.txt");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, "inside");
+  auto up = svc_.ReadFile(dir_, "real/up");
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(*up, "inside");
+  EXPECT_TRUE(svc_.WriteFile(dir_, "in/g.txt", "g", 0).ok());
+  EXPECT_EQ(GetFile(Home("real/g.txt")), "g");
+
+  for (std::string link : {"abs", "rel"}) {
+    SCOPED_TRACE(link);
+    auto r = svc_.ReadFile(dir_, link + "/secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().Is(kInvalid));
+    EXPECT_EQ(r.error().Errno(), EXDEV) << r.error().message();
+    EXPECT_FALSE(svc_.FileExists(dir_, link + "/secret"));
+    EXPECT_FALSE(svc_.StatFile(dir_, link).ok());
+    EXPECT_FALSE(svc_.ListFiles(dir_, link).ok());
+    EXPECT_FALSE(svc_.WriteFile(dir_, link + "/planted", "x", 0).ok());
+    EXPECT_FALSE(svc_.MakeDir(dir_, link + "/newdir").ok());
+    EXPECT_FALSE(svc_.MoveFile(dir_, "real/f.txt", link + "/moved").ok());
+    EXPECT_FALSE(svc_.MoveFile(dir_, link + "/secret", "stolen").ok());
+    EXPECT_FALSE(svc_.DeleteFile(dir_, link + "/secret").ok());
+  }
+  EXPECT_EQ(GetFile(tmp_ / "outside/secret"), "top secret");
+  EXPECT_FALSE(Exists(tmp_ / "outside/planted"));
+  EXPECT_FALSE(Exists(tmp_ / "outside/newdir"));
+  EXPECT_FALSE(Exists(tmp_ / "outside/moved"));
+  EXPECT_TRUE(Exists(Home("real/f.txt")));
+
+  // Deleting a link removes the link, never what it points at.
+  ASSERT_TRUE(svc_.DeleteFile(dir_, "abs").ok());
+  EXPECT_FALSE(Exists(Home("abs")));
+  EXPECT_EQ(GetFile(tmp_ / "outside/secret"), "top secret");
+  // Writing onto a link replaces the link, not its target.
+  ASSERT_TRUE(svc_.WriteFile(dir_, "rel", "file now", 0).ok());
+  EXPECT_EQ(GetFile(Home("rel")), "file now");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "outside"));
+}
+
+// A link put in place of the home (or of a directory above it inside the
+// subvolume) is refused even when it points somewhere harmless-looking.
+TEST_F(HomeTest, LinkedHomeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"home/app -> outside",
+       [&] {
+         std::filesystem::remove_all(Home());
+         std::filesystem::create_symlink(tmp_ / "outside", Home());
+       }},
+      {"home/app -> sibling inside the subvolume",
+       [&] {
+         std::filesystem::remove_all(Home());
+         std::filesystem::create_directories(tmp_ / "sub/other");
+         std::filesystem::create_symlink("../other", Home());
+       }},
+      {"home -> outside",
+       [&] {
+         std::filesystem::remove_all(tmp_ / "sub/home");
+         std::filesystem::create_directories(tmp_ / "outside/app");
+         std::filesystem::create_symlink(tmp_ / "outside", tmp_ / "sub/home");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "sub");
+    std::filesystem::create_directories(tmp_ / "sub/home/app");
+    c.plant();
+    auto root = svc_.OpenRoot(dir_);
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.error().Errno(), ELOOP) << root.error().message();
+    EXPECT_FALSE(svc_.WriteFile(dir_, "planted", "x", 0).ok());
+    EXPECT_FALSE(svc_.ReadFile(dir_, "secret").ok());
+    EXPECT_FALSE(svc_.ListFiles(dir_, "").ok());
+  }
+  EXPECT_FALSE(Exists(tmp_ / "outside/planted"));
+  EXPECT_FALSE(Exists(tmp_ / "outside/app/planted"));
+  EXPECT_FALSE(Exists(tmp_ / "sub/other/planted"));
+}
+
+// A FIFO or device in place of a file is refused at once; nothing blocks.
+TEST_F(HomeTest, SpecialFilesAreNotRead) {
+  ASSERT_EQ(::mkfifo(Home("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(Home("pipe.txt").c_str(), 0644), 0);
+  bool have_dev = ::mknod(Home("zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  std::filesystem::create_symlink("pipe", Home("to-pipe"));
+  std::vector<std::string> names = {"pipe", "pipe.txt", "to-pipe"};
+  if (have_dev) names.push_back("zero");
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto r = svc_.ReadFile(dir_, n);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid request: " + n + " is not a regular file");
+    EXPECT_TRUE(r.error().Is(kInvalid));
+    auto m = svc_.ReadFileMax(dir_, n, 10);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message(), "invalid request: " + n + " is not a regular file");
+  }
+  auto st = svc_.StatFile(dir_, "pipe");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->type, "file");
+  EXPECT_EQ(st->mime, "application/octet-stream");
+  EXPECT_TRUE(svc_.ReadFile(dir_, ".").error().Is(kInvalid));
+  auto d = svc_.ReadFile(dir_, "sub");
+  EXPECT_EQ(d.error().Errno(), ENOENT);
+  std::filesystem::create_directories(Home("adir"));
+  EXPECT_EQ(svc_.ReadFile(dir_, "adir").error().message(),
+            "invalid request: adir is not a regular file");
+}
+
+TEST_F(HomeTest, ReadCaps) {
+  PutFile(Home("ten"), "0123456789");
+  auto exact = svc_.ReadFileMax(dir_, "./ten", 10);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(*exact, "0123456789");
+  auto over = svc_.ReadFileMax(dir_, "./ten", 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "invalid request: ten is larger than 9 bytes");
+  auto root = svc_.OpenRoot(dir_);
+  ASSERT_TRUE(root.ok());
+  auto capped = svc_.ReadCapped(root->get(), "ten", 100);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(*capped, "0123456789");
+  auto missing = svc_.ReadCapped(root->get(), "log/state", 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
+TEST_F(HomeTest, Exists) {
+  PutFile(Home("f"), "x");
+  std::filesystem::create_symlink("f", Home("good"));
+  std::filesystem::create_symlink("nowhere", Home("dangling"));
+  EXPECT_TRUE(svc_.FileExists(dir_, "f"));
+  EXPECT_TRUE(svc_.FileExists(dir_, "good"));
+  EXPECT_FALSE(svc_.FileExists(dir_, "dangling"));
+  EXPECT_FALSE(svc_.FileExists(dir_, "missing"));
+  EXPECT_FALSE(svc_.FileExists(dir_, "/f"));
+  EXPECT_FALSE(svc_.FileExists(Dir{tmp_ / "nope", "home/app"}, "f"));
+}
+
+TEST_F(HomeTest, DeleteMoveMakeDir) {
+  PutFile(Home("tree/a/b/c.txt"), "c");
+  PutFile(Home("tree/d.txt"), "d");
+  EXPECT_TRUE(svc_.DeleteFile(dir_, "missing/too").ok());
+  EXPECT_TRUE(svc_.DeleteFile(dir_, "missing").ok());
+  ASSERT_TRUE(svc_.DeleteFile(dir_, "tree").ok());
+  EXPECT_FALSE(Exists(Home("tree")));
+
+  PutFile(Home("one.txt"), "1");
+  PutFile(Home("two.txt"), "2");
+  auto clash = svc_.MoveFile(dir_, "one.txt", " two.txt");
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message(), "cannot move to  two.txt: a file already exists there");
+  EXPECT_FALSE(clash.error().Is(kInvalid));
+  EXPECT_EQ(GetFile(Home("one.txt")), "1");
+  EXPECT_EQ(GetFile(Home("two.txt")), "2");
+
+  ASSERT_TRUE(svc_.MoveFile(dir_, "one.txt", "new/place/one.txt").ok());
+  EXPECT_EQ(GetFile(Home("new/place/one.txt")), "1");
+  EXPECT_EQ(ModeOf(Home("new/place")), 0755u);
+  EXPECT_FALSE(Exists(Home("one.txt")));
+
+  auto gone = svc_.MoveFile(dir_, "absent.txt", "elsewhere.txt");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Errno(), ENOENT);
+  EXPECT_TRUE(svc_.MoveFile(dir_, "two.txt", ".ssh/x").error().Is(kInvalid));
+
+  ASSERT_TRUE(svc_.MakeDir(dir_, "m/n/o").ok());
+  EXPECT_EQ(ModeOf(Home("m/n/o")), 0755u);
+  auto again = svc_.MakeDir(dir_, "m/n/");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "invalid request: m/n/ already exists");
+}
+
+TEST_F(HomeTest, StatFile) {
+  std::filesystem::create_directories(Home("site"));
+  PutFile(Home("site/index.html"), "<p>hi</p>");
+  PutFile(Home("README"), "just some words\n");
+  PutFile(Home("blob"), std::string("\x00\x01\x02", 3));
+  PutFile(Home("page.HTM"), "x");
+  PutFile(Home("pic"), GetFile("testdata/sniff/png"));
+  struct Case {
+    std::string path, type, mime;
+    int64_t size;
+  } cases[] = {
+      {"site", "dir", "", 0},
+      {"site/index.html", "file", "text/html; charset=utf-8", 9},
+      {"page.HTM", "file", "text/html; charset=utf-8", 1},
+      {"README", "file", "text/plain", 16},
+      {"blob", "file", "application/octet-stream", 3},
+      {"pic", "file", "image/png", 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = svc_.StatFile(dir_, c.path);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->path, c.path);
+    EXPECT_EQ(st->type, c.type);
+    EXPECT_EQ(st->size, c.size);
+    EXPECT_EQ(st->mime, c.mime);
+  }
+  auto json = ToJSON(*svc_.StatFile(dir_, "site"));
+  EXPECT_FALSE(json.contains("mime"));
+  EXPECT_EQ(svc_.StatFile(dir_, "nothing").error().Errno(), ENOENT);
+}
+
+TEST_F(HomeTest, ListingHidesAndSorts) {
+  for (const char* f : {"b.txt", "a.txt", ".env", "node_modules/x.js", "target/out", "src/main.c",
+                        "vendor/v", ".git/HEAD", "venv/bin", "__pycache__/c"}) {
+    PutFile(Home(f), "x");
+  }
+  std::filesystem::create_directories(Home(".ssh"));
+  std::filesystem::create_symlink("src", Home("link"));
+  for (const char* path : {"", "/", "..", ".", "./", "  "}) {
+    SCOPED_TRACE(path);
+    auto l = svc_.ListFiles(dir_, path);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    EXPECT_EQ(l->path, "");
+    std::vector<std::string> got;
+    for (auto& f : l->files) got.push_back(f.path + ":" + f.type);
+    EXPECT_EQ(got, (std::vector<std::string>{"a.txt:file", "b.txt:file", "link:file",
+                                             "src:dir"}));
+    EXPECT_FALSE(l->truncated);
+  }
+  auto sub = svc_.ListFiles(dir_, "src/");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(sub->path, "src");
+  ASSERT_EQ(sub->files.size(), 1u);
+  EXPECT_EQ(sub->files[0].path, "src/main.c");
+  EXPECT_EQ(sub->files[0].size, 1);
+
+  auto nm = svc_.ListFiles(dir_, "node_modules");
+  ASSERT_TRUE(nm.ok());
+  EXPECT_EQ(DumpJSON(ToJSON(*nm)), R"({"path":"node_modules","files":[],"truncated":false})");
+
+  EXPECT_EQ(svc_.ListFiles(dir_, "missing").error().Errno(), ENOENT);
+  EXPECT_EQ(svc_.ListFiles(dir_, "a.txt").error().Errno(), ENOTDIR);
+  EXPECT_TRUE(svc_.ListFiles(dir_, ".ssh").error().Is(kInvalid));
+}
+
+TEST_F(HomeTest, ListingCap) {
+  for (size_t n : {kMaxListing, kMaxListing + 1}) {
+    SCOPED_TRACE(n);
+    std::string d = fmt::format("d{}", n);
+    std::filesystem::create_directories(Home(d));
+    PutFile(Home(d + "/.hidden"), "");
+    for (size_t i = 0; i < n; ++i) PutFile(Home(fmt::format("{}/f{:04d}", d, i)), "");
+    auto l = svc_.ListFiles(dir_, d);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l->files.size(), kMaxListing);
+    EXPECT_EQ(l->truncated, n > kMaxListing);
+    EXPECT_EQ(l->files.back().path, fmt::format("{}/f{:04d}", d, kMaxListing - 1));
+  }
+}
+
+TEST(FileTime, Format) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  auto at = [](int64_t sec, int64_t ns) {
+    return FileTime(std::chrono::nanoseconds(sec * 1000000000 + ns));
+  };
+  ::setenv("TZ", "XYZ-01:30", 1);
+  ::tzset();
+  EXPECT_EQ(FormatFileTime(at(1700000000, 500000000)), "2023-11-14T23:43:20.5+01:30");
+  EXPECT_EQ(FormatFileTime(at(1700000000, 123456789)), "2023-11-14T23:43:20.123456789+01:30");
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatFileTime(at(1700000000, 0)), "2023-11-14T22:13:20Z");
+  FileInfo f{"a/b", "file", 7, at(1700000000, 1000), "text/plain"};
+  EXPECT_EQ(DumpJSON(ToJSON(f)),
+            R"({"path":"a/b","type":"file","size":7,"modified":"2023-11-14T22:13:20.000001Z","mime":"text/plain"})");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// Running out of room leaves the old file as it was and no temporary name.
+class DiskFullTest : public HomeTest {
+ protected:
+  void ExpectFullWrite(const Dir& dir, const std::string& home, const std::string& want) {
+    ASSERT_TRUE(svc_.WriteFile(dir, "data.bin", "old content", 0).ok());
+    std::string big(8 << 20, 'x');
+    auto st = svc_.WriteFile(dir, "data.bin", big, 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_TRUE(st.error().Is(kInvalid));
+    EXPECT_EQ(GetFile(home + "/data.bin"), "old content");
+    EXPECT_TRUE(TempNames(home).empty());
+  }
+};
+
+TEST_F(DiskFullTest, FileSystemFull) {
+  if (auto why = testing::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  std::string mnt = tmp_ / "tmpfs";
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  ExpectFullWrite(Dir{mnt, "home/app"}, mnt + "/home/app",
+                  "invalid request: not enough room: the server is out of disk space; tell an "
+                  "admin");
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST_F(DiskFullTest, QuotaFull) {
+  if (auto why = testing::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  if (Sh("command -v mkfs.btrfs && command -v btrfs").status != 0) {
+    GTEST_SKIP() << "btrfs-progs are not installed";
+  }
+  std::string img = tmp_ / "btrfs.img", mnt = tmp_ / "btrfs";
+  std::filesystem::create_directories(mnt);
+  auto mk = Sh("truncate -s 128M " + img + " && mkfs.btrfs -q " + img);
+  ASSERT_EQ(mk.status, 0) << mk.output;
+  // A loop mount inside this process's mount namespace: util-linux sets
+  // the loop device to clear itself once the mount is gone.
+  auto mounted = Sh("mount -o loop " + img + " " + mnt);
+  if (mounted.status != 0) GTEST_SKIP() << "cannot loop-mount btrfs: " << mounted.output;
+  auto setup = Sh("btrfs quota enable " + mnt + " && btrfs subvolume create " + mnt +
+                  "/app >/dev/null && btrfs qgroup limit 1M " + mnt + "/app");
+  if (setup.status != 0) {
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "btrfs quota groups are not available: " << setup.output;
+  }
+  ExpectFullWrite(Dir{mnt + "/app", "home/app"}, mnt + "/app/home/app",
+                  "invalid request: not enough room: the app's disk limit is full; free some "
+                  "space or ask for a bigger limit");
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace vennic::homefs
