@@ -160,6 +160,19 @@ TEST_F(ExtractTest, Entries) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// An entry beneath a link that leads out of the home fails and writes
+// nothing outside; the files before it stay.
+TEST_F(ExtractTest, NoWritesThroughLinksOut) {
+  std::filesystem::create_directories(tmp_ / "outside");
+  std::filesystem::create_directories(tmp_ / "sub/home/app");
+  std::filesystem::create_symlink(tmp_ / "outside", Home("out"));
+  auto r = Extract(MakeTar({{"ok.txt", AE_IFREG, "ok"}, {"out/evil", AE_IFREG, "e"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Errno(), EXDEV) << r.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "outside"));
+  EXPECT_EQ(GetFile(Home("ok.txt")), "ok");
+}
+
 TEST_F(ExtractTest, BrokenArchives) {
   std::string tar = MakeTar({{"a.txt", AE_IFREG, std::string(5000, 'a')}});
   std::string gz = Sh("printf hello | gzip -c").output;

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "homefs/testsupport.h"
 
@@ -433,6 +436,42 @@ TEST_F(HomeTest, ListingCap) {
     EXPECT_EQ(l->truncated, n > kMaxListing);
     EXPECT_EQ(l->files.back().path, fmt::format("{}/f{:04d}", d, kMaxListing - 1));
   }
+}
+
+// Concurrent writers of one path each use their own temporary file; a
+// reader only ever sees one whole version.
+TEST_F(HomeTest, ConcurrentWritesAreAtomic) {
+  constexpr int kWriters = 4, kRounds = 25;
+  auto content = [](int w) { return std::string(64 * 1024 + w, static_cast<char>('a' + w)); };
+  ASSERT_TRUE(svc_.WriteFile(dir_, "shared.txt", content(0), 0).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = svc_.ReadFile(dir_, "shared.txt");
+      if (!r.ok()) {
+        ++failed;
+        continue;
+      }
+      bool whole = false;
+      for (int w = 0; w < kWriters; ++w) whole = whole || *r == content(w);
+      if (!whole) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!svc_.WriteFile(dir_, "shared.txt", content(w), 0).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(TempNames(tmp_.path()).empty());
 }
 
 TEST(FileTime, Format) {
