@@ -56,6 +56,17 @@ class EntryReader : public Reader {
   const Error& invalid_;
 };
 
+// The archive's own root entry ("./" or ".", as "tar -C dir -cf - ."
+// writes it first) names the home itself: there is nothing to check or
+// create for it.
+bool NamesRoot(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  for (std::string_view el : SplitPath(name)) {
+    if (!el.empty() && el != ".") return false;
+  }
+  return true;
+}
+
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -91,14 +102,7 @@ Result<std::vector<std::string>> Service::ExtractTar(const Dir& dir, Reader& in)
     mode_t type = archive_entry_filetype(entry);
     bool hardlink = archive_entry_hardlink(entry) != nullptr;
     if (type == AE_IFDIR && !hardlink) {
-      // The archive's own root ("./", as "tar -C dir -cf - ." writes it)
-      // names the home itself: nothing to check or create.
-      std::string_view n = name;
-      while (!n.empty() && (n.front() == '.' || n.front() == '/')) {
-        if (n.starts_with("..")) break;
-        n.remove_prefix(1);
-      }
-      if (n.empty() && !name.empty() && name.front() == '.') continue;
+      if (NamesRoot(name)) continue;
       VN_TRY(SafeRel(name));
       continue;
     }

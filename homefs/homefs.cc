@@ -158,18 +158,33 @@ Result<UniqueFd> Service::OpenRoot(const Dir& dir) const {
   return MkdirAllBeneath(sub.get(), dir.Rel, /*no_symlinks=*/true);
 }
 
-Result<std::string> Service::ReadRegular(int root, std::string_view path, size_t cap,
-                                         bool refuse_larger) const {
-  // A FIFO or device planted in place of the file must not block or wake
-  // anything: look first through an O_PATH handle, then open non-blocking
-  // and check again what was opened.
+namespace {
+
+// Opens path for reading when it is a regular file. A FIFO or device
+// planted in its place must neither block nor be woken: look first through
+// an O_PATH handle, then open non-blocking and check again what was opened.
+// *regular is false (and no handle returned) for anything else.
+Result<UniqueFd> OpenRegular(int root, std::string_view path, struct stat* st, bool* regular) {
+  *regular = false;
   VN_ASSIGN_OR_RETURN(UniqueFd probe, OpenBeneath(root, path, O_PATH));
-  VN_ASSIGN_OR_RETURN(struct stat st, Fstat(probe.get(), path));
-  if (!S_ISREG(st.st_mode)) return Detailf(err_invalid_, "{} is not a regular file", path);
+  VN_ASSIGN_OR_RETURN(*st, Fstat(probe.get(), path));
+  if (!S_ISREG(st->st_mode)) return UniqueFd();
   probe.Reset();
   VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  VN_ASSIGN_OR_RETURN(st, Fstat(fd.get(), path));
-  if (!S_ISREG(st.st_mode)) return Detailf(err_invalid_, "{} is not a regular file", path);
+  VN_ASSIGN_OR_RETURN(*st, Fstat(fd.get(), path));
+  if (!S_ISREG(st->st_mode)) return UniqueFd();
+  *regular = true;
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> Service::ReadRegular(int root, std::string_view path, size_t cap,
+                                         bool refuse_larger) const {
+  struct stat st {};
+  bool regular = false;
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegular(root, path, &st, &regular));
+  if (!regular) return Detailf(err_invalid_, "{} is not a regular file", path);
   if (refuse_larger && static_cast<uint64_t>(st.st_size) > cap) {
     return Detailf(err_invalid_, "{} is larger than {} bytes", path, cap);
   }
@@ -391,10 +406,10 @@ std::string DetectMime(int root, std::string_view path) {
     std::string_view byext = MimeByExtension(last.substr(dot));
     if (!byext.empty()) return std::string(byext);
   }
-  auto fd = OpenBeneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd.ok()) return "application/octet-stream";
-  auto st = Fstat(fd->get(), path);
-  if (!st.ok() || !S_ISREG(st->st_mode)) return "application/octet-stream";
+  struct stat st {};
+  bool regular = false;
+  auto fd = OpenRegular(root, path, &st, &regular);
+  if (!fd.ok() || !regular) return "application/octet-stream";
   auto head = ReadUpTo(fd->get(), kSniffLen, path);
   if (!head.ok()) return "application/octet-stream";
   return std::string(SniffContentType(*head));

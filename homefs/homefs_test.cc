@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -387,6 +388,23 @@ TEST_F(HomeTest, StatFile) {
   auto json = ToJSON(*svc_.StatFile(dir_, "site"));
   EXPECT_FALSE(json.contains("mime"));
   EXPECT_EQ(svc_.StatFile(dir_, "nothing").error().Errno(), ENOENT);
+}
+
+TEST_F(HomeTest, UnopenableFileSniffsAsOctetStream) {
+  PutFile(Home("locked"), "plain words", 0);
+  ::chmod(tmp_.path().c_str(), 0755);
+  Result<FileInfo> st = Error::New("not run");
+  // Without root's file-system privileges (this thread only) the file can
+  // be looked at but not opened.
+  std::thread t([&] {
+    ::syscall(SYS_setfsuid, 65534);
+    ::syscall(SYS_setfsgid, 65534);
+    st = svc_.StatFile(dir_, "locked");
+  });
+  t.join();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->mime, "application/octet-stream");
+  EXPECT_EQ(svc_.StatFile(dir_, "locked")->mime, "text/plain");
 }
 
 TEST_F(HomeTest, ListingHidesAndSorts) {

@@ -24,8 +24,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // Make every directory writable again first: tests may leave some
-  // read-only.
   std::filesystem::remove_all(path_, ec);
 }
 
