@@ -89,7 +89,7 @@ class ArchiveTest : public ::testing::Test {
     StringWriter out;
     auto st = Write(dir, f, out);
     EXPECT_TRUE(st.ok()) << st.error().message();
-    return out.str();
+    return out.data();
   }
   TempDir tmp_;
 };
@@ -183,11 +183,11 @@ TEST_F(ArchiveTest, LinkedHomeIsRefused) {
   auto st = Write(homefs::Dir{tmp_ / "snap", "home/app"}, "", out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Errno(), ELOOP) << st.error().message();
-  EXPECT_TRUE(out.str().empty());
+  EXPECT_TRUE(out.data().empty());
   PutFile(tmp_ / "snap2/home/app/f", "f");
   StringWriter ok;
   ASSERT_TRUE(Write(homefs::Dir{tmp_ / "snap2", "home/app"}, "", ok).ok());
-  EXPECT_EQ(ReadBack(ok.str()).size(), 1u);
+  EXPECT_EQ(ReadBack(ok.data()).size(), 1u);
 }
 
 // Fails once it has taken limit bytes.
@@ -250,10 +250,10 @@ TEST_F(ArchiveTest, UnreadableFileEndsTheArchive) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Errno(), EACCES) << st.error().message();
     bool complete = true;
-    ReadBack(out.str(), &complete);
-    EXPECT_GT(out.str().size(), 0u);
+    ReadBack(out.data(), &complete);
+    EXPECT_GT(out.data().size(), 0u);
     EXPECT_FALSE(complete);
-    PutFile(tmp_ / "partial", out.str());
+    PutFile(tmp_ / "partial", out.data());
     std::string check = std::string(f) == "zip" ? "unzip -l " : "tar -tzf ";
     EXPECT_NE(Sh(check + (tmp_ / "partial")).status, 0);
   }

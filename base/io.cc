@@ -5,44 +5,52 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vennic {
 
-Result<size_t> StringReader::Read(char* buf, size_t n) {
-  size_t k = std::min(n, data_.size());
-  if (k > 0) std::memcpy(buf, data_.data(), k);
-  data_.remove_prefix(k);
-  return k;
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
 }
 
-Result<size_t> FdReader::Read(char* buf, size_t n) {
+Result<size_t> FdReader::Read(std::span<char> buf) {
   for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Error::Sys("read", errno);
   }
 }
 
 Status FdWriter::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t r = ::write(fd_, data.data(), data.size());
-    if (r < 0) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
       if (errno == EINTR) continue;
       return Error::Sys("write", errno);
     }
-    data.remove_prefix(static_cast<size_t>(r));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }
 
-Result<std::string> ReadAll(Reader& r) {
-  std::string out;
-  char buf[65536];
+Result<size_t> Copy(Writer& w, Reader& r) {
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
   for (;;) {
-    VN_ASSIGN_OR_RETURN(size_t n, r.Read(buf, sizeof buf));
-    if (n == 0) return out;
-    out.append(buf, n);
+    VN_ASSIGN_OR_RETURN(size_t n, r.Read(buf));
+    if (n == 0) return total;
+    VN_TRY(w.Write(std::string_view(buf.data(), n)));
+    total += n;
   }
+}
+
+Result<std::string> ReadAll(Reader& r) {
+  StringWriter w;
+  VN_TRY(Copy(w, r));
+  return w.data();
 }
 
 }  // namespace vennic

@@ -1,11 +1,10 @@
-// Byte streams between packages: a Reader hands out content piece by piece,
-// a Writer takes it. Request bodies, uploads, archives and send streams move
-// through these without ever being held whole.
-//
-// A stream is used by one task at a time.
+// Byte streams that flow through without being held in memory: a btrfs send
+// stream into an HTTP body, an upload into btrfs receive, an archive into a
+// response. Each object is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,9 +15,8 @@ namespace vennic {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads up to n bytes into buf. Returns the count, 0 only at the end of
-  // the stream, or the stream's error.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Reads up to buf.size() bytes; 0 means the end of the stream.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
 class Writer {
@@ -28,34 +26,35 @@ class Writer {
   virtual Status Write(std::string_view data) = 0;
 };
 
-// Reads from a string held by the caller (it must outlive the reader).
+// Reads from a text it holds.
 class StringReader : public Reader {
  public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  Result<size_t> Read(char* buf, size_t n) override;
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
 
  private:
-  std::string_view data_;
+  std::string data_;
+  size_t pos_ = 0;
 };
 
-// Collects everything written into a string.
+// Collects what is written.
 class StringWriter : public Writer {
  public:
   Status Write(std::string_view data) override {
-    out_.append(data);
+    data_.append(data);
     return Ok();
   }
-  const std::string& str() const { return out_; }
+  const std::string& data() const { return data_; }
 
  private:
-  std::string out_;
+  std::string data_;
 };
 
-// A file descriptor owned by the caller; EINTR is retried.
+// Over a descriptor the caller owns; retries short writes and EINTR.
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(char* buf, size_t n) override;
+  Result<size_t> Read(std::span<char> buf) override;
 
  private:
   int fd_;
@@ -69,6 +68,9 @@ class FdWriter : public Writer {
  private:
   int fd_;
 };
+
+// Copies everything from r to w; the number of bytes copied.
+Result<size_t> Copy(Writer& w, Reader& r);
 
 // Reads the rest of a stream into a string.
 Result<std::string> ReadAll(Reader& r);

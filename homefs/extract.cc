@@ -23,7 +23,7 @@ struct Source {
 
   static la_ssize_t Read(struct archive* a, void* self, const void** out) {
     auto* s = static_cast<Source*>(self);
-    auto n = s->in->Read(s->buf.get(), kBufSize);
+    auto n = s->in->Read({s->buf.get(), kBufSize});
     if (!n.ok()) {
       s->err = n.error();
       archive_set_error(a, EIO, "%s", n.error().what());
@@ -39,8 +39,8 @@ class EntryReader : public Reader {
  public:
   EntryReader(struct archive* a, Source* src, const Error& invalid)
       : a_(a), src_(src), invalid_(invalid) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    la_ssize_t r = archive_read_data(a_, buf, n);
+  Result<size_t> Read(std::span<char> buf) override {
+    la_ssize_t r = archive_read_data(a_, buf.data(), buf.size());
     if (r >= 0) return static_cast<size_t>(r);
     if (src_->err) return *src_->err;
     return Detailf(invalid_, "broken archive: {}", ErrorText(a_));

@@ -222,7 +222,7 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   static constexpr size_t kBuf = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   for (;;) {
-    auto n = in.Read(buf.get(), kBuf);
+    auto n = in.Read({buf.get(), kBuf});
     if (!n.ok()) return fail(n.error());
     if (*n == 0) break;
     const char* p = buf.get();
@@ -263,7 +263,7 @@ Status Service::WriteFileFrom(const Dir& dir, std::string_view path, Reader& in,
 
 Status Service::WriteFile(const Dir& dir, std::string_view path, std::string_view content,
                           uint32_t mode) const {
-  StringReader in(content);
+  StringReader in{std::string(content)};
   return WriteFileFrom(dir, path, in, mode);
 }
 
