@@ -14,8 +14,12 @@ namespace vennic::store {
 // A temporary directory removed when the fixture ends.
 class TempDir {
  public:
+  // Under /dev/shm when there is one: the store syncs on every commit.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storetest.XXXXXX").string();
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "storetest.XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (p != nullptr) path_ = p;
   }
