@@ -70,9 +70,11 @@ bool Installed(const std::string& name) {
   std::string_view path = env ? env : "";
   for (size_t start = 0;;) {
     size_t colon = path.find(':', start);
-    std::string dir(path.substr(start, colon == std::string_view::npos ? path.npos : colon - start));
-    if (dir.empty()) dir = ".";
-    if (Executable(dir + "/" + name)) return true;
+    std::string_view dir = path.substr(start, colon == std::string_view::npos ? path.npos : colon - start);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += name;
+    if (Executable(candidate)) return true;
     if (colon == std::string_view::npos) return false;
     start = colon + 1;
   }
