@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "system/ssh/signature.h"
+#include "system/ssh/wire.h"
 
 namespace vennic::ssh {
 
@@ -57,46 +59,17 @@ const KeyType* FindType(std::string_view name) {
 // The smallest RSA modulus OpenSSH accepts.
 constexpr size_t kMinRSABits = 1024;
 
-// Reads the SSH wire form: big-endian integers and length-prefixed strings.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  bool empty() const { return data_.empty(); }
-
-  bool U32(uint32_t* out) {
-    if (data_.size() < 4) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(data_[i]);
-    data_.remove_prefix(4);
-    *out = v;
-    return true;
-  }
-  bool U64(uint64_t* out) {
-    uint32_t hi, lo;
-    if (!U32(&hi) || !U32(&lo)) return false;
-    *out = (uint64_t{hi} << 32) | lo;
-    return true;
-  }
-  bool String(std::string_view* out) {
-    uint32_t n;
-    if (!U32(&n) || data_.size() < n) return false;
-    *out = data_.substr(0, n);
-    data_.remove_prefix(n);
-    return true;
-  }
-
- private:
-  std::string_view data_;
-};
+using Reader = WireReader;
 
 // A key check's outcome: empty when fine, else the reason.
 using Problem = std::string;
 
 // A positive multiple-precision integer in its minimal form; gives its size
 // in bits.
-Problem ReadPositiveMpint(Reader& r, std::string_view what, size_t* bits) {
+Problem ReadPositiveMpint(Reader& r, std::string_view what, size_t* bits, std::string_view* value) {
   std::string_view v;
   if (!r.String(&v)) return "truncated " + std::string(what);
+  if (value) *value = v;
   if (v.empty()) return std::string(what) + " is zero";
   auto b0 = static_cast<unsigned char>(v[0]);
   if (b0 & 0x80) return std::string(what) + " is negative";
@@ -140,48 +113,63 @@ bool PointOnCurve(const char* group, std::string_view point) {
   return check && EVP_PKEY_public_check(check.get()) == 1;
 }
 
-Problem ReadPoint(Reader& r, const KeyType& t) {
+Problem ReadPoint(Reader& r, const KeyType& t, std::string_view* out) {
   std::string_view curve, point;
   if (!r.String(&curve)) return "truncated curve name";
   if (curve != t.curve) return "curve " + Quote(curve) + " does not match the key type";
   if (!r.String(&point)) return "truncated public point";
   if (point.size() != 1 + 2 * t.coord || point[0] != '\x04') return "public point is not in uncompressed form";
   if (!PointOnCurve(t.group, point)) return "public point is not on the curve";
+  *out = point;
   return {};
 }
 
 // The public fields of a key of type t (after the type name, and after the
-// nonce for a certificate).
-Problem ReadPublicFields(Reader& r, const KeyType& t) {
-  std::string_view s;
+// nonce for a certificate), noted in *key.
+Problem ReadPublicFields(Reader& r, const KeyType& t, SignerKey* key) {
+  using Kind = SignerKey::Kind;
+  key->type = t.name;
+  key->group = t.group;
+  std::string_view v;
   switch (t.family) {
     case Family::kRSA: {
+      key->kind = Kind::kRSA;
       size_t bits = 0;
-      if (auto p = ReadPositiveMpint(r, "exponent", nullptr); !p.empty()) return p;
-      if (auto p = ReadPositiveMpint(r, "modulus", &bits); !p.empty()) return p;
+      if (auto p = ReadPositiveMpint(r, "exponent", nullptr, &v); !p.empty()) return p;
+      key->ints.push_back(v);
+      if (auto p = ReadPositiveMpint(r, "modulus", &bits, &v); !p.empty()) return p;
+      key->ints.push_back(v);
       if (bits < kMinRSABits) return "modulus of " + std::to_string(bits) + " bits is too small";
       return {};
     }
     case Family::kDSA:
+      key->kind = Kind::kDSA;
       for (const char* part : {"p", "q", "g", "y"}) {
-        if (auto p = ReadPositiveMpint(r, part, nullptr); !p.empty()) return p;
+        if (auto p = ReadPositiveMpint(r, part, nullptr, &v); !p.empty()) return p;
+        key->ints.push_back(v);
       }
       return {};
     case Family::kECDSA:
-      return ReadPoint(r, t);
+      key->kind = Kind::kECDSA;
+      return ReadPoint(r, t, &key->point);
     case Family::kSKECDSA:
-      if (auto p = ReadPoint(r, t); !p.empty()) return p;
-      if (!r.String(&s)) return "truncated application";
+      key->kind = Kind::kSKECDSA;
+      if (auto p = ReadPoint(r, t, &key->point); !p.empty()) return p;
+      if (!r.String(&key->application)) return "truncated application";
       return {};
     case Family::kEd25519:
     case Family::kSKEd25519:
-      if (!r.String(&s)) return "truncated public key";
-      if (s.size() != 32) return "public key is " + std::to_string(s.size()) + " bytes, not 32";
-      if (t.family == Family::kSKEd25519 && !r.String(&s)) return "truncated application";
+      key->kind = t.family == Family::kEd25519 ? Kind::kEd25519 : Kind::kSKEd25519;
+      if (!r.String(&v)) return "truncated public key";
+      if (v.size() != 32) return "public key is " + std::to_string(v.size()) + " bytes, not 32";
+      key->public_key = v;
+      if (t.family == Family::kSKEd25519 && !r.String(&key->application)) return "truncated application";
       return {};
   }
   return "unsupported key type";
 }
+
+Result<std::string> ParseKey(std::string_view blob, SignerKey* key);
 
 // A string that itself holds a sequence of strings (the principals) or of
 // name and data pairs (critical options and extensions).
@@ -196,12 +184,14 @@ Problem ReadStringList(Reader& r, std::string_view what) {
   return {};
 }
 
-Problem ReadCertificate(Reader& r, const KeyType& t) {
+// The certificate fields after the type name; blob is the whole
+// certificate, whose signature is checked with the authority's key.
+Problem ReadCertificate(std::string_view blob, Reader& r, const KeyType& t, SignerKey* key) {
   std::string_view nonce, s;
   uint64_t u64;
   uint32_t u32;
   if (!r.String(&nonce)) return "truncated nonce";
-  if (auto p = ReadPublicFields(r, t); !p.empty()) return p;
+  if (auto p = ReadPublicFields(r, t, key); !p.empty()) return p;
   if (!r.U64(&u64)) return "truncated serial";
   if (!r.U32(&u32)) return "truncated certificate type";
   if (u32 != 1 && u32 != 2) return "unknown certificate type " + std::to_string(u32);
@@ -213,14 +203,14 @@ Problem ReadCertificate(Reader& r, const KeyType& t) {
   if (!r.String(&s)) return "truncated reserved field";
   std::string_view signer;
   if (!r.String(&signer)) return "truncated signature key";
-  auto signer_type = ParsePublicKeyBlob(signer);
+  SignerKey authority;
+  auto signer_type = ParseKey(signer, &authority);
   if (!signer_type.ok()) return "bad signature key: " + signer_type.error().message();
   if (FindType(*signer_type)->cert) return "signature key is a certificate";
+  std::string_view signed_part = blob.substr(0, blob.size() - r.remaining());
   std::string_view sig;
   if (!r.String(&sig)) return "truncated signature";
-  Reader sr(sig);
-  std::string_view format, body;
-  if (!sr.String(&format) || format.empty() || !sr.String(&body) || body.empty()) return "malformed signature";
+  if (auto p = CheckSignature(authority, sig, signed_part); !p.empty()) return "bad signature: " + p;
   return {};
 }
 
@@ -357,16 +347,25 @@ bool DecodeBase64(std::string_view in, std::string* out) {
 
 bool IsKeyType(std::string_view name) { return FindType(name) != nullptr; }
 
-Result<std::string> ParsePublicKeyBlob(std::string_view blob) {
+namespace {
+
+Result<std::string> ParseKey(std::string_view blob, SignerKey* key) {
   Reader r(blob);
   std::string_view name;
   if (!r.String(&name)) return Error::New("truncated key blob");
   const KeyType* t = FindType(name);
   if (!t) return Errorf("unknown key type {} in the key blob", Quote(name));
-  Problem p = t->cert ? ReadCertificate(r, *t) : ReadPublicFields(r, *t);
+  Problem p = t->cert ? ReadCertificate(blob, r, *t, key) : ReadPublicFields(r, *t, key);
   if (p.empty() && !r.empty()) p = "trailing data after the key";
   if (!p.empty()) return Errorf("invalid {} key: {}", t->name, p);
   return std::string(t->name);
+}
+
+}  // namespace
+
+Result<std::string> ParsePublicKeyBlob(std::string_view blob) {
+  SignerKey key;
+  return ParseKey(blob, &key);
 }
 
 Result<AuthorizedKey> ParseAuthorizedKeyLine(std::string_view line) {

@@ -215,6 +215,28 @@ TEST(AuthorizedKeys, CorruptedBodiesNeverChangeType) {
   }
 }
 
+// A certificate is signed whole: changing any byte of it, or of its
+// signature, is refused, whichever kind of authority signed it.
+TEST(AuthorizedKeys, CertificatesAreCheckedAgainstTheirSignature) {
+  for (const char* f : {"ed25519-cert.pub", "rsa2048-cert.pub", "sk-ecdsa256-cert.pub", "ed25519-cert-by-rsa-sha512.pub",
+                        "ed25519-cert-by-rsa-sha256.pub", "ed25519-cert-by-rsa-sha1.pub", "ed25519-cert-by-dsa.pub",
+                        "ed25519-cert-by-ecdsa384.pub"}) {
+    Blob b = Blob::Of(f);
+    ASSERT_TRUE(ParseAuthorizedKeyLine(b.Line(b.raw)).ok()) << f;
+    for (size_t i = 4 + b.type.size(); i < b.raw.size(); i += 11) {
+      std::string raw = b.raw;
+      raw[i] ^= 0x04;
+      EXPECT_FALSE(ParseAuthorizedKeyLine(b.Line(raw)).ok()) << f << " byte " << i;
+    }
+  }
+  // The key id of an ed25519 certificate: type, nonce, key, serial, type.
+  Blob cert = Blob::Of("ed25519-cert.pub");
+  std::string raw = cert.raw;
+  raw[4 + 32 + 4 + 32 + 4 + 32 + 8 + 4 + 4] ^= 0x01;
+  EXPECT_EQ(ParseAuthorizedKeyLine(cert.Line(raw)).error().message(),
+            "invalid ssh-ed25519-cert-v01@openssh.com key: bad signature: the signature does not verify");
+}
+
 TEST(AuthorizedKeys, Base64IsStrict) {
   std::string out;
   EXPECT_TRUE(DecodeBase64("aGk=", &out));

@@ -19,6 +19,8 @@ gen rsa1024 -t rsa -b 1024
 gen dsa -t dsa
 gen ca-ed25519 -t ed25519
 gen ca-rsa -t rsa -b 2048
+gen ca-dsa -t dsa
+gen ca-ecdsa384 -t ecdsa -b 384
 python3 - "$work" "$out" <<'PY'
 import base64, struct, sys
 work, out = sys.argv[1], sys.argv[2]
@@ -41,7 +43,15 @@ for k in ed25519 ecdsa256 ecdsa384 ecdsa521 rsa2048 dsa sk-ed25519 sk-ecdsa256; 
   ssh-keygen -q -s "$work/ca-ed25519" -I "$k-id" -n app,owner -V +520w "$work/$k-c.pub"
   cp "$work/$k-c-cert.pub" "$out/$k-cert.pub"
 done
-# One certificate signed by an RSA authority (rsa-sha2-512 signature).
-cp "$out/ed25519.pub" "$work/ed-by-rsa.pub"
-ssh-keygen -q -s "$work/ca-rsa" -I by-rsa -n app -V +520w "$work/ed-by-rsa.pub"
-cp "$work/ed-by-rsa-cert.pub" "$out/ed25519-cert-by-rsa.pub"
+# Certificates signed by other kinds of authority: RSA with each signature
+# algorithm, DSA, ECDSA.
+signed_by() {
+  cp "$out/ed25519.pub" "$work/$1.pub"
+  ssh-keygen -q -s "$work/$2" -I "$1" -n app -V +520w "${@:3}" "$work/$1.pub"
+  cp "$work/$1-cert.pub" "$out/ed25519-cert-by-$1.pub"
+}
+signed_by rsa-sha512 ca-rsa
+signed_by rsa-sha256 ca-rsa -t rsa-sha2-256
+signed_by rsa-sha1 ca-rsa -t ssh-rsa
+signed_by dsa ca-dsa
+signed_by ecdsa384 ca-ecdsa384
