@@ -43,7 +43,7 @@ class ConfinedDir {
 
   // Opens the directory rel beneath the root as a confined root of its own.
   // With follow_final false a symbolic link as the last element is refused
-  // (ELOOP) even when it points inside.
+  // even when it points inside.
   Result<ConfinedDir> OpenDir(std::string_view rel, bool follow_final = true) const;
 
   // The facts of rel without following a final symbolic link. A missing path
