@@ -237,6 +237,66 @@ TEST(AuthorizedKeys, CertificatesAreCheckedAgainstTheirSignature) {
             "invalid ssh-ed25519-cert-v01@openssh.com key: bad signature: the signature does not verify");
 }
 
+// No authority made by a security key can be had here, so one is built by
+// hand: an Ed25519 key signs as a security key would (the digest of the
+// application, flags, counter and the digest of the certificate).
+TEST(AuthorizedKeys, CertificateSignedByASecurityKey) {
+  EVP_PKEY* ca = nullptr;
+  EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  ASSERT_TRUE(gen && EVP_PKEY_keygen_init(gen) == 1 && EVP_PKEY_keygen(gen, &ca) == 1);
+  EVP_PKEY_CTX_free(gen);
+  std::string pk(32, '\0');
+  size_t pk_len = pk.size();
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(ca, reinterpret_cast<unsigned char*>(pk.data()), &pk_len), 1);
+  std::string ca_blob = Str("sk-ssh-ed25519@openssh.com") + Str(pk) + Str("ssh:");
+
+  // Everything of a real certificate up to its signature key.
+  Blob cert = Blob::Of("ed25519-cert.pub");
+  size_t at = 0;
+  auto skip_string = [&] {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; i++) n = (n << 8) | static_cast<unsigned char>(cert.raw[at + i]);
+    at += 4 + n;
+  };
+  skip_string();  // type
+  skip_string();  // nonce
+  skip_string();  // key
+  at += 8 + 4;    // serial, certificate type
+  skip_string();  // key id
+  skip_string();  // principals
+  at += 16;       // validity
+  skip_string();  // critical options
+  skip_string();  // extensions
+  skip_string();  // reserved
+  std::string signed_part = cert.raw.substr(0, at) + Str(ca_blob);
+
+  auto sha256 = [](std::string_view d) {
+    unsigned char out[32];
+    EVP_Digest(d.data(), d.size(), out, nullptr, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), 32);
+  };
+  auto signature = [&](unsigned char flags, std::string_view data) {
+    std::string counter("\x00\x00\x00\x07", 4);
+    std::string message = sha256("ssh:") + std::string(1, static_cast<char>(flags)) + counter + sha256(data);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::string sig(64, '\0');
+    size_t len = sig.size();
+    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, ca), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    return Str("sk-ssh-ed25519@openssh.com") + Str(sig) + std::string(1, static_cast<char>(flags)) + counter;
+  };
+  EXPECT_TRUE(ParseAuthorizedKeyLine(cert.Line(signed_part + Str(signature(0x01, signed_part)))).ok());
+  // The flags are part of what is signed.
+  std::string tampered = signature(0x01, signed_part);
+  tampered[tampered.size() - 5] = 0x05;
+  EXPECT_EQ(ParseAuthorizedKeyLine(cert.Line(signed_part + Str(tampered))).error().message(),
+            "invalid ssh-ed25519-cert-v01@openssh.com key: bad signature: the signature does not verify");
+  EVP_PKEY_free(ca);
+}
+
 TEST(AuthorizedKeys, Base64IsStrict) {
   std::string out;
   EXPECT_TRUE(DecodeBase64("aGk=", &out));

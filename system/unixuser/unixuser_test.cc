@@ -126,6 +126,12 @@ TEST(Accounts, LifecycleWithTheRealTools) {
 
     EXPECT_TRUE(svc.KillProcesses("beta").ok()) << "no process is not a failure";
 
+    // An argument with a NUL byte never reaches a tool.
+    auto nul = svc.SetHome("beta", std::string("/x\0y", 4));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_NE(nul.error().message().find("contains a NUL byte"), std::string::npos) << nul.error().message();
+    EXPECT_EQ(svc.Home("beta"), scratch + "/elsewhere");
+
     s->seen.clear();
     ASSERT_TRUE(svc.Delete("beta").ok());
     EXPECT_EQ(s->seen, (std::vector<run::Args>{{"pkill", "--signal", "TERM", "--uid", "beta"},
