@@ -1,5 +1,6 @@
 #include "system/stats/stats.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/quote.h"
@@ -27,11 +26,23 @@ std::string_view Trim(std::string_view s) {
 }
 
 Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Error::Sys("cannot read " + path, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("cannot read " + path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::Sys("cannot read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 int64_t CountCPUs() {
