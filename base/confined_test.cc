@@ -1,0 +1,120 @@
+#include "base/confined.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vennic {
+namespace {
+
+class ConfinedDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vennic-confined-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir((dir_ + "/root").c_str(), 0755), 0);
+    { std::ofstream(dir_ + "/outside.txt") << "outside"; }
+    auto root = ConfinedDir::Open(dir_ + "/root");
+    ASSERT_TRUE(root.ok());
+    root_ = std::move(*root);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string In(const std::string& rel) { return dir_ + "/root/" + rel; }
+  mode_t Mode(const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(lstat(In(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+  ConfinedDir root_;
+};
+
+TEST_F(ConfinedDirTest, NothingResolvesOutside) {
+  ASSERT_EQ(symlink("../../outside.txt", In("up").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside.txt").c_str(), In("abs").c_str()), 0);
+  ASSERT_EQ(symlink("/", In("slash").c_str()), 0);
+  ConfinedDir::WriteOptions opts;
+  for (const char* rel : {"../outside.txt", "up", "abs", "slash/etc/passwd", "/etc/passwd"}) {
+    auto read = root_.ReadFile(rel);
+    ASSERT_FALSE(read.ok()) << rel;
+    EXPECT_EQ(read.error().Errno(), EXDEV) << rel << ": " << read.error().message();
+  }
+  for (const char* rel : {"../x.txt", "slash/tmp/x.txt"}) {
+    EXPECT_FALSE(root_.WriteFileAtomic(rel, "x", opts).ok()) << rel;
+    EXPECT_FALSE(root_.MkdirAll(std::string(rel) + "/d", 0755).ok()) << rel;
+  }
+  EXPECT_FALSE(root_.OpenDir("slash").ok());
+  EXPECT_EQ(Read(dir_ + "/outside.txt"), "outside");
+  // Links that stay inside are followed.
+  ASSERT_EQ(mkdir(In("d").c_str(), 0755), 0);
+  { std::ofstream(In("d/f")) << "inside"; }
+  ASSERT_EQ(symlink("d/../d/f", In("in").c_str()), 0);
+  EXPECT_EQ(*root_.ReadFile("in"), "inside");
+  EXPECT_TRUE(root_.OpenDir("d").ok());
+  ASSERT_EQ(symlink("d", In("dl").c_str()), 0);
+  EXPECT_TRUE(root_.OpenDir("dl", true).ok());
+  EXPECT_FALSE(root_.OpenDir("dl", false).ok());
+}
+
+TEST_F(ConfinedDirTest, LstatAndMkdir) {
+  EXPECT_EQ(root_.Lstat("missing").error().Errno(), ENOENT);
+  ASSERT_EQ(symlink("nowhere", In("dangling").c_str()), 0);
+  auto st = root_.Lstat("dangling");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  mode_t old = umask(077);
+  ASSERT_TRUE(root_.MkdirAll("a/b/c", 0755).ok());
+  ASSERT_TRUE(root_.MkdirAll("a/b/c", 0755).ok());
+  umask(old);
+  EXPECT_EQ(Mode("a"), 0755u);
+  EXPECT_EQ(Mode("a/b/c"), 0755u);
+  EXPECT_EQ(root_.Mkdir("a", 0755).error().Errno(), EEXIST);
+}
+
+TEST_F(ConfinedDirTest, WriteFileAtomic) {
+  ConfinedDir::WriteOptions opts;
+  mode_t old = umask(077);
+  ASSERT_TRUE(root_.WriteFileAtomic("f", "one", opts).ok());
+  umask(old);
+  EXPECT_EQ(Read(In("f")), "one");
+  EXPECT_EQ(Mode("f"), 0644u);
+
+  ASSERT_EQ(chmod(In("f").c_str(), 0600), 0);
+  ASSERT_EQ(chown(In("f").c_str(), 4242, 4343), 0);
+  opts.keep_mode = true;
+  opts.keep_owner = true;
+  ASSERT_TRUE(root_.WriteFileAtomic("f", "two", opts).ok());
+  struct stat st;
+  ASSERT_EQ(stat(In("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(Read(In("f")), "two");
+
+  ConfinedDir::WriteOptions once;
+  once.no_replace = true;
+  EXPECT_EQ(root_.WriteFileAtomic("f", "three", once).error().Errno(), EEXIST);
+  EXPECT_EQ(Read(In("f")), "two");
+
+  // A link at the target is replaced, never written through.
+  ASSERT_EQ(symlink("f", In("link").c_str()), 0);
+  ASSERT_TRUE(root_.WriteFileAtomic("link", "four", ConfinedDir::WriteOptions{}).ok());
+  EXPECT_EQ(Read(In("f")), "two");
+  EXPECT_EQ(Read(In("link")), "four");
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + In("") + "' | grep vennic-upload)\"").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace vennic

@@ -1,0 +1,388 @@
+#include "system/nftables/nftables.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "system/nftables/nftables_fake.h"
+#include "testsupport/namespaces.h"
+
+namespace vennic::nftables {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+Service Make(Service::Config c, Service::Host h = {}) {
+  auto s = Service::New(std::move(c), std::move(h));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return std::move(*s);
+}
+
+TEST(TableName, FromNodeID) {
+  struct Case {
+    std::string id, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "vennic"}, {"local", "vennic"}, {"eu-west-1", "vennic_eu_west_1"},
+                                         {"node_2.example", "vennic_node_2.example"}}) {
+    auto t = TableName(c.id);
+    ASSERT_TRUE(t.ok()) << c.id;
+    EXPECT_EQ(*t, c.want);
+  }
+  for (const char* bad : {"a b", "x;flush ruleset", "n{1}", "a\"b", "a/b", "a\nb"}) {
+    auto t = TableName(bad);
+    ASSERT_FALSE(t.ok()) << bad;
+    EXPECT_TRUE(t.error().message().starts_with("invalid node-id ")) << t.error().message();
+  }
+}
+
+TEST(CleanProxyAddrs, KeepsSingleRoutableAddresses) {
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  std::vector<Case> cases = {
+      {{"10.0.0.5", "10.0.0.5/32", "10.0.0.0/24", "127.0.0.1", "2001:db8::1", "proxy.example.com"},
+       {"10.0.0.5", "2001:db8::1"}},
+      {{"::ffff:192.0.2.7", "192.0.2.7", "2001:DB8:0:0::2/128", "2001:db8::/64"}, {"192.0.2.7", "2001:db8::2"}},
+      {{"0.0.0.0", "::", "::1", "169.254.1.1", "fe80::1", "224.0.0.1", "239.1.1.1", "ff02::1", "ff05::2"}, {}},
+      {{"", " 10.0.0.5", "10.0.0.5 ", "10.0.0.5/33", "10.0.0.5/032", "1.2.3", "fe80::1%eth0", "::ffff:10.0.0.5/32"},
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanProxyAddrs(c.in), c.want);
+}
+
+TEST(ServiceNew, RefusesWhatCannotGoIntoTheScript) {
+  struct Case {
+    std::string name;
+    Service::Config config;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"table", {"vennic; flush ruleset", "", {}, {}, {}}, "invalid firewall table name \"vennic; flush ruleset\""},
+      {"bind host name", {"vennic", "apps.example", {"10.0.0.0/8"}, {}, {}},
+       "invalid apps-bind-address \"apps.example\": not an IP address"},
+      {"bind with brackets", {"vennic", "[::1]", {"10.0.0.0/8"}, {}, {}},
+       "invalid apps-bind-address \"[::1]\": not an IP address"},
+      {"bind injection", {"vennic", "10.0.0.1 tcp dport 22 accept", {"10.0.0.0/8"}, {}, {}},
+       "invalid apps-bind-address \"10.0.0.1 tcp dport 22 accept\": not an IP address"},
+      {"source", {"vennic", "10.0.0.1", {"10.0.0.0/8", "} ; add rule"}, {}, {}},
+       "invalid apps-allowed-addresses entry \"} ; add rule\": not an IP address or an address range"},
+      {"source prefix", {"vennic", "10.0.0.1", {"10.0.0.0/40"}, {}, {}},
+       "invalid apps-allowed-addresses entry \"10.0.0.0/40\": not an IP address or an address range"},
+      {"private range without length", {"vennic", "", {}, {}, {"10.0.0.1"}},
+       "invalid outbound-allow-private-cidrs entry \"10.0.0.1\": not an address range in CIDR notation"},
+      {"private range text", {"vennic", "", {}, {}, {"lan"}},
+       "invalid outbound-allow-private-cidrs entry \"lan\": not an address range in CIDR notation"},
+  };
+  for (const auto& c : cases) {
+    auto s = Service::New(c.config);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().message(), c.error) << c.name;
+  }
+  // Valid entries are kept in canonical form.
+  Service s = Make({"vennic", "2001:DB8::0:1", {" 192.0.2.0/24", "2001:DB8::/32", "10.9.8.7"}, {}, {"FD00::/8 "}});
+  EXPECT_EQ(s.config().bind_addr, "2001:db8::1");
+  EXPECT_EQ(s.config().allow_from, (std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32", "10.9.8.7"}));
+  EXPECT_EQ(s.config().allow_cidrs, (std::vector<std::string>{"fd00::/8"}));
+}
+
+TEST(Render, RefusesBadRules) {
+  Service s = Make({"vennic", "", {}, {}, {}});
+  EXPECT_EQ(s.Render({{0, 1065536}}, {}, false).error().message(),
+            "invalid port rule: port 0 is not between 1 and 65535");
+  EXPECT_EQ(s.Render({{70000, 1065536}}, {}, false).error().message(),
+            "invalid port rule: port 70000 is not between 1 and 65535");
+  EXPECT_EQ(s.Render({{10001, -5}}, {}, false).error().message(), "invalid port rule for port 10001: uid -5 is negative");
+}
+
+TEST(Render, OneRuleWithTheSlice) {
+  Service s = Make({"vennic", "", {}, {998, -1}, {}});
+  auto script = s.Render({{10001, 1065536}}, {}, true);
+  ASSERT_TRUE(script.ok());
+  EXPECT_EQ(*script, ReadFile("testdata/one-rule-slice.nft"));
+}
+
+TEST(Render, Cases) {
+  const std::string head =
+      "add table inet vennic\n"
+      "flush table inet vennic\n"
+      "add chain inet vennic output { type filter hook output priority filter ; policy accept ; }\n";
+  const std::string established = "add rule inet vennic output ct state established,related counter accept\n";
+  struct Case {
+    std::string name;
+    Service::Config config;
+    std::vector<Rule> rules;
+    std::vector<std::string> proxies;
+    bool slice;
+    std::vector<std::string> want;  // every line, in order
+  };
+  std::vector<Case> cases = {
+      {"no rules, no slice", {"vennic", "", {}, {}, {}}, {}, {}, false,
+       Lines(head + established)},
+      {"no rules, no slice, bind address", {"vennic", "10.1.2.3", {"192.0.2.0/24"}, {}, {}}, {}, {}, false,
+       Lines(head + established +
+             "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n")},
+      {"two rules with one uid", {"vennic", "", {}, {}, {}}, {{10001, 1065536}, {10002, 1065536}}, {}, false,
+       Lines(head +
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n"
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport 10002 meta skuid != { 0, 1065536 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport 10002 meta skuid != { 0, 1065536 } counter drop\n" +
+             established +
+             "add rule inet vennic output meta skuid { 1065536 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
+             "add rule inet vennic output meta skuid { 1065536 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
+      {"bind address with sources of both families", {"vennic", "10.1.2.3", {"192.0.2.0/24", "2001:db8::/32"}, {}, {}},
+       {{10001, 1065536}}, {}, false,
+       Lines(head +
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n" +
+             established +
+             "add rule inet vennic output meta skuid { 1065536 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
+             "add rule inet vennic output meta skuid { 1065536 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n"
+             "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n"
+             "add rule inet vennic input ip saddr 192.0.2.0/24 tcp dport 10001 counter accept\n"
+             "add rule inet vennic input ip6 saddr 2001:db8::/32 tcp dport 10001 counter accept\n"
+             "add rule inet vennic input ip daddr 10.1.2.3 tcp dport 10001 counter drop\n")},
+      {"proxies and private ranges of both families, slice only", {"vennic", "", {}, {}, {"10.20.0.0/16", "fd00::/8"}},
+       {}, {"10.0.0.5", "10.0.0.5/32", "10.0.0.0/24", "127.0.0.1", "2001:db8::1", "proxy.example"}, true,
+       Lines(head + established +
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip daddr { 10.0.0.5 } tcp dport { 80, 443 } counter accept\n"
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { 2001:db8::1 } tcp dport { 80, 443 } counter accept\n"
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip daddr { 10.20.0.0/16 } counter accept\n"
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { fd00::/8 } counter accept\n"
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
+  };
+  for (const auto& c : cases) {
+    Service s = Make(c.config);
+    auto script = s.Render(c.rules, c.proxies, c.slice);
+    ASSERT_TRUE(script.ok()) << c.name;
+    EXPECT_EQ(Lines(*script), c.want) << c.name;
+    EXPECT_TRUE(script->ends_with("\n"));
+  }
+}
+
+bool LeftoverScripts(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (auto* e = readdir(d)) found |= std::string(e->d_name).starts_with("vennic-nft-");
+  closedir(d);
+  return found;
+}
+
+TEST(Apply, RunsNftOnATemporaryFileAndRemovesIt) {
+  char tmpl[] = "/tmp/vennic-nfttmp-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  for (bool fail : {false, true}) {
+    std::vector<run::Args> seen;
+    std::string script;
+    Service::Host host;
+    host.slice_dir = dir + "/no-such-slice";
+    host.temp_dir = dir;
+    host.execute = [&](const run::Command& c) {
+      seen.push_back(c.args);
+      script = ReadFile(c.args[2]);
+      run::Outcome o;
+      if (fail) {
+        o.combined = "Error: syntax error\n";
+        o.status = Error::New("exit status 1").WithExitStatus(1);
+      }
+      return o;
+    };
+    Service s = Make({"vennic", "", {}, {}, {}}, host);
+    Status st = s.Apply({{10001, 1065536}}, {});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0][0], "nft");
+    EXPECT_EQ(seen[0][1], "-f");
+    EXPECT_TRUE(seen[0][2].starts_with(dir + "/vennic-nft-")) << seen[0][2];
+    EXPECT_TRUE(seen[0][2].ends_with(".conf"));
+    EXPECT_EQ(script, *s.Render({{10001, 1065536}}, {}, false));
+    EXPECT_FALSE(LeftoverScripts(dir));
+    if (fail) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "nft -f failed: exit status 1: Error: syntax error");
+      EXPECT_EQ(st.error().ExitStatus(), 1);
+    } else {
+      EXPECT_TRUE(st.ok());
+    }
+  }
+  // The slice matcher is added when its directory exists.
+  std::string seen_script;
+  Service::Host host;
+  host.slice_dir = dir;
+  host.temp_dir = dir;
+  host.execute = [&](const run::Command& c) {
+    seen_script = ReadFile(c.args[2]);
+    return run::Outcome{};
+  };
+  Service s = Make({"vennic", "", {}, {}, {}}, host);
+  ASSERT_TRUE(s.Apply({}, {}).ok());
+  EXPECT_NE(seen_script.find("socket cgroupv2 level 2"), std::string::npos);
+  rmdir(dir.c_str());
+}
+
+// Connects to addr:port from a socket made with the given fsuid (the uid nft
+// sees as the socket's owner), optionally from a chosen source address.
+bool Connects(const char* addr, int port, uid_t fsuid, const char* source = nullptr) {
+  setfsuid(fsuid);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  setfsuid(0);
+  if (fd < 0) return false;
+  if (source) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return false;
+    }
+  }
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &dst.sin_addr);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 700) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ok = err == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+int Listen(const char* addr, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The rendered table loaded by the real nft in a network namespace of the
+// test's own: nft's listing of it, and connections it lets through or drops.
+TEST(Apply, RealNftInANetworkNamespace) {
+  if (std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed";
+  char tmpl[] = "/tmp/vennic-nftreal-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  bool ran = false;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
+    ran = true;
+    ASSERT_TRUE(testsupport::LoopbackUp().ok());
+    Service::Host host;
+    host.slice_dir = dir + "/no-such-slice";
+    host.temp_dir = dir;
+    const uid_t app = 3999101, other = 3999102, forwarder = 3999200;
+    Service s = Make({*TableName("test-1"), "127.0.0.2",
+                      {"127.0.0.3", "2001:db8::/32"}, {int(forwarder), -1}, {"10.20.0.0/16", "fd00::/8"}},
+                     host);
+    Status st = s.Apply({{10001, int(app)}, {10002, int(other)}}, {"10.0.0.5", "2001:db8::1", "bad"});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_FALSE(LeftoverScripts(dir));
+
+    run::Command list;
+    list.args = {"nft", "list", "table", "inet", "vennic_test_1"};
+    run::Outcome listed = run::Execute(list);
+    ASSERT_TRUE(listed.status.ok()) << listed.combined;
+    EXPECT_EQ(listed.combined, ReadFile("testdata/loaded.list"));
+
+    // A second Apply replaces the rules rather than adding to them.
+    ASSERT_TRUE(s.Apply({{10001, int(app)}, {10002, int(other)}}, {"10.0.0.5", "2001:db8::1"}).ok());
+    EXPECT_EQ(run::Execute(list).combined, ReadFile("testdata/loaded.list"));
+
+    int l1 = Listen("127.0.0.1", 10001);
+    int l2 = Listen("127.0.0.2", 10001);
+    ASSERT_GE(l1, 0);
+    ASSERT_GE(l2, 0);
+    // Loopback to the app's port: root, the app and the forwarder pass.
+    EXPECT_TRUE(Connects("127.0.0.1", 10001, 0));
+    EXPECT_TRUE(Connects("127.0.0.1", 10001, app));
+    EXPECT_TRUE(Connects("127.0.0.1", 10001, forwarder));
+    EXPECT_FALSE(Connects("127.0.0.1", 10001, other));
+    // The bind address: only allowed sources reach the app's port.
+    EXPECT_TRUE(Connects("127.0.0.2", 10001, 0, "127.0.0.3"));
+    EXPECT_FALSE(Connects("127.0.0.2", 10001, 0, "127.0.0.4"));
+    close(l1);
+    close(l2);
+  });
+  if (!ns.ok()) {
+    std::system(("rm -rf '" + dir + "'").c_str());
+    GTEST_SKIP() << "no network namespace here: " << ns.error().message();
+  }
+  EXPECT_TRUE(ran);
+
+  // A script nft refuses (the slice matcher, where this host has no such
+  // cgroup) fails in the runner's form with nft's own words, and leaves no file.
+  struct stat st;
+  if (stat(kAppSliceDir, &st) != 0) {
+    auto failed = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
+      Service::Host host;
+      host.slice_dir = dir;  // pretend the slice exists
+      host.temp_dir = dir;
+      Service s = Make({"vennic", "", {}, {}, {}}, host);
+      Status applied = s.Apply({{10001, 1065536}}, {});
+      ASSERT_FALSE(applied.ok());
+      EXPECT_TRUE(applied.error().message().starts_with("nft -f failed: exit status 1: ")) << applied.error().message();
+      EXPECT_NE(applied.error().message().find("cgroupv2 path fails"), std::string::npos) << applied.error().message();
+    });
+    EXPECT_TRUE(failed.ok());
+    EXPECT_FALSE(LeftoverScripts(dir));
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(FakeService, RecordsCalls) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Apply({{10001, 1065536}}, {"10.0.0.5"}).ok());
+  fake.FailWith(Error::New("nft -f failed: exit status 1: x"));
+  EXPECT_FALSE(fake.Apply({}, {}).ok());
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].rules.size(), 1u);
+  EXPECT_EQ(calls[0].rules[0].port, 10001);
+  EXPECT_EQ(calls[0].rules[0].uid, 1065536);
+  EXPECT_EQ(calls[0].proxy_addrs, (std::vector<std::string>{"10.0.0.5"}));
+}
+
+}  // namespace
+}  // namespace vennic::nftables

@@ -1,0 +1,1 @@
+#include "system/stats/stats_fake.h"

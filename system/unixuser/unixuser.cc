@@ -1,0 +1,191 @@
+#include "system/unixuser/unixuser.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/confined.h"
+#include "base/quote.h"
+#include "system/users/users.h"
+
+namespace vennic::unixuser {
+
+namespace {
+
+// The number of deletion attempts, and the failed attempt after which the
+// account's processes are killed outright.
+constexpr int kDeleteAttempts = 10;
+constexpr int kForcedKillAfter = 3;
+
+Status CheckName(const std::string& name) {
+  if (!ValidName(name)) return Errorf("invalid account name {}", Quote(name));
+  return Ok();
+}
+
+}  // namespace
+
+bool ValidName(const std::string& name) {
+  // ^[a-z]([a-z0-9-]{0,30}[a-z0-9])?$
+  if (name.empty() || name.size() > 32) return false;
+  if (name.front() < 'a' || name.front() > 'z') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return name.back() != '-';
+}
+
+Service::Service(std::string shell, std::string group) : Service(std::move(shell), std::move(group), Host{}) {}
+
+Service::Service(std::string shell, std::string group, Host host)
+    : shell_(std::move(shell)), group_(std::move(group)), host_(std::move(host)) {
+  if (!host_.execute) host_.execute = run::Execute;
+  if (!host_.sleep) host_.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+}
+
+Status Service::Tool(const run::Args& args) {
+  run::Command cmd;
+  cmd.args = args;
+  cmd.capture = run::Capture::kCombined;
+  run::Outcome out = host_.execute(cmd);
+  if (out.status.ok()) return Ok();
+  return run::CommandError(args, out.status.error(), out.combined);
+}
+
+std::string Service::PrimaryGroup(const std::string& name) {
+  auto user = users::LookupUser(name);
+  if (!user) return "";
+  auto group = users::LookupGroupID(user->gid);
+  return group ? group->name : "";
+}
+
+Status Service::Create(const std::string& name, const std::string& home, int id) {
+  VN_TRY(CheckName(name));
+  if (id < 0) return Errorf("invalid account id {}", id);
+  if (auto stale = users::LookupGroupID(id); stale && stale->name != group_) {
+    (void)Tool({"groupdel", stale->name});
+  }
+  std::string ids = std::to_string(id);
+  VN_TRY(Tool({"groupadd", "--gid", ids, name}));
+  return Tool({"useradd", "--no-create-home", "--home-dir", home, "--shell", shell_, "--uid", ids, "--gid", ids,
+               "--groups", group_, "--comment", "vennic app", name});
+}
+
+Status Service::CreateStub(const std::string& name, const std::string& home) {
+  VN_TRY(CheckName(name));
+  return Tool({"useradd", "--no-create-home", "--home-dir", home, "--shell", shell_, "--groups", group_,
+               "--comment", "vennic relay stub", name});
+}
+
+Status Service::Delete(const std::string& name) {
+  VN_TRY(CheckName(name));
+  std::string primary = PrimaryGroup(name);
+  (void)Tool({"pkill", "--signal", "TERM", "--uid", name});
+  Status last;
+  bool done = false;
+  for (int attempt = 1; attempt <= kDeleteAttempts; attempt++) {
+    last = Tool({"userdel", "--remove", name});
+    if (last.ok() || !Exists(name)) {
+      done = true;
+      break;
+    }
+    if (attempt == kForcedKillAfter) (void)Tool({"pkill", "--signal", "KILL", "--uid", name});
+    host_.sleep(std::chrono::seconds(1));
+  }
+  if (!done) return last;
+  if (!primary.empty() && primary != group_) (void)Tool({"groupdel", primary});
+  return Ok();
+}
+
+bool Service::Exists(const std::string& name) { return users::LookupUser(name).has_value(); }
+
+std::optional<std::string> Service::Home(const std::string& name) {
+  auto user = users::LookupUser(name);
+  if (!user) return std::nullopt;
+  return user->home;
+}
+
+Status Service::KillProcesses(const std::string& name) {
+  VN_TRY(CheckName(name));
+  Status st = Tool({"pkill", "-KILL", "-u", name});
+  // pkill's answer when no process matched.
+  if (!st.ok() && st.error().ExitStatus() == 1) return Ok();
+  return st;
+}
+
+Result<std::vector<Account>> Service::List() {
+  if (!users::LookupGroup(group_)) return Errorf("unknown group {}", group_);
+  run::Command cmd;
+  cmd.args = {"getent", "group", group_};
+  cmd.capture = run::Capture::kSeparate;
+  run::Outcome out = host_.execute(cmd);
+  if (!out.status.ok()) {
+    return Error::WithCause(fmt::format("getent group {} failed: {}", group_, out.status.error().message()),
+                            out.status.error());
+  }
+  std::vector<Account> accounts;
+  std::string_view line = run::TrimSpace(out.out);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t colon = line.find(':', start);
+    parts.push_back(line.substr(start, colon == std::string_view::npos ? line.npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 4 || run::TrimSpace(parts[3]).empty()) return accounts;
+  std::string_view members = parts[3];
+  for (size_t start = 0;;) {
+    size_t comma = members.find(',', start);
+    std::string member(members.substr(start, comma == std::string_view::npos ? members.npos : comma - start));
+    if (auto user = users::LookupUser(member)) accounts.push_back(Account{user->name, user->home});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return accounts;
+}
+
+Result<IDs> Service::LookupIDs(const std::string& name) {
+  auto user = users::LookupUser(name);
+  if (!user) return Errorf("unknown user {}", name);
+  return IDs{user->uid, user->gid};
+}
+
+Result<int> Service::LookupUID(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(IDs ids, LookupIDs(name));
+  return ids.uid;
+}
+
+Status Service::Rename(const std::string& old_name, const std::string& new_name) {
+  VN_TRY(CheckName(old_name));
+  VN_TRY(CheckName(new_name));
+  VN_TRY(Tool({"usermod", "--login", new_name, old_name}));
+  std::string primary = PrimaryGroup(new_name);
+  if (!primary.empty() && primary != new_name && primary != group_) {
+    (void)Tool({"groupmod", "--new-name", new_name, primary});
+  }
+  return Ok();
+}
+
+Status Service::SetHome(const std::string& name, const std::string& home) {
+  VN_TRY(CheckName(name));
+  return Tool({"usermod", "--home", home, name});
+}
+
+Status Service::WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) {
+  VN_ASSIGN_OR_RETURN(ConfinedDir root, ConfinedDir::Open(home));
+  for (const auto& [rel, content] : files) {
+    auto st = root.Lstat(rel);
+    if (st.ok()) continue;
+    if (st.error().Errno() != ENOENT) return st.error();
+    size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && slash > 0) VN_TRY(root.MkdirAll(rel.substr(0, slash), 0755));
+    ConfinedDir::WriteOptions opts;
+    opts.mode = 0644;
+    opts.no_replace = true;  // something that appeared meanwhile is left alone
+    auto written = root.WriteFileAtomic(rel, content, opts);
+    if (!written.ok() && written.error().Errno() != EEXIST) return written;
+  }
+  return Ok();
+}
+
+}  // namespace vennic::unixuser

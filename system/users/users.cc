@@ -1,0 +1,83 @@
+#include "system/users/users.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vennic::users {
+
+namespace {
+
+// Calls lookup(buf) with a growing buffer until it stops asking for more.
+template <typename Fn>
+bool WithBuffer(Fn&& lookup) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    int rc = lookup(buf);
+    if (rc == ERANGE && buf.size() < (1u << 22)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0;
+  }
+}
+
+bool Usable(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
+
+Group FromGroup(const struct group& gr) {
+  Group g;
+  g.name = gr.gr_name;
+  g.gid = static_cast<int>(gr.gr_gid);
+  for (char** m = gr.gr_mem; m && *m; ++m) g.members.emplace_back(*m);
+  return g;
+}
+
+}  // namespace
+
+std::optional<User> LookupUser(const std::string& name) {
+  if (!Usable(name)) return std::nullopt;
+  std::optional<User> out;
+  WithBuffer([&](std::vector<char>& buf) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid), pw.pw_dir};
+    return rc;
+  });
+  return out;
+}
+
+std::optional<Group> LookupGroup(const std::string& name) {
+  if (!Usable(name)) return std::nullopt;
+  std::optional<Group> out;
+  WithBuffer([&](std::vector<char>& buf) {
+    struct group gr;
+    struct group* found = nullptr;
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == 0 && found) out = FromGroup(gr);
+    return rc;
+  });
+  return out;
+}
+
+std::optional<Group> LookupGroupID(int gid) {
+  if (gid < 0) return std::nullopt;
+  std::optional<Group> out;
+  WithBuffer([&](std::vector<char>& buf) {
+    struct group gr;
+    struct group* found = nullptr;
+    int rc = ::getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &found);
+    if (rc == 0 && found) out = FromGroup(gr);
+    return rc;
+  });
+  return out;
+}
+
+int UID(const std::string& name) {
+  auto u = LookupUser(name);
+  return u ? u->uid : -1;
+}
+
+}  // namespace vennic::users

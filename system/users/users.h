@@ -1,0 +1,33 @@
+// Looking up accounts and groups of the host's user and group database.
+//
+// Every function is safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vennic::users {
+
+// The uid of the account called name, or -1 when there is no such account.
+int UID(const std::string& name);
+
+struct User {
+  std::string name;
+  int uid = -1;
+  int gid = -1;
+  std::string home;
+};
+
+struct Group {
+  std::string name;
+  int gid = -1;
+  std::vector<std::string> members;
+};
+
+// nullopt when the database has no such entry (or cannot be read).
+std::optional<User> LookupUser(const std::string& name);
+std::optional<Group> LookupGroup(const std::string& name);
+std::optional<Group> LookupGroupID(int gid);
+
+}  // namespace vennic::users
