@@ -100,17 +100,10 @@ TEST(SystemdService, IsActiveLimit) {
 
 // A stand-in systemctl that never answers must not hold up the batch reading.
 TEST(SystemdService, HangingSystemctlIsKilledAtTheLimit) {
-  auto dir = run::MakeTempDir("vennic-systemctl");
-  ASSERT_TRUE(dir);
-  std::ofstream(*dir + "/systemctl") << "#!/bin/sh\nexec sleep 606\n";
-  std::filesystem::permissions(*dir + "/systemctl", std::filesystem::perms::owner_all);
-  std::string old_path = getenv("PATH");
-  setenv("PATH", (*dir + ":" + old_path).c_str(), 1);
+  run::StandIn systemctl("systemctl", "exec sleep 606");
   run::RootRunner runner;
   Service svc(runner);
   run::Output o = svc.IsActive(300ms, {kUnit});
-  setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::remove_all(*dir);
   ASSERT_FALSE(o.ok());
   EXPECT_TRUE(o.status.error().Is(ErrDeadlineExceeded));
   EXPECT_THAT(o.status.error().message(), HasSubstr("failed: signal: killed"));
