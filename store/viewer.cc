@@ -30,6 +30,7 @@ std::string normalizeEmail(std::string_view email) {
     int32_t len = 0;
     UBool err = false;
     U8_APPEND(buf, len, U8_MAX_LENGTH, u_tolower(cps[k]), err);
+    (void)err;  // a valid code point always fits
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
   }
   return out;
