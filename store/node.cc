@@ -38,23 +38,32 @@ Status scanNode(Row& row, Node* n) {
 
 }  // namespace
 
+namespace {
+
+// Inserts a node first seen now with the given status; on an existing name
+// runs the given update instead.
+Status ensureNode(Conn& c, std::string_view name, std::string_view address,
+                  std::string_view status, std::string_view on_conflict) {
+  return execStatus(c.Exec(
+      fmt::format("INSERT INTO node (name, address, token_hash, token_expires_at, joined_at, "
+                  "status) VALUES (?, ?, '', 0, ?, ?) ON CONFLICT(name) DO UPDATE SET {}",
+                  on_conflict),
+      {name, address, Time::Now(), status}));
+}
+
+}  // namespace
+
 Status Store::EnsureNode(std::string_view name, std::string_view address) {
   return withConn([&](Conn& c) {
-    return execStatus(c.Exec(
-        "INSERT INTO node (name, address, token_hash, token_expires_at, joined_at, status) "
-        "VALUES (?, ?, '', 0, ?, 'approved') "
-        "ON CONFLICT(name) DO UPDATE SET address = excluded.address, status = 'approved'",
-        {name, address, Time::Now()}));
+    return ensureNode(c, name, address, "approved",
+                      "address = excluded.address, status = 'approved'");
   });
 }
 
+// An approved node stays approved.
 Status Store::EnsurePendingNode(std::string_view name, std::string_view address) {
   return withConn([&](Conn& c) {
-    return execStatus(c.Exec(
-        "INSERT INTO node (name, address, token_hash, token_expires_at, joined_at, status) "
-        "VALUES (?, ?, '', 0, ?, 'pending') "
-        "ON CONFLICT(name) DO UPDATE SET address = excluded.address",
-        {name, address, Time::Now()}));
+    return ensureNode(c, name, address, "pending", "address = excluded.address");
   });
 }
 
