@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +52,20 @@
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/snapshot.h"
+// Record families of the control plane's side of the store.
+#include "store/alert.h"
+#include "store/alert_delivery.h"
+#include "store/connection.h"
+#include "store/domain.h"
+#include "store/event.h"
+#include "store/key.h"
+#include "store/move.h"
+#include "store/node.h"
+#include "store/provider.h"
+#include "store/proxy.h"
+#include "store/token.h"
+#include "store/usage.h"
+#include "store/user.h"
 
 namespace vennic::store {
 
@@ -139,20 +154,231 @@ class Store {
   Result<std::string> Setting(std::string_view key);
 
   // ---- nodes, proxies and moves (node.cc, proxy.cc, move.cc) --------------
+  Status EnsureNode(std::string_view name, std::string_view address);
+  Status EnsurePendingNode(std::string_view name, std::string_view address);
+  Status SetNodeApproval(std::string_view name, std::string_view status);
+  Result<store::Node> Node(std::string_view name);
+  Result<std::vector<store::Node>> Nodes();
+  Status SetNodeSeen(std::string_view name, Time t);
+  Status SetNodeStats(std::string_view name, std::string_view stats);
+  Status SetNodeVersion(std::string_view name, std::string_view version);
+  Status SetNodeSSHHost(std::string_view name, std::string_view ssh_host);
+  Status SetNodeHostKey(std::string_view name, std::string_view host_key);
+  Status RemoveNode(std::string_view name);
+
+  Status EnsureProxy(std::string_view name);
+  Status EnsurePendingProxy(std::string_view name);
+  Status SetProxyApproval(std::string_view name, std::string_view status);
+  Result<store::Proxy> Proxy(std::string_view name);
+  Result<std::vector<store::Proxy>> Proxies();
+  Status SetProxySeen(std::string_view name, Time t);
+  Status SetProxyStatus(std::string_view name, Time seen, std::string_view version,
+                        int64_t routes, std::string_view stats);
+  Status SetProxyAddresses(std::string_view name, const std::vector<std::string>& addresses);
+  Status DeleteProxy(std::string_view name);
+
+  Status AddMove(store::Move* m);
+  Result<store::Move> Move(std::string_view app_id);
+  Result<std::vector<store::Move>> Moves();
+  Status SaveMove(store::Move* m);
+  Status CommitMove(store::Move* m);
+  Status DeleteMove(std::string_view app_id);
+  Status SetAppBaseUUID(std::string_view name, std::string_view base_uuid);
+
 
   // ---- users, tokens and keys (user.cc, token.cc, key.cc) -----------------
+  Status AddUser(store::User* u);
+  Result<store::User> User(std::string_view id);
+  Result<store::User> UserByEmail(std::string_view email);
+  Result<std::vector<store::User>> Users();
+  Status UpdateUser(const store::User& u);
+  Status UpdateUserProfile(const store::User& u);
+  Status SetUserPasswordHash(std::string_view id, std::string_view hash);
+  Status RemoveUser(std::string_view id);
+  Result<std::vector<std::string>> TransferApps(std::string_view from_user_id,
+                                                std::string_view to_user_id);
+
+  Status AddToken(store::Token* t);
+  Result<store::Token> TokenByHash(std::string_view hash);
+  Result<std::vector<store::Token>> TokensByUser(std::string_view user_id);
+  Result<std::vector<store::Token>> TokensByApp(std::string_view app_name);
+  Status TouchToken(std::string_view id);
+  Status RemoveToken(std::string_view user_id, std::string_view token_id);
+  Status RemoveTokensByApp(std::string_view app_id, std::string_view app_name);
+
+  Status AddUserKey(store::UserKey* k);
+  Result<std::vector<store::UserKey>> UserKeys(std::string_view user_id);
+  Status RenameUserKey(std::string_view user_id, std::string_view key_id, std::string_view label);
+  Status RemoveUserKey(std::string_view user_id, std::string_view key_id);
+  Status SetAppKeys(std::string_view app_name, const std::vector<std::string>& keys);
+  Result<std::vector<std::string>> AppKeys(std::string_view app_name);
+
 
   // ---- events, usage and assistant records (event.cc, usage.cc,
   //      assistant.cc) ----------------------------------------------------
+  Status AddEvent(const store::Event& e);
+  Result<std::vector<store::Event>> AppEvents(std::string_view app_name, int64_t limit);
+
+  Status AddAssistantUsage(std::string_view app_name, const AssistantUsage& u);
+  Result<std::map<std::string, AssistantUsage>> UsageByOwner();
+
+  // The empty text when the app has no transcript.
+  Result<std::string> LoadAssistantSession(std::string_view app_name);
+  Status SaveAssistantSession(std::string_view app_name, std::string_view transcript);
+  Status DeleteAssistantSession(std::string_view app_name);
+  // The empty text when the app has no mode recorded.
+  Result<std::string> AppAssistantMode(std::string_view app_name);
+  Status SetAppAssistantMode(std::string_view app_name, std::string_view mode);
+
 
   // ---- collaborators and viewers (collaborator.cc, viewer.cc) -------------
+  Status AddAppCollaborator(std::string_view app_id, std::string_view user_id);
+  Status RemoveAppCollaborator(std::string_view app_id, std::string_view user_id);
+  // False also when the database cannot answer.
+  bool IsAppCollaborator(std::string_view app_id, std::string_view user_id);
+  Result<std::vector<store::User>> AppCollaborators(std::string_view app_id);
+  Result<std::vector<store::App>> AppsByCollaborator(std::string_view user_id);
+  // App id -> the active users who may reach it: collaborators, viewers, owner.
+  Result<std::map<std::string, std::vector<std::string>>> AccessSets();
+  Result<std::vector<std::string>> ActiveAdmins();
+
+  Status AddAppViewer(std::string_view app_id, std::string_view user_id);
+  Status RemoveAppViewer(std::string_view app_id, std::string_view user_id);
+  // False also when the database cannot answer.
+  bool IsAppViewer(std::string_view app_id, std::string_view user_id);
+  Result<std::vector<store::User>> AppViewers(std::string_view app_id);
+  Result<std::vector<store::App>> AppsByViewer(std::string_view user_id);
+  Result<std::map<std::string, int64_t>> ViewerCounts();
+  Result<std::vector<std::string>> ViewerEmailsForOwner(std::string_view owner_id);
+  Status AddPendingViewer(std::string_view app_id, std::string_view email);
+  Status RemovePendingViewer(std::string_view app_id, std::string_view email);
+  Result<std::vector<std::string>> PendingViewers(std::string_view app_id);
+  Result<int64_t> ResolvePendingViewers(std::string_view email, std::string_view user_id);
+
 
   // ---- connections, providers and secret rotation (connection.cc,
   //      provider.cc) -----------------------------------------------------
+  Status AddConnection(store::Connection* c);
+  Result<store::Connection> Connection(std::string_view id);
+  Result<store::Connection> ConnectionBySlug(std::string_view user_id, std::string_view slug);
+  Result<std::vector<store::Connection>> Connections(std::string_view user_id);
+  Result<std::vector<store::Connection>> DefaultConnections(std::string_view user_id);
+  Result<std::vector<store::Connection>> ManagedConnections(std::string_view provider);
+  Result<std::vector<store::Connection>> ConnectionsByKind(std::string_view kind);
+  Result<std::vector<store::Connection>> AllConnections();
+  Result<std::vector<store::Connection>> AppConnections(std::string_view app_id);
+  Status SetConnectionStatus(std::string_view id, std::string_view status);
+  Status SetConnectionDefaultGrant(std::string_view id, bool default_grant);
+  Status UpdateConnectionSecretOnly(std::string_view id, std::string_view secret);
+  Status UpdateConnectionSecret(std::string_view id, std::string_view secret,
+                                std::string_view scopes, std::string_view meta);
+  Status RenameConnection(std::string_view id, std::string_view slug, std::string_view label,
+                          std::string_view icon);
+  Status DeleteConnection(std::string_view id);
+  Status GrantConnection(std::string_view app_id, std::string_view connection_id);
+  Status RevokeConnection(std::string_view app_id, std::string_view connection_id);
+  Result<int64_t> CountGrants(std::string_view connection_id);
+  Result<std::vector<GrantedAppRef>> GrantedAppRefs(std::string_view connection_id);
+  Result<std::vector<std::string>> GrantedAppNames(std::string_view connection_id);
+
+  Status AddProvider(store::Provider* p);
+  Status UpdateProvider(const store::Provider& p);
+  Status UpdateProviderSecretOnly(std::string_view id, std::string_view client_secret);
+  Result<store::Provider> Provider(std::string_view id);
+  // Prefers the provider of the whole instance over the owner's own.
+  Result<store::Provider> ProviderByName(std::string_view owner_id, std::string_view name);
+  Result<std::vector<store::Provider>> ProvidersFor(std::string_view owner_id);
+  Result<std::vector<store::Provider>> InstanceProviders();
+  Result<std::vector<store::Provider>> AllProviders();
+  Status DeleteProvider(std::string_view id);
+
+  // Writes every new secret in one transaction (rotation.cc): all or none.
+  Status ApplySecretRotation(const std::vector<SecretUpdate>& connections,
+                             const std::vector<SecretUpdate>& providers,
+                             const std::vector<SecretUpdate>& destinations);
+
 
   // ---- domains and allowed domains (domain.cc) ----------------------------
+  Status AddDomain(const store::Domain& d);
+  Result<store::Domain> Domain(std::string_view name);
+  Result<std::vector<store::Domain>> Domains(std::string_view app_name);
+  Result<std::vector<store::Domain>> AllDomains();
+  // App name -> its active domains, oldest first.
+  Result<std::map<std::string, std::vector<std::string>>> ActiveDomains();
+  Status SetDomainStatus(std::string_view name, std::string_view status,
+                         std::string_view last_error, std::optional<Time> active_at);
+  Status DeleteDomain(std::string_view name);
+
+  // Sets d->created_at to the stored time: the first time the name was added.
+  Status AddAllowedDomain(store::AllowedDomain* d);
+  Result<std::vector<store::AllowedDomain>> AllowedDomains();
+  Result<bool> DomainAllowed(std::string_view name);
+  Status RemoveAllowedDomain(std::string_view name);
+
 
   // ---- alerts, deliveries, destinations and defaults (alert.cc) -----------
+  Status AddAlert(store::Alert* a);
+  Status UpdateAlert(const store::Alert& a);
+  Result<store::Alert> Alert(std::string_view id);
+  Result<store::Alert> OpenAlertByFingerprint(std::string_view audience_kind,
+                                              std::string_view audience_id,
+                                              std::string_view fingerprint);
+  Result<std::vector<store::Alert>> OpenAlerts();
+  // A negative limit means no limit.
+  Result<std::vector<store::Alert>> Alerts(std::string_view audience_kind,
+                                           std::string_view audience_id, bool open_only,
+                                           int64_t limit);
+  // One transaction: the alert (inserted when is_new, else updated), its
+  // event and the deliveries the event causes. The records get their ids.
+  Status RecordAlertTransition(store::Alert* a, bool is_new, AlertEvent* e,
+                               std::vector<AlertDelivery>* deliveries);
+  // Removes at most limit resolved alerts resolved before `before`, with
+  // their events, dismissals and deliveries; returns how many were selected.
+  Result<int64_t> PruneResolvedAlerts(Time before, int64_t limit);
+
+  Status AddAlertEvent(AlertEvent* e);
+  Result<std::vector<AlertEvent>> AlertEvents(std::string_view alert_id);
+
+  // (alert_state.cc)
+  Status SetAlertDismissal(const AlertDismissal& d);
+  Status ClearAlertDismissal(std::string_view alert_id);
+  Result<std::map<std::string, AlertDismissal>> AlertDismissals();
+  Status SetAlertPause(const AlertPause& p);
+  Status ClearAlertPause(std::string_view audience_kind, std::string_view audience_id,
+                         std::string_view type);
+  Result<std::vector<AlertPause>> AlertPauses(std::string_view audience_kind,
+                                              std::string_view audience_id);
+  Result<std::vector<AlertPause>> AllAlertPauses();
+  // The empty text when the key is absent.
+  Result<std::string> AlertCheckState(std::string_view key);
+  Status SetAlertCheckState(std::string_view key, std::string_view value);
+  Result<std::vector<std::string>> AlertCheckStateKeys(std::string_view prefix);
+  Status DeleteAlertCheckState(std::string_view key);
+
+  // (alert_delivery.cc)
+  Status AddAlertDelivery(AlertDelivery* d);
+  Status UpdateAlertDelivery(AlertDelivery* d);
+  // A negative limit means no limit.
+  Result<std::vector<AlertDelivery>> DueAlertDeliveries(Time now, int64_t limit);
+  Result<std::vector<AlertDelivery>> AlertDeliveries(std::string_view alert_id);
+  Result<bool> AlertDeliverySent(std::string_view alert_id, std::string_view destination_id);
+  Status SuppressPendingAlertDeliveries(std::string_view alert_id, std::string_view reason);
+
+  // (alert_destination.cc)
+  Status AddAlertDestination(store::AlertDestination* d);
+  Status UpdateAlertDestination(const store::AlertDestination& d);
+  Status SetAlertDestinationHealth(std::string_view id, std::string_view status,
+                                   std::string_view error, Time sent_at);
+  Result<store::AlertDestination> AlertDestination(std::string_view id);
+  Result<std::vector<store::AlertDestination>> AlertDestinations(std::string_view audience_kind,
+                                                                 std::string_view audience_id);
+  Result<std::vector<store::AlertDestination>> AllAlertDestinations();
+  Status DeleteAlertDestination(std::string_view id);
+
+  // (alert_default.cc)
+  Result<store::AlertDefault> AlertDefault(std::string_view user_id, std::string_view kind);
+  Status SetAlertDefault(const store::AlertDefault& d);
+
 
  private:
   friend class StoreTestPeer;  // tests reach inTx through it

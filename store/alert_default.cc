@@ -1,0 +1,38 @@
+// Each user's default state per kind of alert.
+#include "store/alert_delivery.h"
+#include "store/internal.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace vennic::store {
+
+Json AlertDefaultToJSON(const AlertDefault& d) {
+  Json j = Json::object();
+  j["UserID"] = d.user_id;
+  j["Kind"] = d.kind;
+  j["State"] = d.state;
+  PutTime(j, "UpdatedAt", d.updated_at);
+  return j;
+}
+
+Result<store::AlertDefault> Store::AlertDefault(std::string_view user_id, std::string_view kind) {
+  return withConn([&](Conn& c) {
+    return queryOne<store::AlertDefault>(
+        c, "SELECT user_id, kind, state, updated_at FROM alert_default WHERE user_id = ? AND kind = ?",
+        {user_id, kind}, ErrNoAlertDefault, [](Row& row, store::AlertDefault* d) {
+          return row.Scan(&d->user_id, &d->kind, &d->state, &d->updated_at);
+        });
+  });
+}
+
+Status Store::SetAlertDefault(const store::AlertDefault& d) {
+  return withConn([&](Conn& c) {
+    return execStatus(c.Exec(
+        "INSERT INTO alert_default (user_id, kind, state, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(user_id, kind) DO UPDATE SET state = excluded.state, "
+        "updated_at = excluded.updated_at",
+        {d.user_id, d.kind, d.state, d.updated_at}));
+  });
+}
+
+}  // namespace vennic::store
