@@ -481,7 +481,7 @@ bool isDuplicateColumn(const Error& e) {
 
 const std::vector<std::string_view>& Migrations() { return kMigrations; }
 
-Result<int64_t> ReadSchemaVersion(Conn& c) {
+Result<int64_t> CurrentVersion(Conn& c) {
   {
     VN_ASSIGN_OR_RETURN(Stmt st, c.Prepare("SELECT version FROM schema_version LIMIT 1"));
     VN_ASSIGN_OR_RETURN(bool have, st.Step());
@@ -528,7 +528,7 @@ Status ApplyMigration(Conn& c, size_t index) {
 
 Status MigrateTo(Conn& c, int64_t upto) {
   VN_TRY(c.ExecScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)"));
-  VN_ASSIGN_OR_RETURN(int64_t current, ReadSchemaVersion(c));
+  VN_ASSIGN_OR_RETURN(int64_t current, CurrentVersion(c));
   int64_t last = std::min<int64_t>(upto, static_cast<int64_t>(kMigrations.size()));
   for (int64_t n = current + 1; n <= last; ++n) {
     VN_TRY(ApplyMigration(c, static_cast<size_t>(n - 1)));

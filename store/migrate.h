@@ -28,6 +28,6 @@ Status ApplyMigration(Conn& c, size_t index);
 
 // The recorded version; without one, 1 when the app table exists (an old
 // file), else 0.
-Result<int64_t> ReadSchemaVersion(Conn& c);
+Result<int64_t> CurrentVersion(Conn& c);
 
 }  // namespace vennic::store

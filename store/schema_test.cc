@@ -117,7 +117,7 @@ void buildAt(const std::string& path, int64_t version) {
 
 int64_t versionOf(const std::string& path) {
   auto c = openConn(path);
-  auto v = ReadSchemaVersion(*c);
+  auto v = CurrentVersion(*c);
   EXPECT_TRUE(v.ok());
   return v.ok() ? *v : -1;
 }
@@ -184,7 +184,7 @@ TEST(SchemaTest, VersionGuessAndVersionsPastTheEnd) {
     {
       auto c = openConn(path);
       ASSERT_OK(c->ExecScript(tc.setup));
-      auto v = ReadSchemaVersion(*c);
+      auto v = CurrentVersion(*c);
       ASSERT_TRUE(v.ok());
       EXPECT_EQ(*v, tc.want_start) << tc.name;
     }

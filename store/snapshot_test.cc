@@ -172,6 +172,17 @@ TEST_F(SnapshotTest, ReplaceAppSnapshots) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrNoRows));
   EXPECT_TRUE(store->Snapshot("n1").error().Is(ErrSnapshotNotFound));
+
+  // An app without an identifier replaces only its own id-less rows, never
+  // those of other apps.
+  ASSERT_OK(P::Exec(*store, "INSERT INTO app (name, port, host, created_at) VALUES ('old', 0, 'n', 1)"));
+  ASSERT_OK(P::Exec(*store,
+                    "INSERT INTO snapshot (id, app_name, app_id, created_at) VALUES "
+                    "('old-1', 'old', '', 1)"));
+  ASSERT_OK(store->ReplaceAppSnapshots("old", {snap("old-2", "old", 2)}));
+  EXPECT_EQ(P::Rows(*store, "SELECT id, app_name, app_id FROM snapshot ORDER BY id"),
+            (Rows{{"a2", "a", a.id}, {"b1", "b", b.id}, {"old-2", "old", ""},
+                  {"other-legacy", "q", ""}}));
 }
 
 TEST(SnapshotJSONTest, KeysAndOmittedLabel) {

@@ -1,6 +1,8 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -29,22 +31,34 @@ TEST(NewStoreTest, CreatesFileAndCompanionsAtMode0600EvenWithOpenUmask) {
   }
 }
 
-TEST(NewStoreTest, TightensLooseModesLeftByAnEarlierRun) {
+TEST(NewStoreTest, LooseFilesLeftByAnEarlierRunAreNeverLooseWhileMigrating) {
   TempDir dir;
   std::string path = dir.file("node.db");
-  {
-    auto s = NewStore(path);
-    ASSERT_TRUE(s.ok());
-    ASSERT_OK((*s)->Close());
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0644);
-  auto s = NewStore(path);
-  ASSERT_TRUE(s.ok());
+  mode_t old = ::umask(0);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    int m = modeOf(path + suffix);
-    if (m >= 0) {
-      EXPECT_EQ(m, 0600) << suffix;
+    int fd = ::open((path + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << suffix;
+    ::close(fd);
+  }
+  // Watch the three files for as long as the migrations run.
+  std::atomic<bool> done{false};
+  std::atomic<int> loosest{0};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        int m = modeOf(path + suffix);
+        if (m > 0 && (m & ~0600) != 0) loosest |= m;
+      }
     }
+  });
+  auto s = NewStore(path);
+  done = true;
+  watcher.join();
+  ::umask(old);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(loosest.load(), 0) << std::oct << loosest.load();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(modeOf(path + suffix), 0600) << suffix;
   }
 }
 
