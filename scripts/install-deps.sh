@@ -16,6 +16,7 @@ packages=(
   # real programs the tests drive
   golang-go golang-github-hashicorp-yamux-dev
   btrfs-progs nftables podman runc openssh-client util-linux passwd
+  chromium
   tar gzip unzip zip libarchive-tools iproute2 procps coreutils
 )
 
