@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace vennic::ssh {
@@ -42,8 +43,5 @@ Result<std::string> ParsePublicKeyBlob(std::string_view blob);
 
 // True for the key type names an authorized_keys line may start with.
 bool IsKeyType(std::string_view name);
-
-// Decodes standard base64 with padding; false on anything else.
-bool DecodeBase64(std::string_view in, std::string* out);
 
 }  // namespace vennic::ssh
