@@ -1,0 +1,366 @@
+#include "node/api/api.h"
+
+#include <re2/re2.h>
+
+#include <concepts>
+#include <type_traits>
+
+#include "base/quote.h"
+
+namespace vennic::api {
+
+namespace {
+
+// Compiled once, at start, and never destroyed, so that no thread can meet
+// it half torn down at exit.
+const RE2* const kAppName = new RE2(std::string(kAppNamePattern));
+
+// ---- One value of a record, either way ----
+
+// Records nested in these records, and the records of other packages.
+Json Put(const store::App& v) { return store::AppToJSON(v); }
+Json Put(const store::Snapshot& v) { return store::SnapshotToJSON(v); }
+Json Put(const stats::Stats& v) { return v.ToJSON(); }
+Json Put(const AppDesired& v) { return ToJSON(v); }
+Json Put(const AssistantImage& v) { return ToJSON(v); }
+Json Put(const AssistantUsage& v) { return ToJSON(v); }
+Json Put(const std::string& v) { return v; }
+Json Put(int64_t v) { return v; }
+Json Put(bool v) { return v; }
+template <typename T>
+Json Put(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& v : items) a.push_back(Put(v));
+  return a;
+}
+template <typename T>
+Json Put(const std::optional<T>& v) {
+  return v ? Put(*v) : Json(nullptr);
+}
+
+bool Empty(const std::string& v) { return v.empty(); }
+bool Empty(bool v) { return !v; }
+template <typename T>
+bool Empty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <typename T>
+bool Empty(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+Status Get(const Json& j, store::App* out) {
+  VN_ASSIGN_OR_RETURN(*out, store::AppFromJSON(j));
+  return Ok();
+}
+Status Get(const Json& j, store::Snapshot* out) {
+  VN_ASSIGN_OR_RETURN(*out, store::SnapshotFromJSON(j));
+  return Ok();
+}
+Status Get(const Json& j, stats::Stats* out) {
+  VN_ASSIGN_OR_RETURN(*out, stats::Stats::FromJSON(j));
+  return Ok();
+}
+Status Get(const Json& j, AppDesired* out) { return FromJSON(j, out); }
+Status Get(const Json& j, AssistantImage* out) { return FromJSON(j, out); }
+Status Get(const Json& j, AssistantUsage* out) { return FromJSON(j, out); }
+
+template <typename T>
+concept Scalar = std::same_as<T, std::string> || std::same_as<T, int64_t> || std::same_as<T, bool>;
+
+// The value v found under key in obj (neither missing nor null).
+template <Scalar T>
+Status GetAt(const Json& obj, const Json&, std::string_view key, T* out) {
+  return ReadJSON(obj, key, out);
+}
+Status GetAt(const Json& obj, const Json&, std::string_view key, std::vector<std::string>* out) {
+  return ReadJSON(obj, key, out);
+}
+template <typename T>
+Status GetAt(const Json&, const Json& v, std::string_view key, std::vector<T>* out) {
+  if (!v.is_array()) {
+    return Errorf("json: cannot read {} as list of objects for field {}", v.type_name(), Quote(key));
+  }
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const Json& e : v) {
+    if (e.is_null()) return Errorf("json: null entry in the list of field {}", Quote(key));
+    T item;
+    Status s = Get(e, &item);
+    if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote(key));
+    items.push_back(std::move(item));
+  }
+  *out = std::move(items);
+  return Ok();
+}
+// A nested record.
+template <typename T>
+Status GetAt(const Json&, const Json& v, std::string_view key, T* out) {
+  T record;
+  Status s = Get(v, &record);
+  if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote(key));
+  *out = std::move(record);
+  return Ok();
+}
+template <typename T>
+Status GetAt(const Json& obj, const Json& v, std::string_view key, std::optional<T>* out) {
+  T value;
+  VN_TRY(GetAt(obj, v, key, &value));
+  *out = std::move(value);
+  return Ok();
+}
+
+// ---- Walking a record's fields ----
+//
+// Each record lists its fields once, in order, in a Fields function; the
+// writer and the reader below walk that list. io(key, field) is a field
+// that is always written, io.Omit(key, field) one that is omitted when
+// empty.
+
+class FieldWriter {
+ public:
+  template <typename T>
+  Status operator()(const char* key, const T& v) {
+    obj[key] = Put(v);
+    return Ok();
+  }
+  template <typename T>
+  Status Omit(const char* key, const T& v) {
+    if (!Empty(v)) obj[key] = Put(v);
+    return Ok();
+  }
+  Json obj = Json::object();
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& obj) : obj_(obj) {}
+  template <typename T>
+  Status operator()(const char* key, T& v) {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return Ok();
+    return GetAt(obj_, *it, key, &v);
+  }
+  template <typename T>
+  Status Omit(const char* key, T& v) {
+    return (*this)(key, v);
+  }
+
+ private:
+  const Json& obj_;
+};
+
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+// The keys of a ProvisionSpec, also at the top level of an AppDesired.
+template <typename IO, typename R>
+Status SpecFields(IO& io, R& v) {
+  VN_TRY(io("host", v.host));
+  VN_TRY(io("id", v.id));
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("port", v.port));
+  VN_TRY(io("uid", v.uid));
+  VN_TRY(io("ssh_keys", v.ssh_keys));
+  VN_TRY(io("seed_app_id", v.seed_app_id));
+  VN_TRY(io("seed_snapshot_id", v.seed_snapshot_id));
+  VN_TRY(io("url", v.url));
+  VN_TRY(io("disk_mb", v.disk_mb));
+  VN_TRY(io("kind", v.kind));
+  VN_TRY(io.Omit("snapshots", v.snapshots));
+  VN_TRY(io.Omit("base_uuid", v.base_uuid));
+  return Ok();
+}
+
+template <typename IO, RecordOf<ProvisionSpec> R>
+Status Fields(IO& io, R& v) {
+  return SpecFields(io, v);
+}
+
+template <typename IO, RecordOf<AppDesired> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(SpecFields(io, v));
+  VN_TRY(io("memory_mb", v.memory_mb));
+  VN_TRY(io("cpu_milli", v.cpu_milli));
+  VN_TRY(io("powered_off", v.powered_off));
+  VN_TRY(io.Omit("in_transit", v.in_transit));
+  return Ok();
+}
+
+template <typename IO, RecordOf<DesiredState> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("apps", v.apps));
+  VN_TRY(io.Omit("proxy_addresses", v.proxy_addresses));
+  VN_TRY(io("seq", v.seq));
+  return Ok();
+}
+
+template <typename IO, RecordOf<SyncState> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("apps", v.apps));
+  VN_TRY(io("snapshots", v.snapshots));
+  VN_TRY(io("seq", v.seq));
+  return Ok();
+}
+
+template <typename IO, RecordOf<DeprovisionSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("host", v.host));
+  VN_TRY(io("id", v.id));
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("port", v.port));
+  VN_TRY(io("uid", v.uid));
+  VN_TRY(io("uid_known", v.uid_known));
+  VN_TRY(io("unit", v.unit));
+  VN_TRY(io("container", v.container));
+  return Ok();
+}
+
+template <typename IO, RecordOf<ExecResult> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("output", v.output));
+  VN_TRY(io("exit_code", v.exit_code));
+  VN_TRY(io("truncated", v.truncated));
+  VN_TRY(io("timed_out", v.timed_out));
+  return Ok();
+}
+
+template <typename IO, RecordOf<State> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("running", v.running));
+  VN_TRY(io("app_running", v.app_running));
+  VN_TRY(io("app_state", v.app_state));
+  VN_TRY(io("memory_mb", v.memory_mb));
+  VN_TRY(io("cpu_percent", v.cpu_percent));
+  VN_TRY(io("started_at", v.started_at));
+  VN_TRY(io("app_started_at", v.app_started_at));
+  return Ok();
+}
+
+template <typename IO, RecordOf<Heartbeat> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("version", v.version));
+  VN_TRY(io("btrfs_capable", v.btrfs_capable));
+  VN_TRY(io("stats", v.stats));
+  VN_TRY(io("address", v.address));
+  VN_TRY(io("ssh_host", v.ssh_host));
+  VN_TRY(io("ssh_host_key", v.ssh_host_key));
+  return Ok();
+}
+
+template <typename IO, RecordOf<ScreenshotSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("url", v.url));
+  VN_TRY(io.Omit("isolate", v.isolate));
+  VN_TRY(io.Omit("allow_cidrs", v.allow_cidrs));
+  VN_TRY(io.Omit("cookie_name", v.cookie_name));
+  VN_TRY(io.Omit("cookie_value", v.cookie_value));
+  VN_TRY(io.Omit("cookie_secure", v.cookie_secure));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantImage> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("media_type", v.media_type));
+  VN_TRY(io("data", v.data));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantUsage> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("input_tokens", v.input_tokens));
+  VN_TRY(io("output_tokens", v.output_tokens));
+  VN_TRY(io("cache_write_tokens", v.cache_write_tokens));
+  VN_TRY(io("cache_read_tokens", v.cache_read_tokens));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantTurnSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("prompt", v.prompt));
+  VN_TRY(io.Omit("system_prompt", v.system_prompt));
+  VN_TRY(io.Omit("images", v.images));
+  VN_TRY(io("oauth_token", v.oauth_token));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantAnswerSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("name", v.name));
+  VN_TRY(io.Omit("model", v.model));
+  VN_TRY(io.Omit("system", v.system));
+  VN_TRY(io("prompt", v.prompt));
+  VN_TRY(io("oauth_token", v.oauth_token));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantEvent> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("type", v.type));
+  VN_TRY(io.Omit("text", v.text));
+  VN_TRY(io.Omit("tool", v.tool));
+  VN_TRY(io.Omit("input", v.input));
+  VN_TRY(io.Omit("output", v.output));
+  VN_TRY(io.Omit("is_error", v.is_error));
+  VN_TRY(io.Omit("model", v.model));
+  VN_TRY(io.Omit("tools", v.tools));
+  VN_TRY(io.Omit("usage", v.usage));
+  VN_TRY(io.Omit("result", v.result));
+  VN_TRY(io.Omit("error_msg", v.error_msg));
+  return Ok();
+}
+
+template <typename T>
+Json Encoded(const T& v) {
+  FieldWriter w;
+  (void)Fields(w, v);  // writing cannot fail
+  return std::move(w.obj);
+}
+
+// Null gives the zero record; any other non-object is refused. *out is
+// replaced only when the whole record reads.
+template <typename T>
+Status Decoded(const Json& j, T* out) {
+  if (!j.is_object() && !j.is_null()) return Errorf("json: cannot read {} as object", j.type_name());
+  T v;
+  if (j.is_object()) {
+    FieldReader r(j);
+    VN_TRY(Fields(r, v));
+  }
+  *out = std::move(v);
+  return Ok();
+}
+
+}  // namespace
+
+bool ValidName(std::string_view name) { return RE2::PartialMatch(name, *kAppName); }
+
+const std::vector<std::string>& ProvisionSpec::Keys() const {
+  static const std::vector<std::string> kNone;
+  return ssh_keys ? *ssh_keys : kNone;
+}
+
+#define VN_API_RECORD(T)                                                  \
+  Json ToJSON(const T& v) { return Encoded(v); }                          \
+  Status FromJSON(const Json& j, T* out) { return Decoded(j, out); }
+
+VN_API_RECORD(ProvisionSpec)
+VN_API_RECORD(AppDesired)
+VN_API_RECORD(DesiredState)
+VN_API_RECORD(SyncState)
+VN_API_RECORD(DeprovisionSpec)
+VN_API_RECORD(ExecResult)
+VN_API_RECORD(State)
+VN_API_RECORD(Heartbeat)
+VN_API_RECORD(ScreenshotSpec)
+VN_API_RECORD(AssistantImage)
+VN_API_RECORD(AssistantUsage)
+VN_API_RECORD(AssistantTurnSpec)
+VN_API_RECORD(AssistantAnswerSpec)
+VN_API_RECORD(AssistantEvent)
+
+#undef VN_API_RECORD
+
+}  // namespace vennic::api

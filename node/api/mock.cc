@@ -1,0 +1,13 @@
+#include "node/api/mock.h"
+
+namespace vennic::api {
+
+// Out of line, so that the large generated bodies are compiled once.
+MockNodeAgent::MockNodeAgent() = default;
+MockNodeAgent::~MockNodeAgent() = default;
+MockControlSink::MockControlSink() = default;
+MockControlSink::~MockControlSink() = default;
+MockTerminalSession::MockTerminalSession() = default;
+MockTerminalSession::~MockTerminalSession() = default;
+
+}  // namespace vennic::api
