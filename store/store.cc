@@ -1,0 +1,165 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/internal.h"
+#include "store/migrate.h"
+
+namespace vennic::store {
+
+namespace {
+
+// Sets mode 0600 on path; a missing file is skipped.
+Status restrictMode(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+    return Error::Sys("chmod " + path, errno);
+  }
+  return Ok();
+}
+
+// Makes sure the database file exists at mode 0600 before SQLite opens it,
+// and that companions left from an earlier run are no looser. SQLite creates
+// "-wal" and "-shm" with the mode of the main file, so they start at 0600 too.
+Status prepareFiles(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Sys("open " + path, errno);
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::Sys("chmod " + path, err);
+  VN_TRY(restrictMode(path + "-wal"));
+  VN_TRY(restrictMode(path + "-shm"));
+  return Ok();
+}
+
+Result<std::unique_ptr<Conn>> openAndMigrate(const std::string& path) {
+  VN_TRY(prepareFiles(path));
+  VN_ASSIGN_OR_RETURN(auto conn, Conn::Open(path));
+  VN_TRY(conn->SetBusyTimeout(5000));
+  VN_TRY(conn->ExecScript("PRAGMA journal_mode=WAL"));
+  VN_TRY(Migrate(*conn));
+  return conn;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& path) {
+  auto conn = openAndMigrate(path);
+  if (!conn.ok()) return Error::Wrap(conn.error(), "cannot migrate database");
+  VN_TRY(restrictMode(path));
+  VN_TRY(restrictMode(path + "-wal"));
+  VN_TRY(restrictMode(path + "-shm"));
+  return std::unique_ptr<Store>(new Store(std::move(conn).value()));
+}
+
+Store::~Store() { (void)Close(); }
+
+Store::Hold::Hold(Store& s) : s_(s) {
+  std::unique_lock<std::mutex> lk(s.mu_);
+  if (s.holder_ == std::this_thread::get_id()) {
+    st_ = Error::New("store: a Store method was called inside a transaction; use its Tx");
+    return;
+  }
+  if (s.closed_) {
+    st_ = ErrStoreClosed;
+    return;
+  }
+  uint64_t ticket = s.next_ticket_++;
+  s.turn_.wait(lk, [&] { return s.serving_ == ticket; });
+  if (s.closed_) {
+    // Closed while waiting: pass the turn on untouched.
+    ++s.serving_;
+    s.turn_.notify_all();
+    st_ = ErrStoreClosed;
+    return;
+  }
+  s.holder_ = std::this_thread::get_id();
+}
+
+Store::Hold::~Hold() {
+  if (!st_.ok()) return;
+  std::lock_guard<std::mutex> lk(s_.mu_);
+  s_.holder_ = std::thread::id();
+  ++s_.serving_;
+  s_.turn_.notify_all();
+}
+
+Status Store::Close() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (holder_ == std::this_thread::get_id()) {
+    return Error::New("store: Close called inside a transaction");
+  }
+  if (closed_) return Ok();
+  closed_ = true;
+  uint64_t ticket = next_ticket_++;
+  turn_.wait(lk, [&] { return serving_ == ticket; });
+  conn_.reset();
+  ++serving_;
+  turn_.notify_all();
+  return Ok();
+}
+
+Result<int64_t> Store::SchemaVersion() {
+  return withConn([](Conn& c) { return ReadSchemaVersion(c); });
+}
+
+Status Store::runTx(Conn& c, const std::function<Status(Tx&)>& fn) {
+  VN_TRY(c.ExecScript("BEGIN"));
+  Tx tx(c);
+  Status st = fn(tx);
+  if (!st.ok()) {
+    (void)c.ExecScript("ROLLBACK");
+    return st;
+  }
+  Status commit = c.ExecScript("COMMIT");
+  if (!commit.ok() && !c.InAutocommit()) (void)c.ExecScript("ROLLBACK");
+  return commit;
+}
+
+Status Store::inTx(const std::function<Status(Tx&)>& fn) {
+  return withConn([&](Conn& c) { return runTx(c, fn); });
+}
+
+// ---- shared routines ----
+
+Status checkAffected(const Result<ExecResult>& res, const Error& not_found, Affected mode) {
+  if (!res.ok()) return res.error();
+  if (mode == Affected::kUnchecked) return Ok();
+  if (res->rows_affected == 0) return not_found;
+  return Ok();
+}
+
+Status mapUnique(Status st, const Error& value) {
+  if (!st.ok() && st.error().message().find("UNIQUE") != std::string::npos) return value;
+  return st;
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+}  // namespace vennic::store

@@ -1,0 +1,216 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store/internal.h"
+#include "store/testutil.h"
+
+namespace vennic::store {
+namespace {
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST(NewStoreTest, CreatesFileAndCompanionsAtMode0600EvenWithOpenUmask) {
+  TempDir dir;
+  std::string path = dir.file("node.db");
+  mode_t old = ::umask(0);
+  auto s = NewStore(path);
+  ::umask(old);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(modeOf(path + suffix), 0600) << suffix;
+  }
+}
+
+TEST(NewStoreTest, TightensLooseModesLeftByAnEarlierRun) {
+  TempDir dir;
+  std::string path = dir.file("node.db");
+  {
+    auto s = NewStore(path);
+    ASSERT_TRUE(s.ok());
+    ASSERT_OK((*s)->Close());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0644);
+  auto s = NewStore(path);
+  ASSERT_TRUE(s.ok());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    int m = modeOf(path + suffix);
+    if (m >= 0) {
+      EXPECT_EQ(m, 0600) << suffix;
+    }
+  }
+}
+
+TEST(NewStoreTest, FailureIsReportedAsCannotMigrate) {
+  TempDir dir;
+  std::string path = dir.file("node.db");
+  {
+    FILE* f = ::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string junk(8192, 'x');
+    ::fwrite(junk.data(), 1, junk.size(), f);
+    ::fclose(f);
+  }
+  auto s = NewStore(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "cannot migrate database: file is not a database");
+  auto missing = NewStore(dir.file("no/such/dir/node.db"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("cannot migrate database: ", 0), 0u);
+}
+
+using StoreTest = StoreFixture;
+
+TEST_F(StoreTest, CallsAfterCloseFail) {
+  ASSERT_OK(store->Close());
+  auto v = store->SchemaVersion();
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().Is(ErrStoreClosed));
+  EXPECT_OK(store->Close());
+}
+
+TEST_F(StoreTest, CloseWaitsForTheRunningTransactionAndRefusesTheRest) {
+  std::atomic<bool> in_tx{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> tx_done{false};
+  Status tx_result;
+  std::thread t([&] {
+    tx_result = StoreTestPeer::InTx(*store, [&](Tx& tx) -> Status {
+      in_tx = true;
+      while (!release) std::this_thread::yield();
+      VN_TRY(tx.Exec("CREATE TABLE late (x INTEGER)"));
+      tx_done = true;
+      return Ok();
+    });
+  });
+  while (!in_tx) std::this_thread::yield();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] { (void)store->SchemaVersion(); });
+  }
+  std::thread closer([&] {
+    EXPECT_OK(store->Close());
+    EXPECT_TRUE(tx_done.load());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  t.join();
+  closer.join();
+  for (auto& w : waiters) w.join();
+  EXPECT_OK(tx_result);
+  auto v = store->SchemaVersion();
+  EXPECT_TRUE(!v.ok() && v.error().Is(ErrStoreClosed));
+  // The transaction was committed before the connection closed.
+  auto again = NewStore(path);
+  ASSERT_TRUE(again.ok());
+  ASSERT_OK(StoreTestPeer::InTx(**again, [](Tx& tx) -> Status {
+    return tx.Exec("INSERT INTO late VALUES (1)").ok() ? Ok() : Error::New("no table late");
+  }));
+}
+
+TEST_F(StoreTest, StoreCallInsideTransactionFailsInsteadOfWaitingForItself) {
+  Status inner;
+  ASSERT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
+    auto v = store->SchemaVersion();
+    if (!v.ok()) inner = v.error();
+    return Ok();
+  }));
+  ASSERT_FALSE(inner.ok());
+  EXPECT_NE(inner.error().message().find("inside a transaction"), std::string::npos);
+}
+
+TEST_F(StoreTest, FailedTransactionRollsBack) {
+  ASSERT_OK(StoreTestPeer::InTx(*store, [](Tx& tx) -> Status {
+    VN_TRY(tx.Exec("CREATE TABLE c (n INTEGER)"));
+    VN_TRY(tx.Exec("INSERT INTO c VALUES (1)"));
+    return Ok();
+  }));
+  Error boom = Error::New("boom");
+  Status st = StoreTestPeer::InTx(*store, [&](Tx& tx) -> Status {
+    VN_TRY(tx.Exec("INSERT INTO c VALUES (2)"));
+    return boom;
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(boom));
+  int64_t count = -1;
+  ASSERT_OK(StoreTestPeer::InTx(*store, [&](Tx& tx) -> Status {
+    VN_ASSIGN_OR_RETURN(count, queryOne<int64_t>(tx.conn(), "SELECT COUNT(*) FROM c", {},
+                                                 Error::New("none"), scanOne<int64_t>));
+    return Ok();
+  }));
+  EXPECT_EQ(count, 1);
+}
+
+TEST(StoreHelpersTest, CheckAffected) {
+  Error nf = Error::New("thing not found");
+  Result<ExecResult> zero = ExecResult{0, 0};
+  Result<ExecResult> one = ExecResult{1, 0};
+  Result<ExecResult> failed = Error::New("disk I/O error");
+  struct Case {
+    const Result<ExecResult>* res;
+    Affected mode;
+    const char* want;  // "" = success
+  } cases[] = {
+      {&zero, Affected::kChecked, "thing not found"},
+      {&zero, Affected::kUnchecked, ""},
+      {&zero, Affected::kLenient, "thing not found"},
+      {&one, Affected::kChecked, ""},
+      {&failed, Affected::kChecked, "disk I/O error"},
+      {&failed, Affected::kUnchecked, "disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    Status st = checkAffected(*c.res, nf, c.mode);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+  }
+  EXPECT_TRUE(checkAffected(zero, nf).error().Is(nf));
+}
+
+TEST(StoreHelpersTest, MapUniqueOnlyMapsUniqueFailures) {
+  Status dup = mapUnique(Status(Error::New("UNIQUE constraint failed: app.name")), ErrAppNameInUse);
+  EXPECT_TRUE(dup.error().Is(ErrAppNameInUse));
+  Status other = mapUnique(Status(Error::New("NOT NULL constraint failed: app.host")),
+                           ErrAppNameInUse);
+  EXPECT_EQ(other.error().message(), "NOT NULL constraint failed: app.host");
+  EXPECT_TRUE(mapUnique(Ok(), ErrAppNameInUse).ok());
+}
+
+TEST(StoreHelpersTest, CommaLists) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {"10.0.0.1,,x", {"10.0.0.1", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splitList(c.text), c.items) << c.text;
+    EXPECT_EQ(joinList(c.items), c.text);
+  }
+}
+
+TEST(StoreHelpersTest, EncodingsAndIDs) {
+  EXPECT_EQ(boolToInt(true), 1);
+  EXPECT_EQ(boolToInt(false), 0);
+  EXPECT_EQ(unixOrZero(Time()), 0);
+  EXPECT_EQ(unixOrZero(Time::FromUnix(5)), 5);
+  EXPECT_TRUE(timeOrZero(0).IsZero());
+  EXPECT_EQ(timeOrZero(5).Unix(), 5);
+  for (std::string_view prefix : {"", "u_", "tk_"}) {
+    std::string id = randomID(prefix);
+    ASSERT_EQ(id.size(), prefix.size() + 12);
+    EXPECT_EQ(id.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vennic::store
