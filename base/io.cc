@@ -1,0 +1,50 @@
+#include "base/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vennic {
+
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<size_t> FdReader::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::Sys("read", errno);
+  }
+}
+
+Status FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<size_t> Copy(Writer& w, Reader& r) {
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  for (;;) {
+    VN_ASSIGN_OR_RETURN(size_t n, r.Read(buf));
+    if (n == 0) return total;
+    VN_TRY(w.Write(std::string_view(buf.data(), n)));
+    total += n;
+  }
+}
+
+}  // namespace vennic

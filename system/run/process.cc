@@ -1,0 +1,439 @@
+#include "system/run/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace vennic::run {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still read after the command itself ended, for
+// children it left behind that still hold its pipes.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Status MakePipe(Fd* r, Fd* w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::Sys("pipe", errno);
+  r->reset(p[0]);
+  w->reset(p[1]);
+  return Ok();
+}
+
+std::string SignalName(int sig) {
+  const char* s = ::sigdescr_np(sig);
+  std::string name = s ? s : "signal " + std::to_string(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// The environment of a child: ours, with LC_ALL=C in place of any LC_ALL.
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+// Kills the child's process group at most once, and never after the child
+// was reaped (its id could then belong to someone else).
+class GroupKiller {
+ public:
+  explicit GroupKiller(pid_t pgid) : pgid_(pgid) {}
+
+  void Kill(const Error& why) {
+    std::lock_guard lock(mu_);
+    if (reaped_ || why_) return;
+    why_ = why;
+    ::kill(-pgid_, SIGKILL);
+    cv_.notify_all();
+  }
+  // Called once the caller stopped watching; no kill happens afterwards.
+  void MarkReaped() {
+    std::lock_guard lock(mu_);
+    reaped_ = true;
+    cv_.notify_all();
+  }
+  std::optional<Error> why() {
+    std::lock_guard lock(mu_);
+    return why_;
+  }
+  // Waits until `deadline` (then kills) or until the watch is over.
+  void Watch(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline, [&] { return finished_ || why_.has_value(); })) return;
+    lock.unlock();
+    Kill(ErrDeadlineExceeded);
+  }
+  void Finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const pid_t pgid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reaped_ = false;            // guarded by mu_
+  bool finished_ = false;          // guarded by mu_
+  std::optional<Error> why_;       // guarded by mu_
+};
+
+// Feeds a Reader into the child's standard input on its own thread, since a
+// Reader may block. Writes wait with poll so that a stop request ends them
+// even when the pipe is full and nobody reads it any more.
+class InputPump {
+ public:
+  InputPump(Reader* r, Fd w, GroupKiller* killer) : reader_(r), w_(std::move(w)), killer_(killer) {
+    (void)MakePipe(&stop_r_, &stop_w_);
+    ::fcntl(w_.get(), F_SETFL, ::fcntl(w_.get(), F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  // Stops feeding and waits for the thread; a Read in progress is waited out.
+  std::optional<Error> Stop() {
+    stop_w_.reset();
+    thread_.join();
+    return error_;
+  }
+
+ private:
+  void Loop() {
+    // A write into a pipe whose reader is gone must fail with EPIPE here
+    // rather than raise SIGPIPE in the daemon.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = reader_->Read(buf);
+      if (!n.ok()) {
+        error_ = Error::Wrap(n.error(), "cannot read the input");
+        // A truncated input must not be taken for a whole one.
+        killer_->Kill(*error_);
+        break;
+      }
+      if (*n == 0 || !WriteAll(buf.data(), *n)) break;
+    }
+    w_.reset();
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  bool WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(w_.get(), p, n);
+      if (k > 0) {
+        p += k;
+        n -= static_cast<size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && errno == EAGAIN) {
+        struct pollfd fds[2] = {{w_.get(), POLLOUT, 0}, {stop_r_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents != 0) return false;
+        continue;
+      }
+      return false;  // EPIPE: the command stopped reading
+    }
+    return true;
+  }
+
+  Reader* reader_;
+  Fd w_;
+  GroupKiller* killer_;
+  Fd stop_r_, stop_w_;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+};
+
+Status CheckArgs(const Args& args) {
+  if (args.empty()) return ErrNoCommand;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return Errorf("argument {} ({}) contains a NUL byte", i, Quote(args[i]));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string JoinArgs(const Args& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    for (char c : args[i]) {
+      if (c == '\0') {
+        out += "\\x00";
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+Error CommandError(const Args& args, const Error& cause, std::string_view output) {
+  return Error::WithCause(
+      fmt::format("{} failed: {}: {}", JoinArgs(args), cause.message(), TrimSpace(output)), cause);
+}
+
+Outcome Execute(const Command& cmd) {
+  Outcome o;
+  if (auto st = CheckArgs(cmd.args); !st.ok()) {
+    o.status = st;
+    return o;
+  }
+  if (cmd.context != nullptr) {
+    if (auto err = cmd.context->Err()) {
+      o.status = *err;
+      return o;
+    }
+  }
+
+  // Where the child's standard streams go.
+  const bool stream_out = cmd.output != nullptr;
+  const bool capture_out = !stream_out && !cmd.discard_output;
+  const bool merged = capture_out && cmd.capture == Capture::kCombined;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.input != nullptr) {
+    if (auto st = MakePipe(&in_r, &in_w); !st.ok()) return {.status = st};
+  }
+  if (!cmd.discard_output) {
+    if (auto st = MakePipe(&out_r, &out_w); !st.ok()) return {.status = st};
+  }
+  if (!merged) {
+    if (auto st = MakePipe(&err_r, &err_w); !st.ok()) return {.status = st};
+  }
+
+  SpawnSetup s;
+  if (in_r) {
+    posix_spawn_file_actions_adddup2(&s.fa_, in_r.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_w) {
+    posix_spawn_file_actions_adddup2(&s.fa_, out_w.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&s.fa_, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&s.fa_, merged ? out_w.get() : err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr_, &none);
+  posix_spawnattr_setsigdefault(&s.attr_, &all);
+  posix_spawnattr_setpgroup(&s.attr_, 0);
+  posix_spawnattr_setflags(&s.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                         POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnv();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cmd.args[0].c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
+  if (rc != 0) {
+    o.status = Error::Sys(fmt::format("exec: {}", Quote(cmd.args[0])), rc);
+    return o;
+  }
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  // The child stays unreaped until nothing can kill its group any more.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  GroupKiller killer(pid);
+
+  std::optional<Clock::time_point> deadline;
+  if (cmd.timeout > Duration::zero()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd.timeout);
+  }
+  if (cmd.context != nullptr) {
+    auto d = cmd.context->Deadline();
+    if (d && (!deadline || *d < *deadline)) deadline = d;
+  }
+  std::thread watchdog;
+  if (deadline) watchdog = std::thread([&killer, d = *deadline] { killer.Watch(d); });
+  Context::Registration on_cancel;
+  if (cmd.context != nullptr) {
+    on_cancel = cmd.context->OnDone([&killer] { killer.Kill(ErrCanceled); });
+  }
+  std::optional<InputPump> pump;
+  if (in_w) pump.emplace(cmd.input, std::move(in_w), &killer);
+
+  // Read until both pipes reach their end and the child has ended.
+  std::optional<Error> write_error;
+  bool exited = false;
+  Clock::time_point exit_time;
+  char buf[64 * 1024];
+  for (;;) {
+    struct pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, pid_i = -1;
+    if (out_r) {
+      out_i = n;
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r) {
+      err_i = n;
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd) {
+      pid_i = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (exited && !out_r && !err_r) break;
+    int wait_ms = -1;
+    if (exited) {
+      auto left = exit_time + kDrainAfterExit - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    } else if (!pidfd) {
+      wait_ms = 20;  // no pidfd: look at the child now and then
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (r < 0) continue;
+    if (!exited) {
+      if (pid_i >= 0 && fds[pid_i].revents != 0) {
+        exited = true;
+      } else if (!pidfd) {
+        siginfo_t si{};
+        exited = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 si.si_pid == pid;
+      }
+      if (exited) exit_time = Clock::now();
+    }
+    auto drain = [&](int i, Fd& fd, std::string* sink, bool to_writer) {
+      if (i < 0 || fds[i].revents == 0) return;
+      ssize_t k = ::read(fd.get(), buf, sizeof buf);
+      if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (k <= 0) {
+        fd.reset();
+        return;
+      }
+      std::string_view chunk(buf, static_cast<size_t>(k));
+      if (to_writer) {
+        if (write_error) return;
+        if (auto st = cmd.output->Write(chunk); !st.ok()) {
+          write_error = Error::Wrap(st.error(), "cannot write the output");
+          killer.Kill(*write_error);
+        }
+        return;
+      }
+      o.combined.append(chunk);
+      if (sink != nullptr) sink->append(chunk);
+    };
+    drain(out_i, out_r, merged ? nullptr : &o.out, stream_out);
+    drain(err_i, err_r, &o.err, false);
+  }
+
+  killer.Finish();
+  if (watchdog.joinable()) watchdog.join();
+  on_cancel = Context::Registration();
+  killer.MarkReaped();
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  std::optional<Error> input_error;
+  if (pump) input_error = pump->Stop();
+
+  if (auto why = killer.why()) {
+    if (why->Is(ErrDeadlineExceeded) || why->Is(ErrCanceled)) {
+      o.status = Error::WithCause("signal: killed", *why);
+    } else {
+      o.status = *why;
+    }
+  } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+    o.status = Errorf("exit status {}", WEXITSTATUS(wstatus)).WithExitStatus(WEXITSTATUS(wstatus));
+  } else if (WIFSIGNALED(wstatus)) {
+    o.status = Error::New("signal: " + SignalName(WTERMSIG(wstatus)));
+  } else if (input_error) {
+    o.status = *input_error;
+  } else if (write_error) {
+    o.status = *write_error;
+  }
+  return o;
+}
+
+}  // namespace vennic::run

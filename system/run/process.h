@@ -1,0 +1,85 @@
+// Starting host programs as children of the daemon.
+//
+// Execute is the one place that spawns processes. Every child:
+//   - is started with posix_spawn from an argument list (no shell), the
+//     program looked up on the search path;
+//   - inherits the environment with LC_ALL=C set, so the words callers look
+//     for in a tool's output are English;
+//   - starts with an empty signal mask and every signal at its default;
+//   - leads its own process group, so a time limit or a cancellation kills
+//     the whole tree it started (both sides of a pipeline, for example);
+//   - gets only descriptors 0, 1 and 2; everything else is closed.
+// An argument holding a NUL byte is refused before anything starts.
+//
+// Safe for concurrent use: each call owns its process and its pipes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace vennic::run {
+
+using Args = std::vector<std::string>;
+
+// The error for an empty argument list.
+inline const Error ErrNoCommand = Error::Shared("no command given");
+
+// How captured output is collected.
+enum class Capture {
+  // Standard output and standard error share one pipe: `combined` is exactly
+  // what the command printed, in order.
+  kCombined,
+  // Each has its own pipe: `out` and `err` apart, `combined` both in the
+  // order they arrived.
+  kSeparate,
+};
+
+struct Command {
+  Args args{};
+  // Standard input; empty when absent.
+  Reader* input = nullptr;
+  // When set, standard output streams here (with back-pressure) instead of
+  // being captured, and only standard error is collected.
+  Writer* output = nullptr;
+  // Standard output to /dev/null; only standard error is collected.
+  bool discard_output = false;
+  Capture capture = Capture::kCombined;
+  // When positive, the process group is killed once this much time passed.
+  Duration timeout{0};
+  // When set, the process group is killed as soon as the context ends.
+  const Context* context = nullptr;
+};
+
+struct Outcome {
+  // Everything captured (see Capture); standard error alone when standard
+  // output went to a writer or to /dev/null.
+  std::string combined{};
+  std::string out{};
+  std::string err{};
+  // Ok, or the cause alone: the start failure, "exit status N" (carrying the
+  // exit status), "signal: <name>", or, when we killed it, "signal: killed"
+  // wrapping ErrDeadlineExceeded or ErrCanceled; a failed input or output
+  // stream is reported as itself.
+  Status status{};
+};
+
+// Runs the command to its end (see above). Never throws.
+Outcome Execute(const Command& cmd);
+
+// The argument list joined by single spaces.
+std::string JoinArgs(const Args& args);
+
+// "<args joined> failed: <cause>: <output trimmed>", keeping the cause
+// inspectable (exit status, shared errors).
+Error CommandError(const Args& args, const Error& cause, std::string_view output);
+
+// The text without surrounding white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace vennic::run

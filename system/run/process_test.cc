@@ -1,0 +1,225 @@
+// How children are started: environment, signals, descriptors, process
+// group, and that a limit kills everything the command started.
+#include "system/run/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vennic::run {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// True once the process is gone or a zombie (it can run no more code).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool EndedSoon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<pid_t> Pids(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+TEST(Execute, ChildGetsCLocaleEmptyMaskDefaultSignalsAndNoStrayDescriptors) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  // What the daemon may have: a blocked signal, an ignored one, and a
+  // descriptor some library opened without O_CLOEXEC.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto old_handler = signal(SIGUSR2, SIG_IGN);
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  Outcome o = Execute({.args = {"sh", "-c",
+                                "echo LC_ALL=$LC_ALL; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+                                "ls /proc/self/fd | sort -n | tr '\\n' ' '"}});
+
+  ::close(stray);
+  signal(SIGUSR2, old_handler);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  unsetenv("LC_ALL");
+
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
+  EXPECT_THAT(o.combined, HasSubstr("LC_ALL=C\n"));
+  EXPECT_THAT(o.combined, HasSubstr("SigBlk:\t0000000000000000\n"));
+  // Nothing ignored, except the C library's two internal signals (32 and
+  // 33), which its posix_spawn leaves ignored and which it takes back for
+  // itself in every program that starts threads.
+  auto ign = o.combined.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  uint64_t ignored = std::stoull(o.combined.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << o.combined;
+  // grep's own: 0, 1, 2, and the directory ls reads.
+  EXPECT_THAT(o.combined, HasSubstr("\n0 1 2 3 "));
+  EXPECT_THAT(o.combined, Not(HasSubstr(" 4 ")));
+}
+
+TEST(Execute, ChildLeadsItsOwnProcessGroup) {
+  Outcome o = Execute({.args = {"cut", "-d", " ", "-f", "1,5", "/proc/self/stat"}});
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
+  auto ids = Pids(o.combined);
+  ASSERT_EQ(ids.size(), 2u) << o.combined;
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[1], getpgrp());
+}
+
+TEST(Execute, RefusesBadArgumentListsWithoutStarting) {
+  struct Case {
+    Args args;
+    std::string error;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"touch", std::string("/tmp/vennic-nul\0x", 17)},
+       "argument 1 (\"/tmp/vennic-nul\\x00x\") contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Execute({.args = c.args});
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.error().message(), c.error);
+  }
+  EXPECT_NE(::access("/tmp/vennic-nul", F_OK), 0);
+}
+
+TEST(Execute, SeparateCaptureKeepsStandardOutputApart) {
+  Outcome o = Execute({.args = {"sh", "-c", "echo data; echo 'WARNING: noise' >&2"},
+                       .capture = Capture::kSeparate});
+  ASSERT_TRUE(o.status.ok());
+  EXPECT_EQ(o.out, "data\n");
+  EXPECT_EQ(o.err, "WARNING: noise\n");
+  EXPECT_THAT(o.combined, HasSubstr("data\n"));
+  EXPECT_THAT(o.combined, HasSubstr("WARNING: noise\n"));
+}
+
+TEST(Execute, CausesOfFailure) {
+  struct Case {
+    Args args;
+    std::string cause;
+    std::optional<int> exit_status;
+  } cases[] = {
+      {{"sh", "-c", "exit 3"}, "exit status 3", 3},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated", std::nullopt},
+      {{"vennic-no-such-program"},
+       "exec: \"vennic-no-such-program\": no such file or directory", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Execute({.args = c.args});
+    ASSERT_FALSE(o.status.ok()) << c.cause;
+    EXPECT_EQ(o.status.error().message(), c.cause);
+    EXPECT_EQ(o.status.error().ExitStatus(), c.exit_status) << c.cause;
+  }
+}
+
+// Both sides of a pipeline and a background child: all must be gone once
+// the call returns failed, so nothing keeps writing afterwards.
+TEST(Execute, TimeLimitKillsTheWholeProcessGroup) {
+  Outcome o = Execute({.args = {"sh", "-c",
+                                "sleep 600 | sleep 601 & echo $!; sleep 602 & echo $!; "
+                                "echo ready; wait"},
+                       .capture = Capture::kSeparate,
+                       .timeout = 300ms});
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_EQ(o.status.error().message(), "signal: killed");
+  EXPECT_TRUE(o.status.error().Is(ErrDeadlineExceeded));
+  EXPECT_THAT(o.out, HasSubstr("ready"));
+  auto pids = Pids(o.out);
+  ASSERT_EQ(pids.size(), 2u) << o.out;
+  for (pid_t p : pids) EXPECT_TRUE(EndedSoon(p)) << p;
+  // The first side of the pipe has no printed id: look for any sleep 600 of ours.
+  EXPECT_EQ(Execute({.args = {"pgrep", "-f", "^sleep 60[012]$"}}).combined, "");
+}
+
+TEST(Execute, CancellationKillsAStreamingCommand) {
+  Context ctx = Context().WithCancel();
+  StringWriter out;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  Outcome o = Execute({.args = {"sh", "-c", "sleep 603 | cat"}, .output = &out, .context = &ctx});
+  canceller.join();
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_TRUE(o.status.error().Is(ErrCanceled));
+  EXPECT_EQ(Execute({.args = {"pgrep", "-f", "^sleep 603$"}}).combined, "");
+}
+
+class FailingReader : public Reader {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (calls_++ == 0) {
+      buf[0] = 'x';
+      return size_t{1};
+    }
+    return Error::New("connection reset");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+class FailingWriter : public Writer {
+ public:
+  Status Write(std::string_view) override { return Error::New("peer went away"); }
+};
+
+TEST(Execute, BrokenStreamsFailTheCallAndKillTheCommand) {
+  FailingReader in;
+  StringWriter sink;
+  Outcome a = Execute({.args = {"cat"}, .input = &in, .output = &sink});
+  ASSERT_FALSE(a.status.ok());
+  EXPECT_EQ(a.status.error().message(), "cannot read the input: connection reset");
+
+  FailingWriter out;
+  Outcome b = Execute({.args = {"yes"}, .output = &out});
+  ASSERT_FALSE(b.status.ok());
+  EXPECT_EQ(b.status.error().message(), "cannot write the output: peer went away");
+}
+
+TEST(Execute, InputAndOutputFlowThrough) {
+  std::string data(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  StringReader in(data);
+  StringWriter out;
+  Outcome o = Execute({.args = {"cat"}, .input = &in, .output = &out});
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
+  EXPECT_EQ(out.data(), data);
+}
+
+// A command that stops reading early must not hang the call or raise
+// SIGPIPE in the daemon.
+TEST(Execute, CommandThatStopsReadingItsInput) {
+  StringReader in(std::string(8 * 1024 * 1024, 'y'));
+  Outcome o = Execute({.args = {"head", "-c", "3"}, .input = &in});
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
+  EXPECT_EQ(o.combined, "yyy");
+}
+
+}  // namespace
+}  // namespace vennic::run
