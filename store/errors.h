@@ -29,6 +29,10 @@ inline const Error ErrAlertNotPaused = Error::Shared("alert type is not paused")
 inline const Error ErrNoAlertDefault = Error::Shared("no alert default recorded");
 inline const Error ErrAlertDestinationNotFound = Error::Shared("alert destination not found");
 
+// The database layer's own answer for a single-row read that finds no row,
+// where a method has no not-found value of its kind.
+inline const Error ErrNoRows = Error::Shared("sql: no rows in result set");
+
 // Returned by every method called after Close.
 inline const Error ErrStoreClosed = Error::Shared("database is closed");
 

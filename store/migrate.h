@@ -2,6 +2,7 @@
 // recorded by its number in schema_version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -11,15 +12,22 @@
 
 namespace vennic::store {
 
-// The migrations in order; migration n is kMigrations()[n-1].
+// The migrations in order; migration n is Migrations()[n-1].
 const std::vector<std::string_view>& Migrations();
 
-// Brings the database to the last migration (or to `upto` when given, for
-// tests).
+// Brings the database to the last migration. A stored version at or past
+// the last one applies nothing.
 Status Migrate(Conn& c);
+// The same, stopping after migration `upto` (to build old files in tests).
 Status MigrateTo(Conn& c, int64_t upto);
 
-// The recorded version, 0 when none.
+// Applies the migration at position index (from 0) in its own transaction
+// and records its number. A failure other than "duplicate column name"
+// rolls it back and reads "migration <n> failed: <cause>".
+Status ApplyMigration(Conn& c, size_t index);
+
+// The recorded version; without one, 1 when the app table exists (an old
+// file), else 0.
 Result<int64_t> ReadSchemaVersion(Conn& c);
 
 }  // namespace vennic::store

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 
@@ -14,8 +15,12 @@ namespace vennic::store {
 // A temporary directory removed when the fixture ends.
 class TempDir {
  public:
+  // Under /dev/shm when there is one: the store syncs on every commit.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storetest.XXXXXX").string();
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "storetest.XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (p != nullptr) path_ = p;
   }
@@ -34,7 +39,36 @@ class TempDir {
 class StoreTestPeer {
  public:
   static Status InTx(Store& s, const std::function<Status(Tx&)>& fn) { return s.inTx(fn); }
+  // Runs one statement in its own transaction.
+  static Status Exec(Store& s, std::string_view sql, Args args = {}) {
+    // Args refers to the caller's values, which outlive this call.
+    return s.inTx([&](Tx& tx) -> Status {
+      VN_TRY(tx.Exec(sql, args));
+      return Ok();
+    });
+  }
+  // The rows of one query, each column as text ("NULL" for NULL).
+  static std::vector<std::vector<std::string>> Rows(Store& s, std::string_view sql,
+                                                    Args args = {}) {
+    std::vector<std::vector<std::string>> out;
+    Status st = s.inTx([&](Tx& tx) -> Status {
+      VN_ASSIGN_OR_RETURN(Stmt q, tx.Prepare(sql));
+      VN_TRY(q.Bind(args));
+      for (;;) {
+        VN_ASSIGN_OR_RETURN(bool have, q.Step());
+        if (!have) return Ok();
+        Row r = q.row();
+        std::vector<std::string> row;
+        for (int i = 0; i < r.ColumnCount(); ++i) row.push_back(r.IsNull(i) ? "NULL" : r.Text(i));
+        out.push_back(std::move(row));
+      }
+    });
+    EXPECT_TRUE(st.ok()) << sql << ": " << (st.ok() ? "" : st.error().message());
+    return out;
+  }
 };
+
+using Rows = std::vector<std::vector<std::string>>;
 
 // A fixture with a fresh store in a temporary directory.
 class StoreFixture : public ::testing::Test {

@@ -1,0 +1,280 @@
+// The app registry: the App record, its JSON form and the Store methods on
+// the app table.
+#include <fmt/format.h>
+
+#include "store/internal.h"
+#include "store/store.h"
+
+namespace vennic::store {
+
+namespace {
+
+using AppRecord = App;
+
+// The 23 columns every app read selects, in this order.
+constexpr std::string_view kAppColumns =
+    "id, name, port, host, owner_id, disk_kb, created_at, image_tag, powered_off, uid, "
+    "archived, private, memory_limit_mb, disk_limit_mb, cpu_milli, tabs, soft_deleted_at, "
+    "listed, kind, title, pinned, last_active_at, base_uuid";
+
+std::string selectApps(std::string_view rest) {
+  return fmt::format("SELECT {} FROM app {}", kAppColumns, rest);
+}
+
+Status scanApp(Row& row, AppRecord* a) {
+  int64_t soft_deleted = 0, last_active = 0;
+  VN_TRY(row.Scan(&a->id, &a->name, &a->port, &a->host, &a->owner_id, &a->disk_kb,
+                  &a->created_at, &a->image_tag, &a->powered_off, &a->uid, &a->archived,
+                  &a->is_private, &a->memory_limit_mb, &a->disk_limit_mb, &a->cpu_milli,
+                  &a->tabs, &soft_deleted, &a->listed, &a->kind, &a->title, &a->pinned,
+                  &last_active, &a->base_uuid));
+  a->soft_deleted_at = timeOrZero(soft_deleted);
+  a->last_active_at = timeOrZero(last_active);
+  return Ok();
+}
+
+// Child tables that carry app_name and app_id, in the order an app's rows
+// are removed.
+constexpr std::string_view kNamedChildTables[] = {"app_key", "assistant_session", "snapshot",
+                                                  "app_domain", "app_event"};
+// Child tables keyed by app_id alone, in removal order.
+constexpr std::string_view kIDChildTables[] = {"app_usage",  "app_collaborator",
+                                               "pending_viewer", "app_viewer",
+                                               "app_connection", "app_assistant"};
+
+}  // namespace
+
+// ---- JSON ----
+
+Json AppToJSON(const App& a) {
+  Json j = Json::object();
+  j["id"] = a.id;
+  j["name"] = a.name;
+  j["port"] = a.port;
+  j["host"] = a.host;
+  j["owner_id"] = a.owner_id;
+  j["disk_kb"] = a.disk_kb;
+  PutTime(j, "created_at", a.created_at);
+  j["image_tag"] = a.image_tag;
+  j["uid"] = a.uid;
+  j["powered_off"] = a.powered_off;
+  j["archived"] = a.archived;
+  PutTime(j, "soft_deleted_at", a.soft_deleted_at);
+  PutIfTrue(j, "listed", a.listed);
+  PutIfTrue(j, "pinned", a.pinned);
+  PutTime(j, "last_active_at", a.last_active_at);
+  j["private"] = a.is_private;
+  j["memory_limit_mb"] = a.memory_limit_mb;
+  j["disk_limit_mb"] = a.disk_limit_mb;
+  j["cpu_milli"] = a.cpu_milli;
+  j["tabs"] = a.tabs;
+  PutIfNotEmpty(j, "title", a.title);
+  PutIfNotEmpty(j, "kind", a.kind);
+  PutIfNotEmpty(j, "base_uuid", a.base_uuid);
+  return j;
+}
+
+Result<App> AppFromJSON(const Json& j) {
+  if (!j.is_object()) return Error::New("app: expected a JSON object");
+  App a;
+  VN_TRY(ReadJSON(j, "id", &a.id));
+  VN_TRY(ReadJSON(j, "name", &a.name));
+  VN_TRY(ReadJSON(j, "port", &a.port));
+  VN_TRY(ReadJSON(j, "host", &a.host));
+  VN_TRY(ReadJSON(j, "owner_id", &a.owner_id));
+  VN_TRY(ReadJSON(j, "disk_kb", &a.disk_kb));
+  VN_TRY(ReadJSON(j, "created_at", &a.created_at));
+  VN_TRY(ReadJSON(j, "image_tag", &a.image_tag));
+  VN_TRY(ReadJSON(j, "uid", &a.uid));
+  VN_TRY(ReadJSON(j, "powered_off", &a.powered_off));
+  VN_TRY(ReadJSON(j, "archived", &a.archived));
+  VN_TRY(ReadJSON(j, "soft_deleted_at", &a.soft_deleted_at));
+  VN_TRY(ReadJSON(j, "listed", &a.listed));
+  VN_TRY(ReadJSON(j, "pinned", &a.pinned));
+  VN_TRY(ReadJSON(j, "last_active_at", &a.last_active_at));
+  VN_TRY(ReadJSON(j, "private", &a.is_private));
+  VN_TRY(ReadJSON(j, "memory_limit_mb", &a.memory_limit_mb));
+  VN_TRY(ReadJSON(j, "disk_limit_mb", &a.disk_limit_mb));
+  VN_TRY(ReadJSON(j, "cpu_milli", &a.cpu_milli));
+  VN_TRY(ReadJSON(j, "tabs", &a.tabs));
+  VN_TRY(ReadJSON(j, "title", &a.title));
+  VN_TRY(ReadJSON(j, "kind", &a.kind));
+  VN_TRY(ReadJSON(j, "base_uuid", &a.base_uuid));
+  return a;
+}
+
+// ---- reads ----
+
+Result<App> Store::App(std::string_view name) {
+  return withConn([&](Conn& c) {
+    return queryOne<AppRecord>(c, selectApps("WHERE name = ?"), {name}, ErrAppNotFound, scanApp);
+  });
+}
+
+Result<App> Store::AppByUID(int64_t uid) {
+  // uid is not unique: of several rows the one first by name, every time.
+  return withConn([&](Conn& c) {
+    return queryOne<AppRecord>(c, selectApps("WHERE uid = ? ORDER BY name LIMIT 1"), {uid},
+                               ErrAppNotFound, scanApp);
+  });
+}
+
+Result<std::string> Store::AppHost(std::string_view name) {
+  return withConn([&](Conn& c) {
+    return queryOne<std::string>(c, "SELECT host FROM app WHERE name = ?", {name},
+                                 ErrAppNotFound, scanOne<std::string>);
+  });
+}
+
+Result<std::vector<App>> Store::Apps() {
+  return withConn(
+      [&](Conn& c) { return queryList<AppRecord>(c, selectApps("ORDER BY name"), {}, scanApp); });
+}
+
+Result<std::vector<App>> Store::AppsByOwner(std::string_view owner_id) {
+  return withConn([&](Conn& c) {
+    return queryList<AppRecord>(c, selectApps("WHERE owner_id = ? ORDER BY name"), {owner_id},
+                                scanApp);
+  });
+}
+
+namespace {
+Result<int64_t> countApps(Conn& c, std::string_view owner_id, std::string_view kind) {
+  return queryOne<int64_t>(
+      c, "SELECT COUNT(*) FROM app WHERE owner_id = ? AND soft_deleted_at = 0 AND kind = ?",
+      {owner_id, kind}, Error::New("count gave no row"), scanOne<int64_t>);
+}
+}  // namespace
+
+Result<int64_t> Store::AppCountByOwner(std::string_view owner_id) {
+  return withConn([&](Conn& c) { return countApps(c, owner_id, ""); });
+}
+
+Result<int64_t> Store::ChatCountByOwner(std::string_view owner_id) {
+  return withConn([&](Conn& c) { return countApps(c, owner_id, "chat"); });
+}
+
+Result<std::vector<int64_t>> Store::UsedPorts() {
+  return withConn([&](Conn& c) {
+    return queryList<int64_t>(c, "SELECT port FROM app ORDER BY port", {}, scanOne<int64_t>);
+  });
+}
+
+Result<std::vector<int64_t>> Store::UsedChatUIDs() {
+  return withConn([&](Conn& c) {
+    return queryList<int64_t>(c, "SELECT uid FROM app WHERE kind = 'chat' ORDER BY uid", {},
+                              scanOne<int64_t>);
+  });
+}
+
+Result<std::set<std::string>> Store::ImageTagsInUse() {
+  return withConn([&](Conn& c) -> Result<std::set<std::string>> {
+    VN_ASSIGN_OR_RETURN(auto tags,
+                        queryList<std::string>(
+                            c, "SELECT DISTINCT image_tag FROM app WHERE image_tag != ''", {},
+                            scanOne<std::string>));
+    return std::set<std::string>(tags.begin(), tags.end());
+  });
+}
+
+// ---- writes ----
+
+Status Store::AddApp(AppRecord* a) {
+  if (a->created_at.IsZero()) a->created_at = Time::Now();
+  if (a->id.empty()) a->id = randomID();
+  return withConn([&](Conn& c) -> Status {
+    VN_TRY(c.Exec("INSERT INTO app (id, name, port, host, owner_id, created_at, image_tag, uid, "
+                  "private, kind, title, base_uuid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {a->id, a->name, a->port, a->host, a->owner_id, a->created_at, a->image_tag,
+                   a->uid, boolToInt(a->is_private), a->kind, a->title, a->base_uuid}));
+    return Ok();
+  });
+}
+
+namespace {
+// One "UPDATE app SET <column> = ? WHERE name = ?".
+template <typename V>
+Status setColumn(Conn& c, std::string_view column, const V& value, std::string_view name,
+                 Affected mode) {
+  return checkAffected(
+      c.Exec(fmt::format("UPDATE app SET {} = ? WHERE name = ?", column), {value, name}),
+      ErrAppNotFound, mode);
+}
+}  // namespace
+
+#define VN_APP_SETTER(Method, Type, column, expr, mode)                          \
+  Status Store::Method(std::string_view name, Type value) {                       \
+    return withConn([&](Conn& c) { return setColumn(c, column, expr, name, mode); }); \
+  }
+
+VN_APP_SETTER(SetAppUID, int64_t, "uid", value, Affected::kUnchecked)
+VN_APP_SETTER(SetAppTitle, std::string_view, "title", value, Affected::kChecked)
+VN_APP_SETTER(SetAppKind, std::string_view, "kind", value, Affected::kChecked)
+VN_APP_SETTER(UpdateAppHost, std::string_view, "host", value, Affected::kChecked)
+VN_APP_SETTER(SetAppPort, int64_t, "port", value, Affected::kChecked)
+VN_APP_SETTER(SetAppArchived, bool, "archived", boolToInt(value), Affected::kUnchecked)
+VN_APP_SETTER(SetAppSoftDeleted, Time, "soft_deleted_at", unixOrZero(value), Affected::kChecked)
+VN_APP_SETTER(SetAppTabs, std::string_view, "tabs", value, Affected::kChecked)
+VN_APP_SETTER(SetAppPrivate, bool, "private", boolToInt(value), Affected::kUnchecked)
+VN_APP_SETTER(SetAppListed, bool, "listed", boolToInt(value), Affected::kChecked)
+VN_APP_SETTER(SetAppPinned, bool, "pinned", boolToInt(value), Affected::kChecked)
+VN_APP_SETTER(SetAppLastActive, Time, "last_active_at", value.Unix(), Affected::kChecked)
+VN_APP_SETTER(SetAppPoweredOff, bool, "powered_off", boolToInt(value), Affected::kUnchecked)
+VN_APP_SETTER(UpdateAppUsage, int64_t, "disk_kb", value, Affected::kChecked)
+
+#undef VN_APP_SETTER
+
+Status Store::UpdateAppLimits(std::string_view name, int64_t memory_mb, int64_t disk_mb,
+                              int64_t cpu_milli) {
+  return withConn([&](Conn& c) {
+    return checkAffected(c.Exec("UPDATE app SET memory_limit_mb = ?, disk_limit_mb = ?, "
+                                "cpu_milli = ? WHERE name = ?",
+                                {memory_mb, disk_mb, cpu_milli, name}),
+                         ErrAppNotFound);
+  });
+}
+
+Status Store::SetAppOwner(std::string_view name, std::string_view owner_id) {
+  // The app's connection grants belong to its owner and go with the change.
+  return inTx([&](Tx& tx) -> Status {
+    VN_TRY(tx.Exec(fmt::format("DELETE FROM app_connection WHERE app_id = {}", kIDOfNamedApp),
+                   {name}));
+    VN_TRY(tx.Exec("UPDATE app SET owner_id = ? WHERE name = ?", {owner_id, name}));
+    return Ok();
+  });
+}
+
+Status Store::RenameApp(std::string_view old_name, std::string_view new_name) {
+  return inTx([&](Tx& tx) -> Status {
+    auto res = tx.Exec("UPDATE app SET name = ? WHERE name = ?", {new_name, old_name});
+    if (!res.ok()) return mapUnique(Status(res.error()), ErrAppNameInUse);
+    VN_TRY(checkAffected(res, ErrAppNotFound));
+    // The assistant session is keyed by name; an app without an identifier
+    // has no session of its own to carry over, and the id-less sessions of
+    // other apps are never touched.
+    VN_TRY(tx.Exec(fmt::format("UPDATE assistant_session SET app_name = ? WHERE app_id = {}",
+                               kIDOfNamedApp),
+                   {new_name, new_name}));
+    return Ok();
+  });
+}
+
+Status Store::RemoveApp(std::string_view name) {
+  return withConn([&](Conn& c) -> Status {
+    VN_ASSIGN_OR_RETURN(AppRecord a, queryOne<AppRecord>(c, selectApps("WHERE name = ?"), {name},
+                                                         ErrAppNotFound, scanApp));
+    VN_TRY(c.Exec("DELETE FROM app WHERE name = ?", {name}));
+    for (std::string_view table : kNamedChildTables) {
+      VN_TRY(c.Exec(fmt::format("DELETE FROM {} WHERE {}", table, kRowsOfApp),
+                    {a.id, a.id, a.name}));
+    }
+    // Keyed by identifier alone: an app without one owns none of these rows.
+    for (std::string_view table : kIDChildTables) {
+      VN_TRY(c.Exec(fmt::format("DELETE FROM {} WHERE {}", table, kRowsOfAppID), {a.id, a.id}));
+    }
+    VN_TRY(c.Exec(fmt::format("DELETE FROM token WHERE {}", kRowsOfApp), {a.id, a.id, a.name}));
+    return Ok();
+  });
+}
+
+}  // namespace vennic::store

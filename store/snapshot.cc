@@ -1,0 +1,185 @@
+// Snapshot records, settings and the registry mirror.
+#include <fmt/format.h>
+
+#include "store/internal.h"
+#include "store/store.h"
+
+namespace vennic::store {
+
+namespace {
+
+using SnapshotRecord = Snapshot;
+
+std::string selectSnapshots(std::string_view rest) {
+  return fmt::format("SELECT t.id, {}, t.label, t.created_at, t.auto FROM snapshot t {}",
+                     kChildAppName, rest);
+}
+
+Status scanSnapshot(Row& row, SnapshotRecord* s) {
+  return row.Scan(&s->id, &s->app_name, &s->label, &s->created_at, &s->is_auto);
+}
+
+// Inserts or replaces one snapshot row under app_name, resolving its app_id.
+std::string upsertSnapshotSQL() {
+  return fmt::format(
+      "INSERT OR REPLACE INTO snapshot (id, app_name, app_id, label, created_at, auto) "
+      "VALUES (?, ?, {}, ?, ?, ?)",
+      kAppIDOfName);
+}
+
+Status upsertSnapshots(Tx& tx, std::string_view app_name,
+                       const std::vector<SnapshotRecord>& snapshots) {
+  VN_ASSIGN_OR_RETURN(Stmt st, tx.Prepare(upsertSnapshotSQL()));
+  for (const auto& s : snapshots) {
+    VN_TRY(st.Bind({s.id, app_name, app_name, s.label, s.created_at, boolToInt(s.is_auto)}));
+    VN_TRY(st.Exec());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+Json SnapshotToJSON(const Snapshot& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["app_name"] = s.app_name;
+  PutIfNotEmpty(j, "label", s.label);
+  PutTime(j, "created_at", s.created_at);
+  j["auto"] = s.is_auto;
+  return j;
+}
+
+Result<Snapshot> SnapshotFromJSON(const Json& j) {
+  if (!j.is_object()) return Error::New("snapshot: expected a JSON object");
+  Snapshot s;
+  VN_TRY(ReadJSON(j, "id", &s.id));
+  VN_TRY(ReadJSON(j, "app_name", &s.app_name));
+  VN_TRY(ReadJSON(j, "label", &s.label));
+  VN_TRY(ReadJSON(j, "created_at", &s.created_at));
+  VN_TRY(ReadJSON(j, "auto", &s.is_auto));
+  return s;
+}
+
+// ---- snapshots ----
+
+Status Store::AddSnapshot(const SnapshotRecord& s) {
+  return withConn([&](Conn& c) -> Status {
+    VN_TRY(c.Exec(fmt::format("INSERT INTO snapshot (id, app_name, app_id, label, created_at, "
+                              "auto) VALUES (?, ?, {}, ?, ?, ?)",
+                              kAppIDOfName),
+                  {s.id, s.app_name, s.app_name, s.label, s.created_at, boolToInt(s.is_auto)}));
+    return Ok();
+  });
+}
+
+Result<Snapshot> Store::Snapshot(std::string_view id) {
+  return withConn([&](Conn& c) {
+    return queryOne<SnapshotRecord>(c, selectSnapshots("WHERE t.id = ?"), {id},
+                                    ErrSnapshotNotFound, scanSnapshot);
+  });
+}
+
+Result<std::vector<Snapshot>> Store::Snapshots(std::string_view app_name) {
+  return withConn([&](Conn& c) {
+    return queryList<SnapshotRecord>(
+        c,
+        selectSnapshots(
+            fmt::format("WHERE t.app_id = {} ORDER BY t.created_at DESC", kIDOfNamedApp)),
+        {app_name}, scanSnapshot);
+  });
+}
+
+Result<std::vector<Snapshot>> Store::AllSnapshots() {
+  return withConn([&](Conn& c) {
+    return queryList<SnapshotRecord>(c, selectSnapshots("ORDER BY t.created_at DESC"), {},
+                                     scanSnapshot);
+  });
+}
+
+Status Store::DeleteSnapshot(std::string_view id) {
+  return withConn([&](Conn& c) {
+    return checkAffected(c.Exec("DELETE FROM snapshot WHERE id = ?", {id}), ErrSnapshotNotFound,
+                         Affected::kUnchecked);
+  });
+}
+
+Status Store::ReplaceNodeMirror(const std::vector<store::App>& apps,
+                                const std::vector<SnapshotRecord>& snapshots) {
+  return inTx([&](Tx& tx) -> Status {
+    VN_TRY(tx.Exec("DELETE FROM app"));
+    {
+      // Only the twelve fields control mirrors; the rest take their defaults.
+      VN_ASSIGN_OR_RETURN(
+          Stmt st, tx.Prepare("INSERT INTO app (id, name, port, host, owner_id, disk_kb, "
+                              "created_at, image_tag, uid, powered_off, kind, base_uuid) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+      for (const auto& a : apps) {
+        VN_TRY(st.Bind({a.id, a.name, a.port, a.host, a.owner_id, a.disk_kb, a.created_at,
+                        a.image_tag, a.uid, boolToInt(a.powered_off), a.kind, a.base_uuid}));
+        VN_TRY(st.Exec());
+      }
+    }
+    {
+      VN_ASSIGN_OR_RETURN(Stmt st, tx.Prepare(upsertSnapshotSQL()));
+      for (const auto& s : snapshots) {
+        VN_TRY(st.Bind(
+            {s.id, s.app_name, s.app_name, s.label, s.created_at, boolToInt(s.is_auto)}));
+        VN_TRY(st.Exec());
+      }
+    }
+    VN_TRY(tx.Exec("DELETE FROM snapshot WHERE app_name NOT IN (SELECT name FROM app)"));
+    return Ok();
+  });
+}
+
+Status Store::PutMovedSnapshots(std::string_view app_name,
+                                const std::vector<SnapshotRecord>& snapshots) {
+  return inTx([&](Tx& tx) { return upsertSnapshots(tx, app_name, snapshots); });
+}
+
+Status Store::ReplaceAppSnapshots(std::string_view app_name,
+                                  const std::vector<SnapshotRecord>& snapshots) {
+  return inTx([&](Tx& tx) -> Status {
+    VN_ASSIGN_OR_RETURN(std::string id,
+                        queryOne<std::string>(tx.conn(), "SELECT id FROM app WHERE name = ?",
+                                              {app_name}, ErrNoRows, scanOne<std::string>));
+    VN_TRY(tx.Exec(fmt::format("DELETE FROM snapshot WHERE {}", kRowsOfApp),
+                   {id, id, app_name}));
+    return upsertSnapshots(tx, app_name, snapshots);
+  });
+}
+
+// ---- settings ----
+
+Status Store::SetSetting(std::string_view key, std::string_view value) {
+  return withConn([&](Conn& c) -> Status {
+    VN_TRY(c.Exec("INSERT INTO setting (key, value) VALUES (?, ?) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  {key, value}));
+    return Ok();
+  });
+}
+
+Result<std::map<std::string, std::string>> Store::Settings() {
+  return withConn([&](Conn& c) -> Result<std::map<std::string, std::string>> {
+    using Pair = std::pair<std::string, std::string>;
+    VN_ASSIGN_OR_RETURN(auto pairs, queryList<Pair>(c, "SELECT key, value FROM setting", {},
+                                                    [](Row& row, Pair* p) {
+                                                      return row.Scan(&p->first, &p->second);
+                                                    }));
+    return std::map<std::string, std::string>(pairs.begin(), pairs.end());
+  });
+}
+
+Result<std::string> Store::Setting(std::string_view key) {
+  return withConn([&](Conn& c) -> Result<std::string> {
+    auto v = queryOne<std::string>(c, "SELECT value FROM setting WHERE key = ?", {key}, ErrNoRows,
+                                   scanOne<std::string>);
+    if (!v.ok() && v.error().Is(ErrNoRows)) return std::string();
+    return v;
+  });
+}
+
+}  // namespace vennic::store
