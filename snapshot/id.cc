@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/random.h"
+#include "store/errors.h"
 
 namespace vennic::snapshot {
 namespace {
@@ -44,6 +45,11 @@ bool ValidSnapshotID(std::string_view s) {
     return false;
   }
   return rest.size() == 6 && AllOf(rest, IsLowerHex);
+}
+
+Status CheckSnapshotID(std::string_view text) {
+  if (ValidSnapshotID(text)) return Ok();
+  return Detailf(store::ErrSnapshotNotFound, "{} is not a snapshot identifier", Quote(text));
 }
 
 }  // namespace vennic::snapshot

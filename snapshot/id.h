@@ -25,6 +25,6 @@ bool ValidSnapshotID(std::string_view text);
 // ValidSnapshotID as a refusal: "snapshot not found: %q is not a snapshot
 // identifier", which matches the store's ErrSnapshotNotFound, since no
 // snapshot can carry such a name.
-// TODO-store Status CheckSnapshotID(std::string_view text);
+Status CheckSnapshotID(std::string_view text);
 
 }  // namespace vennic::snapshot

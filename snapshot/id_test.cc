@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/errors.h"
+
 
 namespace vennic::snapshot {
 namespace {
@@ -42,7 +44,14 @@ TEST(SnapshotID, Valid) {
       {"20261216-061304-auto-../../x", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidSnapshotID(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidSnapshotID(c.text), c.want) << c.text;
+    Status st = CheckSnapshotID(c.text);
+    EXPECT_EQ(st.ok(), c.want) << c.text;
+    if (!st.ok()) {
+      EXPECT_TRUE(st.error().Is(store::ErrSnapshotNotFound)) << st.error().message();
+    }
+  }
 }
 
 }  // namespace

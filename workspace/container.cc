@@ -14,16 +14,15 @@ void AppendCommonMounts(std::vector<std::string>& args, std::string_view tool_pa
   args.push_back(DirOf(socket_file) + ":/run/vennic:ro");
 }
 
-std::vector<std::string> ComposeCreateArgs(const RecipeInputs& in, std::string_view subvolume,
-                                           std::string_view socket_file,
-                                           std::string_view tool_path, int64_t memory_mb,
-                                           std::string_view version, int64_t cpu_milli,
-                                           const IDs& ids, std::string_view bind_address,
-                                           bool ipv6) {
+std::vector<std::string> CreateArgs(const app::Config* cfg, const store::App& app,
+                                    std::string_view subvolume, std::string_view socket_file,
+                                    std::string_view tool_path, int64_t memory_mb,
+                                    std::string_view version, int64_t cpu_milli, const IDs& ids,
+                                    std::string_view bind_address, bool ipv6) {
   std::vector<std::string> a = {
       "create",
-      "--name", ContainerName(in.id),
-      "--hostname", std::string(in.name),
+      "--name", ContainerName(app.id),
+      "--hostname", app.name,
       "--sdnotify", "conmon",
       "--label", "vennic.version=" + std::string(version),
       "--uidmap", fmt::format("0:{}:{}", ids.UID, ids.Count),
@@ -46,15 +45,15 @@ std::vector<std::string> ComposeCreateArgs(const RecipeInputs& in, std::string_v
                         "--env", "HOME=/home/app",
                         "--workdir", "/home/app",
                     });
-  if (in.port != 0) {
+  if (app.port != 0) {
     std::string host = bind_address.empty() ? "127.0.0.1" : std::string(bind_address);
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     a.push_back("--publish");
-    a.push_back(fmt::format("{}:{}:80", host, in.port));
+    a.push_back(fmt::format("{}:{}:80", host, app.port));
   }
-  if (in.env != nullptr) {
+  if (cfg != nullptr) {
     // std::map orders its keys by unsigned byte value.
-    for (const auto& [k, v] : *in.env) {
+    for (const auto& [k, v] : cfg->env) {
       a.push_back("--env");
       a.push_back(k + "=" + v);
     }

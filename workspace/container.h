@@ -9,26 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config.h"
+#include "store/app.h"
 #include "workspace/names.h"
 
 namespace vennic::workspace {
 
-// The parts of an app and its configuration that the recipe reads.
-struct RecipeInputs {
-  const std::map<std::string, std::string>* env = nullptr;  // absent without a configuration
-  std::string_view id;
-  std::string_view name;
-  int64_t port = 0;
-};
-
-// The argument list after "podman", beginning with "create". Limits of 0 or
-// less add no limit; an empty bind address publishes on 127.0.0.1.
-std::vector<std::string> ComposeCreateArgs(const RecipeInputs& in, std::string_view subvolume,
-                                           std::string_view socket_file,
-                                           std::string_view tool_path, int64_t memory_mb,
-                                           std::string_view version, int64_t cpu_milli,
-                                           const IDs& ids, std::string_view bind_address,
-                                           bool ipv6);
+// The argument list after "podman" that creates an app's container. cfg is
+// the app's parsed configuration, or null when loading it failed; of the app
+// record the identifier, the name and the port are read. Limits of 0 or less
+// add none; an empty bind address publishes on 127.0.0.1.
+std::vector<std::string> CreateArgs(const app::Config* cfg, const store::App& app,
+                                    std::string_view subvolume, std::string_view socket_file,
+                                    std::string_view tool_path, int64_t memory_mb,
+                                    std::string_view version, int64_t cpu_milli, const IDs& ids,
+                                    std::string_view bind_address, bool ipv6);
 
 // The two volumes every app container gets: the in-container tool at
 // /usr/bin/vennic and the app socket's directory at /run/vennic, read-only.

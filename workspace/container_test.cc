@@ -24,8 +24,13 @@ struct Recipe {
   bool ipv6 = false;
 
   Args Compose() const {
-    RecipeInputs in{has_config ? &env : nullptr, id, name, port};
-    return ComposeCreateArgs(in, "/var/lib/vennic/node/apps/" + id,
+    app::Config cfg;
+    cfg.env = env;
+    store::App a;
+    a.id = id;
+    a.name = name;
+    a.port = port;
+    return CreateArgs(has_config ? &cfg : nullptr, a, "/var/lib/vennic/node/apps/" + id,
                              "/run/vennic/node/app/vennic.sock", "/usr/lib/vennic/bin/vennic-app",
                              memory_mb, version, cpu_milli, IDs{1065536, 1065536, 65536}, bind,
                              ipv6);
