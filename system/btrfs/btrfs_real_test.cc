@@ -13,6 +13,7 @@
 
 #include "system/btrfs/btrfs.h"
 #include "system/run/runner.h"
+#include "system/run/testing.h"
 
 namespace vennic::btrfs {
 namespace {
@@ -25,20 +26,16 @@ using ::testing::Not;
 class RealBtrfs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_ = "needs root for a loop device";
+    if (auto why = run::EnterPrivateNamespaces(false)) {
+      skip_ = *why;
       return;
     }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      skip_ = "cannot make a private mount namespace: " + Error::ErrnoText(errno);
+    auto dir = run::MakeTempDir("vennic-btrfs");
+    if (!dir) {
+      skip_ = "cannot make a temporary directory";
       return;
     }
-    char tmpl[] = "/tmp/vennic-btrfs-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      skip_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
+    dir_ = *dir;
     std::string img = dir_ + "/img";
     mnt_ = dir_ + "/apps";
     fs::create_directories(mnt_);

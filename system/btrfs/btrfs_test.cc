@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "system/run/fake_runner.h"
+#include "system/run/testing.h"
 
 namespace vennic::btrfs {
 namespace {
@@ -23,20 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The captured run NAME: standard output apart, both streams as the text.
-Reply Captured(const std::string& name) {
-  std::string out = ReadFile("testdata/" + name + ".out");
-  std::string err = ReadFile("testdata/" + name + ".err");
-  int rc = std::stoi(ReadFile("testdata/" + name + ".rc"));
-  return Reply{.text = out + err, .out = out, .exit_status = rc};
-}
+// The captured run NAME.
+Reply Captured(const std::string& name) { return run::Captured("testdata", name); }
 
 // Refusals of the two requests are recorded instead of reaching a kernel.
 struct Recorder {

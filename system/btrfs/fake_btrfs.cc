@@ -16,12 +16,6 @@ std::string NewUUID() {
          "-" + h.substr(20, 12);
 }
 
-std::string Join(const std::string& op, const std::vector<std::string>& args) {
-  std::string s = op;
-  for (const auto& a : args) s += " " + a;
-  return s;
-}
-
 std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
 
 Error Missing(const std::string& path) {
@@ -30,28 +24,13 @@ Error Missing(const std::string& path) {
 
 }  // namespace
 
-std::optional<Error> FakeBtrfs::Enter(const std::string& op, const std::vector<std::string>& args) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(Join(op, args));
-  auto it = fail_.find(op);
-  if (it == fail_.end() || it->second.empty()) return std::nullopt;
-  Error e = it->second.front();
-  it->second.erase(it->second.begin());
-  return e;
-}
 
 #define FAKE_ENTER(op, ...)                                      \
-  if (auto injected = Enter(op, {__VA_ARGS__})) return *injected
+  if (auto injected = log_.Enter(op, {__VA_ARGS__})) return *injected
 
-std::vector<std::string> FakeBtrfs::Calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
+std::vector<std::string> FakeBtrfs::Calls() const { return log_.Calls(); }
 
-void FakeBtrfs::FailNext(const std::string& op, Error err) {
-  std::lock_guard lock(mu_);
-  fail_[op].push_back(std::move(err));
-}
+void FakeBtrfs::FailNext(const std::string& op, Error err) { log_.FailNext(op, std::move(err)); }
 
 FakeBtrfs::Subvolume FakeBtrfs::NewSubvolume() {
   Subvolume sv;
@@ -264,7 +243,7 @@ Status FakeBtrfs::SendMove(const Context& ctx, const std::string& parent,
                            const std::vector<std::string>& subvolumes, Writer& out) {
   std::vector<std::string> args = {parent};
   args.insert(args.end(), subvolumes.begin(), subvolumes.end());
-  if (auto injected = Enter("SendMove", args)) return *injected;
+  if (auto injected = log_.Enter("SendMove", args)) return *injected;
   for (size_t i = 0; i < subvolumes.size(); ++i) {
     if (auto err = ctx.Err()) return *err;
     VN_TRY(SendOne(subvolumes[i], i == 0 ? parent : subvolumes[i - 1], out));
@@ -303,14 +282,14 @@ Status FakeBtrfs::EnsureSimpleQuota(const std::string& path) {
 }
 
 int64_t FakeBtrfs::ExclusiveUsageKB(const std::string& path, const std::string& group) {
-  if (Enter("ExclusiveUsageKB", {path, group})) return 0;
+  if (log_.Enter("ExclusiveUsageKB", {path, group})) return 0;
   std::lock_guard lock(mu_);
   auto it = usage_.find(group);
   return it == usage_.end() ? 0 : it->second;
 }
 
 bool FakeBtrfs::IsBtrfs(const std::string& path) {
-  if (Enter("IsBtrfs", {path})) return false;
+  if (log_.Enter("IsBtrfs", {path})) return false;
   std::lock_guard lock(mu_);
   return is_btrfs_;
 }

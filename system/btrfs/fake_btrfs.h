@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "system/run/testing.h"
+
 #include "system/btrfs/btrfs.h"
 
 namespace vennic::btrfs {
@@ -76,8 +78,6 @@ class FakeBtrfs final : public Interface {
   Result<std::string> SubvolumeUUID(const std::string& path) override;
 
  private:
-  // Records the call; the injected failure for op, if any.
-  std::optional<Error> Enter(const std::string& op, const std::vector<std::string>& args);
   Subvolume NewSubvolume();
   Result<Subvolume*> Find(const std::string& path);
   Result<std::string> Field(const std::string& op, const std::string& path,
@@ -87,8 +87,7 @@ class FakeBtrfs final : public Interface {
 
   const bool on_disk_;
   mutable std::mutex mu_;
-  std::vector<std::string> calls_;                     // guarded by mu_
-  std::map<std::string, std::vector<Error>> fail_;     // guarded by mu_
+  run::CallLog log_;
   std::map<std::string, Subvolume> subvolumes_;        // guarded by mu_
   std::set<std::string> groups_;                       // guarded by mu_
   std::map<std::string, int64_t> limits_;              // guarded by mu_

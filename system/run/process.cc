@@ -1,5 +1,6 @@
 #include "system/run/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -210,6 +212,45 @@ class SpawnSetup {
   posix_spawn_file_actions_t fa_;
   posix_spawnattr_t attr_;
 };
+
+// True while a process of the group still runs (zombies have stopped).
+bool GroupAlive(pid_t pgid) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return false;
+  bool alive = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold anything but ends at the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return alive;
+}
+
+// After a kill: waits, for a bounded time, until nothing of the group runs,
+// so that the caller never sees a failed call while part of the tree still
+// writes.
+void WaitGroupGone(pid_t pgid) {
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (GroupAlive(pgid) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 Status CheckArgs(const Args& args) {
   if (args.empty()) return ErrNoCommand;
@@ -412,6 +453,8 @@ Outcome Execute(const Command& cmd) {
   if (watchdog.joinable()) watchdog.join();
   on_cancel = Context::Registration();
   killer.MarkReaped();
+  // The leader is not reaped yet, so the group's id is still ours.
+  if (killer.why()) WaitGroupGone(pid);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

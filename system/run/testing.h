@@ -1,0 +1,49 @@
+// Support for tests of host adapters and of the fakes that stand in for them.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "system/run/fake_runner.h"
+
+namespace vennic::run {
+
+// The whole file, or an empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A reply made from a run of a real tool recorded as NAME.out (standard
+// output), NAME.err (standard error) and NAME.rc (exit status) under dir;
+// `noise` is put in front of the combined text, as a tool's warnings on
+// standard error would be, so that readers of data must take standard
+// output alone.
+Reply Captured(const std::string& dir, const std::string& name, const std::string& noise = "");
+
+// Records the calls of a fake ("Op arg1 arg2") and hands out failures that a
+// test asked for. Safe for concurrent use.
+class CallLog {
+ public:
+  // Records the call; the failure queued for op, if any.
+  std::optional<Error> Enter(const std::string& op, const std::vector<std::string>& args);
+  void FailNext(const std::string& op, Error err);
+  std::vector<std::string> Calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;                  // guarded by mu_
+  std::map<std::string, std::vector<Error>> fail_;  // guarded by mu_
+};
+
+// Puts the calling process into its own mount namespace (and, when asked,
+// network namespace) with every mount private, so that what a test mounts
+// never reaches the host. Call it before the test starts threads. The reason
+// a test must skip, or nothing.
+std::optional<std::string> EnterPrivateNamespaces(bool network);
+
+// A new directory under /tmp named after prefix; nothing on failure.
+std::optional<std::string> MakeTempDir(const std::string& prefix);
+
+}  // namespace vennic::run
