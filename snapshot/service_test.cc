@@ -24,48 +24,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard g(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using workspace::ReadText;
+using workspace::WriteText;
 
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    apps = tmp.Path() + "/apps";
     fs::create_directories(apps);
-    auto s = store::NewStore(tmp.Path() + "/node.db");
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    db = std::move(s).value();
+    ASSERT_NE(db, nullptr);
     for (const char* name : {"web", "other"}) {
       store::App a;
       a.name = name;
@@ -76,21 +42,8 @@ class SnapshotTest : public ::testing::Test {
   }
 
   std::string live(const std::string& app = "web") const { return apps + "/" + app; }
-  std::string rel(const std::string& path) const {
-    return path.rfind(apps, 0) == 0 ? path.substr(apps.size() + 1) : path;
-  }
   // The btrfs calls since the last look, with paths relative to the apps dir.
-  std::vector<std::string> BtrfsCalls() {
-    std::vector<std::string> out;
-    auto all = fake.Calls();
-    for (size_t i = seen_; i < all.size(); i++) {
-      std::string c = all[i];
-      for (size_t at; (at = c.find(apps + "/")) != std::string::npos;) c.erase(at, apps.size() + 1);
-      out.push_back(c);
-    }
-    seen_ = all.size();
-    return out;
-  }
+  std::vector<std::string> BtrfsCalls() { return failures.Take(); }
   std::vector<std::string> HostCallsNamed(std::vector<std::string> prefixes) {
     return host.Calls(std::move(prefixes));
   }
@@ -102,30 +55,15 @@ class SnapshotTest : public ::testing::Test {
   }
 
   workspace::TempDir tmp;
-  std::string apps;
-  std::unique_ptr<store::Store> db;
+  std::string apps = tmp.Path() + "/apps";
+  std::unique_ptr<store::Store> db = workspace::OpenStore(tmp.Path() + "/node.db");
   btrfs::FakeBtrfs fake{/*on_disk=*/true};
-  // Calls that fail, once each: the first call whose text (operation and
-  // arguments relative to the apps dir) begins with an entry.
-  std::vector<std::string> fail_calls;
-  workspace::HookedBtrfs hooked{fake, [this](const std::string& op,
-                                             const std::vector<std::string>& args)
-                                          -> std::optional<Error> {
-                                  std::string c = op;
-                                  for (const auto& a : args) c += " " + rel(a);
-                                  for (auto it = fail_calls.begin(); it != fail_calls.end(); ++it) {
-                                    if (c.rfind(*it, 0) == 0) {
-                                      fail_calls.erase(it);
-                                      return Errorf("{} failed: injected", op);
-                                    }
-                                  }
-                                  return std::nullopt;
-                                }};
+  workspace::CallFailures failures{apps};
+  workspace::HookedBtrfs hooked{fake, failures.Hook()};
   podman::FakePodman podman;
   systemd::FakeSystemd systemd;
   FakeHost host{apps};
   Service svc{&hooked, &systemd, &podman, db.get(), &host};
-  size_t seen_ = 0;
 };
 
 TEST_F(SnapshotTest, TakeWithoutHooks) {
@@ -175,7 +113,7 @@ TEST_F(SnapshotTest, Hooks) {
     host.hooks = c.hooks;
     host.hook_results = c.results;
     size_t before = db->Snapshots("web")->size();
-    LogCapture logs;
+    workspace::LogCapture logs;
     auto s = svc.TakeSnapshot("web", "l", false);
     if (*c.want_error) {
       ASSERT_FALSE(s.ok());
@@ -206,7 +144,7 @@ TEST_F(SnapshotTest, TakeFailures) {
     EXPECT_TRUE(s.error().Is(store::ErrAppNotFound)) << s.error().message();
   }
   {
-    fail_calls = {"Snapshot web "};
+    failures.Set({"Snapshot web "});
     auto s = svc.TakeSnapshot("web", "l", false);
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error().message(), StartsWith("cannot snapshot the app subvolume: "));
@@ -236,7 +174,7 @@ TEST_F(SnapshotTest, TakeFailures) {
 TEST_F(SnapshotTest, PreDeploySnapshotOnlyLogs) {
   host.hooks.pre = "pre";
   host.hook_results.emplace("pre", 2);
-  LogCapture logs;
+  workspace::LogCapture logs;
   svc.PreDeploySnapshot("web");
   EXPECT_THAT(logs.Text(), HasSubstr("WARN Pre-deploy snapshot failed app=web error="));
   EXPECT_TRUE(HostCallsNamed({"LockApp"}).empty()) << "the deploy holds the lock already";
@@ -301,7 +239,7 @@ TEST_F(SnapshotTest, ListAndDeleteAppSubvolumes) {
   // A mirrored row with an identifier that would leave the snapshots root.
   ASSERT_OK(db->AddSnapshot(store::Snapshot{"../../other", "web", "", Time::Now(), false}));
   BtrfsCalls();
-  LogCapture logs;
+  workspace::LogCapture logs;
   svc.DeleteAppSubvolumes("web");
   auto calls = BtrfsCalls();
   std::sort(calls.begin(), calls.end() - 1);
@@ -439,15 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"up after the swap", {}, false, false, true, "vennic.yml is invalid",
                  {kDelStaged, kStage, kSafety, kDelOld, kAside, kInPlace, kDelOld}, true, true,
                  "v1", "", false}),
-    [](const auto& info) {
-      std::string n = info.param.what;
-      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return n;
-    });
+    [](const auto& info) { return workspace::CaseName(info.param.what); });
 
 TEST_P(RollbackFailure, LeavesTheAppWhole) {
   const FailCase& c = GetParam();
-  fail_calls = c.fail;
+  failures.Set(c.fail);
   if (c.pre_hook_fails) {
     host.hooks.pre = "pre";
     host.hook_results.emplace("pre", 1);
@@ -494,7 +428,7 @@ TEST_F(RollbackTest, RecoversAnInterruptedSwap) {
   ASSERT_OK(fake.Snapshot(host.SnapshotPath("web", target.id), live() + ".rollback-staged", false, ""));
   ASSERT_OK(fake.MoveSubvolume(live(), live() + ".rollback-old"));
   BtrfsCalls();
-  LogCapture logs;
+  workspace::LogCapture logs;
   ASSERT_OK(svc.RecoverRollback("web"));
   EXPECT_EQ(Index(live()), "v2");
   EXPECT_THAT(BtrfsCalls(), ElementsAre("MoveSubvolume web.rollback-old web"));

@@ -73,7 +73,7 @@ TEST_F(RealBtrfsTest, StampingAndReceivedBaseLookup) {
   // An existing base is only stamped: its own UUID becomes its received UUID.
   ASSERT_OK(svc->EnsureBase(tag));
   EXPECT_EQ(Field(btrfs.SubvolumeReceivedUUID(base)), uuid);
-  EXPECT_TRUE(engine.Calls().empty()) << ::testing::PrintToString(engine.Calls());
+  EXPECT_TRUE(engine.TakeCalls().empty());
   ASSERT_OK(svc->EnsureBase(tag));  // stamping again changes nothing
   EXPECT_EQ(Field(btrfs.SubvolumeReceivedUUID(base)), uuid);
   auto ro = runner.Run({"btrfs", "property", "get", base, "ro"});
@@ -155,7 +155,7 @@ TEST_F(RealBtrfsTest, AppSubvolumes) {
   store::App gone = app;
   gone.image_tag = "localhost/vennic-workspace:ffffffffffff";
   ASSERT_OK(svc->EnsureAppSubvolume(gone, ""));
-  EXPECT_TRUE(engine.Calls().empty());
+  EXPECT_TRUE(engine.TakeCalls().empty());
 
   // A fork of the app's subvolume carries its files.
   ASSERT_OK(svc->ForkAppSubvolume(path, "aaaaaaaaaaaa", ""));

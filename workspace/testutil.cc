@@ -6,10 +6,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
+#include "base/log.h"
 #include "system/run/runner.h"
 
 namespace vennic::workspace {
@@ -33,6 +39,46 @@ void PrivateMounts() {
 }
 
 }  // namespace
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string CaseName(std::string what) {
+  for (char& c : what) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return what;
+}
+
+std::unique_ptr<store::Store> OpenStore(const std::string& path) {
+  auto s = store::NewStore(path);
+  if (!s.ok()) {
+    ADD_FAILURE() << "cannot open the store: " << s.error().message();
+    return nullptr;
+  }
+  return std::move(s).value();
+}
+
+LogCapture::LogCapture() {
+  log::SetSink([this](std::string_view line) {
+    std::lock_guard g(mu_);
+    text_ += line;
+  });
+}
+
+LogCapture::~LogCapture() { log::SetSink(nullptr); }
+
+std::string LogCapture::Text() const {
+  std::lock_guard g(mu_);
+  return text_;
+}
 
 TempDir::TempDir() : path_(MakeTemp("vennictest")) {}
 
@@ -206,5 +252,44 @@ Result<std::string> HookedBtrfs::SubvolumeUUID(const std::string& path) {
 }
 
 #undef VN_HOOK
+
+}  // namespace vennic::workspace
+
+namespace vennic::workspace {
+
+std::string CallFailures::Rel(const std::string& path) const {
+  std::string out = path;
+  const std::string prefix = root_ + "/";
+  for (size_t at; (at = out.find(prefix)) != std::string::npos;) out.erase(at, prefix.size());
+  return out;
+}
+
+std::vector<std::string> CallFailures::RelAll(const std::vector<std::string>& calls) const {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(Rel(c));
+  return out;
+}
+
+std::vector<std::string> CallFailures::Take() {
+  std::lock_guard g(mu_);
+  return std::exchange(calls_, {});
+}
+
+HookedBtrfs::Hook CallFailures::Hook() {
+  return [this](const std::string& op, const std::vector<std::string>& args)
+             -> std::optional<Error> {
+    std::string c = op;
+    for (const auto& a : args) c += " " + Rel(a);
+    std::lock_guard g(mu_);
+    calls_.push_back(c);
+    for (auto it = prefixes_.begin(); it != prefixes_.end(); ++it) {
+      if (c.rfind(*it, 0) == 0) {
+        prefixes_.erase(it);
+        return Errorf("{} failed: injected", op);
+      }
+    }
+    return std::nullopt;
+  };
+}
 
 }  // namespace vennic::workspace

@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "system/btrfs/btrfs.h"
 
 namespace vennic::workspace {
@@ -48,6 +50,33 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A whole file as text ("" when it cannot be read); writing makes the
+// missing parent directories.
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+
+// A test-name form of a case description: every character that is not a
+// letter or digit becomes "_".
+std::string CaseName(std::string what);
+
+// A fresh store in the file at path; null (and a test failure) when it
+// cannot be opened.
+std::unique_ptr<store::Store> OpenStore(const std::string& path);
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
 };
 
 // A btrfs adapter that asks a hook before every call of an inner adapter:
@@ -91,6 +120,31 @@ class HookedBtrfs final : public btrfs::Interface {
  private:
   btrfs::Interface& inner_;
   Hook hook_;
+};
+
+// Records the calls that pass through a HookedBtrfs and fails chosen ones
+// once each. A call is written as its operation and arguments joined by
+// spaces, with paths relative to a root ("MoveSubvolume web web.rollback-old");
+// the first call that begins with a listed prefix fails, and the prefix is
+// used up. Failed calls are recorded too.
+class CallFailures {
+ public:
+  explicit CallFailures(std::string root) : root_(std::move(root)) {}
+  void Add(std::string prefix) { prefixes_.push_back(std::move(prefix)); }
+  void Set(std::vector<std::string> prefixes) { prefixes_ = std::move(prefixes); }
+  // The path relative to the root (unchanged when outside it).
+  std::string Rel(const std::string& path) const;
+  // The texts with every path made relative to the root.
+  std::vector<std::string> RelAll(const std::vector<std::string>& calls) const;
+  // The calls recorded since the last Take.
+  std::vector<std::string> Take();
+  HookedBtrfs::Hook Hook();
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::vector<std::string> prefixes_;  // guarded by mu_
+  std::vector<std::string> calls_;     // guarded by mu_
 };
 
 }  // namespace vennic::workspace
