@@ -116,7 +116,11 @@ TEST_F(RealBtrfs, SubvolumesSnapshotsAndMoves) {
 
 TEST_F(RealBtrfs, SimpleQuotasGroupsAndLimits) {
   // From quotas off, and again from full quota groups.
-  ASSERT_TRUE(svc_.EnsureSimpleQuota(mnt_).ok());
+  Status first = svc_.EnsureSimpleQuota(mnt_);
+  if (!first.ok() && (first.error().Errno() == EINVAL || first.error().Errno() == ENOTTY)) {
+    GTEST_SKIP() << "this kernel has no simple quotas: " << first.error().message();
+  }
+  ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(Mode(), "squota");
   ASSERT_TRUE(svc_.EnsureSimpleQuota(mnt_).ok());
   ASSERT_TRUE(runner_.Run({"btrfs", "quota", "disable", mnt_}).ok());

@@ -123,7 +123,10 @@ TEST_F(RealPodman, RunningContainer) {
   EXPECT_THAT(*svc_.Names(true), HasSubstr(name + "\n"));
   EXPECT_THAT(*svc_.Names(false), ::testing::Not(HasSubstr(name)));
   Status started = svc_.Create({"start", name});
-  ASSERT_TRUE(started.ok()) << started.error().message();
+  if (!started.ok()) {
+    (void)svc_.RemoveForce(name);
+    GTEST_SKIP() << "podman cannot run containers on this machine: " << started.error().message();
+  }
 
   run::Output echo = svc_.Exec(60s, name, "/bin", {"/bin/echo", "hello"});
   ASSERT_TRUE(echo.ok()) << echo.status.error().message();
@@ -149,26 +152,13 @@ TEST_F(RealPodman, RunningContainer) {
 
 // A stand-in "podman" on the search path shows what the export pipeline
 // does when its podman side fails or hangs while tar is content.
-class FakePodmanOnPath : public RealPodman {
- protected:
-  void UsePodman(const std::string& body) {
-    std::string bin = dir_ + "/fakebin";
-    fs::create_directories(bin);
-    std::ofstream(bin + "/podman") << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(bin + "/podman", fs::perms::owner_all);
-    old_path_ = getenv("PATH");
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
-  }
-  std::string old_path_;
-};
+using FakePodmanOnPath = RealPodman;
 
 TEST_F(FakePodmanOnPath, ExportFailsWhenThePodmanSideFails) {
   fs::create_directories(dir_ + "/half/etc");
   std::ofstream(dir_ + "/half/etc/hostname") << "x";
-  UsePodman("tar -C '" + dir_ + "/half' -cf - .; echo 'Error: copying layer: unexpected EOF' >&2; exit 125");
+  run::StandIn podman("podman", "tar -C '" + dir_ +
+                                    "/half' -cf - .; echo 'Error: copying layer: unexpected EOF' >&2; exit 125");
   std::string target = dir_ + "/export-half";
   fs::create_directories(target);
   Status st = svc_.ExportRootfs(120s, "abc", target);
@@ -177,7 +167,7 @@ TEST_F(FakePodmanOnPath, ExportFailsWhenThePodmanSideFails) {
 }
 
 TEST_F(FakePodmanOnPath, ExportTimeLimitEndsBothSides) {
-  UsePodman("printf 'partial'; exec sleep 605");
+  run::StandIn podman("podman", "printf 'partial'; exec sleep 605");
   std::string target = dir_ + "/export-hang";
   fs::create_directories(target);
   Status st = svc_.ExportRootfs(300ms, "abc", target);

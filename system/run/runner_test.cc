@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vennic::run {
 namespace {
 
@@ -74,6 +76,27 @@ TEST(RootRunner, StreamCarriesInputToOutput) {
   StringWriter out;
   ASSERT_TRUE(r.Stream(Context(), &in, &out, {"tr", "a-z", "A-Z"}).ok());
   EXPECT_EQ(out.data(), "HELLO STREAM");
+}
+
+TEST(RootRunner, ConcurrentCallsShareNothing) {
+  RootRunner r;
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(16);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      StringReader in("input " + std::to_string(i));
+      StringWriter out;
+      if (i % 2 == 0) {
+        got[i] = r.Run({"sh", "-c", "echo $0", std::to_string(i)}).text;
+      } else if (r.Stream(Context(), &in, &out, {"cat"}).ok()) {
+        got[i] = out.data();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], i % 2 == 0 ? std::to_string(i) + "\n" : "input " + std::to_string(i));
+  }
 }
 
 }  // namespace

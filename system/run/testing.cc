@@ -1,11 +1,13 @@
 #include "system/run/testing.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -62,6 +64,21 @@ std::optional<std::string> MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
   return tmpl;
+}
+
+StandIn::StandIn(const std::string& program, const std::string& script) {
+  dir_ = MakeTempDir("vennic-standin").value_or("/tmp");
+  std::string path = dir_ + "/" + program;
+  std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+  ::chmod(path.c_str(), 0700);
+  const char* old = getenv("PATH");
+  old_path_ = old != nullptr ? old : "/usr/bin:/bin";
+  setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+}
+
+StandIn::~StandIn() {
+  setenv("PATH", old_path_.c_str(), 1);
+  std::filesystem::remove_all(dir_);
 }
 
 }  // namespace vennic::run

@@ -46,4 +46,19 @@ std::optional<std::string> EnterPrivateNamespaces(bool network);
 // A new directory under /tmp named after prefix; nothing on failure.
 std::optional<std::string> MakeTempDir(const std::string& prefix);
 
+// Puts a shell script named `program` first on the search path for as long
+// as it lives, standing in for a host tool (one that fails half-way, hangs,
+// prints warnings). Not for concurrent use with other changes of PATH.
+class StandIn {
+ public:
+  StandIn(const std::string& program, const std::string& script);
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+ private:
+  std::string dir_;
+  std::string old_path_;
+};
+
 }  // namespace vennic::run
