@@ -41,7 +41,11 @@ using workspace::WriteText;
 // behind a hook) and an apps directory on a btrfs file system.
 struct Rig {
   Rig(const std::string& apps, const std::string& db_path, workspace::HookedBtrfs::Hook hook)
-      : host(apps), hooked(real, std::move(hook)) {
+      : host(apps),
+        hooked(real, hook ? std::move(hook)
+                          : [](const std::string&, const std::vector<std::string>&) {
+                              return std::optional<Error>();
+                            }) {
     auto s = store::NewStore(db_path);
     if (!s.ok()) {
       error = s.error().message();

@@ -263,8 +263,8 @@ class RollbackTest : public SnapshotTest {
   std::string Index(const std::string& root) { return ReadText(root + "/home/app/index.html"); }
   std::vector<std::string> Stops() {
     std::vector<std::string> out;
-    for (const auto& c : systemd.Commands()) out.push_back(c);
-    for (const auto& c : podman.Commands()) out.push_back(c);
+    for (const auto& c : systemd.Calls()) out.push_back(c);
+    for (const auto& c : podman.Calls()) out.push_back(c);
     return out;
   }
   store::Snapshot target;
