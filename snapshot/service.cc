@@ -12,6 +12,8 @@
 #include "system/podman/podman.h"
 #include "system/systemd/systemd.h"
 #include "workspace/fsutil.h"
+#include "workspace/names.h"
+#include "workspace/service.h"
 
 namespace vennic::snapshot {
 namespace {
@@ -127,13 +129,8 @@ Status Service::RecoverRollback(const std::string& app) {
 // the restored one in place leaves no live subvolume but the previous one at
 // the side name; it goes back where it was.
 Status Service::recoverRollback(const std::string& app, const std::string& live) {
-  const std::string old = live + ".rollback-old";
-  if (PathExists(live) || !PathExists(old)) return Ok();
-  log::Warn("Restoring the app subvolume that an interrupted rollback moved aside",
-            {{"app", app}, {"path", old}});
-  if (auto st = move(old, live); !st.ok()) {
-    return Wrapf(st.error(), "cannot restore the app subvolume from {}", old);
-  }
+  auto restored = workspace::RestoreSetAside(*btrfs_, live, app);
+  if (!restored.ok()) return restored.error();
   return Ok();
 }
 
@@ -150,8 +147,8 @@ Status Service::rollbackLocked(const std::string& app, const std::string& id) {
   Defer changed([&] { host_->StateChanged(app); });
 
   const std::string live = host_->AppSubvolume(app);
-  const std::string staged = live + ".rollback-staged";
-  const std::string old = live + ".rollback-old";
+  const std::string staged = live + std::string(workspace::kRollbackStaged);
+  const std::string old = live + std::string(workspace::kRollbackOld);
   VN_TRY(recoverRollback(app, live));
 
   (void)btrfs_->DeleteSubvolume(staged);

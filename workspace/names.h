@@ -15,6 +15,11 @@ struct IDs {
   int64_t Count = 0;  // size of the range (65536 for every app)
 };
 
+// Side names around a rollback, appended to the app subvolume's path: the
+// restored copy being prepared, and the previous live subvolume.
+inline constexpr std::string_view kRollbackStaged = ".rollback-staged";
+inline constexpr std::string_view kRollbackOld = ".rollback-old";
+
 // "vennic-app-" + id.
 std::string ContainerName(std::string_view id);
 // "vennic-app@" + id.

@@ -39,6 +39,18 @@ bool PlainName(std::string_view name) {
 
 }  // namespace
 
+Result<bool> RestoreSetAside(btrfs::Interface& btrfs, const std::string& live,
+                             const std::string& app) {
+  const std::string old = live + std::string(kRollbackOld);
+  if (PathExists(live) || !PathExists(old)) return false;
+  log::Warn("Restoring the app subvolume that an interrupted rollback moved aside",
+            {{"app", app}, {"path", old}});
+  if (auto st = btrfs.MoveSubvolume(old, live); !st.ok()) {
+    return Wrapf(st.error(), "cannot restore the app subvolume from {}", old);
+  }
+  return true;
+}
+
 void Service::KeyLock::Lock() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !held_; });
@@ -303,6 +315,8 @@ void Service::PruneOldBases() {
 Status Service::EnsureAppSubvolume(const store::App& app, const std::string& quota_group) {
   const std::string path = AppSubvolumePath(app.id);
   if (PathExists(path)) return Ok();
+  VN_ASSIGN_OR_RETURN(bool restored, RestoreSetAside(*btrfs_, path, app.name));
+  if (restored) return Ok();
   VN_TRY(EnsureBase(app.image_tag));
   if (auto st = btrfs_->Snapshot(BasePath(app.image_tag), path, false, quota_group); !st.ok()) {
     return Wrapf(st.error(), "cannot snapshot app subvolume for {}", app.name);

@@ -47,6 +47,11 @@ class Runner;
 
 namespace vennic::workspace {
 
+// When the app subvolume at live is missing and a rollback set the previous
+// one aside (live + ".rollback-old"), moves it back. Gives whether it did.
+Result<bool> RestoreSetAside(btrfs::Interface& btrfs, const std::string& live,
+                             const std::string& app);
+
 class Service {
  public:
   // Builds the service; it cannot fail and touches nothing on disk.
@@ -87,6 +92,8 @@ class Service {
   std::string AppSubvolumePath(std::string_view id) const;
   // Makes the app's subvolume as a writable snapshot of the base of its
   // image tag, in quota group (none when empty), unless something is there.
+  // A previous subvolume that an interrupted rollback left at the side name
+  // is put back instead.
   Status EnsureAppSubvolume(const store::App& app, const std::string& quota_group);
   // Makes the app's subvolume as a writable snapshot of seed, unless
   // something is there.

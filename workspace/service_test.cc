@@ -436,6 +436,18 @@ TEST_F(WorkspaceTest, AppSubvolumes) {
   ASSERT_OK(svc->EnsureAppSubvolume(stray, ""));
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
 
+  // A subvolume that an interrupted rollback set aside is put back, not
+  // made anew from the base.
+  ASSERT_OK(fake.CreateSubvolume(apps + "/ffffffffffff.rollback-old"));
+  WriteText(apps + "/ffffffffffff.rollback-old/home/app/index.html", "kept");
+  BtrfsCalls();
+  store::App aside = app;
+  aside.id = "ffffffffffff";
+  ASSERT_OK(svc->EnsureAppSubvolume(aside, ""));
+  EXPECT_THAT(BtrfsCalls(), ElementsAre("MoveSubvolume apps/ffffffffffff.rollback-old "
+                                        "apps/ffffffffffff"));
+  EXPECT_EQ(ReadText(apps + "/ffffffffffff/home/app/index.html"), "kept");
+
   store::App untagged = app;
   untagged.id = "bbbbbbbbbbbb";
   untagged.image_tag = "";
