@@ -1,5 +1,7 @@
 #include "workspace/container.h"
 
+#include "workspace/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -130,6 +132,23 @@ TEST(ConfigHash, Cases) {
       {"memory", limits.Compose()},
   };
   for (const auto& d : differ) EXPECT_NE(ConfigHash(d.args), h) << d.what;
+
+  // Checked against the openssl tool over the elements joined by NUL bytes,
+  // the hostname pair left out.
+  std::string joined;
+  for (size_t i = 0; i < kGolden.size(); i++) {
+    if (kGolden[i] == "--hostname") {
+      i++;
+      continue;
+    }
+    if (!joined.empty()) joined.push_back('\0');
+    joined += kGolden[i];
+  }
+  TempDir dir;
+  WriteText(dir.Path() + "/args", joined);
+  auto [status, out] = Shell("openssl dgst -sha256 -r " + dir.Path() + "/args");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(h, out.substr(0, 16));
 
   // "--hostname" in last place is an ordinary element.
   EXPECT_NE(ConfigHash({"a", "--hostname"}), ConfigHash({"a"}));

@@ -1,5 +1,7 @@
 #include "workspace/recipe.h"
 
+#include "workspace/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,22 +10,17 @@
 namespace vennic::workspace {
 namespace {
 
-// Runs a shell command and gives its exit status and standard output.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {pclose(p), out};
-}
-
 TEST(ImageTag, FollowsTheRecipeText) {
   // SHA-256("abc") begins ba7816bf8f01.
   EXPECT_EQ(ImageTagFor("abc"), "localhost/vennic-workspace:ba7816bf8f01");
   EXPECT_EQ(ImageTag(), ImageTagFor(Containerfile()));
   EXPECT_NE(ImageTagFor(Containerfile() + " "), ImageTag());
+  // The same digest as the openssl tool computes over the recipe text.
+  TempDir dir;
+  WriteText(dir.Path() + "/Containerfile", Containerfile());
+  auto [status, out] = Shell("openssl dgst -sha256 -r " + dir.Path() + "/Containerfile");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(ImageTag(), "localhost/vennic-workspace:" + out.substr(0, 12));
 }
 
 TEST(ShortTag, Table) {

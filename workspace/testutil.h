@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -56,6 +57,10 @@ class TempDir {
 // missing parent directories.
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
+
+// Runs a command line through /bin/sh; its exit status (as pclose gives it)
+// and its standard output.
+std::pair<int, std::string> Shell(const std::string& cmd);
 
 // A test-name form of a case description: every character that is not a
 // letter or digit becomes "_".
