@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "store/testutil.h"
 #include "system/btrfs/btrfs.h"
+#include "system/podman/podman.h"
 #include "system/run/runner.h"
 #include "workspace/fake_engine_test.h"
 #include "workspace/fsutil.h"
@@ -133,6 +134,54 @@ TEST_F(RealBtrfsTest, StampingAndReceivedBaseLookup) {
   ASSERT_FALSE(upper.ok());
   EXPECT_EQ(upper.error().message(),
             "cannot receive a base named \"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0\": not a uuid");
+}
+
+TEST_F(RealBtrfsTest, ExportedBaseIsSealedAndStamped) {
+  engine.AddImage(ImageTag());
+  ASSERT_OK(svc->EnsureBase(ImageTag()));
+  const std::string base = svc->BasePath(ImageTag());
+  EXPECT_FALSE(fs::exists(base + ".tmp"));
+  EXPECT_TRUE(fs::exists(base + "/etc/os-release"));
+  EXPECT_EQ(fs::read_symlink(base + "/etc/mtab"), "../proc/self/mounts");
+  EXPECT_THAT(runner.Run({"btrfs", "property", "get", base, "ro"}).text, HasSubstr("ro=true"));
+  const std::string uuid = Field(btrfs.SubvolumeUUID(base));
+  EXPECT_TRUE(IsBaseUUID(uuid)) << uuid;
+  EXPECT_EQ(Field(btrfs.SubvolumeReceivedUUID(base)), uuid);
+  EXPECT_EQ(svc->BaseByKey(uuid), std::make_pair(base, true));
+}
+
+// The whole export through the real container engine, with an image
+// imported from a small tarball into a private image store.
+TEST_F(RealBtrfsTest, ExportThroughPodman) {
+  if (!runner.Run({"podman", "--version"}).ok()) GTEST_SKIP() << "podman is not installed";
+  const std::string store_dir = tmp.Path() + "/containers";
+  WriteText(tmp.Path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                              store_dir + "/graph\"\nrunroot = \"" + store_dir +
+                                              "/run\"\n");
+  ::setenv("CONTAINERS_STORAGE_CONF", (tmp.Path() + "/storage.conf").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("CONTAINERS_STORAGE_CONF"); }
+  } unset;
+  WriteText(tmp.Path() + "/root/etc/os-release", "debian\n");
+  WriteText(tmp.Path() + "/root/usr/bin/tool", "#!/bin/sh\n");
+  fs::permissions(tmp.Path() + "/root/usr/bin/tool", fs::perms(0755));
+  ASSERT_OK(runner.Run({"tar", "-C", tmp.Path() + "/root", "-cf", tmp.Path() + "/root.tar", "."})
+                .status);
+  const std::string tag = "localhost/vennic-workspace:abcdefabcdef";
+  auto imported = runner.Run({"podman", "import", tmp.Path() + "/root.tar", tag});
+  if (!imported.ok()) GTEST_SKIP() << "podman cannot import here: " << imported.status.error().message();
+
+  podman::Service real_engine(runner);
+  auto svc2 = Service::New(&real_engine, db.get(), &btrfs, &runner, tmp.Path() + "/data", apps);
+  ASSERT_OK(svc2->EnsureBase(tag));
+  const std::string base = svc2->BasePath(tag);
+  EXPECT_EQ(ReadText(base + "/etc/os-release"), "debian\n");
+  EXPECT_EQ(fs::status(base + "/usr/bin/tool").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_TRUE(fs::is_symlink(base + "/etc/mtab"));
+  EXPECT_EQ(Field(btrfs.SubvolumeReceivedUUID(base)), Field(btrfs.SubvolumeUUID(base)));
+  EXPECT_EQ(runner.Run({"podman", "ps", "--all", "--format", "{{.Names}}"}).text, "")
+      << "the export container is removed";
+  (void)runner.Run({"podman", "rmi", "--force", tag});
 }
 
 TEST_F(RealBtrfsTest, AppSubvolumes) {
