@@ -135,10 +135,8 @@ TEST(SchemaTest, FreshFileHasTheFullSchemaAtVersion64) {
   {
     auto s = NewStore(path);
     ASSERT_TRUE(s.ok()) << s.error().message();
-    auto v = (*s)->SchemaVersion();
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v, 64);
   }
+  EXPECT_EQ(versionOf(path), 64);
   EXPECT_EQ(versionRows(path), 1);
   auto c = openConn(path);
   EXPECT_EQ(dumpSchema(*c), readFile("testdata/schema.txt"));

@@ -1,6 +1,9 @@
 // Snapshot records, settings and the registry mirror.
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -122,10 +125,20 @@ Status Store::ReplaceNodeMirror(const std::vector<store::App>& apps,
       }
     }
     {
-      VN_ASSIGN_OR_RETURN(Stmt st, tx.Prepare(upsertSnapshotSQL()));
+      // The app table now holds exactly the given apps, so each snapshot's
+      // app_id is looked up among them here rather than by a sub-select.
+      std::unordered_map<std::string_view, std::string_view> id_of;
+      id_of.reserve(apps.size());
+      for (const auto& a : apps) {
+        if (!a.id.empty()) id_of.emplace(a.name, a.id);
+      }
+      VN_ASSIGN_OR_RETURN(
+          Stmt st, tx.Prepare("INSERT OR REPLACE INTO snapshot (id, app_name, app_id, label, "
+                              "created_at, auto) VALUES (?, ?, ?, ?, ?, ?)"));
       for (const auto& s : snapshots) {
-        VN_TRY(st.Bind(
-            {s.id, s.app_name, s.app_name, s.label, s.created_at, boolToInt(s.is_auto)}));
+        auto it = id_of.find(s.app_name);
+        std::string_view app_id = it == id_of.end() ? std::string_view() : it->second;
+        VN_TRY(st.Bind({s.id, s.app_name, app_id, s.label, s.created_at, boolToInt(s.is_auto)}));
         VN_TRY(st.Exec());
       }
     }

@@ -103,10 +103,6 @@ Status Store::Close() {
   return Ok();
 }
 
-Result<int64_t> Store::SchemaVersion() {
-  return withConn([](Conn& c) { return ReadSchemaVersion(c); });
-}
-
 Status Store::runTx(Conn& c, const std::function<Status(Tx&)>& fn) {
   VN_TRY(c.ExecScript("BEGIN"));
   Tx tx(c);

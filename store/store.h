@@ -20,9 +20,17 @@
 // - Nothing is cached: every method goes to the database. Missing rows are
 //   reported with the fixed values of store/errors.h.
 //
+// - The Store must outlive every caller that may still use it; Close, not
+//   the destructor, is what ends its use while other threads run.
+//
 // Each record family lives in its own source file (app.cc, snapshot.cc, ...)
 // with its record structs in its own header (app.h, snapshot.h, ...); the
-// Store methods of a family are declared below in that family's block.
+// Store methods of a family are declared below in that family's block. A
+// method may share its record's name (App, Snapshot, ...): inside the class
+// the record types are therefore written store::App, and the family's .cc
+// gives them a local alias (using AppRecord = App;). Shared routines for the
+// families (reads, scans, changed-row checks, app references of child rows)
+// are in store/internal.h.
 #pragma once
 
 #include <condition_variable>
@@ -77,9 +85,6 @@ class Store {
   // Waits for the running statement or transaction, then closes the
   // connection. Later calls return ErrStoreClosed. A second Close is a no-op.
   Status Close();
-
-  // The schema version recorded in the file.
-  Result<int64_t> SchemaVersion();
 
   // ---- apps (app.cc) -------------------------------------------------------
   Result<store::App> App(std::string_view name);

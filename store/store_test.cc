@@ -70,7 +70,7 @@ using StoreTest = StoreFixture;
 
 TEST_F(StoreTest, CallsAfterCloseFail) {
   ASSERT_OK(store->Close());
-  auto v = store->SchemaVersion();
+  auto v = store->Settings();
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(ErrStoreClosed));
   EXPECT_OK(store->Close());
@@ -93,7 +93,7 @@ TEST_F(StoreTest, CloseWaitsForTheRunningTransactionAndRefusesTheRest) {
   while (!in_tx) std::this_thread::yield();
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] { (void)store->SchemaVersion(); });
+    waiters.emplace_back([&] { (void)store->Settings(); });
   }
   std::thread closer([&] {
     EXPECT_OK(store->Close());
@@ -105,7 +105,7 @@ TEST_F(StoreTest, CloseWaitsForTheRunningTransactionAndRefusesTheRest) {
   closer.join();
   for (auto& w : waiters) w.join();
   EXPECT_OK(tx_result);
-  auto v = store->SchemaVersion();
+  auto v = store->Settings();
   EXPECT_TRUE(!v.ok() && v.error().Is(ErrStoreClosed));
   // The transaction was committed before the connection closed.
   auto again = NewStore(path);
@@ -118,7 +118,7 @@ TEST_F(StoreTest, CloseWaitsForTheRunningTransactionAndRefusesTheRest) {
 TEST_F(StoreTest, StoreCallInsideTransactionFailsInsteadOfWaitingForItself) {
   Status inner;
   ASSERT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
-    auto v = store->SchemaVersion();
+    auto v = store->Settings();
     if (!v.ok()) inner = v.error();
     return Ok();
   }));

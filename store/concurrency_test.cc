@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "store/store.h"
+#include "store/testutil.h"
+
+extern char** environ;
+
+namespace vennic::store {
+namespace {
+
+// One of two registry views, told apart by every app's host.
+void mirrorSet(const std::string& host, std::vector<App>* apps, std::vector<Snapshot>* snaps) {
+  apps->clear();
+  snaps->clear();
+  for (int i = 0; i < 40; ++i) {
+    App a;
+    a.id = fmt::format("{}{:011x}", host == "A" ? 'a' : 'b', i);
+    a.name = fmt::format("{}-{}", host, i);
+    a.port = 10001 + i;
+    a.host = host;
+    a.created_at = Time::FromUnix(1700000000);
+    apps->push_back(a);
+    snaps->push_back(Snapshot{a.name + "-s", a.name, "", Time::FromUnix(1700000000 + i), true});
+  }
+}
+
+using ConcurrencyTest = StoreFixture;
+
+TEST_F(ConcurrencyTest, ReadersNeverSeeHalfAMirror) {
+  std::vector<App> apps_a, apps_b;
+  std::vector<Snapshot> snaps_a, snaps_b;
+  mirrorSet("A", &apps_a, &snaps_a);
+  mirrorSet("B", &apps_b, &snaps_b);
+  ASSERT_OK(store->ReplaceNodeMirror(apps_a, snaps_a));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 30; ++round) {
+      bool even = round % 2 == 0;
+      Status st = store->ReplaceNodeMirror(even ? apps_b : apps_a, even ? snaps_b : snaps_a);
+      if (!st.ok()) ++bad;
+    }
+    done = true;
+  });
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      while (!done) {
+        if (t % 3 == 2) {
+          // Writers between mirrors: each statement lands whole or waits.
+          (void)store->SetAppPoweredOff("A-1", true);
+          continue;
+        }
+        auto apps = store->Apps();
+        auto snaps = store->AllSnapshots();
+        if (!apps.ok() || !snaps.ok()) {
+          ++bad;
+          continue;
+        }
+        ++reads;
+        if (apps->size() != 40) ++bad;
+        for (const auto& a : *apps) {
+          if (a.host != (*apps)[0].host) ++bad;
+        }
+        if (snaps->size() != 40) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(ConcurrencyTest, ManyWritersEachCommitWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        App a;
+        a.name = fmt::format("t{}-{}", t, i);
+        a.host = "n";
+        EXPECT_OK(store->AddApp(&a));
+        EXPECT_OK(store->RenameApp(a.name, a.name + "-r"));
+        EXPECT_OK(store->SetSetting(fmt::format("k{}", t), std::to_string(i)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto apps = store->Apps();
+  ASSERT_TRUE(apps.ok());
+  EXPECT_EQ(apps->size(), 80u);
+  for (const auto& a : *apps) EXPECT_EQ(a.name.substr(a.name.size() - 2), "-r");
+  auto settings = store->Settings();
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings->size(), 8u);
+  for (const auto& [k, v] : *settings) EXPECT_EQ(v, "9") << k;
+}
+
+// The sqlite3 command-line shell holding a write lock on the file until its
+// standard input closes.
+class LockHolder {
+ public:
+  Status Start(const std::string& db, const std::string& flag) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return Error::Sys("pipe", errno);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string bin = "sqlite3";
+    char* argv[] = {bin.data(), const_cast<char*>(db.c_str()), nullptr};
+    int rc = posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    if (rc != 0) {
+      ::close(in[1]);
+      return Error::Sys("spawn sqlite3", rc);
+    }
+    in_ = in[1];
+    std::string script = "BEGIN EXCLUSIVE;\nINSERT INTO setting VALUES ('held', '1');\n.shell touch " +
+                         flag + "\n";
+    if (::write(in_, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
+      return Error::Sys("write", errno);
+    }
+    return Ok();
+  }
+  ~LockHolder() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+TEST_F(ConcurrencyTest, LockHeldByAnotherProcessFailsTheStatementAfterTheBusyTimeout) {
+  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "the sqlite3 shell is not installed";
+  std::string flag = dir.file("locked");
+  LockHolder holder;
+  ASSERT_OK(holder.Start(path, flag));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(flag)) << "the shell never took the lock";
+  Status st = store->SetSetting("k", "v");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "database is locked");
+  // Reads go on under write-ahead logging, and see nothing of the other
+  // process's open transaction.
+  auto settings = store->Settings();
+  ASSERT_TRUE(settings.ok());
+  EXPECT_TRUE(settings->empty());
+}
+
+}  // namespace
+}  // namespace vennic::store
