@@ -8,7 +8,8 @@
 //    "0x" hexadecimal or "0o" octal; booleans are true/false, also
 //    yes/no/on/off, in lower, capitalised or upper case; both must be plain
 //    (unquoted) scalars;
-//  - a null value (nothing, "~" or "null") leaves the key as if absent.
+//  - a null value (nothing, "~" or "null") leaves the key as if absent;
+//  - merge keys ("<<: *anchor") bring in the keys of another mapping.
 //
 // Error texts name the line, the column and the key path, and quote a value
 // only for integer and boolean keys: credentials are texts and a text key
@@ -345,17 +346,44 @@ Status Decode(const YAML::Node& n, const std::string& path, std::vector<T>* out)
 template <typename T>
 Status Decode(const YAML::Node& n, const std::string& path, std::map<std::string, T>* out);
 
-// A mapping with scalar keys, none given twice. A null key reads as "".
-Status CheckMapping(const YAML::Node& n, const std::string& path, bool names) {
-  if (!n.IsMap()) {
-    return Error::New(Where(n.Mark()) + (path.empty() ? "the file" : path) + " must be a mapping, not " + KindOf(n));
-  }
+struct Entry {
+  std::string key;
+  YAML::Node value;
+};
+
+bool IsMergeKey(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
+
+// The entries of a mapping with scalar keys, none given twice; a null key
+// reads as "". Keys that no record could match (lists, mappings) are left
+// out, or refused where the keys are names. A merge key ("<<: *base" or
+// "<<: [*a, *b]") brings in the keys of the mappings it names that the
+// mapping does not give itself; of several, the earlier one wins.
+Result<std::vector<Entry>> Entries(const YAML::Node& n, const std::string& path, bool names, int depth = 0) {
+  const std::string where = path.empty() ? "the file" : path;
+  if (!n.IsMap()) return Error::New(Where(n.Mark()) + where + " must be a mapping, not " + KindOf(n));
+  if (depth > 16) return Error::New(Where(n.Mark()) + "merges nest too deep in " + where);
+  std::vector<Entry> out;
   std::set<std::string> seen;
+  std::vector<YAML::Node> merges;
+  bool merge_given = false;
   for (auto it = n.begin(); it != n.end(); ++it) {
     // The iterator hands out a proxy: take copies of its nodes.
     const YAML::Node k = it->first;
+    const YAML::Node v = it->second;
+    if (IsMergeKey(k)) {
+      if (merge_given) return Error::New(Where(k.Mark()) + "key \"<<\" is given twice in " + where);
+      merge_given = true;
+      bool ok = v.IsMap() || v.IsSequence();
+      if (v.IsMap()) merges.push_back(v);
+      for (size_t i = 0; v.IsSequence() && i < v.size(); ++i) {
+        ok = ok && v[i].IsMap();
+        merges.push_back(v[i]);
+      }
+      if (!ok) return Error::New(Where(v.Mark()) + "\"<<\" in " + where + " must merge a mapping or a list of mappings");
+      continue;
+    }
     if (!k.IsScalar() && !k.IsNull()) {
-      if (!names) continue;  // no record key can match it
+      if (!names) continue;
       return Error::New(Where(k.Mark()) + "the names in " + path + " must be texts, not " + KindOf(k));
     }
     std::string key = k.IsNull() ? "" : k.Scalar();
@@ -363,22 +391,25 @@ Status CheckMapping(const YAML::Node& n, const std::string& path, bool names) {
       return Error::New(Where(k.Mark()) + "key " + Quote(key) + " is given twice" +
                         (path.empty() ? "" : " in " + path));
     }
+    out.push_back({std::move(key), v});
   }
-  return Ok();
+  for (const auto& m : merges) {
+    VN_ASSIGN_OR_RETURN(std::vector<Entry> merged, Entries(m, path, names, depth + 1));
+    for (auto& e : merged) {
+      if (seen.insert(e.key).second) out.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 template <Record R>
 Status Decode(const YAML::Node& n, const std::string& path, R* out) {
   if (n.IsNull()) return Ok();
-  VN_TRY(CheckMapping(n, path, false));
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node k = it->first;
-    const YAML::Node value = it->second;
-    if (!k.IsScalar()) continue;
-    const std::string key = k.Scalar();
+  VN_ASSIGN_OR_RETURN(std::vector<Entry> entries, Entries(n, path, false));
+  for (const auto& e : entries) {
     Status st;
-    Fields(*out, [&](std::string_view k, auto& member) {
-      if (k == key && st.ok()) st = Decode(value, Join(path, key), &member);
+    Fields(*out, [&](std::string_view key, auto& member) {
+      if (key == e.key && st.ok()) st = Decode(e.value, Join(path, e.key), &member);
     });
     VN_TRY(st);
   }
@@ -408,15 +439,12 @@ Status Decode(const YAML::Node& n, const std::string& path, std::map<std::string
     out->clear();
     return Ok();
   }
-  VN_TRY(CheckMapping(n, path, true));
+  VN_ASSIGN_OR_RETURN(std::vector<Entry> entries, Entries(n, path, true));
   std::map<std::string, T> items;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node k = it->first;
-    const YAML::Node value = it->second;
-    std::string name = k.IsNull() ? "" : k.Scalar();
+  for (const auto& e : entries) {
     T item{};
-    VN_TRY(Decode(value, Join(path, name), &item));
-    items.emplace(std::move(name), std::move(item));
+    VN_TRY(Decode(e.value, Join(path, e.key), &item));
+    items.emplace(e.key, std::move(item));
   }
   *out = std::move(items);
   return Ok();

@@ -265,6 +265,32 @@ TEST(LoadConfig, ScalarsAsTheFileWritesThem) {
   }
 }
 
+TEST(LoadConfig, MergeKeysBringInAnchoredMappings) {
+  TempDir dir;
+  auto c = LoadConfig(dir.Write("control.yml",
+                                "x-google: &google {client-id: shared, client-secret: s1, label: Google}\n"
+                                "x-extra: &extra {label: Extra, icon: e.svg, client-id: other}\n"
+                                "connections:\n"
+                                "  gmail:\n"
+                                "    <<: *google\n"
+                                "    label: Gmail\n"
+                                "  drive:\n"
+                                "    <<: [*google, *extra]\n"
+                                "smtp: &mail {host: mail.example.com, port: '25'}\n"
+                                "alerts: {destinations: {ops: {<<: {type: email, to: a@example.com}, to: b@example.com}}}\n"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const auto& gmail = c->connection_clients.at("gmail");
+  EXPECT_EQ(gmail.client_id, "shared");
+  EXPECT_EQ(gmail.label, "Gmail");  // the mapping's own key wins
+  const auto& drive = c->connection_clients.at("drive");
+  EXPECT_EQ(drive.client_id, "shared");  // the earlier merged mapping wins
+  EXPECT_EQ(drive.label, "Google");
+  EXPECT_EQ(drive.icon, "e.svg");
+  EXPECT_EQ(c->alerts.destinations.at("ops").type, "email");
+  EXPECT_EQ(c->alerts.destinations.at("ops").to, "b@example.com");
+  EXPECT_EQ(c->connection_clients.size(), 2u);
+}
+
 TEST(LoadConfig, Failures) {
   TempDir dir;
   struct Case {
@@ -299,6 +325,12 @@ TEST(LoadConfig, Failures) {
        "line 3, column 3: key \"docs\" is given twice in mcp-servers"},
       {"quote never closed", "admin-token: \"0123456789abcdef\nbase-domain: apps.example.com\n",
        "line 2, column 30: illegal EOF in scalar"},
+      {"merge of a text", "smtp: {<<: mail}\n",
+       "line 1, column 12: \"<<\" in smtp must merge a mapping or a list of mappings"},
+      {"merge of a list of texts", "connections: {a: {<<: [x]}}\n",
+       "line 1, column 23: \"<<\" in connections.a must merge a mapping or a list of mappings"},
+      {"merged value checked", "b: &b {chat-limit: many}\n<<: *b\n",
+       "line 1, column 20: chat-limit must be an integer, not \"many\""},
       {"name not a text", "alerts:\n  destinations:\n    [a]: {type: tuvo}\n",
        "line 3, column 5: the names in alerts.destinations must be texts, not a list"},
   };
