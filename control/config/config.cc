@@ -236,6 +236,8 @@ std::string Config::IconDir() const { return icons_dir.empty() ? "/etc/vennic/co
 
 bool Config::IsAdminEmail(std::string_view address) const {
   std::string_view want = TrimSpace(address);
+  // A blank address is nobody's, even when the list holds a blank entry.
+  if (want.empty()) return false;
   return std::any_of(admin_emails.begin(), admin_emails.end(),
                      [&](const std::string& e) { return EqualFold(TrimSpace(e), want); });
 }

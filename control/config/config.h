@@ -240,7 +240,7 @@ struct Config {
   // "icons-dir", or "/etc/vennic/control/icons.d" when it is empty.
   std::string IconDir() const;
   // Some "admin-emails" entry equals the address, both trimmed, letter case
-  // ignored (Unicode simple case folding).
+  // ignored (Unicode simple case folding). A blank address never matches.
   bool IsAdminEmail(std::string_view address) const;
   // The host is one of WebHostnames(), byte for byte.
   bool IsWebHostname(std::string_view host) const;

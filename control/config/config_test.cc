@@ -428,8 +428,9 @@ TEST(Derived, IsAdminEmail) {
   EXPECT_TRUE(c.IsAdminEmail("OPS@STRAßE.EXAMPLE"));
   EXPECT_FALSE(c.IsAdminEmail("rot@example.com"));
   EXPECT_FALSE(c.IsAdminEmail(""));
-  c.admin_emails.push_back("");
-  EXPECT_TRUE(c.IsAdminEmail("  "));  // an empty entry matches an empty address
+  c.admin_emails.push_back(" ");
+  EXPECT_FALSE(c.IsAdminEmail(""));  // a blank entry makes no blank address an admin
+  EXPECT_FALSE(c.IsAdminEmail("  "));
 }
 
 TEST(Derived, AlertDestinationsSortedWithTheirSettings) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -454,6 +455,15 @@ Status Decode(const YAML::Node& n, const std::string& path, std::map<std::string
 
 Result<Config> LoadConfig(const std::string& path) {
   VN_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path));
+  // Texts are UTF-8; yaml-cpp would pass other bytes through.
+  if (ValidUTF8(data) != data) {
+    size_t bad = 0;
+    for (size_t len = 1; bad < data.size(); bad += len) {
+      if (DecodeRune(data, bad, &len) == 0xFFFD && len == 1) break;  // a real U+FFFD takes 3 bytes
+    }
+    int64_t line = 1 + std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
+    return Errorf("cannot parse config {}: line {}: the file is not valid UTF-8", path, line);
+  }
   Config c;
   try {
     YAML::Node doc = YAML::Load(data);

@@ -331,10 +331,13 @@ TEST(LoadConfig, Failures) {
        "line 1, column 23: \"<<\" in connections.a must merge a mapping or a list of mappings"},
       {"merged value checked", "b: &b {chat-limit: many}\n<<: *b\n",
        "line 1, column 20: chat-limit must be an integer, not \"many\""},
+      {"not UTF-8", "base-domain: apps.example.com\ninfo-prompt: caf\xe9 \xEF\xBF\xBD\n",
+       "line 2: the file is not valid UTF-8"},
       {"name not a text", "alerts:\n  destinations:\n    [a]: {type: tuvo}\n",
        "line 3, column 5: the names in alerts.destinations must be texts, not a list"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string path = dir.Write("bad.yml", c.text);
     auto r = LoadConfig(path);
     ASSERT_FALSE(r.ok()) << c.name;
