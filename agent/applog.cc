@@ -6,8 +6,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace vennic::agent {
+
+namespace {
+
+// Renames from over to. The file that `to` named is released on another
+// thread: freeing a large file's pages can wait for their writeback, and
+// the writer of the log must not.
+int RenameOver(const std::string& from, const std::string& to) {
+  int replaced = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int rc = ::rename(from.c_str(), to.c_str());
+  int e = errno;
+  if (replaced >= 0) std::thread([replaced] { ::close(replaced); }).detach();
+  errno = e;
+  return rc;
+}
+
+}  // namespace
 
 std::string FormatStamp(time_t t) {
   struct tm tm;
@@ -30,7 +47,7 @@ Status AppLog::Open() {
 Status AppLog::OpenLocked() {
   struct stat st;
   if (::stat(filename_.c_str(), &st) == 0 && st.st_size > rotateBytes_)
-    ::rename(filename_.c_str(), (filename_ + ".old").c_str());  // a failure is ignored here
+    RenameOver(filename_, filename_ + ".old");  // a failure is ignored here
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::Sys("open " + filename_, errno);
   if (::fstat(fd, &st) != 0) {
@@ -47,7 +64,7 @@ Status AppLog::OpenLocked() {
 // Moves the full file aside and continues in a fresh one. On any failure the
 // log ends up closed, never holding a descriptor that was given up.
 Status AppLog::RotateLocked() {
-  if (::rename(filename_.c_str(), (filename_ + ".old").c_str()) != 0) {
+  if (RenameOver(filename_, filename_ + ".old") != 0) {
     int e = errno;
     ::close(fd_);
     fd_ = -1;

@@ -1,5 +1,6 @@
 #include "agent/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -214,11 +216,47 @@ void OutputPump::Loop() {
   cv_.notify_all();
 }
 
+namespace {
+
+// True while a process of the group is still running. Members that have
+// ended but wait to be collected by whoever adopted them do not count.
+bool GroupAlive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return true;
+  bool alive = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold anything but ')'
+    // is last.
+    const char* rp = std::strrchr(buf, ')');
+    char state;
+    long ppid, pgrp;
+    if (rp == nullptr || std::sscanf(rp + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return alive;
+}
+
+}  // namespace
+
 bool EndProcessGroup(pid_t pgid, Duration wait) {
   auto gone = [pgid](Duration within) {
     auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
-      if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+      if (!GroupAlive(pgid)) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

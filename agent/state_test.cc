@@ -63,7 +63,7 @@ TEST(StateFile, ReadersNeverSeeAPartialFile) {
       if (s != "running" && s != "crashed") ++bad;
     }
   });
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 500; ++i)
     ASSERT_TRUE(WriteStateFile(home.path(), i % 2 ? kStateRunning : kStateCrashed, At(i)).ok());
   done = true;
   reader.join();

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         take("--tool", &o.toolPath))
       continue;
     if (take("--scale", &scale)) {
-      o.timing = o.timing.Scaled(std::strtod(scale.c_str(), nullptr));
+      o.timing = vennic::agent::Timing{}.Scaled(std::strtod(scale.c_str(), nullptr));
       continue;
     }
     std::fprintf(stderr, "unknown flag %s\n", a.c_str());

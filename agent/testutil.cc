@@ -67,7 +67,13 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (auto& x : env) replaced = replaced || name(x) == name(entry);
+    if (!replaced) envs.push_back(entry);
+  }
   for (auto& e : env) envs.push_back(e);
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
