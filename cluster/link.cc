@@ -52,10 +52,18 @@ Result<std::string> Handshake(Conn& conn, std::string_view node_id, std::string_
 
 }  // namespace
 
+Result<std::shared_ptr<Conn>> ConnectHandshake(std::shared_ptr<Conn> conn,
+                                               std::string_view node_id,
+                                               std::string_view role, Duration timeout) {
+  VN_ASSIGN_OR_RETURN(std::string rest, Handshake(*conn, node_id, role, timeout));
+  if (rest.empty()) return conn;
+  return NewBufferedConn(std::move(conn), std::move(rest));
+}
+
 Status Serve(std::shared_ptr<Conn> conn, std::string_view node_id, std::string_view role,
              Handler handler, OnClient on_client, const LinkOptions& opts) {
-  VN_ASSIGN_OR_RETURN(std::string rest, Handshake(*conn, node_id, role, opts.handshake_timeout));
-  if (!rest.empty()) conn = NewBufferedConn(std::move(conn), std::move(rest));
+  VN_ASSIGN_OR_RETURN(conn, ConnectHandshake(std::move(conn), node_id, role,
+                                              opts.handshake_timeout));
   auto session = Session::Client(conn, opts.session);
   std::thread io([session] { session->Run(); });
   std::thread server([session, h = std::move(handler)]() mutable { ServeStreams(session, std::move(h)); });

@@ -23,6 +23,14 @@ struct LinkOptions {
   Duration request_timeout = std::chrono::seconds(300);
 };
 
+// The connect handshake alone: writes the connect request and reads
+// control's answer within `timeout`. On 101 returns the connection to run
+// the multiplexer on: `conn` itself, or, when control's first frames came
+// with the answer, a wrapper that replays them first.
+Result<std::shared_ptr<Conn>> ConnectHandshake(std::shared_ptr<Conn> conn,
+                                               std::string_view node_id,
+                                               std::string_view role, Duration timeout);
+
 // Receives the duplex client once the link is up, and (from ServeAgent) a
 // null client when it has ended.
 using OnClient = std::function<void(std::shared_ptr<HttpClient>)>;

@@ -14,12 +14,7 @@ namespace vennic::cluster {
 namespace {
 
 using testing::ConnPair;
-
-std::string Pattern(size_t n, uint8_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + seed);
-  return s;
-}
+using testing::Pattern;
 
 Result<std::string> ReadN(Stream& s, size_t n) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 extern char** environ;
@@ -119,6 +120,35 @@ Peer::~Peer() {
     ::waitpid(pid_, &st, 0);
   }
   if (out_ >= 0) ::close(out_);
+}
+
+std::string Pattern(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + seed);
+  return s;
+}
+
+std::string Sum(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> ReadLine(Reader& r) {
+  std::string line;
+  char c;
+  for (;;) {
+    VN_ASSIGN_OR_RETURN(size_t n, r.Read(std::span<char>(&c, 1)));
+    if (n == 0 || c == '\n') return line;
+    line += c;
+  }
 }
 
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> ConnPair() {

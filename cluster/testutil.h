@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/conn.h"
+#include "cluster/io.h"
 #include "cluster/session.h"
 
 namespace vennic::cluster::testing {
@@ -53,6 +54,13 @@ class Peer {
   std::string addr_;
   std::string output_;
 };
+
+// The peer's deterministic bytes: byte i is i*7+seed.
+std::string Pattern(size_t n, uint8_t seed);
+// SHA-256 in lowercase hex.
+std::string Sum(std::string_view data);
+// Reads one line (without its newline) a byte at a time.
+Result<std::string> ReadLine(Reader& r);
 
 // A connected pair of Unix sockets as Conns, for sessions against each other.
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> ConnPair();
