@@ -8,7 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -52,40 +53,235 @@ class SocketConn final : public Conn {
   int fd_;
 };
 
+// A BIO over a socket descriptor that never raises SIGPIPE (OpenSSL's own
+// socket BIO writes with write(2)).
+int SockWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int SockRead(BIO* b, char* data, size_t len, size_t* got) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd, data, len, 0);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n == 0) errno = 0;
+  return 0;
+}
+
+long SockCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SockCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* NewSockBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vennic socket");
+    BIO_meth_set_write_ex(m, SockWrite);
+    BIO_meth_set_read_ex(m, SockRead);
+    BIO_meth_set_ctrl(m, SockCtrl);
+    BIO_meth_set_create(m, SockCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
+// TLS straight on the non-blocking descriptor: OpenSSL reads and writes
+// the socket itself, and Asio only says when it is ready. A read takes
+// every record already there (up to the caller's buffer), a write passes
+// large buffers to OpenSSL as they are and packs small ones together, so a
+// busy link needs few system calls and few wake-ups.
 class TlsConn final : public Conn {
  public:
-  TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock,
-          asio::ssl::context& tls)
-      : Conn(std::move(ctx)), stream_(std::move(sock), tls),
-        fd_(stream_.next_layer().native_handle()) {}
+  TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock, SSL_CTX* tls,
+          bool client)
+      : Conn(std::move(ctx)), sock_(std::move(sock)), fd_(sock_.native_handle()),
+        ssl_(SSL_new(tls)) {
+    error_code ignored;
+    sock_.non_blocking(true, ignored);
+    BIO* bio = NewSockBIO(fd_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_set_default_read_buffer_len(ssl_, 64 * 1024);
+    if (client) {
+      SSL_set_connect_state(ssl_);
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
+  }
+  ~TlsConn() override { SSL_free(ssl_); }
 
-  asio::ssl::stream<asio::ip::tcp::socket>& stream() { return stream_; }
+  SSL* ssl() { return ssl_; }
 
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    stream_.async_read_some(buf, std::move(h));
+    read_buf_ = buf;
+    read_h_ = std::move(h);
+    DoRead();
   }
+
   void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
-    auto held = std::make_shared<std::vector<asio::const_buffer>>(std::move(bufs));
-    asio::async_write(stream_, *held,
-                      [held, h = std::move(h)](const error_code& ec, size_t n) { h(ec, n); });
+    // Small buffers are packed into pieces of up to one record.
+    constexpr size_t kSmall = 4096, kRecord = 16 * 1024;
+    segs_.clear();
+    packed_.clear();
+    packed_.reserve(bufs.size());
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      if (b.size() < kSmall) {
+        if (segs_.empty() || !segs_.back().packed || packed_.back().size() + b.size() > kRecord) {
+          packed_.emplace_back();
+          segs_.push_back({{}, true, packed_.size() - 1});
+        }
+        packed_.back().append(static_cast<const char*>(b.data()), b.size());
+      } else {
+        segs_.push_back({b, false, 0});
+      }
+    }
+    for (auto& seg : segs_) {
+      if (seg.packed) seg.buf = asio::buffer(packed_[seg.index]);
+    }
+    seg_ = 0;
+    seg_off_ = 0;
+    written_ = 0;
+    write_h_ = std::move(h);
+    DoWrite();
   }
+
   void Cancel() override {
     error_code ignored;
-    stream_.next_layer().cancel(ignored);
+    sock_.cancel(ignored);
   }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
-  Status Handshake(asio::ssl::stream_base::handshake_type type, Clock::time_point deadline) {
+  Status Handshake(Clock::time_point deadline) {
     auto r = RunBlocking([&](IoHandler h) {
-      stream_.async_handshake(type, [h = std::move(h)](const error_code& ec) { h(ec, 0); });
+      hs_h_ = std::move(h);
+      DoHandshake();
     }, deadline);
     if (!r.ok()) return r.error();
     return Ok();
   }
 
  private:
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  struct Seg {
+    asio::const_buffer buf;
+    bool packed;
+    size_t index;
+  };
+
+  // The error of a failed TLS call as an error_code whose message is OpenSSL's.
+  error_code SslError(int ret) {
+    int err = SSL_get_error(ssl_, ret);
+    if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (err == SSL_ERROR_SYSCALL) {
+      int e = errno;
+      ERR_clear_error();
+      if (e == 0) return asio::error::eof;  // the peer hung up without close_notify
+      return error_code(e, boost::system::system_category());
+    }
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return asio::error::fault;
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  }
+
+  void Wait(int err, void (TlsConn::*resume)(), IoHandler* h) {
+    auto type = err == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
+                                            : asio::socket_base::wait_read;
+    sock_.async_wait(type, [this, resume, h](const error_code& ec) {
+      if (ec) return Finish(h, ec, 0);
+      (this->*resume)();
+    });
+  }
+
+  void Finish(IoHandler* slot, error_code ec, size_t n) {
+    IoHandler h = std::move(*slot);
+    *slot = nullptr;
+    asio::post(Context(), [h = std::move(h), ec, n] { h(ec, n); });
+  }
+
+  void DoRead() {
+    char* p = static_cast<char*>(read_buf_.data());
+    size_t cap = read_buf_.size(), total = 0;
+    while (total < cap) {
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, p + total, cap - total, &n);
+      if (r == 1) {
+        total += n;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (total > 0) break;
+        return Wait(err, &TlsConn::DoRead, &read_h_);
+      }
+      if (total > 0) {
+        ERR_clear_error();
+        break;  // the error comes again on the next read
+      }
+      return Finish(&read_h_, SslError(r), 0);
+    }
+    Finish(&read_h_, {}, total);
+  }
+
+  void DoWrite() {
+    while (seg_ < segs_.size()) {
+      const auto& b = segs_[seg_].buf;
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + seg_off_, b.size() - seg_off_, &n);
+      if (r == 1) {
+        seg_off_ += n;
+        written_ += n;
+        if (seg_off_ == b.size()) {
+          ++seg_;
+          seg_off_ = 0;
+        }
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        return Wait(err, &TlsConn::DoWrite, &write_h_);
+      }
+      return Finish(&write_h_, SslError(r), written_);
+    }
+    Finish(&write_h_, {}, written_);
+  }
+
+  void DoHandshake() {
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) return Finish(&hs_h_, {}, 0);
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      return Wait(err, &TlsConn::DoHandshake, &hs_h_);
+    }
+    Finish(&hs_h_, SslError(r), 0);
+  }
+
+  asio::ip::tcp::socket sock_;
   int fd_;
+  SSL* ssl_;
+  asio::mutable_buffer read_buf_;
+  IoHandler read_h_, write_h_, hs_h_;
+  std::vector<Seg> segs_;
+  std::vector<std::string> packed_;
+  size_t seg_ = 0, seg_off_ = 0, written_ = 0;
 };
 
 class BufferedConn final : public Conn {
@@ -242,13 +438,13 @@ Result<std::shared_ptr<Conn>> DialTLS(std::string_view address, const TlsConfig&
                                       Duration timeout) {
   auto ctx = std::make_shared<asio::io_context>(1);
   VN_ASSIGN_OR_RETURN(auto sock, Connect(ctx, address, timeout));
-  auto conn = std::make_shared<TlsConn>(ctx, std::move(*sock), *tls.ctx);
-  SSL* ssl = conn->stream().native_handle();
+  auto conn = std::make_shared<TlsConn>(ctx, std::move(*sock), tls.ctx->native_handle(), true);
+  SSL* ssl = conn->ssl();
   if (!tls.server_name.empty()) {
     SSL_set_tlsext_host_name(ssl, tls.server_name.c_str());
     SSL_set1_host(ssl, tls.server_name.c_str());
   }
-  Status st = conn->Handshake(asio::ssl::stream_base::client, Clock::now() + timeout);
+  Status st = conn->Handshake(Clock::now() + timeout);
   if (!st.ok()) return Wrapf(st.error(), "tls handshake with {}", address);
   return std::shared_ptr<Conn>(conn);
 }
@@ -293,8 +489,8 @@ Result<std::shared_ptr<Conn>> AcceptTLS(int fd, asio::ssl::context& tls, Duratio
   asio::ip::tcp::socket sock(*ctx, ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
   error_code ignored;
   sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<TlsConn>(ctx, std::move(sock), tls);
-  VN_TRY(conn->Handshake(asio::ssl::stream_base::server, Clock::now() + timeout));
+  auto conn = std::make_shared<TlsConn>(ctx, std::move(sock), tls.native_handle(), false);
+  VN_TRY(conn->Handshake(Clock::now() + timeout));
   return std::shared_ptr<Conn>(conn);
 }
 

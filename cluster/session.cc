@@ -26,6 +26,12 @@ std::vector<char> EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint3
   return out;
 }
 
+// The session's read buffer; received pieces this large are shared with
+// the stream rather than copied (so at most a few times the stream windows
+// are held, even when the peer interleaves many streams).
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kShareAtLeast = 16 * 1024;
+
 bool IsQuietEnd(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -59,17 +65,20 @@ Result<size_t> Stream::Read(std::span<char> buf) {
   Session& s = *session_;
   std::unique_lock lock(s.mu_);
   for (;;) {
-    if (buffered_ > 0) {
-      size_t n = 0;
-      while (n < buf.size() && !recv_.empty()) {
-        auto& front = recv_.front();
-        size_t k = std::min(buf.size() - n, front.size() - front_off_);
-        std::memcpy(buf.data() + n, front.data() + front_off_, k);
+    if (buffered_ > 0 && !buf.empty()) {
+      // Take the pieces under the lock, copy them out without it.
+      Piece taken[16];
+      size_t count = 0, n = 0;
+      while (n < buf.size() && !recv_.empty() && count < std::size(taken)) {
+        Piece& front = recv_.front();
+        size_t k = std::min(buf.size() - n, front.size);
+        taken[count++] = Piece{front.owner, front.data, k};
         n += k;
-        front_off_ += k;
-        if (front_off_ == front.size()) {
+        if (k == front.size) {
           recv_.pop_front();
-          front_off_ = 0;
+        } else {
+          front.data += k;
+          front.size -= k;
         }
       }
       buffered_ -= n;
@@ -77,13 +86,19 @@ Result<size_t> Stream::Read(std::span<char> buf) {
       if (buffered_ == 0 && remote_fin_) s.MarkDoneLocked(*this);
       auto fire = s.TakeDoneLocked();
       lock.unlock();
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(buf.data() + at, taken[i].data, taken[i].size);
+        at += taken[i].size;
+        taken[i].owner.reset();
+      }
       Session::Fire(std::move(fire));
       return n;
     }
     if (reset_) return ErrConnectionReset;
-    if (remote_fin_) return size_t{0};
+    if (remote_fin_ && buffered_ == 0) return size_t{0};
     if (read_closed_) return ErrStreamClosed;
-    if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
+    if (s.closed_ && buffered_ == 0) return s.close_err_.value_or(ErrSessionShutdown);
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
     if (deadline_ == Clock::time_point::max()) {
@@ -161,7 +176,6 @@ void Stream::Close() {
   if (read_closed_) return;
   read_closed_ = true;
   recv_.clear();
-  front_off_ = 0;
   buffered_ = 0;
   if (in_map_ && !s.closed_ && !remote_fin_) {
     bool was_empty = s.close_deadlines_.empty();
@@ -216,7 +230,7 @@ Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
       config_(config),
       client_(client),
       next_id_(client ? 1 : 2),
-      in_(64 * 1024),
+      in_(std::make_shared<std::vector<char>>(kReadBuffer)),
       sink_(std::make_unique<Sink>(this)),
       decoder_(std::make_unique<FrameDecoder>(sink_.get())),
       write_timer_(conn_->Context()),
@@ -526,20 +540,19 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
 Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece) {
   if (!cur_ || cur_->id_ != h.stream_id) return Ok();  // discarded
   Stream& s = *cur_;
-  if (s.read_closed_ || s.reset_) return Ok();
-  constexpr size_t kChunk = 64 * 1024;
-  while (!piece.empty()) {
-    if (s.recv_.empty() || s.recv_.back().size() == s.recv_.back().capacity()) {
-      s.recv_.emplace_back();
-      s.recv_.back().reserve(std::max(kChunk, piece.size()));
-    }
-    auto& back = s.recv_.back();
-    size_t k = std::min(piece.size(), back.capacity() - back.size());
-    back.insert(back.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(k));
-    s.buffered_ += k;
-    piece = piece.subspan(k);
+  if (s.read_closed_ || s.reset_ || piece.empty()) return Ok();
+  if (piece.size() >= kShareAtLeast) {
+    s.recv_.push_back({in_, piece.data(), piece.size()});
+  } else {
+    auto copy = std::make_shared<const std::vector<char>>(piece.begin(), piece.end());
+    const char* data = copy->data();
+    s.recv_.push_back({std::move(copy), data, piece.size()});
   }
-  s.cv_.notify_all();
+  s.buffered_ += piece.size();
+  if (!s.wake_pending_) {
+    s.wake_pending_ = true;
+    wake_.push_back(cur_);
+  }
   return Ok();
 }
 
@@ -565,6 +578,7 @@ void Session::CloseLocked(const Error& err) {
   streams_.clear();
   accept_q_.clear();
   cur_.reset();
+  wake_.clear();
   open_deadlines_.clear();
   close_deadlines_.clear();
   data_q_.clear();
@@ -601,7 +615,9 @@ void Session::StartRead() {
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  conn_->AsyncReadSome(asio::buffer(in_), [this](const error_code& ec, size_t n) { OnRead(ec, n); });
+  // A buffer that streams still hold pieces of is left to them.
+  if (in_.use_count() > 1) in_ = std::make_shared<std::vector<char>>(kReadBuffer);
+  conn_->AsyncReadSome(asio::buffer(*in_), [this](const error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
 void Session::OnRead(const error_code& ec, size_t n) {
@@ -612,7 +628,7 @@ void Session::OnRead(const error_code& ec, size_t n) {
   }
   std::unique_lock lock(mu_);
   if (closed_) return;
-  Status st = decoder_->Feed(std::span<const char>(in_.data(), n));
+  Status st = decoder_->Feed(std::span<const char>(in_->data(), n));
   if (!st.ok()) {
     Error err = st.error();
     auto fire = TakeDoneLocked();
@@ -642,7 +658,11 @@ void Session::OnRead(const error_code& ec, size_t n) {
     return;
   }
   auto fire = TakeDoneLocked();
+  std::vector<std::shared_ptr<Stream>> wake;
+  wake.swap(wake_);
+  for (auto& w : wake) w->wake_pending_ = false;
   lock.unlock();
+  for (auto& w : wake) w->cv_.notify_all();
   Fire(std::move(fire));
   StartRead();
 }

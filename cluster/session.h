@@ -120,11 +120,18 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   bool read_closed_ = false;  // Close(): incoming data is dropped
   bool in_map_ = false;
   bool done_fired_ = false;
+  bool wake_pending_ = false;  // in Session::wake_
   uint64_t send_window_ = kInitialStreamWindow;
   uint32_t recv_window_ = kInitialStreamWindow;
   size_t buffered_ = 0;
-  std::deque<std::vector<char>> recv_;
-  size_t front_off_ = 0;
+  // Received data: pieces of the session's read buffers (large pieces are
+  // shared, small ones copied), so that neither side copies under the lock.
+  struct Piece {
+    std::shared_ptr<const std::vector<char>> owner;
+    const char* data;
+    size_t size;
+  };
+  std::deque<Piece> recv_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::condition_variable cv_;
   std::stop_source done_;
@@ -228,10 +235,11 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::condition_variable ended_cv_;
 
   // I/O thread only.
-  std::vector<char> in_;
+  std::shared_ptr<std::vector<char>> in_;  // reused once no stream holds a piece of it
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<FrameDecoder> decoder_;
   std::shared_ptr<Stream> cur_;  // stream whose payload is being received
+  std::vector<std::shared_ptr<Stream>> wake_;  // woken after the lock is let go
   std::vector<char> ctrl_batch_;
   std::vector<std::vector<char>> data_batch_;
   size_t batch_payload_ = 0;

@@ -36,6 +36,8 @@ var (
 	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, gobench")
 	coalesce = flag.Bool("coalesce", false, "send the 101 and the first frame in one write")
 	size     = flag.Int64("bytes", 1<<30, "bytes for the bench modes")
+	ccert    = flag.String("client-cert", "", "gobench: the client's certificate")
+	ckey     = flag.String("client-key", "", "gobench: the client's key")
 )
 
 func fail(format string, args ...interface{}) {
@@ -488,7 +490,12 @@ func goBench() {
 	pem, _ := ioutil.ReadFile(*caFile)
 	pool := x509.NewCertPool()
 	pool.AppendCertsFromPEM(pem)
-	c, err := tls.Dial("tcp", ln.Addr().String(), &tls.Config{RootCAs: pool, ServerName: "control", MinVersion: tls.VersionTLS13})
+	pair, err := tls.LoadX509KeyPair(*ccert, *ckey)
+	if err != nil {
+		fail("client key pair: %v", err)
+	}
+	c, err := tls.Dial("tcp", ln.Addr().String(), &tls.Config{RootCAs: pool, ServerName: "control",
+		MinVersion: tls.VersionTLS13, Certificates: []tls.Certificate{pair}})
 	if err != nil {
 		fail("dial: %v", err)
 	}
