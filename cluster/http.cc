@@ -152,9 +152,8 @@ class ServerBody final : public Reader {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<ByteStream> conn, SyncStream& io, beast::flat_buffer& buf,
-         unsigned version, bool head)
-      : conn_(std::move(conn)), io_(io), buf_(buf), version_(version), head_(head) {}
+  Writer(std::shared_ptr<ByteStream> conn, beast::flat_buffer& buf, unsigned version, bool head)
+      : conn_(std::move(conn)), buf_(buf), version_(version), head_(head) {}
 
   Fields& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -206,11 +205,7 @@ class Writer final : public ResponseWriter {
  private:
   static constexpr size_t kBuffer = 32 * 1024;
 
-  Status Put(std::string_view s) {
-    Status st = conn_->WriteString(s);
-    if (!st.ok()) failed_ = true;
-    return st;
-  }
+  Status Put(std::string_view s) { return conn_->WriteString(s); }
 
   Status SendHeader(bool final) {
     sent_ = true;
@@ -248,7 +243,6 @@ class Writer final : public ResponseWriter {
   }
 
   std::shared_ptr<ByteStream> conn_;
-  SyncStream& io_;
   beast::flat_buffer& buf_;
   unsigned version_;
   bool head_;
@@ -257,7 +251,6 @@ class Writer final : public ResponseWriter {
   bool sent_ = false;
   bool chunked_ = false;
   bool hijacked_ = false;
-  bool failed_ = false;
   bool close_ = false;
   std::string pending_;
 };
@@ -301,7 +294,7 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
     req.body = &body;
     req.done = conn->Done();
     bool keep_alive = msg.keep_alive();
-    Writer w(conn, io, buf, req.version == 10 ? 10 : 11, req.method == "HEAD");
+    Writer w(conn, buf, req.version == 10 ? 10 : 11, req.method == "HEAD");
     try {
       handler(req, w);
     } catch (const std::exception& e) {

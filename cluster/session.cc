@@ -14,9 +14,9 @@ using boost::system::error_code;
 
 namespace {
 
-std::vector<char> EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
-                              size_t payload_room = 0) {
-  std::vector<char> out(kHeaderSize + payload_room);
+FrameBuf EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
+                     size_t payload_room = 0) {
+  FrameBuf out(kHeaderSize + payload_room);
   FrameHeader h;
   h.type = type;
   h.flags = flags;
@@ -54,12 +54,19 @@ class Session::Sink final : public FrameSink {
 
 // ---------------------------------------------------------------- Stream
 
-Stream::Stream(std::shared_ptr<Session> s, uint32_t id, bool opened_by_us)
-    : session_(std::move(s)), id_(id) {
-  (void)opened_by_us;
-}
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : session_(std::move(s)), id_(id) {}
 
 Stream::~Stream() = default;
+
+void Stream::Signal() { cv_.notify_all(); }
+
+void Stream::WaitLocked(std::unique_lock<std::mutex>& lock) {
+  if (deadline_ == Clock::time_point::max()) {
+    cv_.wait(lock);
+  } else {
+    cv_.wait_until(lock, deadline_);
+  }
+}
 
 Result<size_t> Stream::Read(std::span<char> buf) {
   Session& s = *session_;
@@ -101,11 +108,7 @@ Result<size_t> Stream::Read(std::span<char> buf) {
     if (s.closed_ && buffered_ == 0) return s.close_err_.value_or(ErrSessionShutdown);
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
-    if (deadline_ == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, deadline_);
-    }
+    WaitLocked(lock);
   }
 }
 
@@ -124,18 +127,19 @@ Status Stream::Write(std::span<const char> data) {
         bool window = send_window_ > 0;
         bool space = s.queued_ < s.config_.max_queued;
         if (window && space) break;
-        std::condition_variable& cv = window ? s.space_cv_ : cv_;
-        if (deadline_ == Clock::time_point::max()) {
-          cv.wait(lock);
+        if (!window) {
+          WaitLocked(lock);
+        } else if (deadline_ == Clock::time_point::max()) {
+          s.space_cv_.wait(lock);
         } else {
-          cv.wait_until(lock, deadline_);
+          s.space_cv_.wait_until(lock, deadline_);
         }
       }
       n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
       send_window_ -= n;
       s.queued_ += n;
     }
-    std::vector<char> chunk = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(n), n);
+    FrameBuf chunk = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(n), n);
     std::memcpy(chunk.data() + kHeaderSize, data.data(), n);
     {
       std::lock_guard lock(s.mu_);
@@ -165,7 +169,7 @@ Status Stream::CloseWrite() {
     s.KickLocked();
   }
   if (remote_fin_) s.RemoveLocked(*this);
-  cv_.notify_all();
+  Signal();
   return Ok();
 }
 
@@ -200,7 +204,7 @@ void Stream::Reset() {
     s.KickLocked();
   }
   s.RemoveLocked(*this);
-  cv_.notify_all();
+  Signal();
   s.space_cv_.notify_all();
   s.MarkDoneLocked(*this);
   auto fire = s.TakeDoneLocked();
@@ -211,7 +215,7 @@ void Stream::Reset() {
 void Stream::SetDeadline(Clock::time_point t) {
   std::lock_guard lock(session_->mu_);
   deadline_ = t;
-  cv_.notify_all();
+  Signal();
   session_->space_cv_.notify_all();
 }
 
@@ -230,7 +234,7 @@ Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
       config_(config),
       client_(client),
       next_id_(client ? 1 : 2),
-      in_(std::make_shared<std::vector<char>>(kReadBuffer)),
+      in_(std::make_shared<FrameBuf>(kReadBuffer)),
       sink_(std::make_unique<Sink>(this)),
       decoder_(std::make_unique<FrameDecoder>(sink_.get())),
       write_timer_(conn_->Context()),
@@ -272,7 +276,7 @@ Result<std::shared_ptr<Stream>> Session::Open() {
   if (next_id_ >= UINT32_MAX - 1) return ErrStreamsExhausted;
   uint32_t id = next_id_;
   next_id_ += 2;
-  auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), id, true));
+  auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), id));
   s->inflight_ = true;
   s->in_map_ = true;
   ++inflight_count_;
@@ -434,13 +438,13 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
     ReleaseInflightLocked(s);
     if (s.local_fin_) RemoveLocked(s);
     if (s.buffered_ == 0) MarkDoneLocked(s);
-    s.cv_.notify_all();
+    s.Signal();
   }
   if (flags & kFlagRST) {
     s.reset_ = true;
     RemoveLocked(s);
     MarkDoneLocked(s);
-    s.cv_.notify_all();
+    s.Signal();
     space_cv_.notify_all();
   }
   return Ok();
@@ -502,7 +506,7 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
       EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, h.stream_id, 0);
       return Ok();
     }
-    auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), h.stream_id, false));
+    auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), h.stream_id));
     s->in_map_ = true;
     s->recv_window_ = kInitialStreamWindow;
     streams_[h.stream_id] = s;
@@ -521,7 +525,10 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   if (h.type == FrameType::kWindowUpdate) {
     VN_TRY(ProcessFlagsLocked(s, h.flags));
     s.send_window_ += h.length;
-    s.cv_.notify_all();
+    if (!s.wake_pending_) {
+      s.wake_pending_ = true;
+      wake_.push_back(hold);
+    }
     return Ok();
   }
   VN_TRY(ProcessFlagsLocked(s, h.flags));
@@ -544,7 +551,7 @@ Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> 
   if (piece.size() >= kShareAtLeast) {
     s.recv_.push_back({in_, piece.data(), piece.size()});
   } else {
-    auto copy = std::make_shared<const std::vector<char>>(piece.begin(), piece.end());
+    auto copy = std::make_shared<const FrameBuf>(piece.begin(), piece.end());
     const char* data = copy->data();
     s.recv_.push_back({std::move(copy), data, piece.size()});
   }
@@ -563,7 +570,7 @@ void Session::CloseLocked(const Error& err) {
   for (auto& [id, s] : streams_) {
     s->in_map_ = false;
     s->inflight_ = false;
-    s->cv_.notify_all();
+    s->Signal();
     if (!s->done_fired_) {
       s->done_fired_ = true;
       done_pending_.push_back(s);
@@ -616,7 +623,7 @@ void Session::StartRead() {
     if (closed_) return;
   }
   // A buffer that streams still hold pieces of is left to them.
-  if (in_.use_count() > 1) in_ = std::make_shared<std::vector<char>>(kReadBuffer);
+  if (in_.use_count() > 1) in_ = std::make_shared<FrameBuf>(kReadBuffer);
   conn_->AsyncReadSome(asio::buffer(*in_), [this](const error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
@@ -662,7 +669,7 @@ void Session::OnRead(const error_code& ec, size_t n) {
   wake.swap(wake_);
   for (auto& w : wake) w->wake_pending_ = false;
   lock.unlock();
-  for (auto& w : wake) w->cv_.notify_all();
+  for (auto& w : wake) w->Signal();
   Fire(std::move(fire));
   StartRead();
 }
@@ -796,7 +803,7 @@ void Session::OnTimers() {
     s->reset_ = true;
     EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, s->id_, 0);
     RemoveLocked(*s);
-    s->cv_.notify_all();
+    s->Signal();
   }
   auto fire = TakeDoneLocked();
   timers_posted_ = true;

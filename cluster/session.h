@@ -22,6 +22,7 @@
 // guards the whole session state, including every stream's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,27 @@ inline const Error ErrStreamsExhausted = Error::Shared("streams exhausted");
 
 class Session;
 
+// Frame buffers are filled right after they are made: no zero-filling.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) {}  // NOLINT
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FrameBuf = std::vector<char, UninitAllocator<char>>;
+
 class Stream final : public ByteStream, public std::enable_shared_from_this<Stream> {
  public:
   ~Stream() override;
@@ -105,7 +127,11 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
 
  private:
   friend class Session;
-  Stream(std::shared_ptr<Session> s, uint32_t id, bool opened_by_us);
+  Stream(std::shared_ptr<Session> s, uint32_t id);
+  // Wakes the stream's waiters.
+  void Signal();
+  // Waits (mu_ held) for the next Signal or the deadline.
+  void WaitLocked(std::unique_lock<std::mutex>& lock);
 
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
@@ -127,7 +153,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Received data: pieces of the session's read buffers (large pieces are
   // shared, small ones copied), so that neither side copies under the lock.
   struct Piece {
-    std::shared_ptr<const std::vector<char>> owner;
+    std::shared_ptr<const FrameBuf> owner;
     const char* data;
     size_t size;
   };
@@ -176,7 +202,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- called with mu_ held ---
   void EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
-  void EnqueueDataLocked(std::vector<char> chunk, size_t payload);
   void KickLocked();
   void RemoveLocked(Stream& s);
   void ReleaseInflightLocked(Stream& s);
@@ -223,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, bool*> pings_;  // waiting Ping calls: set true on the answer
   std::optional<uint32_t> keepalive_ping_;
   std::vector<char> ctrl_;  // encoded control frames waiting to be written
-  std::deque<std::vector<char>> data_q_;
+  std::deque<FrameBuf> data_q_;
   size_t queued_ = 0;  // payload bytes in data_q_ and in the batch being written
   bool writing_ = false;
   bool kick_posted_ = false;
@@ -235,13 +260,13 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::condition_variable ended_cv_;
 
   // I/O thread only.
-  std::shared_ptr<std::vector<char>> in_;  // reused once no stream holds a piece of it
+  std::shared_ptr<FrameBuf> in_;  // reused once no stream holds a piece of it
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<FrameDecoder> decoder_;
   std::shared_ptr<Stream> cur_;  // stream whose payload is being received
   std::vector<std::shared_ptr<Stream>> wake_;  // woken after the lock is let go
   std::vector<char> ctrl_batch_;
-  std::vector<std::vector<char>> data_batch_;
+  std::vector<FrameBuf> data_batch_;
   size_t batch_payload_ = 0;
   uint64_t write_gen_ = 0;
   boost::asio::steady_timer write_timer_;

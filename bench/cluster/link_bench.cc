@@ -80,10 +80,8 @@ struct Sessions {
   std::thread tc, ts;
   Sessions(const testing::TempDir& dir, const TlsConfig& tls) {
     auto p = Connect(dir, tls);
-    SessionConfig cc; if (getenv("FRAME")) cc.max_frame = atoi(getenv("FRAME"));
-    client = Session::Client(p.client, cc);
-    SessionConfig sc; if (getenv("WIN")) sc.max_stream_window = atoi(getenv("WIN"));
-    server = Session::Server(p.server, sc);
+    client = Session::Client(p.client);
+    server = Session::Server(p.server);
     tc = std::thread([s = client] { s->Run(); });
     ts = std::thread([s = server] { s->Run(); });
   }
@@ -186,14 +184,13 @@ int main(int argc, char** argv) {
   }
   auto tls = DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")});
   if (!tls.ok()) return 1;
-  double bare = getenv("SKIPBARE") ? 1 : BareTls(dir, *tls, total);
-  if (getenv("ONLY")) { std::printf("bare %.3f\n", bare); }
-  double ours = getenv("SKIPMUX") ? 1 : Yamux(dir, *tls, total);
+  double bare = BareTls(dir, *tls, total);
+  double ours = Yamux(dir, *tls, total);
   double gib = static_cast<double>(total) / (1 << 30);
   std::printf("bare TLS:       %.3f s (%.2f GiB/s)\n", bare, gib / bare);
   std::printf("yamux on TLS:   %.3f s (%.2f GiB/s)\n", ours, gib / ours);
   std::printf("ratio to bare TLS: %.2f (goal >= 0.90)\n", bare / ours);
-  double go = getenv("SKIPGO") ? 0 : GoReference(dir, total);
+  double go = GoReference(dir, total);
   if (go > 0) {
     std::printf("reference Go yamux on Go TLS: %.3f s (%.2f GiB/s)\n", go, gib / go);
     std::printf("ratio to the reference: %.2f (goal > 1)\n", go / ours);
