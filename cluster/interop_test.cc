@@ -251,6 +251,15 @@ TEST_F(Interop, StreamsBothWays) {
   acceptor.join();
   EXPECT_EQ(handled.load(), 66);
 
+  // Our GoAway: the peer's new streams are reset, ours still open.
+  ASSERT_TRUE(session->GoAway().ok());
+  auto t = open("tryopen");
+  ASSERT_TRUE(t);
+  auto refused_line = ReadLine(*t);
+  ASSERT_TRUE(refused_line.ok());
+  EXPECT_EQ(*refused_line, "refused");
+  t->Close();
+
   // The peer's GoAway: no new streams, the session stays up until it hangs up.
   auto s = open("goaway");
   ASSERT_TRUE(s);

@@ -358,6 +358,19 @@ func raw(sess *yamux.Session) {
 					}
 					s.Write([]byte("pong\n"))
 					s.Close()
+				case "tryopen": // the node sent its GoAway: no new stream of ours gets through
+					t, err := sess.OpenStream()
+					if err == nil {
+						t.Write([]byte("hello\n"))
+						_, err = ioutil.ReadAll(t)
+						if err != yamux.ErrConnectionReset {
+							errs <- fmt.Errorf("expected the node to reset our stream, got %v", err)
+						}
+					} else if err != yamux.ErrRemoteGoAway {
+						errs <- fmt.Errorf("open after the node's goaway: %v", err)
+					}
+					s.Write([]byte("refused\n"))
+					s.Close()
 				case "goaway": // from here on we take no new streams; the node is done
 					sess.GoAway()
 					s.Write([]byte("gone\n"))
