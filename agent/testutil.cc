@@ -109,6 +109,8 @@ void Process::Reader(int fd, std::string* out) {
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  --open_pipes_;
 }
 
 void Process::Signal(int sig) const { ::kill(pid_, sig); }
@@ -123,6 +125,12 @@ int Process::Wait(std::chrono::milliseconds timeout) {
       timeout);
   if (!done) return -1;
   reaped_ = true;
+  // The exit can be seen before the readers have drained the pipes: give
+  // them a moment to reach the end (a left-behind child may hold a pipe).
+  Eventually([&] {
+    std::lock_guard lock(mu_);
+    return open_pipes_ == 0;
+  }, std::chrono::milliseconds(2000));
   return status;
 }
 

@@ -60,6 +60,7 @@ class Process {
   bool reaped_ = false;
   std::mutex mu_;
   std::string out_, err_;  // guarded by mu_
+  int open_pipes_ = 2;     // guarded by mu_; readers not yet at end of file
   std::thread outThread_, errThread_;
 };
 
