@@ -45,7 +45,7 @@ Error TransportError(std::string_view what, const error_code& ec) {
 // the whole request. A step that passes the deadline closes the socket.
 class Exchange {
  public:
-  Exchange(Duration timeout)
+  explicit Exchange(Duration timeout)
       : socket_(ioc_), deadline_(std::chrono::steady_clock::now() + timeout), timeout_(timeout) {}
 
   // Runs one asynchronous operation started by `start` (given its completion
