@@ -38,6 +38,9 @@ Status ReadJSON(const Json& obj, std::string_view key, std::string* out) {
 Status ReadJSON(const Json& obj, std::string_view key, int64_t* out) {
   const Json* v = Field(obj, key);
   if (!v) return Ok();
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return Errorf("json: number out of range for field {}", Quote(key));
+  }
   if (v->is_number_integer()) {
     *out = v->get<int64_t>();
     return Ok();

@@ -40,6 +40,11 @@ TEST(JSON, ReadersKeepDefaultsAndRefuseWrongTypes) {
   EXPECT_FALSE(ReadJSON(*j, "name", &port).ok());
   EXPECT_FALSE(ReadJSON(*j, "port", &name).ok());
   EXPECT_FALSE(ParseJSON("{").ok());
+  int64_t big = 0;
+  auto huge = ParseJSON(R"({"uid":18446744073709551615})");
+  ASSERT_TRUE(huge.ok());
+  EXPECT_FALSE(ReadJSON(*huge, "uid", &big).ok());  // not wrapped to -1
+  EXPECT_EQ(big, 0);
 }
 
 TEST(Random, IdentifierShape) {

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <concepts>
+#include <type_traits>
+
 #include "base/quote.h"
 
 namespace vennic::api {
@@ -12,138 +15,320 @@ namespace {
 // it half torn down at exit.
 const RE2* const kAppName = new RE2(std::string(kAppNamePattern));
 
-// The reading side of the lists of records that sit inside these records.
-Status ReadRecord(const Json& j, store::App* out) {
+// ---- One value of a record, either way ----
+
+// Records nested in these records, and the records of other packages.
+Json Put(const store::App& v) { return store::AppToJSON(v); }
+Json Put(const store::Snapshot& v) { return store::SnapshotToJSON(v); }
+Json Put(const stats::Stats& v) { return v.ToJSON(); }
+Json Put(const AppDesired& v) { return ToJSON(v); }
+Json Put(const AssistantImage& v) { return ToJSON(v); }
+Json Put(const AssistantUsage& v) { return ToJSON(v); }
+Json Put(const std::string& v) { return v; }
+Json Put(int64_t v) { return v; }
+Json Put(bool v) { return v; }
+template <typename T>
+Json Put(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& v : items) a.push_back(Put(v));
+  return a;
+}
+template <typename T>
+Json Put(const std::optional<T>& v) {
+  return v ? Put(*v) : Json(nullptr);
+}
+
+bool Empty(const std::string& v) { return v.empty(); }
+bool Empty(bool v) { return !v; }
+template <typename T>
+bool Empty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <typename T>
+bool Empty(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+Status Get(const Json& j, store::App* out) {
   VN_ASSIGN_OR_RETURN(*out, store::AppFromJSON(j));
   return Ok();
 }
-Status ReadRecord(const Json& j, store::Snapshot* out) {
+Status Get(const Json& j, store::Snapshot* out) {
   VN_ASSIGN_OR_RETURN(*out, store::SnapshotFromJSON(j));
   return Ok();
 }
-template <typename T>
-Status ReadRecord(const Json& j, T* out) {
-  return FromJSON(j, out);
+Status Get(const Json& j, stats::Stats* out) {
+  VN_ASSIGN_OR_RETURN(*out, stats::Stats::FromJSON(j));
+  return Ok();
 }
+Status Get(const Json& j, AppDesired* out) { return FromJSON(j, out); }
+Status Get(const Json& j, AssistantImage* out) { return FromJSON(j, out); }
+Status Get(const Json& j, AssistantUsage* out) { return FromJSON(j, out); }
 
-Json WriteRecord(const store::App& v) { return store::AppToJSON(v); }
-Json WriteRecord(const store::Snapshot& v) { return store::SnapshotToJSON(v); }
 template <typename T>
-Json WriteRecord(const T& v) {
-  return ToJSON(v);
+concept Scalar = std::same_as<T, std::string> || std::same_as<T, int64_t> || std::same_as<T, bool>;
+
+// The value v found under key in obj (neither missing nor null).
+template <Scalar T>
+Status GetAt(const Json& obj, const Json&, std::string_view key, T* out) {
+  return ReadJSON(obj, key, out);
 }
-
-// A list of records under key; a missing key or null leaves *out as it was.
+Status GetAt(const Json& obj, const Json&, std::string_view key, std::vector<std::string>* out) {
+  return ReadJSON(obj, key, out);
+}
 template <typename T>
-Status ReadRecords(const Json& obj, std::string_view key, std::vector<T>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_array()) {
-    return Errorf("json: cannot read {} as list of objects for field {}", it->type_name(), Quote(key));
+Status GetAt(const Json&, const Json& v, std::string_view key, std::vector<T>* out) {
+  if (!v.is_array()) {
+    return Errorf("json: cannot read {} as list of objects for field {}", v.type_name(), Quote(key));
   }
   std::vector<T> items;
-  items.reserve(it->size());
-  for (const Json& e : *it) {
+  items.reserve(v.size());
+  for (const Json& e : v) {
     if (e.is_null()) return Errorf("json: null entry in the list of field {}", Quote(key));
     T item;
-    Status s = ReadRecord(e, &item);
+    Status s = Get(e, &item);
     if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote(key));
     items.push_back(std::move(item));
   }
   *out = std::move(items);
   return Ok();
 }
-
-// A list that may be absent: a missing key or null leaves it absent.
+// A nested record.
 template <typename T>
-Status ReadOptionalRecords(const Json& obj, std::string_view key, std::optional<std::vector<T>>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  std::vector<T> items;
-  VN_TRY(ReadRecords(obj, key, &items));
-  *out = std::move(items);
+Status GetAt(const Json&, const Json& v, std::string_view key, T* out) {
+  T record;
+  Status s = Get(v, &record);
+  if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote(key));
+  *out = std::move(record);
+  return Ok();
+}
+template <typename T>
+Status GetAt(const Json& obj, const Json& v, std::string_view key, std::optional<T>* out) {
+  T value;
+  VN_TRY(GetAt(obj, v, key, &value));
+  *out = std::move(value);
   return Ok();
 }
 
-Status ReadOptionalTexts(const Json& obj, std::string_view key,
-                         std::optional<std::vector<std::string>>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  std::vector<std::string> items;
-  VN_TRY(ReadJSON(obj, key, &items));
-  *out = std::move(items);
-  return Ok();
-}
+// ---- Walking a record's fields ----
+//
+// Each record lists its fields once, in order, in a Fields function; the
+// writer and the reader below walk that list. io(key, field) is a field
+// that is always written, io.Omit(key, field) one that is omitted when
+// empty.
 
-template <typename T>
-Json ListJSON(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& v : items) a.push_back(WriteRecord(v));
-  return a;
-}
-
-// An always-written list: null when absent.
-template <typename T>
-void PutList(Json& obj, const char* key, const std::optional<std::vector<T>>& items) {
-  if (!items) {
-    obj[key] = nullptr;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    obj[key] = *items;
-  } else {
-    obj[key] = ListJSON(*items);
+class FieldWriter {
+ public:
+  template <typename T>
+  Status operator()(const char* key, const T& v) {
+    obj[key] = Put(v);
+    return Ok();
   }
-}
+  template <typename T>
+  Status Omit(const char* key, const T& v) {
+    if (!Empty(v)) obj[key] = Put(v);
+    return Ok();
+  }
+  Json obj = Json::object();
+};
 
-template <typename T>
-void PutListIfNotEmpty(Json& obj, const char* key, const std::vector<T>& items) {
-  if (!items.empty()) obj[key] = ListJSON(items);
-}
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& obj) : obj_(obj) {}
+  template <typename T>
+  Status operator()(const char* key, T& v) {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return Ok();
+    return GetAt(obj_, *it, key, &v);
+  }
+  template <typename T>
+  Status Omit(const char* key, T& v) {
+    return (*this)(key, v);
+  }
 
-// Null gives the zero record; any other non-object is refused.
-Status CheckObject(const Json& j) {
-  if (j.is_object() || j.is_null()) return Ok();
-  return Errorf("json: cannot read {} as object", j.type_name());
-}
+ private:
+  const Json& obj_;
+};
 
-void PutSpec(Json& j, const ProvisionSpec& v) {
-  j["host"] = v.host;
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["port"] = v.port;
-  j["uid"] = v.uid;
-  PutList(j, "ssh_keys", v.ssh_keys);
-  j["seed_app_id"] = v.seed_app_id;
-  j["seed_snapshot_id"] = v.seed_snapshot_id;
-  j["url"] = v.url;
-  j["disk_mb"] = v.disk_mb;
-  j["kind"] = v.kind;
-  PutListIfNotEmpty(j, "snapshots", v.snapshots);
-  PutIfNotEmpty(j, "base_uuid", v.base_uuid);
-}
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
-Status ReadSpec(const Json& j, ProvisionSpec* v) {
-  VN_TRY(ReadJSON(j, "host", &v->host));
-  VN_TRY(ReadJSON(j, "id", &v->id));
-  VN_TRY(ReadJSON(j, "name", &v->name));
-  VN_TRY(ReadJSON(j, "port", &v->port));
-  VN_TRY(ReadJSON(j, "uid", &v->uid));
-  VN_TRY(ReadOptionalTexts(j, "ssh_keys", &v->ssh_keys));
-  VN_TRY(ReadJSON(j, "seed_app_id", &v->seed_app_id));
-  VN_TRY(ReadJSON(j, "seed_snapshot_id", &v->seed_snapshot_id));
-  VN_TRY(ReadJSON(j, "url", &v->url));
-  VN_TRY(ReadJSON(j, "disk_mb", &v->disk_mb));
-  VN_TRY(ReadJSON(j, "kind", &v->kind));
-  VN_TRY(ReadRecords(j, "snapshots", &v->snapshots));
-  VN_TRY(ReadJSON(j, "base_uuid", &v->base_uuid));
+// The keys of a ProvisionSpec, also at the top level of an AppDesired.
+template <typename IO, typename R>
+Status SpecFields(IO& io, R& v) {
+  VN_TRY(io("host", v.host));
+  VN_TRY(io("id", v.id));
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("port", v.port));
+  VN_TRY(io("uid", v.uid));
+  VN_TRY(io("ssh_keys", v.ssh_keys));
+  VN_TRY(io("seed_app_id", v.seed_app_id));
+  VN_TRY(io("seed_snapshot_id", v.seed_snapshot_id));
+  VN_TRY(io("url", v.url));
+  VN_TRY(io("disk_mb", v.disk_mb));
+  VN_TRY(io("kind", v.kind));
+  VN_TRY(io.Omit("snapshots", v.snapshots));
+  VN_TRY(io.Omit("base_uuid", v.base_uuid));
   return Ok();
 }
 
-// Reads a record of type T with fn into a fresh value, then replaces *out.
-template <typename T, typename Fn>
-Status ReadInto(const Json& j, T* out, Fn fn) {
-  VN_TRY(CheckObject(j));
+template <typename IO, RecordOf<ProvisionSpec> R>
+Status Fields(IO& io, R& v) {
+  return SpecFields(io, v);
+}
+
+template <typename IO, RecordOf<AppDesired> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(SpecFields(io, v));
+  VN_TRY(io("memory_mb", v.memory_mb));
+  VN_TRY(io("cpu_milli", v.cpu_milli));
+  VN_TRY(io("powered_off", v.powered_off));
+  VN_TRY(io.Omit("in_transit", v.in_transit));
+  return Ok();
+}
+
+template <typename IO, RecordOf<DesiredState> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("apps", v.apps));
+  VN_TRY(io.Omit("proxy_addresses", v.proxy_addresses));
+  VN_TRY(io("seq", v.seq));
+  return Ok();
+}
+
+template <typename IO, RecordOf<SyncState> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("apps", v.apps));
+  VN_TRY(io("snapshots", v.snapshots));
+  VN_TRY(io("seq", v.seq));
+  return Ok();
+}
+
+template <typename IO, RecordOf<DeprovisionSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("host", v.host));
+  VN_TRY(io("id", v.id));
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("port", v.port));
+  VN_TRY(io("uid", v.uid));
+  VN_TRY(io("uid_known", v.uid_known));
+  VN_TRY(io("unit", v.unit));
+  VN_TRY(io("container", v.container));
+  return Ok();
+}
+
+template <typename IO, RecordOf<ExecResult> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("output", v.output));
+  VN_TRY(io("exit_code", v.exit_code));
+  VN_TRY(io("truncated", v.truncated));
+  VN_TRY(io("timed_out", v.timed_out));
+  return Ok();
+}
+
+template <typename IO, RecordOf<State> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("running", v.running));
+  VN_TRY(io("app_running", v.app_running));
+  VN_TRY(io("app_state", v.app_state));
+  VN_TRY(io("memory_mb", v.memory_mb));
+  VN_TRY(io("cpu_percent", v.cpu_percent));
+  VN_TRY(io("started_at", v.started_at));
+  VN_TRY(io("app_started_at", v.app_started_at));
+  return Ok();
+}
+
+template <typename IO, RecordOf<Heartbeat> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("version", v.version));
+  VN_TRY(io("btrfs_capable", v.btrfs_capable));
+  VN_TRY(io("stats", v.stats));
+  VN_TRY(io("address", v.address));
+  VN_TRY(io("ssh_host", v.ssh_host));
+  VN_TRY(io("ssh_host_key", v.ssh_host_key));
+  return Ok();
+}
+
+template <typename IO, RecordOf<ScreenshotSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("url", v.url));
+  VN_TRY(io.Omit("isolate", v.isolate));
+  VN_TRY(io.Omit("allow_cidrs", v.allow_cidrs));
+  VN_TRY(io.Omit("cookie_name", v.cookie_name));
+  VN_TRY(io.Omit("cookie_value", v.cookie_value));
+  VN_TRY(io.Omit("cookie_secure", v.cookie_secure));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantImage> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("media_type", v.media_type));
+  VN_TRY(io("data", v.data));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantUsage> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("input_tokens", v.input_tokens));
+  VN_TRY(io("output_tokens", v.output_tokens));
+  VN_TRY(io("cache_write_tokens", v.cache_write_tokens));
+  VN_TRY(io("cache_read_tokens", v.cache_read_tokens));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantTurnSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("name", v.name));
+  VN_TRY(io("prompt", v.prompt));
+  VN_TRY(io.Omit("system_prompt", v.system_prompt));
+  VN_TRY(io.Omit("images", v.images));
+  VN_TRY(io("oauth_token", v.oauth_token));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantAnswerSpec> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("name", v.name));
+  VN_TRY(io.Omit("model", v.model));
+  VN_TRY(io.Omit("system", v.system));
+  VN_TRY(io("prompt", v.prompt));
+  VN_TRY(io("oauth_token", v.oauth_token));
+  return Ok();
+}
+
+template <typename IO, RecordOf<AssistantEvent> R>
+Status Fields(IO& io, R& v) {
+  VN_TRY(io("type", v.type));
+  VN_TRY(io.Omit("text", v.text));
+  VN_TRY(io.Omit("tool", v.tool));
+  VN_TRY(io.Omit("input", v.input));
+  VN_TRY(io.Omit("output", v.output));
+  VN_TRY(io.Omit("is_error", v.is_error));
+  VN_TRY(io.Omit("model", v.model));
+  VN_TRY(io.Omit("tools", v.tools));
+  VN_TRY(io.Omit("usage", v.usage));
+  VN_TRY(io.Omit("result", v.result));
+  VN_TRY(io.Omit("error_msg", v.error_msg));
+  return Ok();
+}
+
+template <typename T>
+Json Encoded(const T& v) {
+  FieldWriter w;
+  (void)Fields(w, v);  // writing cannot fail
+  return std::move(w.obj);
+}
+
+// Null gives the zero record; any other non-object is refused. *out is
+// replaced only when the whole record reads.
+template <typename T>
+Status Decoded(const Json& j, T* out) {
+  if (!j.is_object() && !j.is_null()) return Errorf("json: cannot read {} as object", j.type_name());
   T v;
-  if (j.is_object()) VN_TRY(fn(j, &v));
+  if (j.is_object()) {
+    FieldReader r(j);
+    VN_TRY(Fields(r, v));
+  }
   *out = std::move(v);
   return Ok();
 }
@@ -157,316 +342,25 @@ const std::vector<std::string>& ProvisionSpec::Keys() const {
   return ssh_keys ? *ssh_keys : kNone;
 }
 
-// ---- ProvisionSpec, AppDesired ----
+#define VN_API_RECORD(T)                                                  \
+  Json ToJSON(const T& v) { return Encoded(v); }                          \
+  Status FromJSON(const Json& j, T* out) { return Decoded(j, out); }
 
-Json ToJSON(const ProvisionSpec& v) {
-  Json j = Json::object();
-  PutSpec(j, v);
-  return j;
-}
+VN_API_RECORD(ProvisionSpec)
+VN_API_RECORD(AppDesired)
+VN_API_RECORD(DesiredState)
+VN_API_RECORD(SyncState)
+VN_API_RECORD(DeprovisionSpec)
+VN_API_RECORD(ExecResult)
+VN_API_RECORD(State)
+VN_API_RECORD(Heartbeat)
+VN_API_RECORD(ScreenshotSpec)
+VN_API_RECORD(AssistantImage)
+VN_API_RECORD(AssistantUsage)
+VN_API_RECORD(AssistantTurnSpec)
+VN_API_RECORD(AssistantAnswerSpec)
+VN_API_RECORD(AssistantEvent)
 
-Status FromJSON(const Json& j, ProvisionSpec* out) { return ReadInto(j, out, ReadSpec); }
-
-Json ToJSON(const AppDesired& v) {
-  Json j = Json::object();
-  PutSpec(j, v);
-  j["memory_mb"] = v.memory_mb;
-  j["cpu_milli"] = v.cpu_milli;
-  j["powered_off"] = v.powered_off;
-  PutIfTrue(j, "in_transit", v.in_transit);
-  return j;
-}
-
-Status FromJSON(const Json& j, AppDesired* out) {
-  return ReadInto(j, out, [](const Json& j, AppDesired* v) -> Status {
-    VN_TRY(ReadSpec(j, v));
-    VN_TRY(ReadJSON(j, "memory_mb", &v->memory_mb));
-    VN_TRY(ReadJSON(j, "cpu_milli", &v->cpu_milli));
-    VN_TRY(ReadJSON(j, "powered_off", &v->powered_off));
-    VN_TRY(ReadJSON(j, "in_transit", &v->in_transit));
-    return Ok();
-  });
-}
-
-// ---- DesiredState, SyncState ----
-
-Json ToJSON(const DesiredState& v) {
-  Json j = Json::object();
-  PutList(j, "apps", v.apps);
-  PutIfNotEmpty(j, "proxy_addresses", v.proxy_addresses);
-  j["seq"] = v.seq;
-  return j;
-}
-
-Status FromJSON(const Json& j, DesiredState* out) {
-  return ReadInto(j, out, [](const Json& j, DesiredState* v) -> Status {
-    VN_TRY(ReadOptionalRecords(j, "apps", &v->apps));
-    VN_TRY(ReadJSON(j, "proxy_addresses", &v->proxy_addresses));
-    VN_TRY(ReadJSON(j, "seq", &v->seq));
-    return Ok();
-  });
-}
-
-Json ToJSON(const SyncState& v) {
-  Json j = Json::object();
-  PutList(j, "apps", v.apps);
-  PutList(j, "snapshots", v.snapshots);
-  j["seq"] = v.seq;
-  return j;
-}
-
-Status FromJSON(const Json& j, SyncState* out) {
-  return ReadInto(j, out, [](const Json& j, SyncState* v) -> Status {
-    VN_TRY(ReadOptionalRecords(j, "apps", &v->apps));
-    VN_TRY(ReadOptionalRecords(j, "snapshots", &v->snapshots));
-    VN_TRY(ReadJSON(j, "seq", &v->seq));
-    return Ok();
-  });
-}
-
-// ---- DeprovisionSpec, ExecResult, State, Heartbeat ----
-
-Json ToJSON(const DeprovisionSpec& v) {
-  Json j = Json::object();
-  j["host"] = v.host;
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["port"] = v.port;
-  j["uid"] = v.uid;
-  j["uid_known"] = v.uid_known;
-  j["unit"] = v.unit;
-  j["container"] = v.container;
-  return j;
-}
-
-Status FromJSON(const Json& j, DeprovisionSpec* out) {
-  return ReadInto(j, out, [](const Json& j, DeprovisionSpec* v) -> Status {
-    VN_TRY(ReadJSON(j, "host", &v->host));
-    VN_TRY(ReadJSON(j, "id", &v->id));
-    VN_TRY(ReadJSON(j, "name", &v->name));
-    VN_TRY(ReadJSON(j, "port", &v->port));
-    VN_TRY(ReadJSON(j, "uid", &v->uid));
-    VN_TRY(ReadJSON(j, "uid_known", &v->uid_known));
-    VN_TRY(ReadJSON(j, "unit", &v->unit));
-    VN_TRY(ReadJSON(j, "container", &v->container));
-    return Ok();
-  });
-}
-
-Json ToJSON(const ExecResult& v) {
-  Json j = Json::object();
-  j["output"] = v.output;
-  j["exit_code"] = v.exit_code;
-  j["truncated"] = v.truncated;
-  j["timed_out"] = v.timed_out;
-  return j;
-}
-
-Status FromJSON(const Json& j, ExecResult* out) {
-  return ReadInto(j, out, [](const Json& j, ExecResult* v) -> Status {
-    VN_TRY(ReadJSON(j, "output", &v->output));
-    VN_TRY(ReadJSON(j, "exit_code", &v->exit_code));
-    VN_TRY(ReadJSON(j, "truncated", &v->truncated));
-    VN_TRY(ReadJSON(j, "timed_out", &v->timed_out));
-    return Ok();
-  });
-}
-
-Json ToJSON(const State& v) {
-  Json j = Json::object();
-  j["running"] = v.running;
-  j["app_running"] = v.app_running;
-  j["app_state"] = v.app_state;
-  j["memory_mb"] = v.memory_mb;
-  j["cpu_percent"] = v.cpu_percent;
-  j["started_at"] = v.started_at;
-  j["app_started_at"] = v.app_started_at;
-  return j;
-}
-
-Status FromJSON(const Json& j, State* out) {
-  return ReadInto(j, out, [](const Json& j, State* v) -> Status {
-    VN_TRY(ReadJSON(j, "running", &v->running));
-    VN_TRY(ReadJSON(j, "app_running", &v->app_running));
-    VN_TRY(ReadJSON(j, "app_state", &v->app_state));
-    VN_TRY(ReadJSON(j, "memory_mb", &v->memory_mb));
-    VN_TRY(ReadJSON(j, "cpu_percent", &v->cpu_percent));
-    VN_TRY(ReadJSON(j, "started_at", &v->started_at));
-    VN_TRY(ReadJSON(j, "app_started_at", &v->app_started_at));
-    return Ok();
-  });
-}
-
-Json ToJSON(const Heartbeat& v) {
-  Json j = Json::object();
-  j["version"] = v.version;
-  j["btrfs_capable"] = v.btrfs_capable;
-  j["stats"] = v.stats.ToJSON();
-  j["address"] = v.address;
-  j["ssh_host"] = v.ssh_host;
-  j["ssh_host_key"] = v.ssh_host_key;
-  return j;
-}
-
-Status FromJSON(const Json& j, Heartbeat* out) {
-  return ReadInto(j, out, [](const Json& j, Heartbeat* v) -> Status {
-    VN_TRY(ReadJSON(j, "version", &v->version));
-    VN_TRY(ReadJSON(j, "btrfs_capable", &v->btrfs_capable));
-    auto it = j.find("stats");
-    if (it != j.end() && !it->is_null()) {
-      auto s = stats::Stats::FromJSON(*it);
-      if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote("stats"));
-      v->stats = std::move(s).value();
-    }
-    VN_TRY(ReadJSON(j, "address", &v->address));
-    VN_TRY(ReadJSON(j, "ssh_host", &v->ssh_host));
-    VN_TRY(ReadJSON(j, "ssh_host_key", &v->ssh_host_key));
-    return Ok();
-  });
-}
-
-// ---- ScreenshotSpec ----
-
-Json ToJSON(const ScreenshotSpec& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["url"] = v.url;
-  PutIfTrue(j, "isolate", v.isolate);
-  PutIfNotEmpty(j, "allow_cidrs", v.allow_cidrs);
-  PutIfNotEmpty(j, "cookie_name", v.cookie_name);
-  PutIfNotEmpty(j, "cookie_value", v.cookie_value);
-  PutIfTrue(j, "cookie_secure", v.cookie_secure);
-  return j;
-}
-
-Status FromJSON(const Json& j, ScreenshotSpec* out) {
-  return ReadInto(j, out, [](const Json& j, ScreenshotSpec* v) -> Status {
-    VN_TRY(ReadJSON(j, "name", &v->name));
-    VN_TRY(ReadJSON(j, "url", &v->url));
-    VN_TRY(ReadJSON(j, "isolate", &v->isolate));
-    VN_TRY(ReadJSON(j, "allow_cidrs", &v->allow_cidrs));
-    VN_TRY(ReadJSON(j, "cookie_name", &v->cookie_name));
-    VN_TRY(ReadJSON(j, "cookie_value", &v->cookie_value));
-    VN_TRY(ReadJSON(j, "cookie_secure", &v->cookie_secure));
-    return Ok();
-  });
-}
-
-// ---- Assistant records ----
-
-Json ToJSON(const AssistantImage& v) {
-  Json j = Json::object();
-  j["media_type"] = v.media_type;
-  j["data"] = v.data;
-  return j;
-}
-
-Status FromJSON(const Json& j, AssistantImage* out) {
-  return ReadInto(j, out, [](const Json& j, AssistantImage* v) -> Status {
-    VN_TRY(ReadJSON(j, "media_type", &v->media_type));
-    VN_TRY(ReadJSON(j, "data", &v->data));
-    return Ok();
-  });
-}
-
-Json ToJSON(const AssistantUsage& v) {
-  Json j = Json::object();
-  j["input_tokens"] = v.input_tokens;
-  j["output_tokens"] = v.output_tokens;
-  j["cache_write_tokens"] = v.cache_write_tokens;
-  j["cache_read_tokens"] = v.cache_read_tokens;
-  return j;
-}
-
-Status FromJSON(const Json& j, AssistantUsage* out) {
-  return ReadInto(j, out, [](const Json& j, AssistantUsage* v) -> Status {
-    VN_TRY(ReadJSON(j, "input_tokens", &v->input_tokens));
-    VN_TRY(ReadJSON(j, "output_tokens", &v->output_tokens));
-    VN_TRY(ReadJSON(j, "cache_write_tokens", &v->cache_write_tokens));
-    VN_TRY(ReadJSON(j, "cache_read_tokens", &v->cache_read_tokens));
-    return Ok();
-  });
-}
-
-Json ToJSON(const AssistantTurnSpec& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["prompt"] = v.prompt;
-  PutIfNotEmpty(j, "system_prompt", v.system_prompt);
-  PutListIfNotEmpty(j, "images", v.images);
-  j["oauth_token"] = v.oauth_token;
-  return j;
-}
-
-Status FromJSON(const Json& j, AssistantTurnSpec* out) {
-  return ReadInto(j, out, [](const Json& j, AssistantTurnSpec* v) -> Status {
-    VN_TRY(ReadJSON(j, "name", &v->name));
-    VN_TRY(ReadJSON(j, "prompt", &v->prompt));
-    VN_TRY(ReadJSON(j, "system_prompt", &v->system_prompt));
-    VN_TRY(ReadRecords(j, "images", &v->images));
-    VN_TRY(ReadJSON(j, "oauth_token", &v->oauth_token));
-    return Ok();
-  });
-}
-
-Json ToJSON(const AssistantAnswerSpec& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  PutIfNotEmpty(j, "model", v.model);
-  PutIfNotEmpty(j, "system", v.system);
-  j["prompt"] = v.prompt;
-  j["oauth_token"] = v.oauth_token;
-  return j;
-}
-
-Status FromJSON(const Json& j, AssistantAnswerSpec* out) {
-  return ReadInto(j, out, [](const Json& j, AssistantAnswerSpec* v) -> Status {
-    VN_TRY(ReadJSON(j, "name", &v->name));
-    VN_TRY(ReadJSON(j, "model", &v->model));
-    VN_TRY(ReadJSON(j, "system", &v->system));
-    VN_TRY(ReadJSON(j, "prompt", &v->prompt));
-    VN_TRY(ReadJSON(j, "oauth_token", &v->oauth_token));
-    return Ok();
-  });
-}
-
-Json ToJSON(const AssistantEvent& v) {
-  Json j = Json::object();
-  j["type"] = v.type;
-  PutIfNotEmpty(j, "text", v.text);
-  PutIfNotEmpty(j, "tool", v.tool);
-  PutIfNotEmpty(j, "input", v.input);
-  PutIfNotEmpty(j, "output", v.output);
-  PutIfTrue(j, "is_error", v.is_error);
-  PutIfNotEmpty(j, "model", v.model);
-  PutIfNotEmpty(j, "tools", v.tools);
-  if (v.usage) j["usage"] = ToJSON(*v.usage);
-  PutIfNotEmpty(j, "result", v.result);
-  PutIfNotEmpty(j, "error_msg", v.error_msg);
-  return j;
-}
-
-Status FromJSON(const Json& j, AssistantEvent* out) {
-  return ReadInto(j, out, [](const Json& j, AssistantEvent* v) -> Status {
-    VN_TRY(ReadJSON(j, "type", &v->type));
-    VN_TRY(ReadJSON(j, "text", &v->text));
-    VN_TRY(ReadJSON(j, "tool", &v->tool));
-    VN_TRY(ReadJSON(j, "input", &v->input));
-    VN_TRY(ReadJSON(j, "output", &v->output));
-    VN_TRY(ReadJSON(j, "is_error", &v->is_error));
-    VN_TRY(ReadJSON(j, "model", &v->model));
-    VN_TRY(ReadJSON(j, "tools", &v->tools));
-    auto it = j.find("usage");
-    if (it != j.end() && !it->is_null()) {
-      AssistantUsage u;
-      Status s = FromJSON(*it, &u);
-      if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote("usage"));
-      v->usage = u;
-    }
-    VN_TRY(ReadJSON(j, "result", &v->result));
-    VN_TRY(ReadJSON(j, "error_msg", &v->error_msg));
-    return Ok();
-  });
-}
+#undef VN_API_RECORD
 
 }  // namespace vennic::api

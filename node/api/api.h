@@ -53,8 +53,8 @@ bool ValidName(std::string_view name);
 
 // ---- Records ----
 
-// How control places an app on the node; also the move specification that
-// travels with a received app.
+// How control places an app on the node; also the description of a moved app
+// that travels with it when it is received.
 struct ProvisionSpec {
   std::string host;  // control's node identifier for the app; not read here
   std::string id;    // 12 lowercase hex digits; names subvolume, unit, container

@@ -103,9 +103,10 @@ nested: {a: [1, 2]}
 }
 
 TEST_F(ConfigTest, KeysWithoutValuesKeepTheirDefaults) {
-  auto c = Load("control-url: 10.0.0.5:2930\nnode-id:\ndata-dir: ~\napps-allowed-addresses:\n");
+  auto c = Load("control-url: 10.0.0.5:2930\nnode-id:\ndata-dir: ~\napps-allowed-addresses:\nssh-host: \"~\"\n");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->node_id, "local");
+  EXPECT_EQ(c->ssh_host, "~");  // quoted: a text, not a null
   EXPECT_EQ(c->data_dir, "/var/lib/vennic/node");
   EXPECT_TRUE(c->apps_allowed_addresses.empty());
 }

@@ -17,7 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/url.hpp>
+#include "base/url.h"
 
 #include "base/base64.h"
 #include "base/json.h"

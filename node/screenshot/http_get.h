@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include <boost/url.hpp>
+#include "base/url.h"
 
 #include "base/context.h"
 #include "base/error.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include <boost/asio/ip/network_v4.hpp>
-#include <boost/url.hpp>
+#include "base/url.h"
 
 #include "base/log.h"
 #include "base/quote.h"

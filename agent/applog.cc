@@ -1,0 +1,162 @@
+#include "agent/applog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace vennic::agent {
+
+namespace {
+
+// Renames from over to. The file that `to` named is released on another
+// thread: freeing a large file's pages can wait for their writeback, and
+// the writer of the log must not.
+int RenameOver(const std::string& from, const std::string& to) {
+  int replaced = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int rc = ::rename(from.c_str(), to.c_str());
+  int e = errno;
+  if (replaced >= 0) std::thread([replaced] { ::close(replaced); }).detach();
+  errno = e;
+  return rc;
+}
+
+}  // namespace
+
+std::string FormatStamp(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+AppLog::AppLog(std::string filename, int64_t rotateBytes)
+    : filename_(std::move(filename)), rotateBytes_(rotateBytes) {}
+
+AppLog::~AppLog() { Close(); }
+
+Status AppLog::Open() {
+  std::lock_guard lock(mu_);
+  return OpenLocked();
+}
+
+Status AppLog::OpenLocked() {
+  struct stat st;
+  if (::stat(filename_.c_str(), &st) == 0 && st.st_size > rotateBytes_)
+    RenameOver(filename_, filename_ + ".old");  // a failure is ignored here
+  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::Sys("open " + filename_, errno);
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys("stat " + filename_, e);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  size_ = st.st_size;
+  return Ok();
+}
+
+// Moves the full file aside and continues in a fresh one. On any failure the
+// log ends up closed, never holding a descriptor that was given up.
+Status AppLog::RotateLocked() {
+  if (RenameOver(filename_, filename_ + ".old") != 0) {
+    int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    return Error::Sys("rotate " + filename_, e);
+  }
+  Status st = OpenLocked();
+  if (!st.ok()) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return st;
+}
+
+Status AppLog::WriteLocked(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write " + filename_, errno);
+    }
+    size_ += n;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status AppLog::Write(std::string_view bytes) {
+  size_t end = bytes.size();
+  return WriteRecords(bytes, std::span<const size_t>(&end, 1));
+}
+
+Status AppLog::WriteRecords(std::string_view data, std::span<const size_t> ends) {
+  std::lock_guard lock(mu_);
+  size_t begin = 0;  // start of the records not yet written
+  size_t prev = 0;   // end of the last record looked at
+  for (size_t end : ends) {
+    if (fd_ < 0) return Ok();
+    int64_t pending = static_cast<int64_t>(prev - begin);
+    if (size_ + pending + static_cast<int64_t>(end - prev) > rotateBytes_) {
+      VN_TRY(WriteLocked(data.substr(begin, prev - begin)));
+      begin = prev;
+      VN_TRY(RotateLocked());
+    }
+    prev = end;
+  }
+  if (fd_ < 0) return Ok();
+  return WriteLocked(data.substr(begin, prev - begin));
+}
+
+void AppLog::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+TimestampWriter::TimestampWriter(std::shared_ptr<AppLog> log) : log_(std::move(log)) {}
+
+void TimestampWriter::Stamp(std::string_view line) {
+  out_ += stamp_;
+  out_ += line;
+  ends_.push_back(out_.size());
+}
+
+Status TimestampWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  time_t now = ::time(nullptr);
+  if (now != stampTime_) {
+    stampTime_ = now;
+    stamp_ = FormatStamp(now) + " ";
+  }
+  out_.clear();
+  ends_.clear();
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (nl == nullptr) break;
+    size_t len = static_cast<const char*>(nl) - bytes.data() + 1;
+    if (buf_.empty()) {
+      Stamp(bytes.substr(0, len));
+    } else {
+      buf_.append(bytes.data(), len);
+      Stamp(buf_);
+      buf_.clear();
+    }
+    bytes.remove_prefix(len);
+  }
+  buf_.append(bytes);
+  if (buf_.size() > kMaxPartialLine) {
+    Stamp(buf_);
+    buf_.clear();
+  }
+  if (ends_.empty()) return Ok();
+  return log_->WriteRecords(out_, ends_);
+}
+
+}  // namespace vennic::agent

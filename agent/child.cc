@@ -1,0 +1,270 @@
+#include "agent/child.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace vennic::agent {
+
+std::optional<ChildExit> ExitSlot::Get() const {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+Reaper::Reaper(bool reapAll, std::function<void()> onExit)
+    : reapAll_(reapAll), onExit_(std::move(onExit)) {}
+
+Result<std::shared_ptr<ExitSlot>> Reaper::Spawn(const std::function<Result<pid_t>()>& spawn,
+                                                pid_t* pid) {
+  std::lock_guard lock(mu_);
+  VN_ASSIGN_OR_RETURN(*pid, spawn());
+  auto slot = std::make_shared<ExitSlot>();
+  waiting_[*pid] = slot;
+  return slot;
+}
+
+namespace {
+
+// The signal's name as our status texts write it ("killed", "terminated").
+std::string SignalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s != nullptr ? s : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+std::string Reaper::StatusText(int wstatus) const {
+  if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
+  if (reapAll_) return "exit status -1";
+  std::string s = "signal: " + SignalName(WTERMSIG(wstatus));
+  if (WCOREDUMP(wstatus)) s += " (core dumped)";
+  return s;
+}
+
+void Reaper::Collect() {
+  bool delivered = false;
+  {
+    std::lock_guard lock(mu_);
+    auto deliver = [&](pid_t pid, int wstatus) {
+      auto it = waiting_.find(pid);
+      if (it == waiting_.end()) return;  // an orphan nobody waits for
+      std::lock_guard slotLock(it->second->mu_);
+      it->second->exit_ = ChildExit{pid, StatusText(wstatus),
+                                    WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0};
+      waiting_.erase(it);
+      delivered = true;
+    };
+    if (reapAll_) {
+      for (;;) {
+        int wstatus;
+        pid_t pid = ::waitpid(-1, &wstatus, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) break;
+        deliver(pid, wstatus);
+      }
+    } else {
+      std::vector<pid_t> pids;
+      for (const auto& [pid, slot] : waiting_) pids.push_back(pid);
+      for (pid_t p : pids) {
+        int wstatus;
+        pid_t pid;
+        do pid = ::waitpid(p, &wstatus, WNOHANG);
+        while (pid < 0 && errno == EINTR);
+        if (pid == p) deliver(pid, wstatus);
+      }
+    }
+  }
+  if (delivered && onExit_) onExit_();
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
+                         const std::vector<std::string>& env, int outFd, int errFd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {"/bin/sh", "-lc", command.c_str(), nullptr};
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char* const*>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::Sys("start /bin/sh", rc);
+  return pid;
+}
+
+OutputPump::OutputPump(int outFd, int errFd, std::shared_ptr<AppLog> log)
+    : fds_{outFd, errFd},
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      writers_{TimestampWriter(log), TimestampWriter(log)} {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+OutputPump::~OutputPump() {
+  Stop();
+  thread_.join();
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+  ::close(stopFd_);
+}
+
+void OutputPump::Stop() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+}
+
+bool OutputPump::Done() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool OutputPump::WaitDone(Duration timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+namespace {
+
+void WriteAllIgnoringErrors(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void OutputPump::Loop() {
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buf(kChunk);
+  const int ownFds[2] = {STDOUT_FILENO, STDERR_FILENO};
+  for (;;) {
+    pollfd p[3];
+    int idx[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0) continue;
+      idx[n] = i;
+      p[n++] = {fds_[i], POLLIN, 0};
+    }
+    if (n == 0) break;
+    p[n] = {stopFd_, POLLIN, 0};
+    if (::poll(p, n + 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[n].revents != 0) break;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      int i = idx[k];
+      ssize_t r = ::read(fds_[i], buf.data(), buf.size());
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      bool stop = r <= 0;
+      if (r > 0) {
+        WriteAllIgnoringErrors(ownFds[i], buf.data(), static_cast<size_t>(r));
+        stop = !writers_[i].Write(std::string_view(buf.data(), static_cast<size_t>(r))).ok();
+      }
+      if (stop) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+namespace {
+
+// True while a process of the group is still running. Members that have
+// ended but wait to be collected by whoever adopted them do not count.
+bool GroupAlive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return true;
+  bool alive = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold anything but ')'
+    // is last.
+    const char* rp = std::strrchr(buf, ')');
+    char state;
+    long ppid, pgrp;
+    if (rp == nullptr || std::sscanf(rp + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return alive;
+}
+
+}  // namespace
+
+bool EndProcessGroup(pid_t pgid, Duration wait) {
+  auto gone = [pgid](Duration within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (!GroupAlive(pgid)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  if (::kill(-pgid, SIGTERM) != 0 && errno == ESRCH) return true;
+  if (gone(wait)) return true;
+  ::kill(-pgid, SIGKILL);
+  return gone(wait);
+}
+
+}  // namespace vennic::agent

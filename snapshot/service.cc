@@ -1,0 +1,189 @@
+#include "snapshot/service.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "system/btrfs/btrfs.h"
+#include "system/podman/podman.h"
+#include "system/systemd/systemd.h"
+#include "workspace/fsutil.h"
+#include "workspace/names.h"
+#include "workspace/service.h"
+
+namespace vennic::snapshot {
+namespace {
+
+using workspace::PathExists;
+
+// Runs a function when the scope ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+Service::Service(btrfs::Interface* btrfs, systemd::Interface* systemd,
+                 podman::Interface* container, store::Store* store, Host* host)
+    : btrfs_(btrfs), systemd_(systemd), container_(container), store_(store), host_(host) {}
+
+Result<store::Snapshot> Service::TakeSnapshot(const std::string& app, const std::string& label,
+                                              bool automatic) {
+  Defer unlock(host_->LockApp(app));
+  return takeSnapshot(app, label, automatic);
+}
+
+void Service::PreDeploySnapshot(const std::string& app) {
+  auto s = takeSnapshot(app, "Automated snapshot before deploy", true);
+  if (!s.ok()) log::Warn("Pre-deploy snapshot failed", {{"app", app}, {"error", s.error()}});
+}
+
+Result<store::Snapshot> Service::takeSnapshot(const std::string& app, const std::string& label,
+                                              bool automatic) {
+  VN_TRY(store_->App(app));
+  const Hooks hooks = host_->SnapshotHooks(app);
+  if (!hooks.pre.empty()) {
+    auto code = host_->RunHook(app, hooks.pre, kHookLimit);
+    if (!code.ok()) return Wrapf(code.error(), "snapshot pre hook could not run");
+    if (*code != 0) return Errorf("snapshot pre hook failed (exit {}); snapshot aborted", *code);
+  }
+  const Time now = Time::Now();
+  store::Snapshot row{NewSnapshotID(now, automatic), app, label, now, automatic};
+  VN_TRY(workspace::MkdirAll(host_->SnapshotsRoot(app), 0700));
+  const std::string path = host_->SnapshotPath(app, row.id);
+  if (auto st = btrfs_->Snapshot(host_->AppSubvolume(app), path, true, host_->BudgetGroup(app));
+      !st.ok()) {
+    return Wrapf(st.error(), "cannot snapshot the app subvolume");
+  }
+  if (auto st = store_->AddSnapshot(row); !st.ok()) {
+    (void)btrfs_->DeleteSubvolume(path);
+    return st.error();
+  }
+  if (!hooks.post.empty()) {
+    auto code = host_->RunHook(app, hooks.post, kHookLimit);
+    if (!code.ok()) log::Warn("Snapshot post hook failed", {{"app", app}, {"error", code.error()}});
+  }
+  host_->SnapshotsChanged(app);
+  return row;
+}
+
+Status Service::DeleteSnapshot(const std::string& app, const std::string& id) {
+  VN_TRY(CheckSnapshotID(id));
+  Defer unlock(host_->LockApp(app));
+  VN_ASSIGN_OR_RETURN(auto row, store_->Snapshot(id));
+  if (row.app_name != app) return store::ErrSnapshotNotFound;
+  if (auto st = btrfs_->DeleteSubvolume(host_->SnapshotPath(app, id)); !st.ok()) {
+    return Wrapf(st.error(), "cannot delete the snapshot subvolume");
+  }
+  VN_TRY(store_->DeleteSnapshot(id));
+  host_->SnapshotsChanged(app);
+  return Ok();
+}
+
+Result<std::vector<store::Snapshot>> Service::ListSnapshots(const std::string& app) {
+  return store_->Snapshots(app);
+}
+
+void Service::DeleteAppSubvolumes(const std::string& app) {
+  if (auto rows = store_->Snapshots(app); rows.ok()) {
+    for (const auto& r : *rows) {
+      if (!ValidSnapshotID(r.id)) {
+        log::Warn("Skipping a snapshot record whose identifier is not a snapshot identifier",
+                  {{"app", app}, {"id", r.id}});
+        continue;
+      }
+      (void)btrfs_->DeleteSubvolume(host_->SnapshotPath(app, r.id));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(host_->SnapshotsRoot(app), ec);
+  (void)btrfs_->DeleteSubvolume(host_->AppSubvolume(app));
+}
+
+// Moves a subvolume to a name that must be free: "mv" onto an existing
+// directory would put the subvolume inside it instead.
+Status Service::move(const std::string& from, const std::string& to) {
+  if (PathExists(to)) return Errorf("{} is in the way", to);
+  return btrfs_->MoveSubvolume(from, to);
+}
+
+Status Service::RecoverRollback(const std::string& app) {
+  Defer unlock(host_->LockApp(app));
+  return recoverRollback(app, host_->AppSubvolume(app));
+}
+
+// A rollback cut short between moving the live subvolume aside and putting
+// the restored one in place leaves no live subvolume but the previous one at
+// the side name; it goes back where it was.
+Status Service::recoverRollback(const std::string& app, const std::string& live) {
+  auto restored = workspace::RestoreSetAside(*btrfs_, live, app);
+  if (!restored.ok()) return restored.error();
+  return Ok();
+}
+
+Status Service::Rollback(const std::string& app, const std::string& id) {
+  VN_TRY(CheckSnapshotID(id));
+  Defer unlock(host_->LockApp(app));
+  return rollbackLocked(app, id);
+}
+
+Status Service::rollbackLocked(const std::string& app, const std::string& id) {
+  VN_ASSIGN_OR_RETURN(auto row, store_->Snapshot(id));
+  if (row.app_name != app) return store::ErrSnapshotNotFound;
+  VN_TRY(store_->App(app));
+  Defer changed([&] { host_->StateChanged(app); });
+
+  const std::string live = host_->AppSubvolume(app);
+  const std::string staged = live + std::string(workspace::kRollbackStaged);
+  const std::string old = live + std::string(workspace::kRollbackOld);
+  VN_TRY(recoverRollback(app, live));
+
+  (void)btrfs_->DeleteSubvolume(staged);
+  if (PathExists(staged)) {
+    return Wrapf(Errorf("{} is in the way", staged), "cannot stage the snapshot for rollback");
+  }
+  if (auto st = btrfs_->Snapshot(host_->SnapshotPath(app, id), staged, false,
+                                 host_->BudgetGroup(app));
+      !st.ok()) {
+    return Wrapf(st.error(), "cannot stage the snapshot for rollback");
+  }
+  if (auto safety = takeSnapshot(app, "Before rolling back to snapshot " + id, true);
+      !safety.ok()) {
+    (void)btrfs_->DeleteSubvolume(staged);
+    return Wrapf(safety.error(), "cannot take a safety snapshot before rolling back");
+  }
+
+  const std::string unit = host_->UnitName(app);
+  (void)systemd_->DisableNow(unit);
+  (void)systemd_->ResetFailed(unit);
+  (void)container_->RemoveForce(host_->ContainerName(app));
+
+  (void)btrfs_->DeleteSubvolume(old);
+  if (auto st = move(live, old); !st.ok()) {
+    (void)btrfs_->DeleteSubvolume(staged);
+    (void)host_->Up(app);
+    return Wrapf(st.error(), "cannot move the current app subvolume aside");
+  }
+  if (auto st = move(staged, live); !st.ok()) {
+    (void)move(old, live);
+    (void)host_->Up(app);
+    return Wrapf(st.error(), "cannot put the restored app subvolume in place");
+  }
+  (void)btrfs_->DeleteSubvolume(old);
+  return host_->Up(app);
+}
+
+}  // namespace vennic::snapshot

@@ -1,0 +1,206 @@
+// Snapshots and rollback on a real btrfs file system (a loop device),
+// including a rollback whose process is killed between its two moves.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "snapshot/fake_host_test.h"
+#include "snapshot/service.h"
+#include "store/testutil.h"
+#include "system/btrfs/btrfs.h"
+#include "system/podman/fake_podman.h"
+#include "system/run/runner.h"
+#include "system/systemd/fake_systemd.h"
+#include "workspace/testutil.h"
+
+extern char** environ;
+
+namespace vennic::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kChildEnv = "VENNIC_TEST_ROLLBACK_CHILD";
+
+using workspace::ReadText;
+using workspace::WriteText;
+
+// Everything a rollback needs, over the real btrfs adapter (optionally
+// behind a hook) and an apps directory on a btrfs file system.
+struct Rig {
+  Rig(const std::string& apps, const std::string& db_path, workspace::HookedBtrfs::Hook hook)
+      : host(apps),
+        hooked(real, hook ? std::move(hook)
+                          : [](const std::string&, const std::vector<std::string>&) {
+                              return std::optional<Error>();
+                            }) {
+    auto s = store::NewStore(db_path);
+    if (!s.ok()) {
+      error = s.error().message();
+      return;
+    }
+    db = std::move(s).value();
+    svc = std::make_unique<Service>(&hooked, &systemd, &podman, db.get(), &host);
+  }
+  run::RootRunner runner;
+  btrfs::Service real{runner};
+  FakeHost host;
+  workspace::HookedBtrfs hooked;
+  podman::FakePodman podman;
+  systemd::FakeSystemd systemd;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<Service> svc;
+  std::string error;
+};
+
+// The child half of the kill test below, started by it in a process of its
+// own: rolls back and stops for good just before the restored subvolume is
+// moved into place, after telling the parent so through a marker file.
+// Without the variable that the parent sets it does nothing.
+TEST(RollbackChild, UntilKilled) {
+  const char* spec = std::getenv(kChildEnv);
+  if (spec == nullptr) return;
+  std::istringstream in(spec);
+  std::string apps, db_path, id, marker;
+  std::getline(in, apps, '\n');
+  std::getline(in, db_path, '\n');
+  std::getline(in, id, '\n');
+  std::getline(in, marker, '\n');
+  Rig rig(apps, db_path, [&](const std::string& op, const std::vector<std::string>& args)
+                             -> std::optional<Error> {
+    if (op == "MoveSubvolume" && args[0].ends_with(".rollback-staged")) {
+      std::ofstream(marker) << "at the second move\n";
+      for (;;) ::pause();
+    }
+    return std::nullopt;
+  });
+  if (!rig.error.empty()) _exit(3);
+  Status st = rig.svc->Rollback("web", id);
+  _exit(st.ok() ? 0 : 4);
+}
+
+class RealSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    loop = workspace::LoopBtrfs::Make(&why);
+    if (!loop) GTEST_SKIP() << "no btrfs on a loop device: " << why;
+    apps = loop->Root() + "/apps";
+    fs::create_directories(apps);
+    db_path = tmp.Path() + "/node.db";
+    rig = std::make_unique<Rig>(apps, db_path, nullptr);
+    ASSERT_TRUE(rig->error.empty()) << rig->error;
+    store::App a;
+    a.name = "web";
+    ASSERT_OK(rig->db->AddApp(&a));
+    ASSERT_OK(rig->real.CreateSubvolume(live()));
+    WriteText(live() + "/home/app/index.html", "v1");
+  }
+  std::string live() const { return apps + "/web"; }
+  std::string Index(const std::string& root) { return ReadText(root + "/home/app/index.html"); }
+  bool ReadOnly(const std::string& path) {
+    return rig->runner.Run({"btrfs", "property", "get", path, "ro"}).text.find("ro=true") !=
+           std::string::npos;
+  }
+
+  workspace::TempDir tmp;
+  std::unique_ptr<workspace::LoopBtrfs> loop;
+  std::string apps;
+  std::string db_path;
+  std::unique_ptr<Rig> rig;
+};
+
+TEST_F(RealSnapshotTest, SnapshotAndRollback) {
+  auto snap = rig->svc->TakeSnapshot("web", "first", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  const std::string path = rig->host.SnapshotPath("web", snap->id);
+  EXPECT_TRUE(ReadOnly(path));
+  EXPECT_EQ(Index(path), "v1");
+
+  WriteText(live() + "/home/app/index.html", "v2");
+  ASSERT_OK(rig->svc->Rollback("web", snap->id));
+  EXPECT_EQ(Index(live()), "v1");
+  EXPECT_FALSE(ReadOnly(live()));
+  EXPECT_FALSE(fs::exists(live() + ".rollback-old"));
+  EXPECT_FALSE(fs::exists(live() + ".rollback-staged"));
+  auto rows = rig->db->Snapshots("web");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) {
+    if (r.id == snap->id) continue;
+    EXPECT_EQ(r.label, "Before rolling back to snapshot " + snap->id);
+    EXPECT_EQ(Index(rig->host.SnapshotPath("web", r.id)), "v2");
+  }
+
+  ASSERT_OK(rig->svc->DeleteSnapshot("web", snap->id));
+  EXPECT_FALSE(fs::exists(path));
+  rig->svc->DeleteAppSubvolumes("web");
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_FALSE(fs::exists(rig->host.SnapshotsRootOf("web")));
+}
+
+TEST_F(RealSnapshotTest, KilledBetweenTheMovesAndRecovered) {
+  auto snap = rig->svc->TakeSnapshot("web", "first", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  WriteText(live() + "/home/app/index.html", "v2");
+
+  const std::string marker = tmp.Path() + "/marker";
+  std::string spec = apps + "\n" + db_path + "\n" + snap->id + "\n" + marker + "\n";
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; e++) env_store.emplace_back(*e);
+  env_store.push_back(std::string(kChildEnv) + "=" + spec);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RollbackChild.UntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  bool reached = false;
+  for (int i = 0; i < 600 && !reached; i++) {
+    reached = fs::exists(marker);
+    int status;
+    if (!reached && ::waitpid(pid, &status, WNOHANG) == pid) {
+      FAIL() << "the rollback child ended early with status " << status;
+    }
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(reached) << "the rollback child never reached its second move";
+
+  // What the kill left: no live subvolume, the previous one aside, the
+  // restored copy staged.
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_EQ(Index(live() + ".rollback-old"), "v2");
+  EXPECT_EQ(Index(live() + ".rollback-staged"), "v1");
+
+  ASSERT_OK(rig->svc->RecoverRollback("web"));
+  EXPECT_EQ(Index(live()), "v2");
+  EXPECT_FALSE(fs::exists(live() + ".rollback-old"));
+  EXPECT_FALSE(fs::exists(live() + "/web.rollback-old"));
+
+  // The next rollback clears the staged leftover and completes.
+  ASSERT_OK(rig->svc->Rollback("web", snap->id));
+  EXPECT_EQ(Index(live()), "v1");
+  EXPECT_FALSE(fs::exists(live() + ".rollback-old"));
+  EXPECT_FALSE(fs::exists(live() + ".rollback-staged"));
+}
+
+}  // namespace
+}  // namespace vennic::snapshot

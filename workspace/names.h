@@ -1,0 +1,42 @@
+// Names of an app's things on the host, all derived from its identifier.
+// Pure functions, safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vennic::workspace {
+
+// The user-namespace mapping of one app container.
+struct IDs {
+  int64_t UID = 0;    // first host uid of the range; the app account's uid
+  int64_t GID = 0;    // first host gid of the range
+  int64_t Count = 0;  // size of the range (65536 for every app)
+};
+
+// Side names around a rollback, appended to the app subvolume's path: the
+// restored copy being prepared, and the previous live subvolume.
+inline constexpr std::string_view kRollbackStaged = ".rollback-staged";
+inline constexpr std::string_view kRollbackOld = ".rollback-old";
+
+// "vennic-app-" + id.
+std::string ContainerName(std::string_view id);
+// "vennic-app@" + id.
+std::string UnitName(std::string_view id);
+// First uid of an ordinary app: 1000000 + (port - 10000) * 65536.
+int64_t UIDFor(int64_t port);
+
+// The app identifier of a home directory: the last element of the cleaned
+// path, after a trailing "/home/app" is dropped.
+std::string IDFromHomeDir(std::string_view path);
+
+// Lexical path helpers with the usual rules: Clean collapses repeated and
+// trailing slashes and resolves "." and ".."; Dir is everything before the
+// last element, cleaned; Base is the last element ("." for an empty path,
+// "/" for the root).
+std::string CleanPath(std::string_view path);
+std::string DirOf(std::string_view path);
+std::string BaseOf(std::string_view path);
+
+}  // namespace vennic::workspace

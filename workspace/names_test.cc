@@ -1,0 +1,48 @@
+#include "workspace/names.h"
+
+#include <gtest/gtest.h>
+
+namespace vennic::workspace {
+namespace {
+
+TEST(Names, Table) {
+  EXPECT_EQ(ContainerName("0a1b2c3d4e5f"), "vennic-app-0a1b2c3d4e5f");
+  EXPECT_EQ(UnitName("0a1b2c3d4e5f"), "vennic-app@0a1b2c3d4e5f");
+  EXPECT_EQ(UIDFor(10000), 1000000);
+  EXPECT_EQ(UIDFor(10001), 1065536);
+  EXPECT_EQ(UIDFor(10002), 1000000 + 2 * 65536);
+}
+
+TEST(IDFromHomeDir, Table) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/x/apps/abc/home/app/", "abc"},
+      {"/x/apps/abc/home/app", "abc"},
+      {"/srv/abc", "abc"},
+      {"/home/app", "."},
+      {"/x/apps/abc/home/app2", "app2"},
+      {"/x//apps/./abc/../abc/home/app", "abc"},
+      {"", "."},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IDFromHomeDir(c.path), c.want) << c.path;
+}
+
+TEST(CleanPath, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},         {"/", "/"},           {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},   {"../a/..", ".."},    {"a/..", "."},     {"/run/vennic/", "/run/vennic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(DirOf("/run/vennic/node/app/vennic.sock"), "/run/vennic/node/app");
+  EXPECT_EQ(DirOf("vennic.sock"), ".");
+  EXPECT_EQ(DirOf("/vennic.sock"), "/");
+}
+
+}  // namespace
+}  // namespace vennic::workspace
