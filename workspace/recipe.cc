@@ -70,12 +70,6 @@ const std::string& Containerfile() {
   return s;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 std::string ImageTagFor(std::string_view recipe) {
   return std::string(kImageRepo) + Sha256Hex(recipe).substr(0, 12);
 }

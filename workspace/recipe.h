@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
+
 namespace vennic::workspace {
 
 // Repository part of every workspace image tag.
@@ -31,8 +33,5 @@ std::string ShortTag(std::string_view tag);
 
 // A base key: a UUID in btrfs's dashed lowercase text form.
 bool IsBaseUUID(std::string_view text);
-
-// Lowercase hex of the SHA-256 of data (64 digits).
-std::string Sha256Hex(std::string_view data);
 
 }  // namespace vennic::workspace

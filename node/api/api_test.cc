@@ -279,6 +279,15 @@ TEST(DecodeTest, MissingKeysLeaveZeroValuesAndUnknownKeysAreIgnored) {
   EXPECT_EQ(*empty, ExecResult{});
 }
 
+TEST(DecodeTest, AssistantEventUsageNullIsAbsentAndWrongTypesAreRefused) {
+  auto e = Decode<AssistantEvent>(R"({"type":"error","error_msg":"sandbox stopped","other":1,"usage":null})");
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->error_msg, "sandbox stopped");
+  EXPECT_FALSE(e->usage.has_value());
+  EXPECT_FALSE(Decode<AssistantEvent>(R"({"type":"result","usage":{"input_tokens":"1"}})").ok());
+  EXPECT_FALSE(Decode<AssistantEvent>(R"({"is_error":1})").ok());
+}
+
 TEST(DecodeTest, SSHKeysNullOrMissingGiveAnEmptyList) {
   for (const char* body : {R"({"name":"blog","ssh_keys":null})", R"({"name":"blog"})"}) {
     auto p = Decode<ProvisionSpec>(body);

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "node/sandbox/assistant_event.h"
+#include "node/api/api.h"
 
 namespace vennic::sandbox {
+
+using api::AssistantEvent;
+using api::AssistantUsage;
 
 // The events of one stream line, in order.
 std::vector<AssistantEvent> ParseAssistantStreamLine(std::string_view line);

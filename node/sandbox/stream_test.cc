@@ -10,7 +10,7 @@ namespace {
 // The events as one JSON array, in their wire form.
 std::string Dump(const std::vector<AssistantEvent>& events) {
   Json arr = Json::array();
-  for (const auto& e : events) arr.push_back(e.ToJSON());
+  for (const auto& e : events) arr.push_back(api::ToJSON(e));
   return DumpJSON(arr);
 }
 

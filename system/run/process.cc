@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -74,14 +75,27 @@ std::string SignalName(int sig) {
   return name;
 }
 
-// The environment of a child: ours, with LC_ALL=C in place of any LC_ALL.
-std::vector<std::string> ChildEnv() {
+// The name part of a "NAME=value" entry, "=" included.
+std::string_view EnvName(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq + 1);
+}
+
+// The environment of a child: ours, with LC_ALL=C in place of any LC_ALL,
+// then the command's own entries in place of ours of the same names.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
-    env.emplace_back(*e);
+    std::string_view name = EnvName(*e);
+    if (name == "LC_ALL=") continue;
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || EnvName(x) == name;
+    if (!replaced) env.emplace_back(*e);
   }
   env.emplace_back("LC_ALL=C");
+  for (const auto& x : extra) {
+    if (EnvName(x) != "LC_ALL=") env.push_back(x);
+  }
   return env;
 }
 
@@ -252,11 +266,19 @@ void WaitGroupGone(pid_t pgid) {
   }
 }
 
-Status CheckArgs(const Args& args) {
+Status CheckArgs(const Args& args, const std::vector<std::string>& env) {
   if (args.empty()) return ErrNoCommand;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i].find('\0') != std::string::npos) {
       return Errorf("argument {} ({}) contains a NUL byte", i, Quote(args[i]));
+    }
+  }
+  // The values may be secrets: only the names appear in the error.
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos || eq == 0 || e.find('\0') != std::string::npos) {
+      return Errorf("environment entry {} is not NAME=value without NUL bytes",
+                    Quote(e.substr(0, std::min(eq, e.find('\0')))));
     }
   }
   return Ok();
@@ -294,7 +316,7 @@ Error CommandError(const Args& args, const Error& cause, std::string_view output
 
 Outcome Execute(const Command& cmd) {
   Outcome o;
-  if (auto st = CheckArgs(cmd.args); !st.ok()) {
+  if (auto st = CheckArgs(cmd.args, cmd.env); !st.ok()) {
     o.status = st;
     return o;
   }
@@ -346,7 +368,7 @@ Outcome Execute(const Command& cmd) {
   std::vector<char*> argv;
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env = ChildEnv();
+  std::vector<std::string> env = ChildEnv(cmd.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

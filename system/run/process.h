@@ -4,7 +4,7 @@
 //   - is started with posix_spawn from an argument list (no shell), the
 //     program looked up on the search path;
 //   - inherits the environment with LC_ALL=C set, so the words callers look
-//     for in a tool's output are English;
+//     for in a tool's output are English, plus the command's own entries;
 //   - starts with an empty signal mask and every signal at its default;
 //   - leads its own process group, so a time limit or a cancellation kills
 //     the whole tree it started (both sides of a pipeline, for example);
@@ -54,6 +54,10 @@ struct Command {
   Duration timeout{0};
   // When set, the process group is killed as soon as the context ends.
   const Context* context = nullptr;
+  // "NAME=value" entries added to the inherited environment, each in place
+  // of an inherited entry of the same name. This is how a secret reaches a
+  // child without showing on its command line.
+  std::vector<std::string> env{};
 };
 
 struct Outcome {

@@ -108,6 +108,20 @@ TEST(Execute, RefusesBadArgumentListsWithoutStarting) {
   EXPECT_NE(::access("/tmp/vennic-nul", F_OK), 0);
 }
 
+TEST(Execute, OwnEnvironmentEntriesReplaceInheritedOnes) {
+  ::setenv("VENNIC_TEST_SECRET", "inherited", 1);
+  Outcome o = Execute({.args = {"sh", "-c", "env | grep -c '^VENNIC_TEST_SECRET='; echo \"$VENNIC_TEST_SECRET\" \"$LC_ALL\""},
+                       .env = {"VENNIC_TEST_SECRET=s3cret", "LC_ALL=en_US.UTF-8"}});
+  ::unsetenv("VENNIC_TEST_SECRET");
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
+  EXPECT_EQ(o.combined, "1\ns3cret C\n");
+
+  // A malformed entry is refused before anything starts, naming no value.
+  o = Execute({.args = {"true"}, .env = {std::string("TOKEN=ab\0cd", 11)}});
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_THAT(o.status.error().message(), Not(HasSubstr("ab")));
+}
+
 TEST(Execute, SeparateCaptureKeepsStandardOutputApart) {
   Outcome o = Execute({.args = {"sh", "-c", "echo data; echo 'WARNING: noise' >&2"},
                        .capture = Capture::kSeparate});
