@@ -161,7 +161,8 @@ class SocketTools : public ToolCaller {
 
 Status ExecMCP(const std::string& socket) {
   SocketTools tools(socket.empty() ? std::string(appctl::kContainerSocket) : socket);
-  McpServer server(tools, STDOUT_FILENO, STDERR_FILENO, kVersion);
+  FdWriter out(STDOUT_FILENO), err(STDERR_FILENO);
+  McpServer server(tools, out, err, kVersion);
   return server.Serve(STDIN_FILENO);
 }
 

@@ -14,18 +14,6 @@ constexpr const char* kDefaultProtocolVersion = "2024-11-05";
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 std::string KindOf(const Json& j) {
   switch (j.type()) {
     case Json::value_t::array: return "array";
@@ -68,8 +56,8 @@ std::vector<McpTool> McpTools() {
   return tools;
 }
 
-McpServer::McpServer(ToolCaller& tools, int out_fd, int err_fd, std::string version)
-    : tools_(tools), out_fd_(out_fd), err_fd_(err_fd), version_(std::move(version)) {}
+McpServer::McpServer(ToolCaller& tools, Writer& out, Writer& err, std::string version)
+    : tools_(tools), out_(out), err_(err), version_(std::move(version)) {}
 
 Status McpServer::Serve(int in_fd) {
   std::string buf(64 * 1024, '\0');
@@ -205,10 +193,10 @@ Json McpServer::HandleToolCall(const Json* params, Json* error) {
 void McpServer::Write(const Json& response) {
   std::string line = DumpJSON(response);
   line += '\n';
-  Status st = WriteAll(out_fd_, line);
+  Status st = out_.Write(line);
   if (!st.ok()) Report(fmt::format("vennic mcp: cannot write response: {}\n", st.error().message()));
 }
 
-void McpServer::Report(const std::string& text) { (void)WriteAll(err_fd_, text); }
+void McpServer::Report(const std::string& text) { (void)err_.Write(text); }
 
 }  // namespace vennic::appcli

@@ -12,6 +12,7 @@
 
 #include "appctl/records.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 
 namespace vennic::appcli {
@@ -40,8 +41,8 @@ inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 class McpServer {
  public:
-  // Replies go to out_fd, reports of bad messages and failed writes to err_fd.
-  McpServer(ToolCaller& tools, int out_fd, int err_fd, std::string version);
+  // Replies go to out, reports of bad messages and failed writes to err.
+  McpServer(ToolCaller& tools, Writer& out, Writer& err, std::string version);
 
   // Reads messages from in_fd until its end. An over-long line or a read
   // failure is the error; malformed messages are only reported.
@@ -59,8 +60,8 @@ class McpServer {
   void Report(const std::string& text);
 
   ToolCaller& tools_;
-  int out_fd_;
-  int err_fd_;
+  Writer& out_;
+  Writer& err_;
   std::string version_;
 };
 
