@@ -1,0 +1,266 @@
+#include "appcli/commands.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "appcli/guide.h"
+#include "appcli/mcp.h"
+#include "appctl/controller.h"
+#include "appctl/static.h"
+#include "base/error.h"
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace vennic::appcli {
+
+namespace {
+
+constexpr const char* kCompletionFlag = "--generate-bash-completion";
+
+void Print(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+appctl::Controller Ctl() { return appctl::Controller(std::string(appctl::kContainerSocket)); }
+
+Status ExecDeploy() {
+  auto ctl = Ctl();
+  VN_ASSIGN_OR_RETURN(std::string msg, ctl.Deploy());
+  VN_ASSIGN_OR_RETURN(appctl::SelfInfo self, ctl.Self());
+  Print(fmt::format("App {}: {}\nURL: {}\n", self.name, msg, self.url));
+  Print("Check \"vennic status\" and \"vennic logs\" if the app does not respond.\n");
+  return Ok();
+}
+
+Status LifecycleCmd(Result<std::string> (appctl::Controller::*op)()) {
+  auto ctl = Ctl();
+  VN_ASSIGN_OR_RETURN(std::string msg, (ctl.*op)());
+  Print("App " + msg + ".\n");
+  return Ok();
+}
+
+Status ExecStatus() {
+  auto ctl = Ctl();
+  VN_ASSIGN_OR_RETURN(std::string out, ctl.Status());
+  Print(out);
+  return Ok();
+}
+
+// Runs argv with our standard descriptors and waits for it.
+Status RunAttached(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Wrapf(Error::Sys("posix_spawn", rc), "exec: {}", Quote(args[0]));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::Sys("waitpid", errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  return Ok();
+}
+
+Status ExecLogs(bool follow, int lines) {
+  if (!follow) {
+    auto ctl = Ctl();
+    VN_ASSIGN_OR_RETURN(std::string out, ctl.Logs(lines));
+    Print(out);
+    return Ok();
+  }
+  const char* home = std::getenv("HOME");
+  std::string path = std::string(home == nullptr ? "" : home);
+  path = path.empty() ? "log/app.log" : path + "/log/app.log";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::New("cannot follow: no agent log file yet; try \"vennic logs\" without -f");
+  }
+  std::fflush(stdout);
+  return RunAttached({"tail", "-n", std::to_string(lines), "-F", path});
+}
+
+Status ExecInfo() {
+  auto ctl = Ctl();
+  VN_ASSIGN_OR_RETURN(appctl::SelfInfo self, ctl.Self());
+  Print(fmt::format(
+      "App:  {}\nURL:  {}\nPort: {} (a \"run:\" app must listen on 0.0.0.0:$PORT inside the "
+      "container)\n",
+      self.name, self.url, self.port));
+  return Ok();
+}
+
+Status ExecGuide() {
+  auto ctl = Ctl();
+  auto self = ctl.Self();
+  if (!self.ok()) return Error::Wrap(self.error(), "cannot identify this app");
+  Print(GuideText(self->name, self->url, self->port));
+  return Ok();
+}
+
+Status ExecStatic(int port) {
+  if (port == 0) {
+    const char* env = std::getenv("PORT");
+    if (env != nullptr) {
+      char* end = nullptr;
+      errno = 0;
+      long v = std::strtol(env, &end, 10);
+      if (*env != '\0' && *end == '\0' && errno == 0 && v >= INT32_MIN && v <= INT32_MAX) {
+        port = static_cast<int>(v);
+      }
+    }
+  }
+  if (port == 0) return Error::New("no port: pass --port or set $PORT");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Error::Wrap(Error::New("$HOME is not defined"), "cannot resolve home directory");
+  }
+  std::string dir = std::string(home) + "/public";
+  auto handler = appctl::StaticHandler::Open(dir);
+  if (!handler.ok()) return Error::Wrap(handler.error(), fmt::format("cannot serve {}", dir));
+  if (port < 0 || port > 65535) return Errorf("listen tcp: address {}: invalid port", port);
+  Print(fmt::format("Serving {} on 0.0.0.0:{}\n", dir, port));
+  VN_ASSIGN_OR_RETURN(auto server,
+                      appctl::StaticServer::Listen(*handler, "0.0.0.0", static_cast<uint16_t>(port)));
+  return server->Run();
+}
+
+class SocketTools : public ToolCaller {
+ public:
+  explicit SocketTools(std::string socket) : ctl_(std::move(socket)) {}
+  Result<appctl::ToolResponse> Tool(std::string_view name, std::string_view args) override {
+    return ctl_.Tool(name, args);
+  }
+
+ private:
+  appctl::Controller ctl_;
+};
+
+Status ExecMCP(const std::string& socket) {
+  SocketTools tools(socket.empty() ? std::string(appctl::kContainerSocket) : socket);
+  FdWriter out(STDOUT_FILENO), err(STDERR_FILENO);
+  McpServer server(tools, out, err, kVersion);
+  return server.Serve(STDIN_FILENO);
+}
+
+Status ExecAgent() {
+  agent::Agent::New(agent::HomeFromEnv())->Run();
+  return Ok();
+}
+
+// Prints what may follow the words typed so far: the visible commands, or
+// the flags of the command being typed once a "-" has been typed.
+void Complete(const CLI::App& cli, const std::vector<std::string>& typed) {
+  const CLI::App* cmd = nullptr;
+  for (const std::string& word : typed) {
+    for (const CLI::App* sub : cli.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == word) cmd = sub;
+    }
+    if (cmd != nullptr) break;
+  }
+  if (cmd == nullptr) {
+    for (const CLI::App* sub : cli.get_subcommands([](const CLI::App*) { return true; })) {
+      if (!sub->get_group().empty()) Print(sub->get_name() + "\n");
+    }
+    return;
+  }
+  if (typed.empty() || typed.back().empty() || typed.back()[0] != '-') return;
+  for (const CLI::Option* opt : cmd->get_options()) {
+    for (const std::string& name : opt->get_lnames()) {
+      if (name != "help") Print("--" + name + "\n");
+    }
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  CLI::App cli("manage this app: deploy it, restart it, read its logs", "vennic");
+  cli.set_version_flag("-v,--version", kVersion);
+  cli.require_subcommand(0, 1);
+  std::function<Status()> action;
+  auto simple = [&](const char* name, const char* usage, std::function<Status()> fn) {
+    return cli.add_subcommand(name, usage)->callback([&action, fn] { action = fn; });
+  };
+  using C = appctl::Controller;
+  simple("deploy", "Apply vennic.yml and (re)start the app", ExecDeploy);
+  simple("start", "Start the app's run: command (inside a running container)",
+         [] { return LifecycleCmd(&C::Start); });
+  simple("stop", "Stop the app's run: command, leaving the container running",
+         [] { return LifecycleCmd(&C::Stop); });
+  simple("restart", "Restart the app's run: command (fast; no container recreate)",
+         [] { return LifecycleCmd(&C::Restart); });
+  simple("poweron", "Start the app's container", [] { return LifecycleCmd(&C::PowerOn); });
+  simple("poweroff", "Stop the app's container, and keep it off across reboots",
+         [] { return LifecycleCmd(&C::PowerOff); });
+  simple("reboot", "Reboot the app's container", [] { return LifecycleCmd(&C::Reboot); });
+  simple("status", "Show the app's service status", ExecStatus);
+
+  bool follow = false;
+  int lines = 100;
+  CLI::App* logs = simple("logs", "Show the app's logs", [&] { return ExecLogs(follow, lines); });
+  logs->add_flag("-f,--follow", follow, "follow the log output");
+  logs->add_option("-n,--lines", lines, "number of lines to show")->default_val(100);
+
+  simple("info", "Show the app's name, URL and port", ExecInfo);
+  simple("guide", "Explain how apps work on this host", ExecGuide);
+
+  int port = 0;
+  CLI::App* stat = simple("static",
+                          "Serve the app's public/ directory over HTTP (used by \"mode: static\" apps)",
+                          [&] { return ExecStatic(port); });
+  stat->add_option("-p,--port", port, "port to listen on; defaults to $PORT");
+
+  simple("agent", "", ExecAgent)->group("");
+  std::string socket;
+  CLI::App* mcp = simple("mcp",
+                         "Serve vennic's app tools over MCP (used by the sandboxed assistant backend)",
+                         [&] { return ExecMCP(socket); });
+  mcp->group("");
+  mcp->add_option("--socket", socket, "daemon socket path; defaults to the standard location");
+
+  if (argc >= 2 && std::string_view(argv[argc - 1]) == kCompletionFlag) {
+    Complete(cli, std::vector<std::string>(argv + 1, argv + argc - 1));
+    return 0;
+  }
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (!action) {
+    Print(cli.help());
+    return 0;
+  }
+  Status result = action();
+  if (!result.ok()) {
+    std::fprintf(stderr, "error: %s\n", result.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vennic::appcli

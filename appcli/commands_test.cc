@@ -1,0 +1,159 @@
+// The program as a real process, its app socket a fake daemon bound over
+// /run/vennic inside a private mount namespace.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "agent/testutil.h"
+
+namespace {
+
+using namespace vennic::agent::testing;
+
+// Answers each request by its request line, from a table.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(std::map<std::string, std::pair<int, std::string>> routes)
+      : routes_(std::move(routes)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir_.Join("vennic.sock").c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        std::string line = req.substr(0, req.find(" HTTP/"));
+        auto it = routes_.find(line);
+        int status = it == routes_.end() ? 404 : it->second.first;
+        std::string body = it == routes_.end() ? R"({"error":"no route"})" : it->second.second;
+        std::string resp = "HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!::write(c, resp.data(), resp.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FakeDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
+  int fd_;
+  std::thread thread_;
+};
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result RunApp(const FakeDaemon& d, const std::string& args, std::vector<std::string> env = {}) {
+  std::string script = "mount -t tmpfs none /run && mkdir -p /run/vennic && mount --bind " +
+                       d.dir() + " /run/vennic && exec " VENNIC_APP " " + args;
+  Process p({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, env);
+  int st = p.Wait();
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, p.Stdout(), p.Stderr()};
+}
+
+const std::string kSelf =
+    R"({"name":"shop","url":"https://shop.example.com","port":10042,"created_at":"2026-01-02T03:04:05Z"})";
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result probe = RunApp(daemon_, "--version");
+    if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  }
+  FakeDaemon daemon_{{
+      {"POST /v1/self/deploy", {200, R"({"message":"deployed"})"}},
+      {"GET /v1/self", {200, kSelf}},
+      {"POST /v1/self/restart", {200, R"({"message":"restarted"})"}},
+      {"POST /v1/self/poweron", {409, R"({"error":"app is powered off; power it on first"})"}},
+      {"GET /v1/self/status", {200, R"({"output":"running"})"}},
+      {"GET /v1/self/logs?lines=100", {200, R"({"output":"a hundred\n"})"}},
+      {"GET /v1/self/logs?lines=5", {200, R"({"output":"five\n"})"}},
+  }};
+};
+
+TEST_F(Commands, OutputsAndErrors) {
+  struct Case {
+    const char* args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"deploy", 0,
+       "App shop: deployed\nURL: https://shop.example.com\nCheck \"vennic status\" and \"vennic "
+       "logs\" if the app does not respond.\n",
+       ""},
+      {"restart", 0, "App restarted.\n", ""},
+      {"poweron", 1, "", "error: app is powered off; power it on first\n"},
+      {"status", 0, "running", ""},
+      {"logs", 0, "a hundred\n", ""},
+      {"logs -n 5", 0, "five\n", ""},
+      {"info", 0,
+       "App:  shop\nURL:  https://shop.example.com\nPort: 10042 (a \"run:\" app must listen on "
+       "0.0.0.0:$PORT inside the container)\n",
+       ""},
+      {"stop", 1, "", "error: no route\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = RunApp(daemon_, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+  Result guide = RunApp(daemon_, "guide");
+  EXPECT_EQ(guide.status, 0);
+  EXPECT_NE(guide.out.find("Full documentation: https://example.com/docs"), std::string::npos);
+}
+
+TEST_F(Commands, FollowRunsTailOnTheHomeLog) {
+  TempDir home, bin;
+  WriteFile(bin.Join("tail"), "#!/bin/sh\nprintf '%s\\n' \"$*\"\n");
+  ::chmod(bin.Join("tail").c_str(), 0755);
+  std::string path = "PATH=" + bin.path() + ":/usr/bin:/bin";
+  Result missing = RunApp(daemon_, "logs -f -n 5", {"HOME=" + home.path(), path});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "error: cannot follow: no agent log file yet; try \"vennic logs\" without -f\n");
+  ::mkdir(home.Join("log").c_str(), 0755);
+  WriteFile(home.Join("log/app.log"), "x\n");
+  Result r = RunApp(daemon_, "logs -f -n 5", {"HOME=" + home.path(), path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "-n 5 -F " + home.Join("log/app.log") + "\n");
+}
+
+TEST_F(Commands, StaticNeedsAPortAndAPublicDirectory) {
+  TempDir home;
+  Result noport = RunApp(daemon_, "static", {"HOME=" + home.path(), "PORT="});
+  EXPECT_EQ(noport.err, "error: no port: pass --port or set $PORT\n");
+  Result nopublic = RunApp(daemon_, "static -p 18080", {"HOME=" + home.path()});
+  EXPECT_EQ(nopublic.status, 1);
+  EXPECT_EQ(nopublic.err.rfind("error: cannot serve " + home.Join("public") + ": ", 0), 0u)
+      << nopublic.err;
+}
+
+}  // namespace

@@ -1,0 +1,599 @@
+#include "appctl/static.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vennic::appctl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+
+// A read-only span of an open file, in the shape Beast's file body wants.
+// It owns the descriptor.
+class SpanFile {
+ public:
+  using native_handle_type = int;
+
+  SpanFile() = default;
+  SpanFile(int fd, uint64_t offset, uint64_t length) : fd_(fd), off_(offset), len_(length) {}
+  SpanFile(SpanFile&& o) noexcept { *this = std::move(o); }
+  SpanFile& operator=(SpanFile&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+      off_ = o.off_;
+      len_ = o.len_;
+      pos_ = o.pos_;
+    }
+    return *this;
+  }
+  ~SpanFile() { Reset(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  void close(beast::error_code& ec) {
+    Reset();
+    ec = {};
+  }
+  void open(const char*, beast::file_mode, beast::error_code& ec) {
+    ec = beast::errc::make_error_code(beast::errc::operation_not_supported);
+  }
+  uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return len_;
+  }
+  uint64_t pos(beast::error_code& ec) const {
+    ec = {};
+    return pos_;
+  }
+  void seek(uint64_t offset, beast::error_code& ec) {
+    pos_ = std::min(offset, len_);
+    ec = {};
+  }
+  size_t read(void* buffer, size_t n, beast::error_code& ec) {
+    ec = {};
+    n = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
+    if (n == 0) return 0;
+    for (;;) {
+      ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(off_ + pos_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (got == 0) {
+        // The file shrank under us: end the body early rather than pad it.
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return 0;
+      }
+      pos_ += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+  }
+  size_t write(const void*, size_t, beast::error_code& ec) {
+    ec = beast::errc::make_error_code(beast::errc::operation_not_supported);
+    return 0;
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  uint64_t off_ = 0, len_ = 0, pos_ = 0;
+};
+
+using SpanBody = http::basic_file_body<SpanFile>;
+
+// Opens rel beneath dirfd for reading without blocking on FIFOs; -1 and
+// errno on failure.
+int OpenBeneath(int dirfd, const std::string& rel) {
+  if (rel.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+// Decodes %XX escapes; nullopt for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string HTTPDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<time_t> ParseHTTPDate(std::string_view s) {
+  std::string text(s);
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+std::string ContentType(std::string_view name, int fd, uint64_t size) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},          {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},    {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
+      {".webp", "image/webp"},                {".ico", "image/vnd.microsoft.icon"},
+      {".avif", "image/avif"},                {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},            {".woff", "font/woff"},
+      {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
+      {".otf", "font/otf"},                   {".mp4", "video/mp4"},
+      {".webm", "video/webm"},                {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},                  {".wav", "audio/wav"},
+      {".zip", "application/zip"},            {".gz", "application/gzip"},
+      {".csv", "text/csv; charset=utf-8"},    {".md", "text/markdown; charset=utf-8"},
+      {".map", "application/json"},           {".webmanifest", "application/manifest+json"},
+  };
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [e, type] : kTypes) {
+      if (ext == e) return type;
+    }
+  }
+  // Unknown extension: look at the first bytes.
+  char head[512];
+  ssize_t n = size == 0 ? 0 : ::pread(fd, head, sizeof head, 0);
+  if (n < 0) n = 0;
+  std::string_view h(head, static_cast<size_t>(n));
+  size_t ws = h.find_first_not_of(" \t\r\n\f");
+  std::string_view lead = ws == std::string_view::npos ? std::string_view() : h.substr(ws);
+  auto starts_ci = [&](std::string_view p) {
+    if (lead.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(lead[i])) != p[i]) return false;
+    }
+    return true;
+  };
+  if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
+    return "text/html; charset=utf-8";
+  }
+  for (char c : h) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+template <typename Req>
+http::message_generator Text(const Req& req, http::status status, std::string body) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.content_length(body.size());
+  return res;
+}
+
+template <typename Req>
+http::message_generator NotFound(const Req& req) {
+  return Text(req, http::status::not_found, "404 page not found\n");
+}
+
+template <typename Req>
+http::message_generator Redirect(const Req& req, std::string location, std::string_view query) {
+  if (!query.empty()) {
+    location += '?';
+    location += query;
+  }
+  http::response<http::string_body> res{http::status::moved_permanently, req.version()};
+  res.set(http::field::location, location);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+std::string_view Base(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// The one range of a "bytes=" header. Empty when the header should be
+// ignored (several ranges); an error when it cannot be satisfied.
+Result<std::optional<ByteRange>> ParseRange(std::string_view h, uint64_t size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (h.substr(0, kPrefix.size()) != kPrefix) return Error::New("invalid range");
+  std::string_view spec = h.substr(kPrefix.size());
+  if (spec.find(',') != std::string_view::npos) return std::optional<ByteRange>();
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  spec = trim(spec);
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return Error::New("invalid range");
+  auto number = [](std::string_view s) -> std::optional<uint64_t> {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  if (a.empty()) {
+    auto n = number(b);
+    if (!n) return Error::New("invalid range");
+    if (*n == 0 || size == 0) return Error::New("invalid range: failed to overlap");
+    uint64_t len = std::min(*n, size);
+    return std::optional<ByteRange>(ByteRange{size - len, len});
+  }
+  auto start = number(a);
+  if (!start) return Error::New("invalid range");
+  if (*start >= size) return Error::New("invalid range: failed to overlap");
+  uint64_t end = size - 1;
+  if (!b.empty()) {
+    auto e = number(b);
+    if (!e || *e < *start) return Error::New("invalid range");
+    end = std::min(*e, size - 1);
+  }
+  return std::optional<ByteRange>(ByteRange{*start, end - *start + 1});
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+Result<std::shared_ptr<StaticHandler>> StaticHandler::Open(const std::string& root) {
+  VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(root));
+  return std::shared_ptr<StaticHandler>(new StaticHandler(std::move(dir)));
+}
+
+http::message_generator StaticHandler::Handle(const http::request<http::string_body>& req) const {
+  std::string_view target = req.target();
+  std::string_view query;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  auto decoded = PercentDecode(target);
+  if (!decoded) return Text(req, http::status::bad_request, "400 Bad Request\n");
+  std::string url_path = *decoded;
+  if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
+  std::string rel = CleanPath(url_path).substr(1);
+
+  // Hidden names are never served, whatever they hold.
+  for (size_t i = 0; i < rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (rel[i] == '.' && j - i > 0) return NotFound(req);
+    i = j + 1;
+  }
+
+  int fd = OpenBeneath(root_.fd(), rel.empty() ? "." : rel);
+  if (fd < 0) return NotFound(req);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return NotFound(req);
+  }
+  std::string served = rel;
+  if (S_ISDIR(st.st_mode)) {
+    int index = OpenBeneath(fd, kIndexFile);
+    ::close(fd);
+    fd = index;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      return NotFound(req);
+    }
+    if (url_path.size() >= 11 && url_path.ends_with("/index.html")) {
+      ::close(fd);
+      return Redirect(req, "./", query);
+    }
+    if (url_path.back() != '/') {
+      ::close(fd);
+      return Redirect(req, std::string(Base(url_path)) + "/", query);
+    }
+    served = rel.empty() ? std::string(kIndexFile) : rel + "/" + kIndexFile;
+  } else if (!S_ISREG(st.st_mode)) {
+    // FIFOs, sockets and devices are not files to serve.
+    ::close(fd);
+    return NotFound(req);
+  } else {
+    if (url_path.ends_with("/index.html")) {
+      ::close(fd);
+      return Redirect(req, "./", query);
+    }
+    if (url_path.back() == '/') {
+      ::close(fd);
+      return Redirect(req, "../" + std::string(Base(url_path)), query);
+    }
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const time_t mtime = st.st_mtim.tv_sec;
+  const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+
+  auto not_modified = [&]() -> std::optional<http::message_generator> {
+    if (auto ius = req.find(http::field::if_unmodified_since); ius != req.end()) {
+      if (auto t = ParseHTTPDate(ius->value()); t && mtime > *t) {
+        http::response<http::empty_body> res{http::status::precondition_failed, req.version()};
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        return http::message_generator(std::move(res));
+      }
+    }
+    if (!get_or_head) return std::nullopt;
+    if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
+      if (auto t = ParseHTTPDate(ims->value()); t && mtime <= *t) {
+        http::response<http::empty_body> res{http::status::not_modified, req.version()};
+        res.set(http::field::last_modified, HTTPDate(mtime));
+        res.keep_alive(req.keep_alive());
+        return http::message_generator(std::move(res));
+      }
+    }
+    return std::nullopt;
+  }();
+  if (not_modified) {
+    ::close(fd);
+    return std::move(*not_modified);
+  }
+
+  std::optional<ByteRange> range;
+  if (auto rh = req.find(http::field::range); rh != req.end() && get_or_head) {
+    bool use = true;
+    if (auto ir = req.find(http::field::if_range); ir != req.end()) {
+      auto t = ParseHTTPDate(ir->value());
+      use = t && *t == mtime;
+    }
+    if (use) {
+      auto parsed = ParseRange(rh->value(), size);
+      if (!parsed.ok()) {
+        ::close(fd);
+        http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.keep_alive(req.keep_alive());
+        res.body() = parsed.error().message() + "\n";
+        res.prepare_payload();
+        return res;
+      }
+      range = *parsed;
+    }
+  }
+
+  std::string type = ContentType(served, fd, size);
+  uint64_t start = range ? range->start : 0;
+  uint64_t length = range ? range->length : size;
+  auto fill = [&](auto& res) {
+    res.set(http::field::content_type, type);
+    res.set(http::field::last_modified, HTTPDate(mtime));
+    res.set(http::field::accept_ranges, "bytes");
+    if (range) {
+      res.set(http::field::content_range, "bytes " + std::to_string(start) + "-" +
+                                              std::to_string(start + length - 1) + "/" +
+                                              std::to_string(size));
+    }
+    res.keep_alive(req.keep_alive());
+    res.content_length(length);
+  };
+  const http::status status = range ? http::status::partial_content : http::status::ok;
+  if (req.method() == http::verb::head) {
+    ::close(fd);
+    http::response<http::empty_body> res{status, req.version()};
+    fill(res);
+    return res;
+  }
+  http::response<SpanBody> res{status, req.version()};
+  beast::error_code ec;
+  res.body().reset(SpanFile(fd, start, length), ec);
+  fill(res);
+  return res;
+}
+
+// The server: one io_context, a few threads, one session per connection.
+struct StaticServer::Impl {
+  std::shared_ptr<StaticHandler> handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::mutex mu;
+  std::optional<Error> failure;  // guarded by mu
+
+  void Accept();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<StaticHandler> handler)
+      : stream_(std::move(socket)), handler_(std::move(handler)) {}
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(1 << 20);
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      Close();
+      return;
+    }
+    stream_.expires_never();
+    http::request<http::string_body> req = parser_->release();
+    bool keep_alive = req.keep_alive();
+    beast::async_write(stream_, handler_->Handle(req),
+                       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                         if (ec || !keep_alive) {
+                           self->Close();
+                           return;
+                         }
+                         self->Read();
+                       });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<StaticHandler> handler_;
+};
+
+}  // namespace
+
+void StaticServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        Accept();
+        return;
+      }
+      std::lock_guard lock(mu);
+      failure = Errorf("accept: {}", ec.message());
+      ioc.stop();
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), handler)->Read();
+    Accept();
+  });
+}
+
+StaticServer::StaticServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StaticServer::~StaticServer() {
+  if (impl_) impl_->ioc.stop();
+}
+
+Result<std::unique_ptr<StaticServer>> StaticServer::Listen(std::shared_ptr<StaticHandler> handler,
+                                                           const std::string& address,
+                                                           uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  tcp::endpoint ep(addr, port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  return std::unique_ptr<StaticServer>(new StaticServer(std::move(impl)));
+}
+
+uint16_t StaticServer::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Status StaticServer::Run() {
+  impl_->Accept();
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->failure) return *impl_->failure;
+  return Ok();
+}
+
+void StaticServer::Stop() { impl_->ioc.stop(); }
+
+}  // namespace vennic::appctl

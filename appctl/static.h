@@ -1,0 +1,72 @@
+// The built-in static file server of "mode: static" apps.
+//
+// It serves one directory (the app's public/) and nothing outside it: every
+// path is resolved beneath the directory's descriptor by the kernel, so ".."
+// and symbolic links that lead out are refused whatever changes on disk.
+// Paths with a segment beginning with "." (".env", ".git/...") are never
+// served, a directory is served only through its index.html (no listings),
+// and only regular files are served (a FIFO or a device never is).
+//
+// Files carry their content type and last-modification time, and honour a
+// single byte range, If-Range and the modification-time conditions.
+#pragma once
+
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/confined.h"
+#include "base/error.h"
+
+namespace vennic::appctl {
+
+// A directory is served through this file.
+inline constexpr const char* kIndexFile = "index.html";
+
+class StaticHandler {
+ public:
+  // Serves the directory at root (which must be a directory).
+  static Result<std::shared_ptr<StaticHandler>> Open(const std::string& root);
+
+  const std::string& root() const { return root_.path(); }
+
+  // The answer to one request. Safe for concurrent use.
+  boost::beast::http::message_generator Handle(
+      const boost::beast::http::request<boost::beast::http::string_body>& req) const;
+
+ private:
+  explicit StaticHandler(ConfinedDir root) : root_(std::move(root)) {}
+  ConfinedDir root_;
+};
+
+// An HTTP server for one handler. Each request's header must arrive within
+// 10 seconds.
+class StaticServer {
+ public:
+  // Listens on address:port (port 0 picks a free one).
+  static Result<std::unique_ptr<StaticServer>> Listen(std::shared_ptr<StaticHandler> handler,
+                                                      const std::string& address, uint16_t port);
+  ~StaticServer();
+
+  uint16_t port() const;
+  // Serves until Stop; the error of a failed accept loop.
+  Status Run();
+  // Safe from any thread; Run returns soon after.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit StaticServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The path cleaned as an absolute path: "." and empty segments dropped,
+// ".." climbing at most to "/", and a trailing "/" kept only for "/".
+std::string CleanPath(std::string_view p);
+
+}  // namespace vennic::appctl

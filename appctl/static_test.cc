@@ -1,0 +1,158 @@
+#include "appctl/static.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+
+namespace vennic::appctl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+class StaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/static-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Write("secret.txt", "outside");
+    Write("public/index.html", "<h1>home</h1>");
+    Write("public/.env", "X=1");
+    Write("public/a/.git/config", "c");
+    Write("public/a/page.txt", "0123456789");
+    Write("public/sub/index.html", "sub");
+    fs::create_directories(dir_ + "/public/empty");
+    fs::create_directories(dir_ + "/public/.ssh");
+    Write("public/.ssh/authorized_keys", "k");
+    fs::create_symlink("../secret.txt", dir_ + "/public/out.txt");
+    fs::create_symlink("a/page.txt", dir_ + "/public/in.txt");
+    ::mkfifo((dir_ + "/public/fifo").c_str(), 0644);
+    auto h = StaticHandler::Open(dir_ + "/public");
+    ASSERT_TRUE(h.ok());
+    handler_ = *h;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& content) {
+    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel) << content;
+  }
+  http::response<http::string_body> Get(const std::string& target, http::fields extra = {}) {
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    for (const auto& f : extra) req.set(f.name_string(), f.value());
+    boost::beast::flat_buffer wire;
+    {
+      http::message_generator gen = handler_->Handle(req);
+      boost::beast::error_code ec;
+      while (!gen.is_done()) {
+        auto bufs = gen.prepare(ec);
+        EXPECT_FALSE(ec) << ec.message();
+        size_t n = boost::asio::buffer_size(bufs);
+        auto dst = wire.prepare(n);
+        boost::asio::buffer_copy(dst, bufs);
+        wire.commit(n);
+        gen.consume(n);
+      }
+    }
+    http::response_parser<http::string_body> p;
+    boost::beast::error_code ec;
+    while (!p.is_done() && !ec) {
+      size_t n = p.put(wire.data(), ec);
+      wire.consume(n);
+      if (n == 0 && !p.is_done()) p.put_eof(ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    return p.release();
+  }
+  std::string dir_;
+  std::shared_ptr<StaticHandler> handler_;
+};
+
+TEST_F(StaticTest, ServesOnlyWhatIsBeneathTheRootAndNotHidden) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body_or_location;
+  } cases[] = {
+      {"/", 200, "<h1>home</h1>"},
+      {"/a/page.txt", 200, "0123456789"},
+      {"/in.txt", 200, "0123456789"},
+      {"/../secret.txt", 404, nullptr},
+      {"/a/../../secret.txt", 404, nullptr},
+      {"/%2e%2e/secret.txt", 404, nullptr},
+      {"/out.txt", 404, nullptr},
+      {"/.ssh/authorized_keys", 404, nullptr},
+      {"/.env", 404, nullptr},
+      {"/a/.git/config", 404, nullptr},
+      {"/empty/", 404, nullptr},
+      {"/fifo", 404, nullptr},
+      {"/missing", 404, nullptr},
+      {"/sub", 301, "sub/"},
+      {"/sub/index.html", 301, "./"},
+      {"/a/page.txt/", 301, "../page.txt"},
+      {"/sub/", 200, "sub"},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.target);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    if (c.status == 200) EXPECT_EQ(res.body(), c.body_or_location) << c.target;
+    if (c.status == 301) EXPECT_EQ(res[http::field::location], c.body_or_location) << c.target;
+  }
+  EXPECT_EQ(Get("/")[http::field::content_type], "text/html; charset=utf-8");
+}
+
+TEST_F(StaticTest, RangesAndConditions) {
+  http::fields range;
+  range.set(http::field::range, "bytes=2-4");
+  auto res = Get("/a/page.txt", range);
+  EXPECT_EQ(res.result_int(), 206u);
+  EXPECT_EQ(res.body(), "234");
+  EXPECT_EQ(res[http::field::content_range], "bytes 2-4/10");
+
+  range.set(http::field::range, "bytes=20-");
+  EXPECT_EQ(Get("/a/page.txt", range).result_int(), 416u);
+
+  std::string last = std::string(Get("/a/page.txt")[http::field::last_modified]);
+  http::fields cond;
+  cond.set(http::field::if_modified_since, last);
+  EXPECT_EQ(Get("/a/page.txt", cond).result_int(), 304u);
+}
+
+TEST(CleanPath, Table) {
+  EXPECT_EQ(CleanPath("/a/./b/../../.."), "/");
+  EXPECT_EQ(CleanPath("//a//b/"), "/a/b");
+  EXPECT_EQ(CleanPath("/"), "/");
+}
+
+TEST(StaticServer, ServesOverTCPAndReportsATakenPort) {
+  char tmpl[] = "/tmp/static-srv-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/index.html") << "hi";
+  auto h = StaticHandler::Open(dir);
+  ASSERT_TRUE(h.ok());
+  auto srv = StaticServer::Listen(*h, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  auto taken = StaticServer::Listen(*h, "127.0.0.1", (*srv)->port());
+  EXPECT_FALSE(taken.ok());
+  std::thread t([&] { EXPECT_TRUE((*srv)->Run().ok()); });
+  boost::asio::io_context ioc;
+  boost::beast::tcp_stream s(ioc);
+  s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), (*srv)->port()));
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.keep_alive(false);
+  http::write(s, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.body(), "hi");
+  (*srv)->Stop();
+  t.join();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vennic::appctl
