@@ -99,8 +99,12 @@ TEST_F(StaticTest, ServesOnlyWhatIsBeneathTheRootAndNotHidden) {
   for (const auto& c : cases) {
     auto res = Get(c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(res.body(), c.body_or_location) << c.target;
-    if (c.status == 301) EXPECT_EQ(res[http::field::location], c.body_or_location) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), c.body_or_location) << c.target;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(res[http::field::location], c.body_or_location) << c.target;
+    }
   }
   EXPECT_EQ(Get("/")[http::field::content_type], "text/html; charset=utf-8");
 }
