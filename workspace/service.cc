@@ -51,20 +51,6 @@ Result<bool> RestoreSetAside(btrfs::Interface& btrfs, const std::string& live,
   return true;
 }
 
-void Service::KeyLock::Lock() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !held_; });
-  held_ = true;
-}
-
-void Service::KeyLock::Unlock() {
-  {
-    std::lock_guard lk(mu_);
-    held_ = false;
-  }
-  cv_.notify_one();
-}
-
 Service::Service(podman::Interface* container, store::Store* store, btrfs::Interface* btrfs,
                  run::Runner* runner, std::string data_dir, std::string apps_dir)
     : container_(container),
@@ -249,11 +235,11 @@ Result<std::string> Service::PrepareRecvBaseDir(const std::string& uuid) {
 }
 
 std::function<void()> Service::LockBase(const std::string& key) {
-  KeyLock* lock;
+  HandoffLock* lock;
   {
     std::lock_guard g(base_locks_mu_);
     auto& slot = base_locks_[key];
-    if (!slot) slot = std::make_unique<KeyLock>();
+    if (!slot) slot = std::make_unique<HandoffLock>();
     lock = slot.get();
   }
   lock->Lock();

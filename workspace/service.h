@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/handoff_lock.h"
 #include "store/app.h"
 #include "workspace/container.h"
 #include "workspace/names.h"
@@ -104,18 +105,6 @@ class Service {
   const std::string& AppsDir() const { return apps_dir_; }
 
  private:
-  // A lock that may be released from another thread than the one that took it.
-  class KeyLock {
-   public:
-    void Lock();
-    void Unlock();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;  // guarded by mu_
-  };
-
   Service(podman::Interface* container, store::Store* store, btrfs::Interface* btrfs,
           run::Runner* runner, std::string data_dir, std::string apps_dir);
 
@@ -133,7 +122,7 @@ class Service {
   std::mutex build_mu_;  // one image build or base export at a time
 
   std::mutex base_locks_mu_;
-  std::map<std::string, std::unique_ptr<KeyLock>> base_locks_;  // guarded by base_locks_mu_
+  std::map<std::string, std::unique_ptr<HandoffLock>> base_locks_;  // guarded by base_locks_mu_
 };
 
 }  // namespace vennic::workspace

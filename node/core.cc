@@ -1,0 +1,135 @@
+// The machine's own core operations: an app's SSH keys, the port rules of
+// the node firewall and waiting for an app's port.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "node/machine.h"
+#include "store/store.h"
+
+namespace vennic::node {
+
+namespace {
+
+constexpr auto kAppWait = std::chrono::seconds(20);
+constexpr auto kDialTimeout = std::chrono::seconds(1);
+constexpr auto kDialPause = std::chrono::milliseconds(200);
+
+// One TCP connection attempt to host:port bounded by timeout.
+bool TryDial(const std::string& host, int64_t port, Duration timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+      if (::poll(&p, 1, ms) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace
+
+std::string AppDialAddress(std::string_view bind_address, int64_t port) {
+  std::string host(bind_address);
+  if (host == "::" || host == "[::]") host = "::1";
+  if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+Status Machine::SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
+                        const std::vector<std::string>& profile_keys) {
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  if (auto st = ssh::ValidateKeys(app_keys); !st.ok()) {
+    return Error::Detail(api::ErrInvalidRequest, st.error().message());
+  }
+  std::vector<std::string> keys = app_keys;
+  keys.insert(keys.end(), profile_keys.begin(), profile_keys.end());
+  return writeKeys(name, keys);
+}
+
+Status Machine::writeKeys(const std::string& name, const std::vector<std::string>& keys) {
+  homefs::Dir dir = AppFiles(name);
+  // The home as the confined file access opens it (made when missing, a
+  // link in its place refused); the key writer gets the same directory.
+  VN_ASSIGN_OR_RETURN(homefs::UniqueFd root, homefs_.OpenRoot(dir));
+  VN_ASSIGN_OR_RETURN(ConfinedDir home, ConfinedDir::Open(dir.Path()));
+  struct stat want {}, got {};
+  if (::fstat(root.get(), &want) != 0 || ::fstat(home.fd(), &got) != 0 ||
+      want.st_dev != got.st_dev || want.st_ino != got.st_ino) {
+    return Detailf(api::ErrInvalidRequest, "the home of {} changed while it was opened", name);
+  }
+  return services_.SSH->WriteAuthorizedKeys(home, name, keys);
+}
+
+void Machine::ReconcilePortRules() {
+  auto apps = store_->Apps();
+  if (!apps.ok()) {
+    log::Warn("Cannot list apps for port rules", {{"error", apps.error()}});
+    return;
+  }
+  std::vector<nftables::Rule> rules;
+  for (const auto& a : *apps) {
+    if (a.port == 0) continue;
+    if (!services_.User->Exists(a.name)) {
+      log::Debug("Skipping port rule for an app with no account on this node", {{"app", a.name}});
+      continue;
+    }
+    auto uid = services_.User->LookupUID(a.name);
+    if (!uid.ok()) {
+      log::Warn("Cannot look up uid for port rule", {{"app", a.name}, {"error", uid.error()}});
+      continue;
+    }
+    rules.push_back(nftables::Rule{.port = static_cast<int>(a.port), .uid = *uid});
+  }
+  std::vector<std::string> proxies;
+  {
+    std::lock_guard lock(proxy_mu_);
+    proxies = proxy_addrs_;
+  }
+  if (auto st = services_.Firewall->Apply(rules, proxies); !st.ok()) {
+    log::Warn("Cannot apply port rules", {{"error", st.error()}});
+  }
+}
+
+void Machine::setProxyAddrs(std::vector<std::string> addrs) {
+  std::lock_guard lock(proxy_mu_);
+  proxy_addrs_ = std::move(addrs);
+}
+
+bool Machine::waitForApp(int64_t port) {
+  if (port == 0) return false;
+  std::string addr = AppDialAddress(config_->apps_bind_address, port);
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  auto deadline = std::chrono::steady_clock::now() + kAppWait;
+  for (;;) {
+    if (TryDial(host, port, kDialTimeout)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kDialPause);
+  }
+}
+
+}  // namespace vennic::node

@@ -1,0 +1,239 @@
+// Construction of the machine, its host services, its locks and marks.
+#include "node/machine.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "store/store.h"
+
+namespace vennic::node {
+
+std::string FirewallTable(std::string_view node_id) {
+  if (node_id.empty() || node_id == "local") return "vennic";
+  std::string table = "vennic_";
+  for (char c : node_id) table += c == '-' ? '_' : c;
+  return table;
+}
+
+Result<Services> NewSystemServices(std::shared_ptr<run::Runner> runner, const std::string& node_id,
+                                   const std::string& apps_bind_address,
+                                   const std::vector<std::string>& allowed_from,
+                                   const std::vector<int>& forwarder_uids,
+                                   const std::vector<std::string>& allow_private_cidrs) {
+  VN_ASSIGN_OR_RETURN(nftables::Service firewall,
+                      nftables::Service::New(nftables::Service::Config{
+                          .table = FirewallTable(node_id),
+                          .bind_addr = apps_bind_address,
+                          .allow_from = allowed_from,
+                          .forwarder_uids = forwarder_uids,
+                          .allow_cidrs = allow_private_cidrs,
+                      }));
+  Services s;
+  s.Btrfs = std::make_shared<btrfs::Service>(*runner);
+  s.Systemd = std::make_shared<systemd::Service>(*runner);
+  s.Container = std::make_shared<podman::Service>(*runner);
+  s.User = std::make_shared<unixuser::Service>(unixuser::kAppShell, unixuser::kAppsGroup);
+  s.SSH = std::make_shared<ssh::Service>();
+  s.Firewall = std::make_shared<nftables::Service>(std::move(firewall));
+  s.Runner = std::move(runner);
+  return s;
+}
+
+// ---- small concurrency helpers ----
+
+void Latch::Fire() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Latch::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+bool Latch::Wait(const Context& ctx) const {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fired_ || ctx.Done(); });
+  return fired_;
+}
+
+void TaskGroup::Go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // its captures go before the group may
+    std::lock_guard lock(mu_);
+    // Notified under the lock: a waiter may destroy the group as soon as it
+    // sees zero.
+    if (--running_ == 0) cv_.notify_all();
+  }).detach();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+int TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+// ---- construction ----
+
+std::unique_ptr<Machine> Machine::New(std::shared_ptr<const nodeconfig::Config> config,
+                                      store::Store* store, Services services,
+                                      MachineOptions options) {
+  return std::unique_ptr<Machine>(
+      new Machine(std::move(config), store, std::move(services), std::move(options)));
+}
+
+Machine::Machine(std::shared_ptr<const nodeconfig::Config> config, store::Store* store,
+                 Services services, MachineOptions options)
+    : config_(std::move(config)),
+      store_(store),
+      // Every path refusal of the confined file access wraps "invalid
+      // request", so it reaches control with the code "invalid".
+      homefs_(api::ErrInvalidRequest),
+      timing_(options.timing) {
+  // The maps, sets, the CPU meter, the unset latch and the export
+  // semaphore start empty by construction.
+  ipv6_ = options.probe_ipv6 ? options.probe_ipv6() : HasGlobalIPv6(InterfaceAddresses());
+  services_ = std::move(services);
+  snapshot_host_ = makeSnapshotHost();
+  snapshots_ = std::make_unique<snapshot::Service>(
+      services_.Btrfs.get(), services_.Systemd.get(), services_.Container.get(), store_,
+      snapshot_host_.get());
+  workspace_ = workspace::Service::New(services_.Container.get(), store_, services_.Btrfs.get(),
+                                       services_.Runner.get(), config_->data_dir, config_->apps_dir);
+  EngineEnv env{
+      .config = config_.get(),
+      .runner = services_.Runner.get(),
+      .previews_dir = config_->data_dir + "/previews",
+      .app_tool = kAppToolPath,
+      .identity = [this](const std::string& name) { return Identity(name); },
+  };
+  if (options.engines.screenshot) shots_ = options.engines.screenshot(env);
+  if (options.engines.assistant) sandbox_ = options.engines.assistant(env);
+}
+
+Machine::~Machine() {
+  life_.Cancel();
+  followups_.Wait();
+  background_.Wait();
+}
+
+// ---- sink, marks, locks ----
+
+void Machine::SetControlSink(std::shared_ptr<api::ControlSink> sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<api::ControlSink> Machine::ControlSink() {
+  std::lock_guard lock(mu_);
+  return sink_;
+}
+
+std::function<void()> Machine::LockApp(const std::string& name) {
+  HandoffLock* l = nullptr;
+  {
+    std::lock_guard lock(app_locks_mu_);
+    auto& slot = app_locks_[name];
+    if (!slot) slot = std::make_unique<HandoffLock>();
+    l = slot.get();  // entries are never removed, so l stays valid
+  }
+  l->Lock();
+  return [l] { l->Unlock(); };
+}
+
+void Machine::SetTearingDown(const std::string& name, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    tearing_down_.insert(name);
+  } else {
+    tearing_down_.erase(name);
+  }
+}
+
+bool Machine::IsTearingDown(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return tearing_down_.count(name) > 0;
+}
+
+void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  on_state_changed_ = std::move(fn);
+}
+
+void Machine::StartBackground(std::function<void()> fn) { background_.Go(std::move(fn)); }
+
+void Machine::WaitBackground() { background_.Wait(); }
+
+// ---- ids ----
+
+Result<workspace::IDs> Machine::LookupIDs(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(unixuser::IDs ids, services_.User->LookupIDs(name));
+  return workspace::IDs{.UID = ids.uid, .GID = ids.gid, .Count = kIDCount};
+}
+
+bool Machine::UserExists(const std::string& name) { return services_.User->Exists(name); }
+
+Result<AppIdentity> Machine::Identity(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  return AppIdentity{.uid = app.uid, .gid = app.uid, .id = app.id};
+}
+
+// ---- global IPv6 ----
+
+bool HasGlobalIPv6(const std::vector<std::string>& addresses) {
+  for (const auto& text : addresses) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) continue;  // IPv4 or not an address
+    const uint8_t* b = a.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) continue;
+    // Global unicast: not unspecified, loopback, multicast, link-local.
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_MULTICAST(&a) ||
+        IN6_IS_ADDR_LINKLOCAL(&a)) {
+      continue;
+    }
+    if ((b[0] & 0xfe) == 0xfc) continue;  // unique-local fc00::/7
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+    } else if (it->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace vennic::node

@@ -1,0 +1,404 @@
+// The machine: the one object of the node daemon that owns every app on
+// this host. The daemon builds it once at start from the node
+// configuration, the store and the host adapters (Services), and it lives
+// until the process ends.
+//
+// The machine is split by area into source files, all members of this one
+// class:
+//   machine.cc       construction, host services, locks and marks, ids,
+//                    tracked tasks, the global IPv6 probe
+//   core.cc          SSH keys, port rules, waiting for an app's port
+//   limits.cc        the in-memory memory, CPU and disk limits
+//   names.cc         names and paths of an app on the host
+//   state.cc         the app-state cache, its measurement and its loop
+//   snapshot_host.cc the snapshot service's callbacks into the machine
+//   skeleton.cc      the starter files of a new app (skeleton.h)
+//
+// Thread safety: every public method may be called from any number of
+// threads at once. The locks and what each guards are annotated beside the
+// members below; the short locks are held only around their own fields and
+// never while a host command runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/handoff_lock.h"
+#include "homefs/homefs.h"
+#include "node/api/agent.h"
+#include "node/api/api.h"
+#include "node/config/config.h"
+#include "snapshot/service.h"
+#include "system/btrfs/btrfs.h"
+#include "system/nftables/nftables.h"
+#include "system/podman/podman.h"
+#include "system/run/runner.h"
+#include "system/ssh/ssh.h"
+#include "system/systemd/systemd.h"
+#include "system/unixuser/unixuser.h"
+#include "workspace/names.h"
+#include "workspace/service.h"
+
+namespace vennic::store {
+class Store;
+}
+
+namespace vennic::node {
+
+// The in-container tool and the login shell of app accounts on the host.
+inline constexpr const char* kAppToolPath = "/usr/lib/vennic/bin/vennic-app";
+// Size of every app container's user-namespace range.
+inline constexpr int64_t kIDCount = 65536;
+// At most this many archive exports run at once.
+inline constexpr std::ptrdiff_t kExportSlots = 4;
+
+// The host adapters handed to the machine. Each is built once and shared by
+// every task; the machine keeps the set alive for its own lifetime.
+struct Services {
+  std::shared_ptr<btrfs::Interface> Btrfs;
+  std::shared_ptr<systemd::Interface> Systemd;
+  std::shared_ptr<podman::Interface> Container;
+  std::shared_ptr<unixuser::Interface> User;
+  std::shared_ptr<ssh::Interface> SSH;
+  std::shared_ptr<nftables::Interface> Firewall;
+  std::shared_ptr<run::Runner> Runner;
+};
+
+// The firewall table of a node: "vennic" for an empty node id or "local",
+// else "vennic_" and the node id with every "-" made "_".
+std::string FirewallTable(std::string_view node_id);
+
+// The real adapters over runner: btrfs, systemd and podman run their tools
+// through it; the account adapter (login shell kAppShell, group kAppsGroup),
+// the key writer and the firewall start their programs themselves. The
+// firewall refuses a bind address, source or range that is not one (the
+// node configuration's validation has refused those already).
+Result<Services> NewSystemServices(std::shared_ptr<run::Runner> runner, const std::string& node_id,
+                                   const std::string& apps_bind_address,
+                                   const std::vector<std::string>& allowed_from,
+                                   const std::vector<int>& forwarder_uids,
+                                   const std::vector<std::string>& allow_private_cidrs);
+
+// The view of the machine's limits that the status socket reads; 0 for an
+// app without an entry.
+class LimitReader {
+ public:
+  virtual ~LimitReader() = default;
+  virtual int64_t DiskLimit(const std::string& name) = 0;
+  virtual int64_t MemoryLimit(const std::string& name) = 0;
+};
+
+// The identity of an app that the assistant engine needs.
+struct AppIdentity {
+  int64_t uid = 0;
+  int64_t gid = 0;  // the uid again
+  std::string id;
+};
+
+// The two engines, held behind these seams so that each can be built and
+// replaced on its own.
+class ScreenshotEngine {
+ public:
+  virtual ~ScreenshotEngine() = default;
+  // PNG bytes of the page.
+  virtual Result<std::string> Capture(const api::ScreenshotSpec& spec) = 0;
+};
+
+class AssistantEngine {
+ public:
+  virtual ~AssistantEngine() = default;
+  virtual Status RunTurn(const Context& ctx, const api::AssistantTurnSpec& spec,
+                         const api::AssistantEventFn& emit) = 0;
+  virtual Result<api::AssistantAnswer> Answer(const Context& ctx,
+                                              const api::AssistantAnswerSpec& spec) = 0;
+};
+
+class Machine;
+
+// What the machine hands an engine builder.
+struct EngineEnv {
+  const nodeconfig::Config* config = nullptr;
+  run::Runner* runner = nullptr;
+  std::string previews_dir;  // "previews" in data-dir
+  std::string app_tool;      // kAppToolPath
+  // An app's uid (also its gid) and identifier from the store.
+  std::function<Result<AppIdentity>(const std::string& name)> identity;
+};
+
+// Builders of the engines; a missing builder leaves that engine absent.
+struct Engines {
+  std::function<std::unique_ptr<ScreenshotEngine>(const EngineEnv&)> screenshot;
+  std::function<std::unique_ptr<AssistantEngine>(const EngineEnv&)> assistant;
+};
+
+// The pace of the state loop and of the refreshes after a change. The
+// defaults are the daemon's; tests shorten them.
+struct StateTiming {
+  Duration loop_interval = std::chrono::seconds(30);
+  Duration followup_interval = std::chrono::seconds(2);
+  int followup_rounds = 20;
+  Duration command_limit = std::chrono::seconds(2);  // each external call of a measurement
+};
+
+struct MachineOptions {
+  Engines engines;
+  StateTiming timing;
+  // Measures global IPv6 once at construction; the default lists the host's
+  // interfaces.
+  std::function<bool()> probe_ipv6;
+};
+
+// The last CPU sample of each app and the percentage computed from them.
+// Safe for concurrent use.
+class CPUMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The app's CPU use in percent of one CPU between its last sample and
+  // this one; a sample younger than 5 seconds is answered again.
+  int64_t Percent(const std::string& name, Duration cpu_time, Clock::time_point now);
+  // Forgets the samples of every app not in names.
+  void Keep(const std::set<std::string>& names);
+
+ private:
+  struct Sample {
+    Duration cpu_time{0};
+    Clock::time_point at;
+    int64_t percent = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Sample> samples_;  // guarded by mu_
+};
+
+// A one-shot signal: once fired, it stays fired.
+class Latch {
+ public:
+  void Fire();
+  bool Fired() const;
+  // Waits until fired or ctx ends; true when fired.
+  bool Wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+// Counts running tasks and lets a caller wait until none runs.
+class TaskGroup {
+ public:
+  // Runs fn on a thread of its own, counted until it returns.
+  void Go(std::function<void()> fn);
+  void Wait();
+  int Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;  // guarded by mu_
+};
+
+class Machine : public LimitReader {
+ public:
+  // Builds the machine; it cannot fail and starts nothing. The store must
+  // outlive it.
+  static std::unique_ptr<Machine> New(std::shared_ptr<const nodeconfig::Config> config,
+                                      store::Store* store, Services services,
+                                      MachineOptions options = {});
+  // Ends the follow-up refreshes and waits for every task the machine
+  // started; the daemon never destroys its machine.
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- construction, services and locks (machine.cc) ----
+
+  // Records the callbacks to control (null: none).
+  void SetControlSink(std::shared_ptr<api::ControlSink> sink);
+  std::shared_ptr<api::ControlSink> ControlSink();
+
+  // Takes the app's lock, waiting as long as needed; call the result (from
+  // any thread, once) to release it.
+  std::function<void()> LockApp(const std::string& name);
+  // The lock held across every command run in an app container.
+  std::mutex& ExecLock() { return exec_mu_; }
+
+  void SetTearingDown(const std::string& name, bool on);
+  bool IsTearingDown(const std::string& name);
+
+  // The user-namespace ids of the app's container: the account's uid and
+  // gid and the count 65536.
+  Result<workspace::IDs> LookupIDs(const std::string& name);
+  bool UserExists(const std::string& name);
+  // An app's uid (also as gid) and identifier from the store.
+  Result<AppIdentity> Identity(const std::string& name);
+
+  bool IPv6() const { return ipv6_; }
+  workspace::Service& Workspace() { return *workspace_; }
+  snapshot::Service& Snapshots() { return *snapshots_; }
+  const homefs::Service& HomeFS() const { return homefs_; }
+  run::Runner& Runner() { return *services_.Runner; }
+  const nodeconfig::Config& Config() const { return *config_; }
+  ScreenshotEngine* Shots() { return shots_.get(); }
+  AssistantEngine* Sandbox() { return sandbox_.get(); }
+
+  // Checks the app keys (not the profile keys), then writes both, app keys
+  // first, into the managed block of the app's authorized keys.
+  Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
+                 const std::vector<std::string>& profile_keys);
+  // Writes keys as they are into the app's authorized keys.
+  Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
+  // Rewrites the node firewall's port rules from the apps in the store;
+  // failures are logged.
+  void ReconcilePortRules();
+  // Replaces the proxy addresses the port rules admit.
+  void setProxyAddrs(std::vector<std::string> addrs);
+  // Whether the app's port accepted a connection within 20 seconds.
+  bool waitForApp(int64_t port);
+
+  // Starts fn as a tracked background task; WaitBackground waits until every
+  // such task has ended.
+  void StartBackground(std::function<void()> fn);
+  void WaitBackground();
+
+  // Installs the observer of state changes (null: none).
+  void OnStateChanged(std::function<void(const std::string&)> fn);
+
+  // ---- in-memory limits (limits.cc) ----
+
+  void SetMemoryLimit(const std::string& name, int64_t mb);
+  void SetCPULimit(const std::string& name, int64_t cpu_milli);
+  // Records the disk limit only (the budget is not touched).
+  void RecordDiskLimit(const std::string& name, int64_t mb);
+  int64_t MemoryLimit(const std::string& name) override;
+  int64_t CPULimit(const std::string& name);
+  int64_t DiskLimit(const std::string& name) override;
+
+  // ---- names and paths of an app (names.cc) ----
+
+  // The app's identifier, or the name itself when the store has no such app.
+  std::string AppID(const std::string& name);
+  std::string UnitName(const std::string& name);
+  std::string ContainerName(const std::string& name);
+  // apps-dir joined with the identifier.
+  std::string AppSubvolume(const std::string& name);
+  // The app home: apps root / identifier, relative "home/app".
+  homefs::Dir AppFiles(const std::string& name);
+  homefs::Dir appFilesByID(const std::string& id);
+  // Records the raw apps view as the apps root (nothing is mounted).
+  void UseRawAppsView(const std::string& dir);
+  std::string AppsRoot();
+  // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
+  Result<app::Config> LoadAppConfig(const std::string& name);
+  // apps-dir / ".snapshots" / identifier, and one snapshot beneath it.
+  std::string snapshotsRoot(const std::string& name);
+  std::string SnapshotPath(const std::string& name, const std::string& snapshot_id);
+
+  // ---- app state cache (state.cc) ----
+
+  // Fills the cache with guessed states from the store once at start.
+  void SeedStates();
+  // Refreshes now and then at every loop interval until stop ends.
+  void StateLoop(const Context& stop);
+  // Marks the app's state stale and starts the follow-up refreshes.
+  void stateChanged(const std::string& name);
+  // The named apps' states: from the cache when it is at most max_age old
+  // (a positive max_age), else measured now.
+  std::map<std::string, api::State> States(const std::vector<std::string>& names,
+                                           Duration max_age);
+  // The cached state of one app, if there is one.
+  std::optional<api::State> MeasuredState(const std::string& name);
+  // The supervisor's state word and the time of its state file (Unix ms).
+  struct ProcessState {
+    std::string word;
+    int64_t modified_ms = 0;
+  };
+  ProcessState AppProcessState(const std::string& name);
+  CPUMeter& CPU() { return cpu_; }
+
+  // A full refresh of the cache; returns at once when one is running.
+  void refreshLocal();
+  std::map<std::string, api::State> measureStates(const std::vector<std::string>& names);
+  std::map<std::string, std::string> nameByID();
+
+ private:
+  class SnapshotHost;
+  std::unique_ptr<snapshot::Host> makeSnapshotHost();
+
+  Machine(std::shared_ptr<const nodeconfig::Config> config, store::Store* store, Services services,
+          MachineOptions options);
+
+  ProcessState processStateIn(const homefs::Dir& home);
+  std::optional<std::map<std::string, api::State>> fromCache(
+      const std::vector<std::string>& names, Duration max_age);
+
+  // Fields in the order the record lists them.
+  std::shared_ptr<const nodeconfig::Config> config_;  // read-only
+  store::Store* store_;
+  Services services_;  // the runner and the six adapters, shared
+  homefs::Service homefs_;
+  std::unique_ptr<snapshot::Host> snapshot_host_;
+  std::unique_ptr<snapshot::Service> snapshots_;
+  std::unique_ptr<workspace::Service> workspace_;
+  std::unique_ptr<ScreenshotEngine> shots_;   // may be null
+  std::unique_ptr<AssistantEngine> sandbox_;  // may be null
+  std::string raw_apps_dir_;                  // guarded by mu_
+  bool ipv6_ = false;                         // measured once, read-only after
+  std::shared_ptr<api::ControlSink> sink_;    // guarded by mu_
+  Latch synced_;
+  int64_t sync_seq_ = 0;  // guarded by sync_mu_
+  std::function<void(const std::string&)> on_state_changed_;  // guarded by mu_
+  std::map<std::string, int64_t> memory_mb_;  // guarded by mu_
+  std::map<std::string, int64_t> disk_mb_;    // guarded by mu_
+  std::map<std::string, int64_t> cpu_milli_;  // guarded by mu_
+  CPUMeter cpu_;
+  TaskGroup background_;
+  std::set<std::string> tearing_down_;  // guarded by mu_
+  std::map<std::string, api::State> state_cache_;  // guarded by state_mu_
+  std::optional<std::chrono::steady_clock::time_point> state_fresh_;  // guarded by state_mu_
+  bool state_refreshing_ = false;                                     // guarded by state_mu_
+  std::set<std::string> orphans_last_pass_;  // guarded by orphan_mu_
+  std::set<std::string> orphans_this_pass_;  // guarded by orphan_mu_
+  std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_;  // guarded by app_locks_mu_
+  std::vector<std::string> proxy_addrs_;  // guarded by proxy_mu_
+
+  std::mutex mu_;
+  std::mutex state_mu_;
+  std::mutex exec_mu_;
+  std::mutex app_locks_mu_;
+  std::mutex sync_mu_;
+  std::mutex proxy_mu_;
+  std::mutex orphan_mu_;
+  std::counting_semaphore<kExportSlots> export_sem_{kExportSlots};
+
+  StateTiming timing_;
+  // Ends the follow-up refreshes when the machine is destroyed.
+  Context life_;
+  TaskGroup followups_;
+};
+
+// Where the machine dials an app's port: the bind address, with the
+// wildcards and an empty address made loopback, IPv6 in brackets.
+std::string AppDialAddress(std::string_view bind_address, int64_t port);
+
+// True when one of the addresses is a global unicast IPv6 address outside
+// fc00::/7 (IPv4 and IPv4-mapped addresses never count).
+bool HasGlobalIPv6(const std::vector<std::string>& addresses);
+// The host's interface addresses as text; empty when they cannot be listed.
+std::vector<std::string> InterfaceAddresses();
+
+}  // namespace vennic::node

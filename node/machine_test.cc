@@ -1,0 +1,236 @@
+#include "node/machine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "node/api/mock.h"
+#include "node/testfixture.h"
+
+namespace vennic::node {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(FirewallTableTest, NamesTheTableAfterTheNode) {
+  struct Case {
+    std::string node_id, table;
+  } cases[] = {
+      {"", "vennic"},
+      {"local", "vennic"},
+      {"eu-west-1", "vennic_eu_west_1"},
+      {"n1", "vennic_n1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirewallTable(c.node_id), c.table) << c.node_id;
+}
+
+TEST(SystemServicesTest, BuildsEveryAdapterOverTheRunner) {
+  auto runner = std::make_shared<run::FakeRunner>();
+  auto s = NewSystemServices(runner, "eu-west-1", "10.0.0.5", {"192.0.2.10"}, {-1, -1}, {});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_NE(s->Btrfs, nullptr);
+  EXPECT_NE(s->Systemd, nullptr);
+  EXPECT_NE(s->Container, nullptr);
+  EXPECT_NE(s->User, nullptr);
+  EXPECT_NE(s->SSH, nullptr);
+  EXPECT_EQ(s->Runner, runner);
+  auto* fw = dynamic_cast<nftables::Service*>(s->Firewall.get());
+  ASSERT_NE(fw, nullptr);
+  EXPECT_EQ(fw->config().table, "vennic_eu_west_1");
+
+  // The tools the adapters run go through the runner.
+  (void)s->Systemd->Start("vennic-app@abc");
+  ASSERT_EQ(runner->Commands().size(), 1u);
+  EXPECT_EQ(runner->Commands()[0][0], "systemctl");
+}
+
+TEST(SystemServicesTest, RefusesABindAddressThatIsNotOne) {
+  auto s = NewSystemServices(std::make_shared<run::FakeRunner>(), "", "not an address", {}, {}, {});
+  EXPECT_FALSE(s.ok());
+}
+
+TEST(GlobalIPv6Test, CountsOnlyGlobalUnicastOutsideUniqueLocal) {
+  struct Case {
+    std::vector<std::string> addrs;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{"127.0.0.1", "192.0.2.1"}, false},
+      {{"::1", "fe80::1", "fd00::5", "fc00::1"}, false},
+      {{"::ffff:192.0.2.1"}, false},
+      {{"ff02::1"}, false},
+      {{"fe80::1", "2001:db8::1"}, true},
+      {{"2a01:4f8::2"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasGlobalIPv6(c.addrs), c.want) << ::testing::PrintToString(c.addrs);
+  }
+}
+
+class MachineTest : public MachineFixture {};
+
+TEST_F(MachineTest, ConstructionBuildsTheStorageServicesAndMeasuresIPv6Once) {
+  int probes = 0;
+  MachineOptions opts;
+  opts.probe_ipv6 = [&] {
+    ++probes;
+    return true;
+  };
+  EngineEnv seen;
+  opts.engines.screenshot = [&](const EngineEnv& env) -> std::unique_ptr<ScreenshotEngine> {
+    seen = env;
+    return nullptr;
+  };
+  Build(std::move(opts));
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(machine_->IPv6());
+  EXPECT_EQ(machine_->Workspace().AppsDir(), config_->apps_dir);
+  EXPECT_EQ(machine_->Workspace().DataDir(), config_->data_dir);
+  EXPECT_EQ(&machine_->Runner(), runner_.get());
+  EXPECT_EQ(machine_->Sandbox(), nullptr);  // no builder: no engine
+  EXPECT_EQ(seen.previews_dir, config_->data_dir + "/previews");
+  EXPECT_EQ(seen.app_tool, "/usr/lib/vennic/bin/vennic-app");
+  EXPECT_EQ(seen.runner, runner_.get());
+
+  // The identity the assistant engine gets comes from the store.
+  std::string id = AddApp("shop");
+  ASSERT_TRUE(seen.identity);
+  auto who = seen.identity("shop");
+  ASSERT_TRUE(who.ok());
+  EXPECT_EQ(who->id, id);
+  EXPECT_EQ(who->gid, who->uid);
+  EXPECT_FALSE(seen.identity("nope").ok());
+}
+
+TEST_F(MachineTest, ConfinedFileAccessRefusesWithInvalidRequest) {
+  std::string id = AddApp("shop");
+  auto r = machine_->HomeFS().ReadFile(machine_->AppFiles("shop"), "../escape");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(api::ErrInvalidRequest)) << r.error().message();
+}
+
+TEST_F(MachineTest, NamesComeFromTheIdentifierOrTheName) {
+  std::string id = AddApp("shop");
+  EXPECT_EQ(machine_->UnitName("shop"), "vennic-app@" + id);
+  EXPECT_EQ(machine_->ContainerName("shop"), "vennic-app-" + id);
+  EXPECT_EQ(machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
+  EXPECT_EQ(machine_->UnitName("ghost"), "vennic-app@ghost");
+  EXPECT_EQ(machine_->AppFiles("shop").Path(), config_->apps_dir + "/" + id + "/home/app");
+  machine_->UseRawAppsView("/run/raw");
+  EXPECT_EQ(machine_->AppFiles("shop").Subvolume, "/run/raw/" + id);
+  // The subvolume itself is always under apps-dir.
+  EXPECT_EQ(machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
+}
+
+TEST_F(MachineTest, SameAppLockSerialises) {
+  auto release = machine_->LockApp("shop");
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    auto r = machine_->LockApp("shop");
+    got = true;
+    r();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load()) << "a second holder of the same app's lock";
+  // Released from another thread than the one that took it.
+  std::thread([&] { release(); }).join();
+  other.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST_F(MachineTest, DifferentAppsDoNotWaitForEachOther) {
+  auto release = machine_->LockApp("shop");
+  auto done = std::async(std::launch::async, [&] {
+    auto r = machine_->LockApp("blog");
+    r();
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "locking another app waited for this one";
+  release();
+}
+
+TEST_F(MachineTest, ManyHoldersOfOneAppNeverOverlap) {
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) {
+        auto r = machine_->LockApp("shop");
+        int n = ++inside;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        --inside;
+        r();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(MachineTest, TearingDownMarks) {
+  EXPECT_FALSE(machine_->IsTearingDown("shop"));
+  machine_->SetTearingDown("shop", true);
+  EXPECT_TRUE(machine_->IsTearingDown("shop"));
+  EXPECT_FALSE(machine_->IsTearingDown("blog"));
+  machine_->SetTearingDown("shop", false);
+  EXPECT_FALSE(machine_->IsTearingDown("shop"));
+}
+
+TEST_F(MachineTest, LimitsAreZeroUntilSet) {
+  LimitReader& view = *machine_;
+  EXPECT_EQ(view.MemoryLimit("shop"), 0);
+  EXPECT_EQ(view.DiskLimit("shop"), 0);
+  EXPECT_EQ(machine_->CPULimit("shop"), 0);
+  machine_->SetMemoryLimit("shop", 512);
+  machine_->RecordDiskLimit("shop", 4096);
+  machine_->SetCPULimit("shop", 1500);
+  EXPECT_EQ(view.MemoryLimit("shop"), 512);
+  EXPECT_EQ(view.DiskLimit("shop"), 4096);
+  EXPECT_EQ(machine_->CPULimit("shop"), 1500);
+  EXPECT_EQ(view.MemoryLimit("blog"), 0);
+}
+
+TEST_F(MachineTest, LookupIDsGivesTheAccountsRange) {
+  users_->Add("shop", {.home = "/h", .uid = 1065536, .gid = 1065537});
+  auto ids = machine_->LookupIDs("shop");
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids->UID, 1065536);
+  EXPECT_EQ(ids->GID, 1065537);
+  EXPECT_EQ(ids->Count, 65536);
+  EXPECT_FALSE(machine_->LookupIDs("ghost").ok());
+  EXPECT_TRUE(machine_->UserExists("shop"));
+  EXPECT_FALSE(machine_->UserExists("ghost"));
+}
+
+TEST_F(MachineTest, ControlSinkIsUnsetUntilSet) {
+  EXPECT_EQ(machine_->ControlSink(), nullptr);
+  auto sink = std::make_shared<api::MockControlSink>();
+  machine_->SetControlSink(sink);
+  EXPECT_EQ(machine_->ControlSink(), sink);
+}
+
+TEST_F(MachineTest, BackgroundTasksAreWaitedFor) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) machine_->StartBackground([&] { ++ran; });
+  machine_->WaitBackground();
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(LatchTest, FiresOnceAndWaitEndsWithTheContext) {
+  Latch l;
+  Context ctx = Context().WithCancel();
+  ctx.Cancel();
+  EXPECT_FALSE(l.Wait(ctx));
+  l.Fire();
+  l.Fire();
+  EXPECT_TRUE(l.Fired());
+  EXPECT_TRUE(l.Wait(Context()));
+}
+
+}  // namespace
+}  // namespace vennic::node

@@ -1,0 +1,87 @@
+// A machine over the adapter fakes, a store and an apps directory in a
+// temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "node/machine.h"
+#include "store/store.h"
+#include "system/btrfs/fake_btrfs.h"
+#include "system/nftables/nftables_fake.h"
+#include "system/podman/fake_podman.h"
+#include "system/run/fake_runner.h"
+#include "system/ssh/ssh_fake.h"
+#include "system/systemd/fake_systemd.h"
+#include "system/unixuser/unixuser_fake.h"
+#include "workspace/testutil.h"
+
+namespace vennic::node {
+
+class MachineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Build({}); }
+
+  void Build(MachineOptions options) {
+    machine_.reset();
+    if (!store_) store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
+    ASSERT_NE(store_, nullptr);
+    auto cfg = std::make_shared<nodeconfig::Config>();
+    cfg->data_dir = tmp_.Path() + "/data";
+    cfg->apps_dir = tmp_.Path() + "/apps";
+    cfg->node_id = "local";
+    std::filesystem::create_directories(cfg->apps_dir);
+    config_ = cfg;
+    Services s;
+    s.Btrfs = btrfs_;
+    s.Systemd = systemd_;
+    s.Container = podman_;
+    s.User = users_;
+    s.SSH = ssh_;
+    s.Firewall = firewall_;
+    s.Runner = runner_;
+    if (!options.probe_ipv6) options.probe_ipv6 = [] { return false; };
+    machine_ = Machine::New(cfg, store_.get(), s, std::move(options));
+  }
+
+  // Adds an app row and gives its identifier.
+  std::string AddApp(const std::string& name, bool powered_off = false) {
+    store::App a;
+    a.name = name;
+    a.port = 10000 + static_cast<int64_t>(++ports_);
+    EXPECT_TRUE(store_->AddApp(&a).ok());
+    if (powered_off) {
+      EXPECT_TRUE(store_->SetAppPoweredOff(name, true).ok());
+    }
+    std::filesystem::create_directories(config_->apps_dir + "/" + a.id);  // its subvolume
+    return a.id;
+  }
+
+  std::string Home(const std::string& id) const {
+    return config_->apps_dir + "/" + id + "/home/app";
+  }
+
+  void WriteFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  workspace::TempDir tmp_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<const nodeconfig::Config> config_;
+  std::shared_ptr<btrfs::FakeBtrfs> btrfs_ = std::make_shared<btrfs::FakeBtrfs>();
+  std::shared_ptr<systemd::FakeSystemd> systemd_ = std::make_shared<systemd::FakeSystemd>();
+  std::shared_ptr<podman::FakePodman> podman_ = std::make_shared<podman::FakePodman>();
+  std::shared_ptr<unixuser::FakeService> users_ = std::make_shared<unixuser::FakeService>();
+  std::shared_ptr<ssh::FakeService> ssh_ = std::make_shared<ssh::FakeService>();
+  std::shared_ptr<nftables::FakeService> firewall_ = std::make_shared<nftables::FakeService>();
+  std::shared_ptr<run::FakeRunner> runner_ = std::make_shared<run::FakeRunner>();
+  std::unique_ptr<Machine> machine_;
+  int ports_ = 0;
+};
+
+}  // namespace vennic::node
