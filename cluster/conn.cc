@@ -1,0 +1,497 @@
+#include "cluster/conn.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "cluster/socket.h"
+
+namespace vennic::cluster {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+Error FromCode(const error_code& ec) {
+  if (ec == asio::error::eof) return Error::New("EOF");
+  return Error::New(ec.message());
+}
+
+// A plain socket (TCP or Unix).
+template <typename Socket>
+class SocketConn final : public Conn {
+ public:
+  SocketConn(std::shared_ptr<asio::io_context> ctx, Socket sock)
+      : Conn(std::move(ctx)), sock_(std::move(sock)), fd_(sock_.native_handle()) {}
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    sock_.async_read_some(buf, std::move(h));
+  }
+  void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
+    auto held = std::make_shared<std::vector<asio::const_buffer>>(std::move(bufs));
+    asio::async_write(sock_, *held,
+                      [held, h = std::move(h)](const error_code& ec, size_t n) { h(ec, n); });
+  }
+  void Cancel() override {
+    error_code ignored;
+    sock_.cancel(ignored);
+  }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  Socket sock_;
+  int fd_;
+};
+
+// A BIO over a socket descriptor that never raises SIGPIPE (OpenSSL's own
+// socket BIO writes with write(2)).
+int SockWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int SockRead(BIO* b, char* data, size_t len, size_t* got) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd, data, len, 0);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n == 0) errno = 0;
+  return 0;
+}
+
+long SockCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SockCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* NewSockBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vennic socket");
+    BIO_meth_set_write_ex(m, SockWrite);
+    BIO_meth_set_read_ex(m, SockRead);
+    BIO_meth_set_ctrl(m, SockCtrl);
+    BIO_meth_set_create(m, SockCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
+// TLS straight on the non-blocking descriptor: OpenSSL reads and writes
+// the socket itself, and Asio only says when it is ready. A read takes
+// every record already there (up to the caller's buffer), a write passes
+// large buffers to OpenSSL as they are and packs small ones together, so a
+// busy link needs few system calls and few wake-ups.
+class TlsConn final : public Conn {
+ public:
+  TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock, SSL_CTX* tls,
+          bool client)
+      : Conn(std::move(ctx)), sock_(std::move(sock)), fd_(sock_.native_handle()),
+        ssl_(SSL_new(tls)) {
+    error_code ignored;
+    sock_.non_blocking(true, ignored);
+    BIO* bio = NewSockBIO(fd_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_set_default_read_buffer_len(ssl_, 64 * 1024);
+    if (client) {
+      SSL_set_connect_state(ssl_);
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
+  }
+  ~TlsConn() override { SSL_free(ssl_); }
+
+  SSL* ssl() { return ssl_; }
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    read_buf_ = buf;
+    read_h_ = std::move(h);
+    DoRead();
+  }
+
+  void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
+    // Small buffers are packed into pieces of up to one record.
+    constexpr size_t kSmall = 4096, kRecord = 16 * 1024;
+    segs_.clear();
+    packed_.clear();
+    packed_.reserve(bufs.size());
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      if (b.size() < kSmall) {
+        if (segs_.empty() || !segs_.back().packed || packed_.back().size() + b.size() > kRecord) {
+          packed_.emplace_back();
+          segs_.push_back({{}, true, packed_.size() - 1});
+        }
+        packed_.back().append(static_cast<const char*>(b.data()), b.size());
+      } else {
+        segs_.push_back({b, false, 0});
+      }
+    }
+    for (auto& seg : segs_) {
+      if (seg.packed) seg.buf = asio::buffer(packed_[seg.index]);
+    }
+    seg_ = 0;
+    seg_off_ = 0;
+    written_ = 0;
+    write_h_ = std::move(h);
+    DoWrite();
+  }
+
+  void Cancel() override {
+    error_code ignored;
+    sock_.cancel(ignored);
+  }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+  Status Handshake(Clock::time_point deadline) {
+    auto r = RunBlocking([&](IoHandler h) {
+      hs_h_ = std::move(h);
+      DoHandshake();
+    }, deadline);
+    if (!r.ok()) return r.error();
+    return Ok();
+  }
+
+ private:
+  struct Seg {
+    asio::const_buffer buf;
+    bool packed;
+    size_t index;
+  };
+
+  // The error of a failed TLS call as an error_code whose message is OpenSSL's.
+  error_code SslError(int ret) {
+    int err = SSL_get_error(ssl_, ret);
+    if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (err == SSL_ERROR_SYSCALL) {
+      int e = errno;
+      ERR_clear_error();
+      if (e == 0) return asio::error::eof;  // the peer hung up without close_notify
+      return error_code(e, boost::system::system_category());
+    }
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return asio::error::fault;
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  }
+
+  void Wait(int err, void (TlsConn::*resume)(), IoHandler* h) {
+    auto type = err == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
+                                            : asio::socket_base::wait_read;
+    sock_.async_wait(type, [this, resume, h](const error_code& ec) {
+      if (ec) return Finish(h, ec, 0);
+      (this->*resume)();
+    });
+  }
+
+  void Finish(IoHandler* slot, error_code ec, size_t n) {
+    IoHandler h = std::move(*slot);
+    *slot = nullptr;
+    asio::post(Context(), [h = std::move(h), ec, n] { h(ec, n); });
+  }
+
+  void DoRead() {
+    char* p = static_cast<char*>(read_buf_.data());
+    size_t cap = read_buf_.size(), total = 0;
+    while (total < cap) {
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, p + total, cap - total, &n);
+      if (r == 1) {
+        total += n;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (total > 0) break;
+        return Wait(err, &TlsConn::DoRead, &read_h_);
+      }
+      if (total > 0) {
+        ERR_clear_error();
+        break;  // the error comes again on the next read
+      }
+      return Finish(&read_h_, SslError(r), 0);
+    }
+    Finish(&read_h_, {}, total);
+  }
+
+  void DoWrite() {
+    while (seg_ < segs_.size()) {
+      const auto& b = segs_[seg_].buf;
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + seg_off_, b.size() - seg_off_, &n);
+      if (r == 1) {
+        seg_off_ += n;
+        written_ += n;
+        if (seg_off_ == b.size()) {
+          ++seg_;
+          seg_off_ = 0;
+        }
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        return Wait(err, &TlsConn::DoWrite, &write_h_);
+      }
+      return Finish(&write_h_, SslError(r), written_);
+    }
+    Finish(&write_h_, {}, written_);
+  }
+
+  void DoHandshake() {
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) return Finish(&hs_h_, {}, 0);
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      return Wait(err, &TlsConn::DoHandshake, &hs_h_);
+    }
+    Finish(&hs_h_, SslError(r), 0);
+  }
+
+  asio::ip::tcp::socket sock_;
+  int fd_;
+  SSL* ssl_;
+  asio::mutable_buffer read_buf_;
+  IoHandler read_h_, write_h_, hs_h_;
+  std::vector<Seg> segs_;
+  std::vector<std::string> packed_;
+  size_t seg_ = 0, seg_off_ = 0, written_ = 0;
+};
+
+class BufferedConn final : public Conn {
+ public:
+  BufferedConn(std::shared_ptr<Conn> inner, std::string prefix)
+      : Conn(std::shared_ptr<asio::io_context>(inner, &inner->Context())),
+        inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
+      asio::post(Context(), [h = std::move(h), n] { h(error_code(), n); });
+      return;
+    }
+    inner_->AsyncReadSome(buf, std::move(h));
+  }
+  void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
+    inner_->AsyncWrite(std::move(bufs), std::move(h));
+  }
+  void Cancel() override { inner_->Cancel(); }
+  void Shutdown() override { inner_->Shutdown(); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+// "host:port" or "[v6]:port".
+Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Errorf("address {}: missing port in address", address);
+  }
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = std::string(h);
+  *port = std::string(address.substr(colon + 1));
+  if (port->empty()) return Errorf("address {}: missing port in address", address);
+  return Ok();
+}
+
+
+}  // namespace
+
+Conn::~Conn() = default;
+
+Result<size_t> Conn::RunBlocking(const std::function<void(IoHandler)>& start,
+                                 Clock::time_point deadline) {
+  bool done = false;
+  error_code result;
+  size_t transferred = 0;
+  start([&](const error_code& ec, size_t n) {
+    result = ec;
+    transferred = n;
+    done = true;
+  });
+  ctx_->restart();
+  bool timed_out = false;
+  while (!done) {
+    if (ctx_->run_one_until(deadline) == 0 && !done) {
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        Cancel();
+        ctx_->restart();
+        while (!done) ctx_->run_one();
+        break;
+      }
+      ctx_->restart();
+    }
+  }
+  if (timed_out) return ErrIoTimeout;
+  if (result) return FromCode(result);
+  return transferred;
+}
+
+Result<size_t> Conn::ReadSome(std::span<char> buf, Clock::time_point deadline) {
+  return RunBlocking([&](IoHandler h) { AsyncReadSome(asio::buffer(buf.data(), buf.size()), std::move(h)); },
+                     deadline);
+}
+
+Status Conn::WriteAll(std::span<const char> data, Clock::time_point deadline) {
+  auto r = RunBlocking(
+      [&](IoHandler h) { AsyncWrite({asio::buffer(data.data(), data.size())}, std::move(h)); },
+      deadline);
+  if (!r.ok()) return r.error();
+  return Ok();
+}
+
+std::shared_ptr<Conn> NewBufferedConn(std::shared_ptr<Conn> inner, std::string prefix) {
+  return std::make_shared<BufferedConn>(std::move(inner), std::move(prefix));
+}
+
+namespace {
+
+// A Conn used only to run the blocking connect on a fresh context.
+class ContextRunner final : public Conn {
+ public:
+  explicit ContextRunner(std::shared_ptr<asio::io_context> ctx) : Conn(std::move(ctx)) {}
+  void AsyncReadSome(asio::mutable_buffer, IoHandler) override {}
+  void AsyncWrite(std::vector<asio::const_buffer>, IoHandler) override {}
+  void Cancel() override {
+    if (cancel) cancel();
+  }
+  void Shutdown() override {}
+  using Conn::RunBlocking;
+  std::function<void()> cancel;
+};
+
+Result<std::unique_ptr<asio::ip::tcp::socket>> Connect(std::shared_ptr<asio::io_context> ctx,
+                                                       std::string_view address,
+                                                       Duration timeout) {
+  std::string host, port;
+  VN_TRY(SplitHostPort(address, &host, &port));
+  auto deadline = Clock::now() + timeout;
+  ContextRunner runner(ctx);
+  asio::ip::tcp::resolver resolver(*ctx);
+  asio::ip::tcp::resolver::results_type results;
+  runner.cancel = [&] { resolver.cancel(); };
+  auto r = runner.RunBlocking([&](IoHandler h) {
+    resolver.async_resolve(host, port, [&results, h = std::move(h)](const error_code& ec, auto res) {
+      results = res;
+      h(ec, 0);
+    });
+  }, deadline);
+  if (!r.ok()) return Wrapf(r.error(), "dial tcp {}", address);
+  auto sock = std::make_unique<asio::ip::tcp::socket>(*ctx);
+  runner.cancel = [&] {
+    error_code ignored;
+    sock->close(ignored);
+  };
+  r = runner.RunBlocking([&](IoHandler h) {
+    asio::async_connect(*sock, results, [h = std::move(h)](const error_code& ec, const auto&) { h(ec, 0); });
+  }, deadline);
+  if (!r.ok()) return Wrapf(r.error(), "dial tcp {}", address);
+  error_code ignored;
+  sock->set_option(asio::ip::tcp::no_delay(true), ignored);
+  return sock;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> DialTCP(std::string_view address, Duration timeout) {
+  auto ctx = std::make_shared<asio::io_context>(1);
+  VN_ASSIGN_OR_RETURN(auto sock, Connect(ctx, address, timeout));
+  return std::shared_ptr<Conn>(
+      std::make_shared<SocketConn<asio::ip::tcp::socket>>(ctx, std::move(*sock)));
+}
+
+Result<std::shared_ptr<Conn>> DialTLS(std::string_view address, const TlsConfig& tls,
+                                      Duration timeout) {
+  auto ctx = std::make_shared<asio::io_context>(1);
+  VN_ASSIGN_OR_RETURN(auto sock, Connect(ctx, address, timeout));
+  auto conn = std::make_shared<TlsConn>(ctx, std::move(*sock), tls.ctx->native_handle(), true);
+  SSL* ssl = conn->ssl();
+  if (!tls.server_name.empty()) {
+    SSL_set_tlsext_host_name(ssl, tls.server_name.c_str());
+    SSL_set1_host(ssl, tls.server_name.c_str());
+  }
+  Status st = conn->Handshake(Clock::now() + timeout);
+  if (!st.ok()) return Wrapf(st.error(), "tls handshake with {}", address);
+  return std::shared_ptr<Conn>(conn);
+}
+
+Result<std::shared_ptr<Conn>> DialSocket(std::string_view path) {
+  auto ctx = std::make_shared<asio::io_context>(1);
+  asio::local::stream_protocol::socket sock(*ctx);
+  error_code ec;
+  sock.connect(asio::local::stream_protocol::endpoint(std::string(path)), ec);
+  if (ec) return Errorf("dial unix {}: {}", path, ec.message());
+  return std::shared_ptr<Conn>(
+      std::make_shared<SocketConn<asio::local::stream_protocol::socket>>(ctx, std::move(sock)));
+}
+
+Result<std::shared_ptr<Conn>> Dial(std::string_view address, const TlsConfig* tls,
+                                   Duration timeout) {
+  if (IsSocketAddr(address)) return DialSocket(SocketPath(address));
+  if (tls == nullptr) return Errorf("dial {}: no TLS settings for a remote control", address);
+  return DialTLS(address, *tls, timeout);
+}
+
+std::shared_ptr<Conn> AdoptSocket(int fd) {
+  auto ctx = std::make_shared<asio::io_context>(1);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_UNIX) {
+    asio::local::stream_protocol::socket sock(*ctx, asio::local::stream_protocol(), fd);
+    return std::make_shared<SocketConn<asio::local::stream_protocol::socket>>(ctx, std::move(sock));
+  }
+  asio::ip::tcp::socket sock(*ctx, ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
+  error_code ignored;
+  sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return std::make_shared<SocketConn<asio::ip::tcp::socket>>(ctx, std::move(sock));
+}
+
+Result<std::shared_ptr<Conn>> AcceptTLS(int fd, asio::ssl::context& tls, Duration timeout) {
+  auto ctx = std::make_shared<asio::io_context>(1);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  asio::ip::tcp::socket sock(*ctx, ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
+  error_code ignored;
+  sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<TlsConn>(ctx, std::move(sock), tls.native_handle(), false);
+  VN_TRY(conn->Handshake(Clock::now() + timeout));
+  return std::shared_ptr<Conn>(conn);
+}
+
+}  // namespace vennic::cluster

@@ -1,0 +1,182 @@
+#include "cluster/http.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cluster/session.h"
+#include "cluster/testutil.h"
+
+namespace vennic::cluster {
+namespace {
+
+using testing::ConnPair;
+using testing::ReadLine;
+
+// The node's side serves `handler` on every stream; the other side is a client.
+struct Link {
+  std::shared_ptr<Session> node, control;
+  std::thread tn, tc, server;
+  explicit Link(Handler handler) {
+    auto [a, b] = ConnPair();
+    node = Session::Client(a);
+    control = Session::Server(b);
+    tn = std::thread([s = node] { s->Run(); });
+    tc = std::thread([s = control] { s->Run(); });
+    server = std::thread([s = node, h = std::move(handler)] { ServeStreams(s, h); });
+  }
+  ~Link() {
+    node->Close();
+    control->Close();
+    tn.join();
+    tc.join();
+    server.join();
+  }
+};
+
+TEST(Http, PersistentStreamCarriesSeveralRequests) {
+  Link l([](Request& req, ResponseWriter& w) {
+    auto body = ReadAll(*req.body);
+    w.Header().set("X-Path", req.path);
+    (void)w.WriteString(req.method + " " + req.query + " " + body.value_or("?"));
+  });
+  auto s = l.control->Open();
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 3; ++i) {
+    // Written by hand: the duplex client closes each stream after one request.
+    std::string body = "b" + std::to_string(i);
+    std::string raw = "POST /v1/x?i=" + std::to_string(i) +
+                      " HTTP/1.1\r\nHost: node\r\nContent-Length: 2\r\n\r\n" + body;
+    ASSERT_TRUE((*s)->WriteString(raw).ok());
+    std::string want = "POST i=" + std::to_string(i) + " " + body;
+    std::string got;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      auto n = (*s)->Read(std::span<char>(&c, 1));
+      ASSERT_TRUE(n.ok() && *n == 1);
+      head += c;
+    }
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(want.size())), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Path: /v1/x"), std::string::npos) << head;
+    got.resize(want.size());
+    size_t at = 0;
+    while (at < got.size()) {
+      auto n = (*s)->Read(std::span<char>(got.data() + at, got.size() - at));
+      ASSERT_TRUE(n.ok() && *n > 0);
+      at += *n;
+    }
+    EXPECT_EQ(got, want);
+  }
+  (*s)->Close();
+}
+
+TEST(Http, DuplexClientStreamsBodiesBothWays) {
+  Link l([](Request& req, ResponseWriter& w) {
+    // An event stream: flushed at once, sent chunked.
+    w.Header().set("Content-Type", "application/x-ndjson");
+    auto body = ReadAll(*req.body);
+    for (int i = 0; i < 3; ++i) {
+      (void)w.WriteString("{\"n\":" + std::to_string(i) + "}\n");
+      (void)w.Flush();
+    }
+    (void)w.WriteString(std::to_string(body.value_or("").size()) + "\n");
+  });
+  // The duplex client lives on the node side; here control plays the node.
+  DuplexClient client(l.control);
+  struct Source : Reader {
+    size_t left = 300000;
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t n = std::min(left, buf.size());
+      std::fill_n(buf.data(), n, 'z');
+      left -= n;
+      return n;
+    }
+  } src;
+  ClientRequest r;
+  r.method = "PUT";
+  r.url = "http://control/v1/file?name=a";
+  r.body_stream = &src;  // no length: sent chunked
+  auto resp = client.Do(r);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->StatusText(), "200 OK");
+  EXPECT_EQ(std::string(resp->headers["Transfer-Encoding"]), "chunked");
+  auto body = resp->ReadBody();
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n300000\n");
+}
+
+TEST(Http, HijackHandsOverTheStreamAndWhatWasReadPastTheRequest) {
+  Link l([](Request&, ResponseWriter& w) {
+    auto h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    (void)h->stream->WriteString("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    std::string rest = h->buffered;
+    char buf[64];
+    while (rest.size() < 10) {
+      auto n = h->stream->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      rest.append(buf, *n);
+    }
+    (void)h->stream->WriteString("echo:" + rest);
+    h->stream->Close();
+  });
+  auto s = l.control->Open();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->WriteString("GET /v1/terminal/a HTTP/1.1\r\nHost: node\r\n\r\n0123456789").ok());
+  auto all = ReadAll(**s);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, "HTTP/1.1 101 Switching Protocols\r\n\r\necho:0123456789");
+}
+
+TEST(Http, AbandonedRequestStopsItsDoneToken) {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> started{false};
+  Link l([&](Request& req, ResponseWriter&) {
+    started = true;
+    for (int i = 0; i < 500 && !req.done.stop_requested(); ++i) std::this_thread::sleep_for(2ms);
+    stopped = req.done.stop_requested();
+  });
+  DuplexClient client(l.control);
+  std::stop_source cancel;
+  std::thread t([&] {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = "http://control/v1/assistant-answer";
+    r.cancel = cancel.get_token();
+    auto resp = client.Do(r);
+    EXPECT_FALSE(resp.ok());
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  cancel.request_stop();  // resets the request's stream
+  t.join();
+  for (int i = 0; i < 500 && !stopped; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST(Http, ClientGivesUpAtItsTimeLimit) {
+  Link l([](Request& req, ResponseWriter&) {
+    for (int i = 0; i < 1000 && !req.done.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  DuplexClient client(l.control, 50ms);
+  ClientRequest r;
+  r.url = "http://control/v1/slow";
+  auto resp = client.Do(r);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(ErrTimeout)) << resp.error().message();
+}
+
+TEST(Http, GarbageGetsABadRequest) {
+  Link l([](Request&, ResponseWriter&) {});
+  auto s = l.control->Open();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->WriteString("NOT HTTP AT ALL\r\n\r\n").ok());
+  auto line = ReadLine(**s);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, "HTTP/1.1 400 Bad Request\r");
+}
+
+}  // namespace
+}  // namespace vennic::cluster

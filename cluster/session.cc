@@ -1,0 +1,808 @@
+#include "cluster/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+
+namespace vennic::cluster {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::vector<char> EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
+                              size_t payload_room = 0) {
+  std::vector<char> out(kHeaderSize + payload_room);
+  FrameHeader h;
+  h.type = type;
+  h.flags = flags;
+  h.stream_id = id;
+  h.length = length;
+  EncodeHeader(h, reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+// The session's read buffer; received pieces this large are shared with
+// the stream rather than copied (so at most a few times the stream windows
+// are held, even when the peer interleaves many streams).
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kShareAtLeast = 16 * 1024;
+
+bool IsQuietEnd(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+class Session::Sink final : public FrameSink {
+ public:
+  explicit Sink(Session* s) : s_(s) {}
+  Status OnFrame(const FrameHeader& h) override { return s_->HandleFrameLocked(h); }
+  Status OnPayload(const FrameHeader& h, std::span<const char> piece) override {
+    return s_->HandlePayloadLocked(h, piece);
+  }
+
+ private:
+  Session* s_;
+};
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id, bool opened_by_us)
+    : session_(std::move(s)), id_(id) {
+  (void)opened_by_us;
+}
+
+Stream::~Stream() = default;
+
+Result<size_t> Stream::Read(std::span<char> buf) {
+  Session& s = *session_;
+  std::unique_lock lock(s.mu_);
+  for (;;) {
+    if (buffered_ > 0 && !buf.empty()) {
+      // Take the pieces under the lock, copy them out without it.
+      Piece taken[16];
+      size_t count = 0, n = 0;
+      while (n < buf.size() && !recv_.empty() && count < std::size(taken)) {
+        Piece& front = recv_.front();
+        size_t k = std::min(buf.size() - n, front.size);
+        taken[count++] = Piece{front.owner, front.data, k};
+        n += k;
+        if (k == front.size) {
+          recv_.pop_front();
+        } else {
+          front.data += k;
+          front.size -= k;
+        }
+      }
+      buffered_ -= n;
+      if (!s.closed_ && !reset_ && !remote_fin_) s.MaybeWindowUpdateLocked(*this, 0);
+      if (buffered_ == 0 && remote_fin_) s.MarkDoneLocked(*this);
+      auto fire = s.TakeDoneLocked();
+      lock.unlock();
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(buf.data() + at, taken[i].data, taken[i].size);
+        at += taken[i].size;
+        taken[i].owner.reset();
+      }
+      Session::Fire(std::move(fire));
+      return n;
+    }
+    if (reset_) return ErrConnectionReset;
+    if (remote_fin_ && buffered_ == 0) return size_t{0};
+    if (read_closed_) return ErrStreamClosed;
+    if (s.closed_ && buffered_ == 0) return s.close_err_.value_or(ErrSessionShutdown);
+    if (buf.empty()) return size_t{0};
+    if (Clock::now() >= deadline_) return ErrTimeout;
+    if (deadline_ == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, deadline_);
+    }
+  }
+}
+
+Status Stream::Write(std::span<const char> data) {
+  Session& s = *session_;
+  std::lock_guard wlock(write_mu_);
+  while (!data.empty()) {
+    size_t n;
+    {
+      std::unique_lock lock(s.mu_);
+      for (;;) {
+        if (reset_) return ErrConnectionReset;
+        if (local_fin_) return ErrStreamClosed;
+        if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
+        if (Clock::now() >= deadline_) return ErrTimeout;
+        bool window = send_window_ > 0;
+        bool space = s.queued_ < s.config_.max_queued;
+        if (window && space) break;
+        std::condition_variable& cv = window ? s.space_cv_ : cv_;
+        if (deadline_ == Clock::time_point::max()) {
+          cv.wait(lock);
+        } else {
+          cv.wait_until(lock, deadline_);
+        }
+      }
+      n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
+      send_window_ -= n;
+      s.queued_ += n;
+    }
+    std::vector<char> chunk = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(n), n);
+    std::memcpy(chunk.data() + kHeaderSize, data.data(), n);
+    {
+      std::lock_guard lock(s.mu_);
+      if (reset_ || local_fin_ || s.closed_) {
+        s.queued_ -= n;
+        s.space_cv_.notify_all();
+        if (reset_) return ErrConnectionReset;
+        if (local_fin_) return ErrStreamClosed;
+        return s.close_err_.value_or(ErrSessionShutdown);
+      }
+      s.data_q_.push_back(std::move(chunk));
+      s.KickLocked();
+    }
+    data = data.subspan(n);
+  }
+  return Ok();
+}
+
+Status Stream::CloseWrite() {
+  Session& s = *session_;
+  std::unique_lock lock(s.mu_);
+  if (reset_) return ErrConnectionReset;
+  if (local_fin_) return Ok();
+  local_fin_ = true;
+  if (!s.closed_) {
+    s.data_q_.push_back(EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0));
+    s.KickLocked();
+  }
+  if (remote_fin_) s.RemoveLocked(*this);
+  cv_.notify_all();
+  return Ok();
+}
+
+void Stream::Close() {
+  (void)CloseWrite();
+  Session& s = *session_;
+  std::unique_lock lock(s.mu_);
+  if (read_closed_) return;
+  read_closed_ = true;
+  recv_.clear();
+  buffered_ = 0;
+  if (in_map_ && !s.closed_ && !remote_fin_) {
+    bool was_empty = s.close_deadlines_.empty();
+    s.close_deadlines_.emplace_back(Clock::now() + s.config_.stream_close_timeout,
+                                    weak_from_this());
+    if (was_empty) s.PostArmTimersLocked();
+  }
+  s.MarkDoneLocked(*this);
+  auto fire = s.TakeDoneLocked();
+  lock.unlock();
+  Session::Fire(std::move(fire));
+}
+
+void Stream::Reset() {
+  Session& s = *session_;
+  std::unique_lock lock(s.mu_);
+  if (reset_ || (local_fin_ && remote_fin_)) return;
+  reset_ = true;
+  local_fin_ = true;
+  if (!s.closed_) {
+    s.data_q_.push_back(EncodeFrame(FrameType::kWindowUpdate, kFlagRST, id_, 0));
+    s.KickLocked();
+  }
+  s.RemoveLocked(*this);
+  cv_.notify_all();
+  s.space_cv_.notify_all();
+  s.MarkDoneLocked(*this);
+  auto fire = s.TakeDoneLocked();
+  lock.unlock();
+  Session::Fire(std::move(fire));
+}
+
+void Stream::SetDeadline(Clock::time_point t) {
+  std::lock_guard lock(session_->mu_);
+  deadline_ = t;
+  cv_.notify_all();
+  session_->space_cv_.notify_all();
+}
+
+// --------------------------------------------------------------- Session
+
+std::shared_ptr<Session> Session::Client(std::shared_ptr<Conn> conn, SessionConfig config) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), config, true));
+}
+
+std::shared_ptr<Session> Session::Server(std::shared_ptr<Conn> conn, SessionConfig config) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), config, false));
+}
+
+Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
+    : conn_(std::move(conn)),
+      config_(config),
+      client_(client),
+      next_id_(client ? 1 : 2),
+      in_(std::make_shared<std::vector<char>>(kReadBuffer)),
+      sink_(std::make_unique<Sink>(this)),
+      decoder_(std::make_unique<FrameDecoder>(sink_.get())),
+      write_timer_(conn_->Context()),
+      keepalive_timer_(conn_->Context()),
+      ping_timer_(conn_->Context()),
+      deadline_timer_(conn_->Context()) {}
+
+Session::~Session() = default;
+
+void Session::Run() {
+  auto self = shared_from_this();
+  auto& ctx = conn_->Context();
+  ctx.restart();
+  StartRead();
+  ScheduleKeepAlive();
+  {
+    std::lock_guard lock(mu_);
+    if (!data_q_.empty() || !ctrl_.empty()) KickLocked();
+    if (!open_deadlines_.empty() || !close_deadlines_.empty()) PostArmTimersLocked();
+  }
+  ctx.run();
+  std::lock_guard lock(mu_);
+  ran_ = true;
+  ended_cv_.notify_all();
+}
+
+void Session::Start() {
+  std::thread([self = shared_from_this()] { self->Run(); }).detach();
+}
+
+Result<std::shared_ptr<Stream>> Session::Open() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return close_err_.value_or(ErrSessionShutdown);
+    if (remote_goaway_) return ErrRemoteGoAway;
+    if (inflight_count_ < config_.accept_backlog) break;
+    open_cv_.wait(lock);
+  }
+  if (next_id_ >= UINT32_MAX - 1) return ErrStreamsExhausted;
+  uint32_t id = next_id_;
+  next_id_ += 2;
+  auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), id, true));
+  s->inflight_ = true;
+  s->in_map_ = true;
+  ++inflight_count_;
+  streams_[id] = s;
+  bool was_empty = open_deadlines_.empty();
+  open_deadlines_.emplace_back(Clock::now() + config_.stream_open_timeout, s);
+  if (was_empty) PostArmTimersLocked();
+  EnqueueCtrl(FrameType::kWindowUpdate, kFlagSYN, id, config_.max_stream_window - kInitialStreamWindow);
+  s->recv_window_ = config_.max_stream_window;
+  return s;
+}
+
+Result<std::shared_ptr<Stream>> Session::Accept() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!accept_q_.empty()) break;
+    if (closed_) return close_err_.value_or(ErrSessionShutdown);
+    accept_cv_.wait(lock);
+  }
+  auto s = std::move(accept_q_.front());
+  accept_q_.pop_front();
+  if (!s->reset_ && !s->local_fin_) {
+    s->established_ = true;
+    MaybeWindowUpdateLocked(*s, kFlagACK);
+  }
+  return s;
+}
+
+Result<Duration> Session::Ping() {
+  std::unique_lock lock(mu_);
+  if (closed_) return close_err_.value_or(ErrSessionShutdown);
+  bool answered = false;
+  uint32_t id = next_ping_++;
+  pings_[id] = &answered;
+  EnqueueCtrl(FrameType::kPing, kFlagSYN, 0, id);
+  auto start = Clock::now();
+  bool ok = open_cv_.wait_until(lock, start + config_.write_timeout,
+                                [&] { return answered || closed_; });
+  pings_.erase(id);
+  if (answered) return std::chrono::duration_cast<Duration>(Clock::now() - start);
+  if (closed_) return close_err_.value_or(ErrSessionShutdown);
+  (void)ok;
+  return ErrTimeout;
+}
+
+Status Session::GoAway() {
+  std::lock_guard lock(mu_);
+  if (closed_) return close_err_.value_or(ErrSessionShutdown);
+  local_goaway_ = true;
+  EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayNormal);
+  return Ok();
+}
+
+void Session::Close() {
+  std::unique_lock lock(mu_);
+  CloseLocked(ErrSessionShutdown);
+  auto fire = TakeDoneLocked();
+  lock.unlock();
+  Fire(std::move(fire));
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::optional<Error> Session::CloseError() const {
+  std::lock_guard lock(mu_);
+  return close_err_;
+}
+
+void Session::WaitClosed() const {
+  std::unique_lock lock(mu_);
+  ended_cv_.wait(lock, [&] { return closed_; });
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+// ----------------------------------------------------- with mu_ held
+
+void Session::EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+  if (closed_) return;
+  size_t at = ctrl_.size();
+  ctrl_.resize(at + kHeaderSize);
+  FrameHeader h;
+  h.type = type;
+  h.flags = flags;
+  h.stream_id = id;
+  h.length = length;
+  EncodeHeader(h, reinterpret_cast<uint8_t*>(ctrl_.data() + at));
+  KickLocked();
+}
+
+void Session::KickLocked() {
+  if (writing_ || kick_posted_ || closed_) return;
+  kick_posted_ = true;
+  asio::post(conn_->Context(), [this] { StartWrite(); });
+}
+
+void Session::PostArmTimersLocked() {
+  if (timers_posted_ || closed_) return;
+  timers_posted_ = true;
+  asio::post(conn_->Context(), [this] { ArmTimers(); });
+}
+
+void Session::RemoveLocked(Stream& s) {
+  ReleaseInflightLocked(s);
+  if (!s.in_map_) return;
+  s.in_map_ = false;
+  streams_.erase(s.id_);
+}
+
+void Session::ReleaseInflightLocked(Stream& s) {
+  if (!s.inflight_) return;
+  s.inflight_ = false;
+  --inflight_count_;
+  open_cv_.notify_all();
+}
+
+void Session::MarkDoneLocked(Stream& s) {
+  if (s.done_fired_) return;
+  s.done_fired_ = true;
+  done_pending_.push_back(s.shared_from_this());
+}
+
+std::vector<std::shared_ptr<Stream>> Session::TakeDoneLocked() {
+  std::vector<std::shared_ptr<Stream>> out;
+  out.swap(done_pending_);
+  return out;
+}
+
+void Session::Fire(std::vector<std::shared_ptr<Stream>> streams) {
+  for (auto& s : streams) s->done_.request_stop();
+}
+
+void Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags) {
+  uint32_t max = config_.max_stream_window;
+  uint64_t want = max > s.buffered_ ? max - s.buffered_ : 0;
+  uint32_t delta = want > s.recv_window_ ? static_cast<uint32_t>(want - s.recv_window_) : 0;
+  if (delta < max / 2 && flags == 0) return;
+  s.recv_window_ += delta;
+  EnqueueCtrl(FrameType::kWindowUpdate, flags, s.id_, delta);
+}
+
+Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
+  if (flags & kFlagACK) {
+    if (!s.established_) s.established_ = true;
+    ReleaseInflightLocked(s);
+  }
+  if (flags & kFlagFIN) {
+    if (s.remote_fin_ && !s.reset_) {
+      log::Error("Multiplexer got an unexpected FIN", {{"stream", s.id_}});
+      return Error::New("unexpected flag");
+    }
+    s.remote_fin_ = true;
+    ReleaseInflightLocked(s);
+    if (s.local_fin_) RemoveLocked(s);
+    if (s.buffered_ == 0) MarkDoneLocked(s);
+    s.cv_.notify_all();
+  }
+  if (flags & kFlagRST) {
+    s.reset_ = true;
+    RemoveLocked(s);
+    MarkDoneLocked(s);
+    s.cv_.notify_all();
+    space_cv_.notify_all();
+  }
+  return Ok();
+}
+
+Status Session::HandleFrameLocked(const FrameHeader& h) {
+  switch (h.type) {
+    case FrameType::kPing:
+      if (h.Has(kFlagSYN)) {
+        EnqueueCtrl(FrameType::kPing, kFlagACK, 0, h.length);
+      } else {
+        if (keepalive_ping_ && *keepalive_ping_ == h.length) {
+          keepalive_ping_.reset();
+          ping_timer_.cancel();
+          ScheduleKeepAlive();
+        }
+        auto it = pings_.find(h.length);
+        if (it != pings_.end()) {
+          *it->second = true;
+          pings_.erase(it);
+          open_cv_.notify_all();
+        }
+      }
+      return Ok();
+    case FrameType::kGoAway:
+      switch (h.length) {
+        case kGoAwayNormal:
+          remote_goaway_ = true;
+          open_cv_.notify_all();
+          return Ok();
+        case kGoAwayProtoErr:
+          log::Error("Multiplexer peer reported a protocol error");
+          return Error::New("yamux protocol error");
+        case kGoAwayInternalErr:
+          log::Error("Multiplexer peer reported an internal error");
+          return Error::New("remote yamux internal error");
+        default:
+          log::Error("Multiplexer got an unexpected go away", {{"code", h.length}});
+          return Error::New("unexpected go away received");
+      }
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      break;
+  }
+  cur_.reset();
+  if (h.Has(kFlagSYN)) {
+    if (local_goaway_) {
+      EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, h.stream_id, 0);
+      return Ok();
+    }
+    if (streams_.count(h.stream_id) != 0) {
+      log::Error("Multiplexer peer opened a duplicate stream", {{"stream", h.stream_id}});
+      EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
+      return Error::New("duplicate stream initiated");
+    }
+    if (accept_q_.size() >= config_.accept_backlog) {
+      log::Warn("Multiplexer backlog exceeded; resetting the new stream",
+                {{"stream", h.stream_id}});
+      EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, h.stream_id, 0);
+      return Ok();
+    }
+    auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), h.stream_id, false));
+    s->in_map_ = true;
+    s->recv_window_ = kInitialStreamWindow;
+    streams_[h.stream_id] = s;
+    accept_q_.push_back(s);
+    accept_cv_.notify_one();
+  }
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) {
+    if (h.type == FrameType::kData && h.length > 0) {
+      log::Debug("Multiplexer discarding data for a closed stream", {{"stream", h.stream_id}});
+    }
+    return Ok();
+  }
+  Stream& s = *it->second;
+  auto hold = it->second;  // ProcessFlags may drop it from the map
+  if (h.type == FrameType::kWindowUpdate) {
+    VN_TRY(ProcessFlagsLocked(s, h.flags));
+    s.send_window_ += h.length;
+    s.cv_.notify_all();
+    return Ok();
+  }
+  VN_TRY(ProcessFlagsLocked(s, h.flags));
+  if (h.length == 0) return Ok();
+  if (h.length > s.recv_window_) {
+    log::Error("Multiplexer receive window exceeded",
+               {{"stream", s.id_}, {"window", s.recv_window_}, {"length", h.length}});
+    EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
+    return Error::New("recv window exceeded");
+  }
+  s.recv_window_ -= h.length;
+  cur_ = std::move(hold);
+  return Ok();
+}
+
+Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece) {
+  if (!cur_ || cur_->id_ != h.stream_id) return Ok();  // discarded
+  Stream& s = *cur_;
+  if (s.read_closed_ || s.reset_ || piece.empty()) return Ok();
+  if (piece.size() >= kShareAtLeast) {
+    s.recv_.push_back({in_, piece.data(), piece.size()});
+  } else {
+    auto copy = std::make_shared<const std::vector<char>>(piece.begin(), piece.end());
+    const char* data = copy->data();
+    s.recv_.push_back({std::move(copy), data, piece.size()});
+  }
+  s.buffered_ += piece.size();
+  if (!s.wake_pending_) {
+    s.wake_pending_ = true;
+    wake_.push_back(cur_);
+  }
+  return Ok();
+}
+
+void Session::CloseLocked(const Error& err) {
+  if (closed_) return;
+  closed_ = true;
+  close_err_ = err;
+  for (auto& [id, s] : streams_) {
+    s->in_map_ = false;
+    s->inflight_ = false;
+    s->cv_.notify_all();
+    if (!s->done_fired_) {
+      s->done_fired_ = true;
+      done_pending_.push_back(s);
+    }
+  }
+  for (auto& s : accept_q_) {
+    if (!s->done_fired_) {
+      s->done_fired_ = true;
+      done_pending_.push_back(s);
+    }
+  }
+  streams_.clear();
+  accept_q_.clear();
+  cur_.reset();
+  wake_.clear();
+  open_deadlines_.clear();
+  close_deadlines_.clear();
+  data_q_.clear();
+  ctrl_.clear();
+  inflight_count_ = 0;
+  accept_cv_.notify_all();
+  open_cv_.notify_all();
+  space_cv_.notify_all();
+  ended_cv_.notify_all();
+  conn_->Shutdown();
+  asio::post(conn_->Context(), [this] { TeardownIo(); });
+}
+
+// ------------------------------------------------------------ I/O thread
+
+void Session::Fail(const Error& err) {
+  std::unique_lock lock(mu_);
+  CloseLocked(err);
+  auto fire = TakeDoneLocked();
+  lock.unlock();
+  Fire(std::move(fire));
+}
+
+void Session::TeardownIo() {
+  write_timer_.cancel();
+  keepalive_timer_.cancel();
+  ping_timer_.cancel();
+  deadline_timer_.cancel();
+  conn_->Cancel();
+}
+
+void Session::StartRead() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  // A buffer that streams still hold pieces of is left to them.
+  if (in_.use_count() > 1) in_ = std::make_shared<std::vector<char>>(kReadBuffer);
+  conn_->AsyncReadSome(asio::buffer(*in_), [this](const error_code& ec, size_t n) { OnRead(ec, n); });
+}
+
+void Session::OnRead(const error_code& ec, size_t n) {
+  if (ec) {
+    if (!IsQuietEnd(ec)) log::Error("Multiplexer failed to read", {{"error", ec.message()}});
+    Fail(ec == asio::error::eof ? ErrSessionShutdown : Error::New(ec.message()));
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  Status st = decoder_->Feed(std::span<const char>(in_->data(), n));
+  if (!st.ok()) {
+    Error err = st.error();
+    auto fire = TakeDoneLocked();
+    if (writing_ || ctrl_.empty()) {
+      CloseLocked(err);
+      fire = TakeDoneLocked();
+      lock.unlock();
+      Fire(std::move(fire));
+      return;
+    }
+    // Let the GoAway queued by the handler reach the peer before hanging up.
+    auto last = std::make_shared<std::vector<char>>();
+    last->swap(ctrl_);
+    writing_ = true;
+    lock.unlock();
+    Fire(std::move(fire));
+    uint64_t gen = ++write_gen_;
+    write_timer_.expires_after(config_.write_timeout);
+    write_timer_.async_wait([this, gen, err](const error_code& e) {
+      if (!e && gen == write_gen_) Fail(err);
+    });
+    conn_->AsyncWrite({asio::buffer(*last)}, [this, last, err](const error_code&, size_t) {
+      ++write_gen_;
+      write_timer_.cancel();
+      Fail(err);
+    });
+    return;
+  }
+  auto fire = TakeDoneLocked();
+  std::vector<std::shared_ptr<Stream>> wake;
+  wake.swap(wake_);
+  for (auto& w : wake) w->wake_pending_ = false;
+  lock.unlock();
+  for (auto& w : wake) w->cv_.notify_all();
+  Fire(std::move(fire));
+  StartRead();
+}
+
+void Session::StartWrite() {
+  std::unique_lock lock(mu_);
+  kick_posted_ = false;
+  if (closed_ || writing_) return;
+  if (ctrl_.empty() && data_q_.empty()) return;
+  ctrl_batch_.clear();
+  ctrl_batch_.swap(ctrl_);
+  data_batch_.clear();
+  batch_payload_ = 0;
+  size_t bytes = 0;
+  while (!data_q_.empty() && data_batch_.size() < 64 && bytes < 1024 * 1024) {
+    bytes += data_q_.front().size();
+    batch_payload_ += data_q_.front().size() - kHeaderSize;
+    data_batch_.push_back(std::move(data_q_.front()));
+    data_q_.pop_front();
+  }
+  writing_ = true;
+  lock.unlock();
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(data_batch_.size() + 1);
+  if (!ctrl_batch_.empty()) bufs.push_back(asio::buffer(ctrl_batch_));
+  for (auto& c : data_batch_) bufs.push_back(asio::buffer(c));
+  uint64_t gen = ++write_gen_;
+  write_timer_.expires_after(config_.write_timeout);
+  write_timer_.async_wait([this, gen](const error_code& ec) {
+    if (ec || gen != write_gen_) return;
+    log::Error("Multiplexer write timed out", {{"timeout", config_.write_timeout}});
+    Fail(ErrConnectionWriteTimeout);
+  });
+  conn_->AsyncWrite(std::move(bufs), [this](const error_code& ec, size_t) { OnWrite(ec); });
+}
+
+void Session::OnWrite(const error_code& ec) {
+  ++write_gen_;
+  write_timer_.cancel();
+  if (ec) {
+    if (!IsQuietEnd(ec)) log::Error("Multiplexer failed to write", {{"error", ec.message()}});
+    Fail(Error::New(ec.message()));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!closed_) {
+      queued_ -= std::min(queued_, batch_payload_);
+      space_cv_.notify_all();
+    }
+  }
+  data_batch_.clear();
+  StartWrite();
+}
+
+void Session::ScheduleKeepAlive() {
+  if (!config_.keep_alive) return;
+  keepalive_timer_.expires_after(config_.keep_alive_interval);
+  keepalive_timer_.async_wait([this](const error_code& ec) {
+    if (!ec) SendKeepAlive();
+  });
+}
+
+void Session::SendKeepAlive() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    uint32_t id = next_ping_++;
+    keepalive_ping_ = id;
+    EnqueueCtrl(FrameType::kPing, kFlagSYN, 0, id);
+  }
+  ping_timer_.expires_after(config_.write_timeout);
+  ping_timer_.async_wait([this](const error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!keepalive_ping_) return;
+    }
+    log::Error("Multiplexer keepalive failed", {{"error", ErrTimeout}});
+    Fail(ErrKeepAliveTimeout);
+  });
+}
+
+void Session::ArmTimers() {
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mu_);
+    timers_posted_ = false;
+    if (closed_) return;
+    if (!open_deadlines_.empty()) next = open_deadlines_.front().first;
+    if (!close_deadlines_.empty()) {
+      auto t = close_deadlines_.front().first;
+      if (!next || t < *next) next = t;
+    }
+  }
+  if (!next) return;
+  deadline_timer_.expires_at(*next);
+  deadline_timer_.async_wait([this](const error_code& ec) {
+    if (!ec) OnTimers();
+  });
+}
+
+void Session::OnTimers() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  auto now = Clock::now();
+  while (!open_deadlines_.empty()) {
+    auto s = open_deadlines_.front().second.lock();
+    if (!s || !s->inflight_) {
+      open_deadlines_.pop_front();
+      continue;
+    }
+    if (open_deadlines_.front().first > now) break;
+    log::Error("Multiplexer aborted a stream open; the peer did not acknowledge it",
+               {{"stream", s->id_}, {"timeout", config_.stream_open_timeout}});
+    CloseLocked(ErrStreamOpenTimeout);
+    auto fire = TakeDoneLocked();
+    lock.unlock();
+    Fire(std::move(fire));
+    return;
+  }
+  while (!close_deadlines_.empty()) {
+    auto s = close_deadlines_.front().second.lock();
+    if (!s || !s->in_map_ || s->remote_fin_ || s->reset_) {
+      close_deadlines_.pop_front();
+      continue;
+    }
+    if (close_deadlines_.front().first > now) break;
+    close_deadlines_.pop_front();
+    s->reset_ = true;
+    EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, s->id_, 0);
+    RemoveLocked(*s);
+    s->cv_.notify_all();
+  }
+  auto fire = TakeDoneLocked();
+  timers_posted_ = true;
+  lock.unlock();
+  Fire(std::move(fire));
+  ArmTimers();
+}
+
+}  // namespace vennic::cluster

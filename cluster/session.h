@@ -1,0 +1,253 @@
+// A yamux session: many two-way streams over one connection.
+//
+// The session's I/O runs on the connection's io_context, driven by Run()
+// in one thread (the link runs it in the task that serves the link). Every
+// other call is blocking and safe from any thread: Open, Accept, Ping and
+// the stream operations wait on condition variables, never on the I/O.
+//
+// Flow control is per stream: a stream's reader that stops reading stops
+// only that stream's sender (its 256 KiB window runs out); the other
+// streams, pings and window updates keep moving. Window updates go out as
+// the reader consumes data.
+//
+// Ending: Close, a failed read or write on the connection, an unanswered
+// keep-alive ping, a stream of ours that the peer does not acknowledge in
+// time, or a protocol error (after a GoAway with the protocol-error code)
+// end the session; every stream and every waiter then fails (data already
+// received can still be read, and a stream that the peer had ended reads
+// to its end). A GoAway from the peer stops new streams: Open and the
+// waiters in Open fail with ErrRemoteGoAway, open streams go on.
+//
+// Lock order: Stream::write_mu_ before Session::mu_. One mutex (mu_)
+// guards the whole session state, including every stream's.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "cluster/conn.h"
+#include "cluster/frame.h"
+#include "cluster/io.h"
+
+namespace vennic::cluster {
+
+using namespace std::chrono_literals;
+
+struct SessionConfig {
+  // Streams opened by the peer and not yet accepted (further ones are
+  // reset), and streams we opened that the peer has not acknowledged yet
+  // (further opens wait).
+  size_t accept_backlog = 256;
+  bool keep_alive = true;
+  Duration keep_alive_interval = 30s;
+  // A write to the connection that makes no progress for this long ends
+  // the session; a keep-alive ping must be answered within it too.
+  Duration write_timeout = 10s;
+  // A stream we opened must be acknowledged within this, or the session ends.
+  Duration stream_open_timeout = 75s;
+  // After Close, the peer has this long to end its side before the stream
+  // is reset.
+  Duration stream_close_timeout = 5min;
+  // Receive window per stream (at least the protocol's 256 KiB).
+  uint32_t max_stream_window = kInitialStreamWindow;
+  // Largest data frame we send.
+  size_t max_frame = 64 * 1024;
+  // Data queued for the connection beyond which writers wait.
+  size_t max_queued = 1024 * 1024;
+};
+
+inline const Error ErrSessionShutdown = Error::Shared("session shutdown");
+inline const Error ErrRemoteGoAway = Error::Shared("remote end is not accepting connections");
+inline const Error ErrConnectionReset = Error::Shared("connection reset");
+inline const Error ErrStreamClosed = Error::Shared("stream closed");
+inline const Error ErrTimeout = Error::Shared("i/o deadline reached");
+inline const Error ErrKeepAliveTimeout = Error::Shared("keepalive timeout");
+inline const Error ErrConnectionWriteTimeout = Error::Shared("connection write timeout");
+inline const Error ErrStreamOpenTimeout = Error::Shared("stream open timeout");
+inline const Error ErrStreamsExhausted = Error::Shared("streams exhausted");
+
+class Session;
+
+class Stream final : public ByteStream, public std::enable_shared_from_this<Stream> {
+ public:
+  ~Stream() override;
+  uint32_t id() const { return id_; }
+
+  // Blocks until data is there; 0 once the peer ended the stream and
+  // everything was read. Fails with ErrConnectionReset after a reset,
+  // ErrStreamClosed after our Close, ErrTimeout past the deadline, or the
+  // session's error once it has ended.
+  Result<size_t> Read(std::span<char> buf) override;
+  using ByteStream::WriteString;
+  // Blocks while the peer's window for this stream is used up.
+  Status Write(std::span<const char> data) override;
+  // Sends our end (FIN); reading goes on.
+  Status CloseWrite() override;
+  // Sends our end and stops reading; the stream is reset if the peer does
+  // not end its side within the close time-out.
+  void Close() override;
+  // Resets the stream (RST).
+  void Reset() override;
+  void SetDeadline(Clock::time_point t) override;
+  std::stop_token Done() const override { return done_.get_token(); }
+
+ private:
+  friend class Session;
+  Stream(std::shared_ptr<Session> s, uint32_t id, bool opened_by_us);
+
+  const std::shared_ptr<Session> session_;
+  const uint32_t id_;
+  std::mutex write_mu_;  // serialises writers; taken before session_->mu_
+
+  // All below guarded by session_->mu_.
+  bool established_ = false;
+  bool inflight_ = false;   // counted in Session::inflight_count_
+  bool local_fin_ = false;  // we sent FIN (or RST)
+  bool remote_fin_ = false;
+  bool reset_ = false;
+  bool read_closed_ = false;  // Close(): incoming data is dropped
+  bool in_map_ = false;
+  bool done_fired_ = false;
+  bool wake_pending_ = false;  // in Session::wake_
+  uint64_t send_window_ = kInitialStreamWindow;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  size_t buffered_ = 0;
+  // Received data: pieces of the session's read buffers (large pieces are
+  // shared, small ones copied), so that neither side copies under the lock.
+  struct Piece {
+    std::shared_ptr<const std::vector<char>> owner;
+    const char* data;
+    size_t size;
+  };
+  std::deque<Piece> recv_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::condition_variable cv_;
+  std::stop_source done_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> Client(std::shared_ptr<Conn> conn, SessionConfig config = {});
+  static std::shared_ptr<Session> Server(std::shared_ptr<Conn> conn, SessionConfig config = {});
+  ~Session();
+
+  // Runs the session's I/O in the calling thread; returns once the session
+  // has ended and its I/O has stopped. Call once.
+  void Run();
+  // Run in a thread of its own (for callers that do not want to drive it).
+  void Start();
+
+  // A new stream (odd ids for the client). Waits while the accept backlog
+  // of unacknowledged streams is full.
+  Result<std::shared_ptr<Stream>> Open();
+  // The next stream the peer opened.
+  Result<std::shared_ptr<Stream>> Accept();
+  // Round trip of one ping, or ErrTimeout after the write time-out.
+  Result<Duration> Ping();
+  // Tells the peer we accept no more streams (further ones are reset).
+  Status GoAway();
+  // Ends the session.
+  void Close();
+
+  bool IsClosed() const;
+  // Why the session ended (ErrSessionShutdown for Close or a clean end of
+  // the connection); nullopt while it runs.
+  std::optional<Error> CloseError() const;
+  // Blocks until the session has ended.
+  void WaitClosed() const;
+  size_t NumStreams() const;
+
+ private:
+  friend class Stream;
+  class Sink;
+  Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client);
+
+  // --- called with mu_ held ---
+  void EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
+  void EnqueueDataLocked(std::vector<char> chunk, size_t payload);
+  void KickLocked();
+  void RemoveLocked(Stream& s);
+  void ReleaseInflightLocked(Stream& s);
+  void MarkDoneLocked(Stream& s);
+  void MaybeWindowUpdateLocked(Stream& s, uint16_t flags);
+  Status HandleFrameLocked(const FrameHeader& h);
+  Status HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece);
+  Status ProcessFlagsLocked(Stream& s, uint16_t flags);
+  void CloseLocked(const Error& err);
+  void PostArmTimersLocked();
+  std::vector<std::shared_ptr<Stream>> TakeDoneLocked();
+  static void Fire(std::vector<std::shared_ptr<Stream>> streams);
+
+  // --- I/O thread ---
+  void StartRead();
+  void OnRead(const boost::system::error_code& ec, size_t n);
+  void StartWrite();
+  void OnWrite(const boost::system::error_code& ec);
+  void ScheduleKeepAlive();
+  void SendKeepAlive();
+  void ArmTimers();
+  void OnTimers();
+  void Fail(const Error& err);
+  void TeardownIo();
+
+  const std::shared_ptr<Conn> conn_;
+  const SessionConfig config_;
+  const bool client_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  bool closed_ = false;
+  std::optional<Error> close_err_;
+  bool ran_ = false;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> accept_q_;
+  uint32_t next_id_;
+  size_t inflight_count_ = 0;
+  std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> open_deadlines_;
+  std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> close_deadlines_;
+  bool remote_goaway_ = false;
+  bool local_goaway_ = false;
+  uint32_t next_ping_ = 0;
+  std::map<uint32_t, bool*> pings_;  // waiting Ping calls: set true on the answer
+  std::optional<uint32_t> keepalive_ping_;
+  std::vector<char> ctrl_;  // encoded control frames waiting to be written
+  std::deque<std::vector<char>> data_q_;
+  size_t queued_ = 0;  // payload bytes in data_q_ and in the batch being written
+  bool writing_ = false;
+  bool kick_posted_ = false;
+  bool timers_posted_ = false;
+  std::vector<std::shared_ptr<Stream>> done_pending_;
+  mutable std::condition_variable accept_cv_;
+  mutable std::condition_variable open_cv_;  // open backlog, pings, end of session
+  std::condition_variable space_cv_;
+  mutable std::condition_variable ended_cv_;
+
+  // I/O thread only.
+  std::shared_ptr<std::vector<char>> in_;  // reused once no stream holds a piece of it
+  std::unique_ptr<Sink> sink_;
+  std::unique_ptr<FrameDecoder> decoder_;
+  std::shared_ptr<Stream> cur_;  // stream whose payload is being received
+  std::vector<std::shared_ptr<Stream>> wake_;  // woken after the lock is let go
+  std::vector<char> ctrl_batch_;
+  std::vector<std::vector<char>> data_batch_;
+  size_t batch_payload_ = 0;
+  uint64_t write_gen_ = 0;
+  boost::asio::steady_timer write_timer_;
+  boost::asio::steady_timer keepalive_timer_;
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer deadline_timer_;
+};
+
+}  // namespace vennic::cluster

@@ -1,0 +1,282 @@
+#include "cluster/session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cluster/testutil.h"
+
+namespace vennic::cluster {
+namespace {
+
+using testing::ConnPair;
+using testing::Pattern;
+
+Result<std::string> ReadN(Stream& s, size_t n) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < n) {
+    VN_ASSIGN_OR_RETURN(size_t k, s.Read(std::span<char>(buf, std::min(sizeof buf, n - out.size()))));
+    if (k == 0) break;
+    out.append(buf, k);
+  }
+  return out;
+}
+
+struct Pair {
+  std::shared_ptr<Session> client, server;
+  std::thread tc, ts;
+  explicit Pair(SessionConfig cc = {}, SessionConfig sc = {}) {
+    auto [a, b] = ConnPair();
+    client = Session::Client(a, cc);
+    server = Session::Server(b, sc);
+    tc = std::thread([s = client] { s->Run(); });
+    ts = std::thread([s = server] { s->Run(); });
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+    tc.join();
+    ts.join();
+  }
+};
+
+// A session whose peer reads everything and never answers.
+struct Deaf {
+  std::shared_ptr<Session> session;
+  std::thread io, drain;
+  int fd;
+  explicit Deaf(SessionConfig c) {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    fd = sv[1];
+    session = Session::Client(AdoptSocket(sv[0]), c);
+    io = std::thread([s = session] { s->Run(); });
+    drain = std::thread([fd = fd] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~Deaf() {
+    session->Close();
+    io.join();
+    ::shutdown(fd, SHUT_RDWR);
+    drain.join();
+    ::close(fd);
+  }
+};
+
+TEST(Session, StreamsBothWaysWithHalfCloseAndOddIds) {
+  Pair p;
+  std::thread echo([&] {
+    for (int i = 0; i < 8; ++i) {
+      auto s = p.server->Accept();
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      std::thread([s = *s] {
+        auto all = ReadAll(*s);
+        ASSERT_TRUE(all.ok());
+        ASSERT_TRUE(s->WriteString(*all).ok());
+        s->Close();
+      }).detach();
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      auto s = p.client->Open();
+      ASSERT_TRUE(s.ok());
+      EXPECT_EQ((*s)->id() % 2, 1u);
+      std::string body = Pattern(1000 + i * 300000, static_cast<uint8_t>(i));
+      ASSERT_TRUE((*s)->WriteString(body).ok());
+      ASSERT_TRUE((*s)->CloseWrite().ok());
+      auto back = ReadAll(**s);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_EQ(*back, body);
+      (*s)->Close();
+    });
+  }
+  for (auto& t : clients) t.join();
+  echo.join();
+  // The server's streams get even ids.
+  auto s = p.server->Open();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->id() % 2, 0u);
+}
+
+TEST(Session, SlowReaderStallsOnlyItsOwnStream) {
+  Pair p;
+  auto slow = p.client->Open();
+  ASSERT_TRUE(slow.ok());
+  std::string big = Pattern(2 * 1024 * 1024, 1);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    ASSERT_TRUE((*slow)->WriteString(big).ok());
+    written = true;
+  });
+  auto peer_slow = p.server->Accept();
+  ASSERT_TRUE(peer_slow.ok());
+  // Nobody reads the slow stream: its writer waits on the window, while
+  // pings and another stream still go through.
+  auto rtt = p.client->Ping();
+  ASSERT_TRUE(rtt.ok()) << rtt.error().message();
+  auto other = p.client->Open();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->WriteString("hello").ok());
+  auto peer_other = p.server->Accept();
+  ASSERT_TRUE(peer_other.ok());
+  auto got = ReadN(**peer_other, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "hello");
+  EXPECT_FALSE(written.load());
+  auto all = ReadN(**peer_slow, big.size());
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(*all == big);
+  writer.join();
+}
+
+TEST(Session, UnansweredPingsEndTheSession) {
+  SessionConfig c;
+  c.keep_alive_interval = 20ms;
+  c.write_timeout = 100ms;
+  Deaf d(c);
+  d.session->WaitClosed();
+  ASSERT_TRUE(d.session->CloseError().has_value());
+  EXPECT_TRUE(d.session->CloseError()->Is(ErrKeepAliveTimeout));
+}
+
+TEST(Session, OpenNeverAcknowledgedEndsTheSession) {
+  SessionConfig c;
+  c.keep_alive = false;
+  c.stream_open_timeout = 100ms;
+  Deaf d(c);
+  auto s = d.session->Open();
+  ASSERT_TRUE(s.ok());
+  char buf[8];
+  auto r = (*s)->Read(buf);  // waits until the session ends
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrStreamOpenTimeout)) << r.error().message();
+  EXPECT_TRUE((*s)->Done().stop_requested());
+  EXPECT_FALSE(d.session->Open().ok());
+}
+
+TEST(Session, The257thUnacceptedStreamIsReset) {
+  SessionConfig opener;
+  opener.accept_backlog = 1000;  // lets the peer open past our backlog
+  Pair p({}, opener);
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 257; ++i) {
+    auto s = p.server->Open();
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  char buf[1];
+  auto r = streams.back()->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrConnectionReset)) << r.error().message();
+  // The first 256 wait to be accepted and work once they are.
+  auto first = p.client->Accept();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(streams.front()->WriteString("x").ok());
+  auto got = ReadN(**first, 1);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "x");
+}
+
+TEST(Session, OpensWaitWhileTheBacklogIsUnacknowledged) {
+  SessionConfig c;
+  c.keep_alive = false;
+  c.accept_backlog = 2;
+  Deaf d(c);
+  ASSERT_TRUE(d.session->Open().ok());
+  ASSERT_TRUE(d.session->Open().ok());
+  std::atomic<bool> opened{false};
+  std::thread third([&] {
+    auto r = d.session->Open();
+    EXPECT_FALSE(r.ok());  // fails when the session ends, never opens
+    opened = r.ok();
+  });
+  std::this_thread::sleep_for(50ms);
+  d.session->Close();
+  third.join();
+  EXPECT_FALSE(opened.load());
+}
+
+TEST(Session, GoAwayRefusesNewStreamsOnly) {
+  Pair p;
+  auto s = p.client->Open();
+  ASSERT_TRUE(s.ok());
+  auto peer = p.server->Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(p.server->GoAway().ok());
+  // The GoAway travels ahead of this data.
+  ASSERT_TRUE((*peer)->WriteString("after").ok());
+  auto got = ReadN(**s, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "after");
+  auto refused = p.client->Open();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrRemoteGoAway));
+  ASSERT_TRUE((*s)->WriteString("still").ok());
+  got = ReadN(**peer, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "still");
+}
+
+TEST(Session, EndOfSessionFailsStreamsAndWaiters) {
+  Pair p;
+  auto s = p.client->Open();
+  ASSERT_TRUE(s.ok());
+  auto peer = p.server->Accept();
+  ASSERT_TRUE(peer.ok());
+  std::thread reader([&] {
+    char buf[8];
+    auto r = (*s)->Read(buf);
+    EXPECT_FALSE(r.ok());
+  });
+  std::thread acceptor([&] { EXPECT_FALSE(p.client->Accept().ok()); });
+  std::this_thread::sleep_for(20ms);
+  p.server->Close();
+  reader.join();
+  acceptor.join();
+  p.client->WaitClosed();
+  EXPECT_FALSE((*s)->WriteString("x").ok());
+  EXPECT_TRUE((*s)->Done().stop_requested());
+}
+
+TEST(Session, ClosedStreamIsResetWhenThePeerNeverEndsIt) {
+  SessionConfig c;
+  c.stream_close_timeout = 50ms;
+  Pair p(c);
+  auto s = p.client->Open();
+  ASSERT_TRUE(s.ok());
+  auto peer = p.server->Accept();
+  ASSERT_TRUE(peer.ok());
+  (*s)->Close();
+  char buf[8];
+  auto r = (*peer)->Read(buf);  // our FIN
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  // The peer keeps its side open; after the close time-out the stream is reset.
+  for (int i = 0; i < 100 && (*peer)->WriteString("x").ok(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE((*peer)->Done().stop_requested());
+  EXPECT_FALSE((*peer)->WriteString("x").ok());
+}
+
+TEST(Session, DeadlineEndsABlockedRead) {
+  Pair p;
+  auto s = p.client->Open();
+  ASSERT_TRUE(s.ok());
+  (*s)->SetDeadline(Clock::now() + 30ms);
+  char buf[8];
+  auto r = (*s)->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+}
+
+}  // namespace
+}  // namespace vennic::cluster

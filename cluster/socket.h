@@ -1,0 +1,44 @@
+// Unix-socket routines of the node: control reached through a local
+// socket ("unix:" addresses) and the listener of the node's own sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vennic::cluster {
+
+// Whether a control address names a Unix socket: it begins "unix:".
+bool IsSocketAddr(std::string_view address);
+// The address with a leading "unix:" removed.
+std::string SocketPath(std::string_view address);
+
+// A listening Unix stream socket (close-on-exec). Closing it ends the
+// server that accepts on it; Accept is safe from one thread while another
+// calls Close.
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+  ~Listener();
+  Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  // The next connection (close-on-exec), or the error once closed.
+  Result<int> Accept();
+  // Stops the listener: a blocked Accept returns an error.
+  void Close();
+
+ private:
+  int fd_;
+};
+
+// Creates the parent directory (mode 0755, with missing parents), removes a
+// file left at the path, listens there and sets the socket's mode.
+Result<Listener> ListenSocket(const std::string& path, mode_t mode);
+
+}  // namespace vennic::cluster

@@ -1,0 +1,520 @@
+// peer plays control against the node's link transport: it listens, runs
+// TLS 1.3 with client-certificate verification (or none on a Unix socket),
+// answers the connect request with 101 and then runs a yamux server
+// session with Debian's hashicorp/yamux. Each mode is one scenario; the
+// program prints "OK" and exits 0 when its side of the scenario held.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"crypto/sha256"
+	"crypto/tls"
+	"crypto/x509"
+	"encoding/hex"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"io/ioutil"
+	"net"
+	"net/http"
+	"os"
+	"strconv"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/hashicorp/yamux"
+)
+
+var (
+	addr     = flag.String("addr", "127.0.0.1:0", "listen address, or unix:PATH")
+	certFile = flag.String("cert", "", "server certificate")
+	keyFile  = flag.String("key", "", "server key")
+	caFile   = flag.String("ca", "", "CA that client certificates must chain to")
+	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, gobench")
+	coalesce = flag.Bool("coalesce", false, "send the 101 and the first frame in one write")
+	size     = flag.Int64("bytes", 1<<30, "bytes for the bench modes")
+	ccert    = flag.String("client-cert", "", "gobench: the client's certificate")
+	ckey     = flag.String("client-key", "", "gobench: the client's key")
+)
+
+func fail(format string, args ...interface{}) {
+	fmt.Printf("FAIL "+format+"\n", args...)
+	os.Exit(1)
+}
+
+func serverTLS() *tls.Config {
+	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	if err != nil {
+		fail("load key pair: %v", err)
+	}
+	cfg := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
+	if *caFile != "" {
+		pem, err := ioutil.ReadFile(*caFile)
+		if err != nil {
+			fail("read ca: %v", err)
+		}
+		pool := x509.NewCertPool()
+		pool.AppendCertsFromPEM(pem)
+		cfg.ClientCAs = pool
+		cfg.ClientAuth = tls.RequireAndVerifyClientCert
+	}
+	return cfg
+}
+
+// prefixConn writes `pending` in front of its first Write, so that the
+// 101 answer and the first multiplexer frame leave in one write.
+type prefixConn struct {
+	net.Conn
+	r       io.Reader
+	mu      sync.Mutex
+	pending []byte
+}
+
+func (c *prefixConn) Read(p []byte) (int, error) { return c.r.Read(p) }
+func (c *prefixConn) Write(p []byte) (int, error) {
+	c.mu.Lock()
+	if c.pending != nil {
+		buf := append(c.pending, p...)
+		c.pending = nil
+		c.mu.Unlock()
+		if _, err := c.Conn.Write(buf); err != nil {
+			return 0, err
+		}
+		return len(p), nil
+	}
+	c.mu.Unlock()
+	return c.Conn.Write(p)
+}
+
+func pattern(n int64, seed byte) []byte {
+	b := make([]byte, n)
+	for i := range b {
+		b[i] = byte(i*7) + seed
+	}
+	return b
+}
+
+func sum(b []byte) string {
+	h := sha256.Sum256(b)
+	return hex.EncodeToString(h[:])
+}
+
+func main() {
+	flag.Parse()
+	if *mode == "gobench" {
+		goBench()
+		return
+	}
+	network, address := "tcp", *addr
+	if strings.HasPrefix(address, "unix:") {
+		network, address = "unix", strings.TrimPrefix(address, "unix:")
+		os.Remove(address)
+	}
+	ln, err := net.Listen(network, address)
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	if network == "tcp" && *certFile != "" {
+		ln = tls.NewListener(ln, serverTLS())
+	}
+	fmt.Printf("LISTEN %s\n", ln.Addr().String())
+	os.Stdout.Sync()
+	conn, err := ln.Accept()
+	if err != nil {
+		fail("accept: %v", err)
+	}
+	if tc, ok := conn.(*tls.Conn); ok {
+		if err := tc.Handshake(); err != nil {
+			fail("tls handshake: %v", err)
+		}
+		if len(tc.ConnectionState().PeerCertificates) == 0 {
+			fail("no client certificate")
+		}
+	}
+	br := bufio.NewReader(conn)
+	req, err := http.ReadRequest(br)
+	if err != nil {
+		fail("read connect request: %v", err)
+	}
+	if req.Method != "POST" || req.URL.Path != "/internal/node/connect" || req.Host != "control" ||
+		req.Header.Get("X-Vennic-Node") != "node-1" || req.Header.Get("X-Vennic-Role") != "node" ||
+		req.ContentLength != 0 {
+		fail("unexpected connect request %s %s %v", req.Method, req.URL, req.Header)
+	}
+	switch *mode {
+	case "refuse":
+		conn.Write([]byte("HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope\n"))
+		time.Sleep(200 * time.Millisecond)
+		fmt.Println("OK")
+		return
+	case "stall":
+		io.Copy(ioutil.Discard, conn)
+		fmt.Println("OK")
+		return
+	}
+	answer := []byte("HTTP/1.1 101 Switching Protocols\r\n\r\n")
+	pc := &prefixConn{Conn: conn, r: br}
+	if *coalesce {
+		pc.pending = answer
+	} else if _, err := conn.Write(answer); err != nil {
+		fail("write 101: %v", err)
+	}
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = os.Stderr
+	sess, err := yamux.Server(pc, cfg)
+	if err != nil {
+		fail("yamux: %v", err)
+	}
+	switch *mode {
+	case "link":
+		link(sess)
+	case "raw":
+		raw(sess)
+	case "bench":
+		bench(sess)
+	default:
+		fail("unknown mode %s", *mode)
+	}
+	fmt.Println("OK")
+}
+
+// link: control's side of HTTP over the streams: it serves the node's
+// requests and sends its own through a client that opens a stream per request.
+func link(sess *yamux.Session) {
+	done := make(chan struct{})
+	var once sync.Once
+	mux := http.NewServeMux()
+	mux.HandleFunc("/callback/echo", func(w http.ResponseWriter, r *http.Request) {
+		b, _ := ioutil.ReadAll(r.Body)
+		w.Header().Set("X-Sum", sum(b))
+		w.Write(b)
+	})
+	mux.HandleFunc("/callback/big", func(w http.ResponseWriter, r *http.Request) {
+		n, _ := strconv.ParseInt(r.URL.Query().Get("n"), 10, 64)
+		w.Write(pattern(n, 3))
+	})
+	mux.HandleFunc("/callback/done", func(w http.ResponseWriter, r *http.Request) {
+		w.WriteHeader(200)
+		once.Do(func() { close(done) })
+	})
+	go http.Serve(sess, mux)
+
+	var client *http.Client
+	tr := &http.Transport{Dial: func(network, a string) (net.Conn, error) { return sess.Open() }}
+	client = &http.Client{Transport: tr}
+
+	// Many concurrent requests from control to the node, with bodies.
+	var wg sync.WaitGroup
+	errs := make(chan error, 200)
+	for i := 0; i < 100; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			body := pattern(int64(1000+i*997), byte(i))
+			resp, err := client.Post("http://node/v1/echo", "application/octet-stream", bytes.NewReader(body))
+			if err != nil {
+				errs <- err
+				return
+			}
+			got, err := ioutil.ReadAll(resp.Body)
+			resp.Body.Close()
+			if err != nil || !bytes.Equal(got, body) {
+				errs <- fmt.Errorf("echo %d: %v (%d bytes back)", i, err, len(got))
+			}
+		}(i)
+	}
+	// A large body each way.
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		body := pattern(16<<20, 9)
+		resp, err := client.Post("http://node/v1/sum", "application/octet-stream", bytes.NewReader(body))
+		if err != nil {
+			errs <- err
+			return
+		}
+		got, _ := ioutil.ReadAll(resp.Body)
+		resp.Body.Close()
+		if strings.TrimSpace(string(got)) != sum(body) {
+			errs <- fmt.Errorf("large upload: sum %q", got)
+		}
+	}()
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		resp, err := client.Get("http://node/v1/big?n=" + strconv.Itoa(16<<20))
+		if err != nil {
+			errs <- err
+			return
+		}
+		got, _ := ioutil.ReadAll(resp.Body)
+		resp.Body.Close()
+		if !bytes.Equal(got, pattern(16<<20, 5)) {
+			errs <- fmt.Errorf("large download: %d bytes", len(got))
+		}
+	}()
+	// Several requests on one stream (a persistent connection).
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		s, err := sess.Open()
+		if err != nil {
+			errs <- err
+			return
+		}
+		defer s.Close()
+		r := bufio.NewReader(s)
+		for i := 0; i < 3; i++ {
+			fmt.Fprintf(s, "POST /v1/echo HTTP/1.1\r\nHost: node\r\nContent-Length: 2\r\n\r\nk%d", i)
+			resp, err := http.ReadResponse(r, nil)
+			if err != nil {
+				errs <- fmt.Errorf("persistent %d: %v", i, err)
+				return
+			}
+			got, _ := ioutil.ReadAll(resp.Body)
+			if string(got) != fmt.Sprintf("k%d", i) {
+				errs <- fmt.Errorf("persistent %d: %q", i, got)
+				return
+			}
+		}
+	}()
+	wg.Wait()
+	select {
+	case <-done:
+	case <-time.After(60 * time.Second):
+		errs <- errors.New("the node never said it was done")
+	}
+	close(errs)
+	for err := range errs {
+		fail("%v", err)
+	}
+	sess.Close()
+}
+
+func readLine(s net.Conn) string {
+	var b []byte
+	one := make([]byte, 1)
+	for {
+		if _, err := s.Read(one); err != nil {
+			return string(b)
+		}
+		if one[0] == '\n' {
+			return string(b)
+		}
+		b = append(b, one[0])
+	}
+}
+
+// raw: stream-level scenarios without HTTP. Every stream the node opens
+// starts with a command line; control's own streams are opened here.
+func raw(sess *yamux.Session) {
+	var wg sync.WaitGroup
+	errs := make(chan error, 400)
+	quit := make(chan struct{})
+	go func() {
+		for {
+			s, err := sess.AcceptStream()
+			if err != nil {
+				return
+			}
+			go func(s *yamux.Stream) {
+				cmd := strings.Fields(readLine(s))
+				if len(cmd) == 0 {
+					s.Close()
+					return
+				}
+				switch cmd[0] {
+				case "echo": // half-close: echo until the node's FIN, then end ours
+					b, err := ioutil.ReadAll(s)
+					if err != nil {
+						errs <- fmt.Errorf("echo read: %v", err)
+					}
+					s.Write(b)
+					s.Close()
+				case "sink": // read until FIN, answer the length and sum
+					b, _ := ioutil.ReadAll(s)
+					fmt.Fprintf(s, "%d %s\n", len(b), sum(b))
+					s.Close()
+				case "source":
+					n, _ := strconv.ParseInt(cmd[1], 10, 64)
+					s.Write(pattern(n, 1))
+					s.Close()
+				case "slowread": // let the node's writer run out of window first
+					time.Sleep(500 * time.Millisecond)
+					b, _ := ioutil.ReadAll(s)
+					fmt.Fprintf(s, "%d %s\n", len(b), sum(b))
+					s.Close()
+				case "expectreset": // the node resets this stream
+					_, err := ioutil.ReadAll(s)
+					if err != yamux.ErrConnectionReset {
+						errs <- fmt.Errorf("expected a reset, read gave %v", err)
+					}
+				case "ping":
+					if _, err := sess.Ping(); err != nil {
+						errs <- fmt.Errorf("ping: %v", err)
+					}
+					s.Write([]byte("pong\n"))
+					s.Close()
+				case "goaway": // from here on we take no new streams; the node is done
+					sess.GoAway()
+					s.Write([]byte("gone\n"))
+					s.Close()
+					close(quit)
+				}
+			}(s)
+		}
+	}()
+	// Control's own streams: the node answers "sum" by reading to FIN and
+	// writing the length and sum, "source N" by writing N bytes.
+	for i := 0; i < 64; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			s, err := sess.OpenStream()
+			if err != nil {
+				errs <- err
+				return
+			}
+			body := pattern(int64(100+i*5000), byte(i))
+			fmt.Fprintf(s, "sum %d %s\n", len(body), sum(body))
+			s.Write(body)
+			// yamux's Close is our half-close: the node still answers.
+			s.Close()
+			// Closed locally, this library no longer reads; the answer is
+			// checked by the node's side instead.
+		}(i)
+	}
+	wg.Add(1)
+	go func() { // window exhaustion: the node reads this one late
+		defer wg.Done()
+		s, err := sess.OpenStream()
+		if err != nil {
+			errs <- err
+			return
+		}
+		body := pattern(4<<20, 2)
+		fmt.Fprintf(s, "late %d %s\n", len(body), sum(body))
+		start := time.Now()
+		if _, err := s.Write(body); err != nil {
+			errs <- fmt.Errorf("late write: %v", err)
+		}
+		if time.Since(start) < 200*time.Millisecond {
+			errs <- fmt.Errorf("the late stream's window never ran out")
+		}
+		s.Close()
+	}()
+	wg.Add(1)
+	go func() { // pings keep working while a stream is stalled
+		defer wg.Done()
+		for i := 0; i < 5; i++ {
+			if _, err := sess.Ping(); err != nil {
+				errs <- fmt.Errorf("ping: %v", err)
+			}
+			time.Sleep(50 * time.Millisecond)
+		}
+	}()
+	wg.Add(1)
+	go func() { // a stream the node resets
+		defer wg.Done()
+		s, err := sess.OpenStream()
+		if err != nil {
+			errs <- err
+			return
+		}
+		fmt.Fprintf(s, "reset\n")
+		_, err = ioutil.ReadAll(s)
+		if err != yamux.ErrConnectionReset {
+			errs <- fmt.Errorf("expected a reset from the node, got %v", err)
+		}
+	}()
+	wg.Wait()
+	select {
+	case <-quit:
+	case <-time.After(60 * time.Second):
+		errs <- errors.New("the node never quit")
+	}
+	close(errs)
+	for err := range errs {
+		fail("%v", err)
+	}
+	time.Sleep(100 * time.Millisecond)
+	sess.Close()
+}
+
+// bench: read one stream to its end and answer how many bytes came.
+func bench(sess *yamux.Session) {
+	s, err := sess.AcceptStream()
+	if err != nil {
+		fail("accept: %v", err)
+	}
+	buf := make([]byte, 256<<10)
+	var n int64
+	for {
+		k, err := s.Read(buf)
+		n += int64(k)
+		if err != nil {
+			break
+		}
+	}
+	fmt.Fprintf(s, "%d\n", n)
+	s.Close()
+	sess.Close()
+}
+
+// goBench: the same workload between two Go sessions over Go's TLS on
+// loopback, printing bytes per second.
+func goBench() {
+	ln, err := tls.Listen("tcp", "127.0.0.1:0", serverTLS())
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	got := make(chan int64, 1)
+	go func() {
+		c, err := ln.Accept()
+		if err != nil {
+			fail("accept: %v", err)
+		}
+		cfg := yamux.DefaultConfig()
+		cfg.LogOutput = ioutil.Discard
+		sess, _ := yamux.Server(c, cfg)
+		s, err := sess.AcceptStream()
+		if err != nil {
+			fail("accept stream: %v", err)
+		}
+		n, _ := io.Copy(ioutil.Discard, s)
+		got <- n
+	}()
+	pem, _ := ioutil.ReadFile(*caFile)
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pem)
+	pair, err := tls.LoadX509KeyPair(*ccert, *ckey)
+	if err != nil {
+		fail("client key pair: %v", err)
+	}
+	c, err := tls.Dial("tcp", ln.Addr().String(), &tls.Config{RootCAs: pool, ServerName: "control",
+		MinVersion: tls.VersionTLS13, Certificates: []tls.Certificate{pair}})
+	if err != nil {
+		fail("dial: %v", err)
+	}
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = ioutil.Discard
+	sess, _ := yamux.Client(c, cfg)
+	s, err := sess.OpenStream()
+	if err != nil {
+		fail("open: %v", err)
+	}
+	buf := pattern(256<<10, 0)
+	start := time.Now()
+	for sent := int64(0); sent < *size; sent += int64(len(buf)) {
+		if _, err := s.Write(buf); err != nil {
+			fail("write: %v", err)
+		}
+	}
+	s.Close()
+	n := <-got
+	secs := time.Since(start).Seconds()
+	fmt.Printf("GOBENCH %d %.6f\n", n, secs)
+}

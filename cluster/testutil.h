@@ -1,0 +1,84 @@
+// Helpers of the cluster tests: temporary directories, certificates made
+// by the openssl program, and the reference yamux peer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/conn.h"
+#include "cluster/io.h"
+#include "cluster/session.h"
+
+namespace vennic::cluster::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Certificates in `dir`: ca.pem/ca.key (the cluster CA), other-ca.pem,
+// server.pem/server.key (valid for "control", from the cluster CA),
+// wrong-name.pem/.key (valid for "elsewhere"), other-server.pem/.key
+// ("control", from the other CA), node.pem/node.key (the node's client
+// certificate). Returns false when openssl is missing or fails.
+bool MakeCerts(const std::string& dir);
+
+// Runs a shell command; true when it exited 0.
+bool Sh(const std::string& cmd);
+
+// The reference peer program, or "" when it could not be built.
+std::string PeerBinary();
+
+// A running peer process.
+class Peer {
+ public:
+  // Starts the peer with args and waits for its "LISTEN <addr>" line.
+  static std::unique_ptr<Peer> Start(const std::vector<std::string>& args);
+  ~Peer();
+  const std::string& addr() const { return addr_; }
+  // Waits for the peer to end; returns its output and sets *status.
+  std::string Wait(int* status);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string addr_;
+  std::string output_;
+};
+
+// The peer's deterministic bytes: byte i is i*7+seed.
+std::string Pattern(size_t n, uint8_t seed);
+// SHA-256 in lowercase hex.
+std::string Sum(std::string_view data);
+// Reads one line (without its newline) a byte at a time.
+Result<std::string> ReadLine(Reader& r);
+
+// A connected pair of Unix sockets as Conns, for sessions against each other.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> ConnPair();
+
+// The server's TLS context for tests: TLS 1.3 (or up to maxVersion),
+// certificate and key, and (when ca is given) required client certificates.
+std::shared_ptr<boost::asio::ssl::context> ServerContext(const std::string& cert,
+                                                         const std::string& key,
+                                                         const std::string& ca,
+                                                         int max_version = 0);
+
+// A TCP listener on 127.0.0.1 with an ephemeral port.
+struct TcpListener {
+  TcpListener();
+  ~TcpListener();
+  int Accept();
+  int fd = -1;
+  std::string addr;
+};
+
+}  // namespace vennic::cluster::testing
