@@ -44,6 +44,9 @@ void PlainError(cluster::ResponseWriter& w, int status, std::string_view text);
 
 // Status 200, "Content-Type: application/json", the record as one line.
 void WriteRPC(cluster::ResponseWriter& w, const RpcResp& resp);
+// A header value never carries a line break (nor a NUL) onto the wire:
+// each becomes a space.
+std::string HeaderValue(std::string s);
 // Status 500, no body, "X-Vennic-Err" and "X-Vennic-Err-Code".
 void WriteStreamError(cluster::ResponseWriter& w, const Error& err);
 

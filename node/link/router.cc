@@ -110,13 +110,15 @@ void WriteRPC(ResponseWriter& w, const RpcResp& resp) {
   (void)w.WriteString(DumpJSON(ToJSON(resp)) + "\n");
 }
 
-void WriteStreamError(ResponseWriter& w, const Error& err) {
-  std::string msg = err.message();
-  // A header value never carries a line break (nor a NUL) onto the wire.
-  for (char& c : msg) {
+std::string HeaderValue(std::string s) {
+  for (char& c : s) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
-  w.Header().set("X-Vennic-Err", msg);
+  return s;
+}
+
+void WriteStreamError(ResponseWriter& w, const Error& err) {
+  w.Header().set("X-Vennic-Err", HeaderValue(err.message()));
   w.Header().set("X-Vennic-Err-Code", ErrCode(err));
   w.WriteHeader(500);
 }

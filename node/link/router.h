@@ -4,7 +4,10 @@
 //
 // JSON routes always answer status 200 and carry a failure in "err" and
 // "err_code"; raw-body routes report a failure with status 500, no body and
-// the headers "X-Vennic-Err" and "X-Vennic-Err-Code". The router holds no
+// the headers "X-Vennic-Err" and "X-Vennic-Err-Code". A send stream or an
+// archive that fails after its body has begun is broken off (the stream is
+// reset before the body's last chunk), so that control never takes a
+// shortened body for a whole one. The router holds no
 // state and takes no lock; each request runs on the thread the server gives
 // it, and whatever must be serialised is serialised by the agent.
 #pragma once

@@ -2,10 +2,12 @@
 // archives, send and receive streams, screenshots and assistant turns.
 // Bodies are passed through as streams, never held whole (a file read is
 // the exception: the agent returns it whole, bounded by "max").
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
-#include "base/log.h"
+#include <fmt/format.h>
+
 #include "node/link/internal.h"
 #include "node/link/router.h"
 
@@ -20,17 +22,15 @@ namespace {
 // "mode": an unsigned octal number of at most 32 bits; anything else is 0,
 // and a larger number is all 32 bits set.
 uint32_t ParseMode(std::string_view s) {
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   if (s.empty()) return 0;
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '7') return 0;
-    v = v * 8 + static_cast<uint64_t>(c - '0');
-    if (v > std::numeric_limits<uint32_t>::max()) v = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
+    // Once past 32 bits the value only has to stay past them.
+    if (v <= kMax) v = v * 8 + static_cast<uint64_t>(c - '0');
   }
-  if (v > std::numeric_limits<uint32_t>::max()) {
-    return std::numeric_limits<uint32_t>::max();
-  }
-  return static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(std::min(v, kMax));
 }
 
 // "max": a signed decimal 64-bit number; anything else is 0, and a number
@@ -96,36 +96,95 @@ Result<std::string> DecodeBase64(std::string_view in) {
 
 Error BadRequest(const Error& err) { return Error::New("bad request: " + err.message()); }
 
-// The response body as a plain stream; remembers whether it has begun.
-class BodyWriter final : public Writer {
+// A raw answer body. Once it has begun its status is out, so a failure
+// can only end it early; it must then end so that control sees it broken
+// rather than complete.
+class RawBody : public Writer {
  public:
-  explicit BodyWriter(ResponseWriter& w) : w_(w) {}
-  Status Write(std::string_view data) override {
+  // Completes the answer: a clean end after success; the stream error when
+  // nothing was written yet; a broken end for a body that had begun.
+  virtual void Finish(const Status& st) = 0;
+};
+
+// Written straight onto the request's stream, taken over from the server:
+// chunked, so that an abandoned body lacks its last chunk, and reset when
+// it fails midway.
+class StreamBody final : public RawBody {
+ public:
+  explicit StreamBody(std::shared_ptr<cluster::ByteStream> s) : s_(std::move(s)) {}
+  ~StreamBody() override {
+    if (!finished_) s_->Reset();
+  }
+
+  vennic::Status Write(std::string_view data) override {
+    if (data.empty()) return Ok();
+    std::string out;
+    if (!begun_) {
+      begun_ = true;
+      out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    }
+    out += fmt::format("{:x}\r\n", data.size());
+    out.append(data);
+    out += "\r\n";
+    return s_->WriteString(out);
+  }
+
+  void Finish(const Status& st) override {
+    finished_ = true;
+    if (!st.ok() && begun_) return s_->Reset();
+    if (!st.ok()) {
+      (void)s_->WriteString(fmt::format(
+          "HTTP/1.1 500 Internal Server Error\r\nX-Vennic-Err: {}\r\nX-Vennic-Err-Code: {}\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n",
+          HeaderValue(st.error().message()), ErrCode(st.error())));
+    } else if (!begun_) {
+      (void)s_->WriteString("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else {
+      (void)s_->WriteString("0\r\n\r\n");
+    }
+    s_->Close();
+  }
+
+ private:
+  std::shared_ptr<cluster::ByteStream> s_;
+  bool begun_ = false;
+  bool finished_ = false;
+};
+
+// Through the server's writer, where the stream cannot be taken over: a
+// failure after the start only ends the body.
+class ServerBody final : public RawBody {
+ public:
+  explicit ServerBody(ResponseWriter& w) : w_(w) {}
+  vennic::Status Write(std::string_view data) override {
     if (data.empty()) return Ok();
     begun_ = true;
     return w_.WriteString(data);
   }
-  bool begun() const { return begun_; }
+  void Finish(const Status& st) override {
+    if (!st.ok() && !begun_) WriteStreamError(w_, st.error());
+  }
 
  private:
   ResponseWriter& w_;
   bool begun_ = false;
 };
 
+std::unique_ptr<RawBody> OpenRawBody(ResponseWriter& w) {
+  auto h = w.Hijack();
+  if (!h.ok()) return std::make_unique<ServerBody>(w);
+  return std::make_unique<StreamBody>(h->stream);
+}
+
 std::string Q(const Request& req, std::string_view key) { return QueryValue(req.query, key); }
 
 void ServeArchive(Result<std::unique_ptr<api::ReadCloser>> archive, ResponseWriter& w) {
   if (!archive.ok()) return WriteStreamError(w, archive.error());
   std::unique_ptr<api::ReadCloser> r = std::move(*archive);
-  BodyWriter body(w);
-  // A failure in the middle only ends the body.
-  (void)Copy(body, *r);
+  auto body = OpenRawBody(w);
+  auto copied = Copy(*body, *r);
   (void)r->Close();
-}
-
-void ServeSend(const Status& st, const BodyWriter& body, ResponseWriter& w) {
-  // Once the body has begun its status is out: a failure only ends it.
-  if (!st.ok() && !body.begun()) WriteStreamError(w, st.error());
+  body->Finish(copied.ok() ? Ok() : Status(copied.error()));
 }
 
 }  // namespace
@@ -196,13 +255,13 @@ void AddStreamRoutes(std::vector<Route>& routes) {
 
   routes.push_back({"GET", "/v1/subvol-send", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       RequestContext ctx(req);
-                      BodyWriter body(w);
-                      ServeSend(a.SendAppSubvolume(ctx.get(), Q(req, "name"), Q(req, "id"), body), body, w);
+                      auto body = OpenRawBody(w);
+                      body->Finish(a.SendAppSubvolume(ctx.get(), Q(req, "name"), Q(req, "id"), *body));
                     }});
   routes.push_back({"GET", "/v1/base-send", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       RequestContext ctx(req);
-                      BodyWriter body(w);
-                      ServeSend(a.SendBaseSubvolume(ctx.get(), Q(req, "uuid"), body), body, w);
+                      auto body = OpenRawBody(w);
+                      body->Finish(a.SendBaseSubvolume(ctx.get(), Q(req, "uuid"), *body));
                     }});
   routes.push_back({"POST", "/v1/base-receive", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       RequestContext ctx(req);

@@ -151,9 +151,13 @@ TEST_F(StreamRoutes, ArchivesPassTheFormatAndAreCopiedThenClosed) {
   EXPECT_TRUE(closed1);
   EXPECT_EQ(h.Do("GET", "/v1/export?name=app1", "").body, "tgz");
   EXPECT_TRUE(closed2);
+  EXPECT_TRUE(a.body_ok);
+  // A failure midway breaks the body off: control cannot take it for a
+  // whole archive.
   auto half = h.Do("GET", "/v1/snapshot-export?name=app1&id=s1&format=tar", "");
-  EXPECT_EQ(half.status, 200);
-  EXPECT_EQ(half.body, "half");
+  EXPECT_NE(half.status, 500);
+  EXPECT_FALSE(half.body_ok);
+  EXPECT_TRUE(std::string_view("half").starts_with(half.body));
   EXPECT_TRUE(closed3);
   auto missing = h.Do("GET", "/v1/snapshot-export?name=app1&id=nope", "");
   EXPECT_EQ(missing.status, 500);
@@ -169,23 +173,33 @@ TEST_F(StreamRoutes, SendsFailBeforeTheBodyWithHeadersAndAfterItByEndingIt) {
         VN_TRY(out.Write("partial"));
         return Error::New("btrfs send failed");
       }));
-  EXPECT_CALL(agent_, SendBaseSubvolume(_, "u-1", _)).WillOnce(Invoke([](const Context&, auto&, Writer& out) {
-    return out.Write("base");
-  }));
+  EXPECT_CALL(agent_, SendBaseSubvolume(_, "u-1", _))
+      .WillOnce(Invoke([](const Context&, auto&, Writer& out) { return out.Write("base"); }))
+      .WillOnce(Return(Ok()));
   Harness h(agent_);
   auto ok = h.Do("GET", "/v1/subvol-send?name=app1&id=id1", "");
   EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ok.body_ok);
   EXPECT_TRUE(ok.body == stream);
   auto before = h.Do("GET", "/v1/subvol-send?name=app1&id=id1", "");
   EXPECT_EQ(before.status, 500);
   EXPECT_EQ(before.body, "");
   EXPECT_EQ(before.Header("X-Vennic-Err"), "send app1: app not found");
   EXPECT_EQ(before.Header("X-Vennic-Err-Code"), "app_notfound");
+  // Once the body has begun its status is out; the failure breaks the body
+  // off so that control never takes a shortened stream for a whole one.
   auto after = h.Do("GET", "/v1/subvol-send?name=app1&id=id1", "");
-  EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(after.body, "partial");
+  EXPECT_NE(after.status, 500);
+  EXPECT_FALSE(after.body_ok);
+  EXPECT_TRUE(std::string_view("partial").starts_with(after.body));
   EXPECT_FALSE(after.Has("X-Vennic-Err"));
-  EXPECT_EQ(h.Do("GET", "/v1/base-send?uuid=u-1", "").body, "base");
+  auto base = h.Do("GET", "/v1/base-send?uuid=u-1", "");
+  EXPECT_EQ(base.body, "base");
+  EXPECT_TRUE(base.body_ok);
+  auto empty = h.Do("GET", "/v1/base-send?uuid=u-1", "");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_TRUE(empty.body_ok);
 }
 
 TEST_F(StreamRoutes, ReceivesAndExtractionReadTheBody) {
