@@ -1,0 +1,89 @@
+// Pieces the router's route files share. Not part of the package's
+// interface.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "cluster/http.h"
+#include "node/api/agent.h"
+#include "node/link/router.h"
+
+namespace vennic::link::internal {
+
+using RouteFn = std::function<void(api::NodeAgent&, cluster::Request&, cluster::ResponseWriter&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  RouteFn fn;
+};
+
+// The JSON routes and the raw-body routes.
+void AddJSONRoutes(std::vector<Route>& routes);
+void AddStreamRoutes(std::vector<Route>& routes);
+
+// "GET /v1/terminal/{name}".
+void ServeTerminal(api::NodeAgent& agent, const std::string& name, cluster::Request& req,
+                   cluster::ResponseWriter& w);
+
+// The error answer ("err" and "err_code") and the ok answer.
+RpcResp ErrorAnswer(const Error& err);
+RpcResp OkAnswer(const Status& st);
+
+// A plain-text answer: the text and a newline.
+void PlainError(cluster::ResponseWriter& w, int status, std::string_view text);
+
+// Status 200, "Content-Type: application/json", the record as one line.
+void WriteRPC(cluster::ResponseWriter& w, const RpcResp& resp);
+// A header value never carries a line break (nor a NUL) onto the wire:
+// each becomes a space.
+std::string HeaderValue(std::string s);
+// Status 500, no body, "X-Vennic-Err" and "X-Vennic-Err-Code".
+void WriteStreamError(cluster::ResponseWriter& w, const Error& err);
+
+// Reads the first JSON value of the body; the message of a failure is the
+// decoder's (the caller puts "bad request: " before it).
+Result<Json> DecodeBody(cluster::Request& req);
+Result<Json> DecodeText(std::string_view text);
+
+// The request body as a plain stream.
+class BodyReader final : public Reader {
+ public:
+  explicit BodyReader(cluster::Reader* body) : body_(body) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (body_ == nullptr) return size_t{0};
+    return body_->Read(buf);
+  }
+
+ private:
+  cluster::Reader* body_;
+};
+
+// A context that ends when control abandons the request.
+class RequestContext {
+ public:
+  explicit RequestContext(const cluster::Request& req);
+  const Context& get() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::stop_callback<std::function<void()>> on_done_;
+};
+
+// The first value of key in a raw query string; "" when absent.
+std::string QueryValue(std::string_view query, std::string_view key);
+
+// Percent-decoding as URLs use it; plus_is_space for query strings. Fails on
+// a malformed escape.
+Result<std::string> Unescape(std::string_view s, bool plus_is_space);
+
+}  // namespace vennic::link::internal

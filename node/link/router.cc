@@ -1,0 +1,260 @@
+#include "node/link/router.h"
+
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "base/quote.h"
+#include "node/api/agent.h"
+#include "node/link/internal.h"
+#include "store/errors.h"
+
+namespace vennic::link {
+
+using cluster::Request;
+using cluster::ResponseWriter;
+using internal::Route;
+
+// ---- Records ----
+
+Status FromJSON(const Json& j, RpcReq* out) {
+  *out = RpcReq{};
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Error::New("the request is not a JSON object");
+  VN_TRY(ReadJSON(j, "name", &out->name));
+  VN_TRY(ReadJSON(j, "path", &out->path));
+  VN_TRY(ReadJSON(j, "to", &out->to));
+  VN_TRY(ReadJSON(j, "command", &out->command));
+  VN_TRY(ReadJSON(j, "label", &out->label));
+  VN_TRY(ReadJSON(j, "id", &out->id));
+  VN_TRY(ReadJSON(j, "uuid", &out->uuid));
+  VN_TRY(ReadJSON(j, "lines", &out->lines));
+  VN_TRY(ReadJSON(j, "max", &out->max));
+  VN_TRY(ReadJSON(j, "timeout_sec", &out->timeout_sec));
+  VN_TRY(ReadJSON(j, "memory_mb", &out->memory_mb));
+  VN_TRY(ReadJSON(j, "cpu_milli", &out->cpu_milli));
+  VN_TRY(ReadJSON(j, "disk_mb", &out->disk_mb));
+  VN_TRY(ReadJSON(j, "auto", &out->automatic));
+  VN_TRY(ReadJSON(j, "app_keys", &out->app_keys));
+  VN_TRY(ReadJSON(j, "profile_keys", &out->profile_keys));
+  VN_TRY(ReadJSON(j, "names", &out->names));
+  VN_TRY(ReadJSON(j, "max_age_ms", &out->max_age_ms));
+  return Ok();
+}
+
+Json ToJSON(const RpcResp& r) {
+  Json j = Json::object();
+  PutIfNotEmpty(j, "output", r.output);
+  PutIfTrue(j, "ok", r.ok);
+  PutIfNotEmpty(j, "cmd", r.cmd);
+  PutIfNotEmpty(j, "args", r.args);
+  PutIfNotEmpty(j, "paths", r.paths);
+  if (r.exec) j["exec"] = api::ToJSON(*r.exec);
+  if (r.snapshot) j["snapshot"] = store::SnapshotToJSON(*r.snapshot);
+  if (!r.snapshots.empty()) {
+    Json list = Json::array();
+    for (const auto& s : r.snapshots) list.push_back(store::SnapshotToJSON(s));
+    j["snapshots"] = std::move(list);
+  }
+  if (!r.states.empty()) {
+    Json states = Json::object();
+    for (const auto& [name, st] : r.states) states[name] = api::ToJSON(st);
+    j["states"] = std::move(states);
+  }
+  if (r.heartbeat) j["heartbeat"] = api::ToJSON(*r.heartbeat);
+  if (r.listing) j["listing"] = homefs::ToJSON(*r.listing);
+  if (r.stat) j["stat"] = homefs::ToJSON(*r.stat);
+  PutIfNotEmpty(j, "answer", r.answer);
+  if (r.usage) j["usage"] = api::ToJSON(*r.usage);
+  PutIfNotEmpty(j, "err", r.err);
+  PutIfNotEmpty(j, "err_code", r.err_code);
+  return j;
+}
+
+// ---- Error codes ----
+
+namespace {
+
+bool MissingFile(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    if (e->Errno() == ENOENT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ErrCode(const std::optional<Error>& err) {
+  if (!err) return "";
+  if (err->Is(api::ErrPoweredOff)) return std::string(kCodePoweredOff);
+  if (err->Is(store::ErrAppNotFound)) return std::string(kCodeAppNotFound);
+  if (err->Is(store::ErrSnapshotNotFound)) return std::string(kCodeSnapNotFound);
+  if (err->Is(api::ErrAppExists)) return std::string(kCodeAppExists);
+  if (MissingFile(*err)) return std::string(kCodeFileNotFound);
+  if (err->Is(api::ErrInvalidRequest)) return std::string(kCodeInvalid);
+  if (err->Is(api::ErrLimitReached)) return std::string(kCodeLimit);
+  return "";
+}
+
+std::string ErrString(const std::optional<Error>& err) { return err ? err->message() : ""; }
+
+namespace internal {
+
+// ---- Shared pieces ----
+
+void WriteRPC(ResponseWriter& w, const RpcResp& resp) {
+  w.Header().set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.WriteString(DumpJSON(ToJSON(resp)) + "\n");
+}
+
+std::string HeaderValue(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return s;
+}
+
+void WriteStreamError(ResponseWriter& w, const Error& err) {
+  w.Header().set("X-Vennic-Err", HeaderValue(err.message()));
+  w.Header().set("X-Vennic-Err-Code", ErrCode(err));
+  w.WriteHeader(500);
+}
+
+Result<Json> DecodeText(std::string_view text) {
+  // One value; whatever follows it is not looked at.
+  std::istringstream in{std::string(text)};
+  Json j;
+  try {
+    in >> j;
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Error::New(std::string(what));
+  }
+  return j;
+}
+
+Result<Json> DecodeBody(Request& req) {
+  if (req.body == nullptr) return DecodeText("");
+  VN_ASSIGN_OR_RETURN(std::string text, cluster::ReadAll(*req.body));
+  return DecodeText(text);
+}
+
+RequestContext::RequestContext(const Request& req)
+    : ctx_(Context().WithCancel()),
+      on_done_(req.done, std::function<void()>([c = ctx_] { c.Cancel(); })) {}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return Errorf("invalid URL escape {}", Quote(s.substr(i, 3)));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == query.npos ? std::string_view() : query.substr(amp + 1);
+    // A pair with a semicolon or a bad escape is skipped, as URL query
+    // parsers do.
+    if (pair.empty() || pair.find(';') != pair.npos) continue;
+    size_t eq = pair.find('=');
+    auto k = Unescape(pair.substr(0, eq), true);
+    if (!k.ok() || *k != key) continue;
+    auto v = Unescape(eq == pair.npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!v.ok()) continue;
+    return *v;
+  }
+  return "";
+}
+
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.WriteString(std::string(text) + "\n");
+}
+
+}  // namespace internal
+
+// ---- Dispatch ----
+
+namespace {
+
+using internal::PlainError;
+using RouteTable = std::map<std::string, std::vector<Route>, std::less<>>;
+
+void MethodNotAllowed(ResponseWriter& w, std::string_view allow) {
+  w.Header().set("Allow", allow);
+  PlainError(w, 405, "Method Not Allowed");
+}
+
+// The name of "/v1/terminal/{name}": one non-empty segment, unescaped.
+std::optional<std::string> TerminalName(std::string_view raw_path) {
+  constexpr std::string_view kPrefix = "/v1/terminal/";
+  if (!raw_path.starts_with(kPrefix)) return std::nullopt;
+  std::string_view seg = raw_path.substr(kPrefix.size());
+  if (seg.empty() || seg.find('/') != seg.npos) return std::nullopt;
+  auto name = internal::Unescape(seg, false);
+  if (!name.ok()) return std::nullopt;
+  return *name;
+}
+
+}  // namespace
+
+cluster::Handler RPCHandler(api::NodeAgent& agent) {
+  std::vector<Route> routes;
+  internal::AddJSONRoutes(routes);
+  internal::AddStreamRoutes(routes);
+  auto table = std::make_shared<RouteTable>();
+  for (auto& r : routes) (*table)[r.path].push_back(std::move(r));
+
+  return [&agent, table](Request& req, ResponseWriter& w) {
+    if (auto name = TerminalName(req.path)) {
+      if (req.method != "GET") return MethodNotAllowed(w, "GET");
+      return internal::ServeTerminal(agent, *name, req, w);
+    }
+    auto path = internal::Unescape(req.path, false);
+    if (!path.ok()) return PlainError(w, 400, "400 Bad Request");
+    auto it = table->find(*path);
+    if (it == table->end()) return PlainError(w, 404, "404 page not found");
+    std::string allow;
+    for (const auto& r : it->second) {
+      if (r.method == req.method) return r.fn(agent, req, w);
+      allow += allow.empty() ? r.method : ", " + r.method;
+    }
+    MethodNotAllowed(w, allow);
+  };
+}
+
+}  // namespace vennic::link
