@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -105,7 +106,9 @@ BIO* NewSockBIO(int fd) {
 // the socket itself, and Asio only says when it is ready. A read takes
 // every record already there (up to the caller's buffer), a write passes
 // large buffers to OpenSSL as they are and packs small ones together, so a
-// busy link needs few system calls and few wake-ups.
+// busy link needs few system calls and few wake-ups. WriteNow lets another
+// thread write while the reads go on here: every OpenSSL call on the
+// connection holds ssl_mu_.
 class TlsConn final : public Conn {
  public:
   TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock, SSL_CTX* tls,
@@ -164,6 +167,28 @@ class TlsConn final : public Conn {
     DoWrite();
   }
 
+  size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
+    ec = {};
+    size_t total = 0;
+    for (const auto& b : bufs) {
+      size_t off = 0;
+      while (off < b.size()) {
+        size_t n = 0;
+        std::lock_guard lock(ssl_mu_);
+        int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + off, b.size() - off, &n);
+        if (r == 1) {
+          off += n;
+          total += n;
+          continue;
+        }
+        int err = SSL_get_error(ssl_, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ec = SslError(r);
+        return total;
+      }
+    }
+    return total;
+  }
+
   void Cancel() override {
     error_code ignored;
     sock_.cancel(ignored);
@@ -186,7 +211,8 @@ class TlsConn final : public Conn {
     size_t index;
   };
 
-  // The error of a failed TLS call as an error_code whose message is OpenSSL's.
+  // The error of a failed TLS call as an error_code whose message is
+  // OpenSSL's (ssl_mu_ held).
   error_code SslError(int ret) {
     int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
@@ -222,6 +248,7 @@ class TlsConn final : public Conn {
     size_t cap = read_buf_.size(), total = 0;
     while (total < cap) {
       size_t n = 0;
+      std::unique_lock lock(ssl_mu_);
       int r = SSL_read_ex(ssl_, p + total, cap - total, &n);
       if (r == 1) {
         total += n;
@@ -230,13 +257,16 @@ class TlsConn final : public Conn {
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         if (total > 0) break;
+        lock.unlock();
         return Wait(err, &TlsConn::DoRead, &read_h_);
       }
       if (total > 0) {
         ERR_clear_error();
         break;  // the error comes again on the next read
       }
-      return Finish(&read_h_, SslError(r), 0);
+      error_code ec = SslError(r);
+      lock.unlock();
+      return Finish(&read_h_, ec, 0);
     }
     Finish(&read_h_, {}, total);
   }
@@ -245,6 +275,7 @@ class TlsConn final : public Conn {
     while (seg_ < segs_.size()) {
       const auto& b = segs_[seg_].buf;
       size_t n = 0;
+      std::unique_lock lock(ssl_mu_);
       int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + seg_off_, b.size() - seg_off_, &n);
       if (r == 1) {
         seg_off_ += n;
@@ -257,25 +288,36 @@ class TlsConn final : public Conn {
       }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        lock.unlock();
         return Wait(err, &TlsConn::DoWrite, &write_h_);
       }
-      return Finish(&write_h_, SslError(r), written_);
+      error_code ec = SslError(r);
+      lock.unlock();
+      return Finish(&write_h_, ec, written_);
     }
     Finish(&write_h_, {}, written_);
   }
 
   void DoHandshake() {
+    std::unique_lock lock(ssl_mu_);
     int r = SSL_do_handshake(ssl_);
-    if (r == 1) return Finish(&hs_h_, {}, 0);
+    if (r == 1) {
+      lock.unlock();
+      return Finish(&hs_h_, {}, 0);
+    }
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      lock.unlock();
       return Wait(err, &TlsConn::DoHandshake, &hs_h_);
     }
-    Finish(&hs_h_, SslError(r), 0);
+    error_code ec = SslError(r);
+    lock.unlock();
+    Finish(&hs_h_, ec, 0);
   }
 
   asio::ip::tcp::socket sock_;
   int fd_;
+  std::mutex ssl_mu_;  // held across every OpenSSL call on ssl_
   SSL* ssl_;
   asio::mutable_buffer read_buf_;
   IoHandler read_h_, write_h_, hs_h_;
@@ -303,6 +345,9 @@ class BufferedConn final : public Conn {
   }
   void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
     inner_->AsyncWrite(std::move(bufs), std::move(h));
+  }
+  size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
+    return inner_->WriteNow(bufs, ec);
   }
   void Cancel() override { inner_->Cancel(); }
   void Shutdown() override { inner_->Shutdown(); }

@@ -48,6 +48,17 @@ class Conn {
   virtual void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) = 0;
   // Writes every byte of bufs; the memory must stay valid until the handler runs.
   virtual void AsyncWrite(std::vector<boost::asio::const_buffer> bufs, IoHandler handler) = 0;
+  // Writes from the calling thread, without waiting, the leading bytes of
+  // bufs that the connection takes at once, and returns their count (0 for
+  // a connection that only writes through AsyncWrite). The caller hands the
+  // rest to AsyncWrite. Only while no AsyncWrite is in progress; safe from
+  // any thread while reads run on Context(). Fails as AsyncWrite would.
+  virtual size_t WriteNow(std::span<const boost::asio::const_buffer> bufs,
+                          boost::system::error_code& ec) {
+    (void)bufs;
+    ec = {};
+    return 0;
+  }
   // Cancels the pending operations (they complete with operation_aborted).
   virtual void Cancel() = 0;
   // Ends the connection in both directions: pending and later operations

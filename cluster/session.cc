@@ -89,7 +89,9 @@ Result<size_t> Stream::Read(std::span<char> buf) {
         }
       }
       buffered_ -= n;
-      if (!s.closed_ && !reset_ && !remote_fin_) s.MaybeWindowUpdateLocked(*this, 0);
+      if (!s.closed_ && !reset_ && !remote_fin_ && s.MaybeWindowUpdateLocked(*this, 0, false)) {
+        s.FlushLocked(lock);
+      }
       if (buffered_ == 0 && remote_fin_) s.MarkDoneLocked(*this);
       auto fire = s.TakeDoneLocked();
       lock.unlock();
@@ -142,7 +144,7 @@ Status Stream::Write(std::span<const char> data) {
     FrameBuf chunk = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(n), n);
     std::memcpy(chunk.data() + kHeaderSize, data.data(), n);
     {
-      std::lock_guard lock(s.mu_);
+      std::unique_lock lock(s.mu_);
       if (reset_ || local_fin_ || s.closed_) {
         s.queued_ -= n;
         s.space_cv_.notify_all();
@@ -151,7 +153,7 @@ Status Stream::Write(std::span<const char> data) {
         return s.close_err_.value_or(ErrSessionShutdown);
       }
       s.data_q_.push_back(std::move(chunk));
-      s.KickLocked();
+      s.FlushLocked(lock);
     }
     data = data.subspan(n);
   }
@@ -360,7 +362,8 @@ size_t Session::NumStreams() const {
 
 // ----------------------------------------------------- with mu_ held
 
-void Session::EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+void Session::EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
+                          bool kick) {
   if (closed_) return;
   size_t at = ctrl_.size();
   ctrl_.resize(at + kHeaderSize);
@@ -370,7 +373,7 @@ void Session::EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t 
   h.stream_id = id;
   h.length = length;
   EncodeHeader(h, reinterpret_cast<uint8_t*>(ctrl_.data() + at));
-  KickLocked();
+  if (kick) KickLocked();
 }
 
 void Session::KickLocked() {
@@ -415,13 +418,50 @@ void Session::Fire(std::vector<std::shared_ptr<Stream>> streams) {
   for (auto& s : streams) s->done_.request_stop();
 }
 
-void Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags) {
+bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
   uint32_t max = config_.max_stream_window;
   uint64_t want = max > s.buffered_ ? max - s.buffered_ : 0;
   uint32_t delta = want > s.recv_window_ ? static_cast<uint32_t>(want - s.recv_window_) : 0;
-  if (delta < max / 2 && flags == 0) return;
+  if (delta < max / 2 && flags == 0) return false;
   s.recv_window_ += delta;
-  EnqueueCtrl(FrameType::kWindowUpdate, flags, s.id_, delta);
+  EnqueueCtrl(FrameType::kWindowUpdate, flags, s.id_, delta, kick);
+  return true;
+}
+
+void Session::FlushLocked(std::unique_lock<std::mutex>& lock) {
+  while (!closed_ && !writing_ && (!ctrl_.empty() || !data_q_.empty())) {
+    auto bufs = TakeBatchLocked();
+    lock.unlock();
+    error_code ec;
+    size_t n = conn_->WriteNow(bufs, ec);
+    if (ec) {
+      if (!IsQuietEnd(ec)) log::Error("Multiplexer failed to write", {{"error", ec.message()}});
+      Fail(Error::New(ec.message()));
+      lock.lock();
+      return;
+    }
+    // What the connection did not take at once goes to the I/O thread,
+    // which owns the batch from here until OnWrite.
+    size_t skip = n;
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    if (!rest.empty()) {
+      asio::post(conn_->Context(), [this, rest = std::move(rest)]() mutable {
+        WriteBatch(std::move(rest));
+      });
+      lock.lock();
+      return;
+    }
+    lock.lock();
+    FinishBatchLocked();
+  }
 }
 
 Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
@@ -674,11 +714,7 @@ void Session::OnRead(const error_code& ec, size_t n) {
   StartRead();
 }
 
-void Session::StartWrite() {
-  std::unique_lock lock(mu_);
-  kick_posted_ = false;
-  if (closed_ || writing_) return;
-  if (ctrl_.empty() && data_q_.empty()) return;
+std::vector<asio::const_buffer> Session::TakeBatchLocked() {
   ctrl_batch_.clear();
   ctrl_batch_.swap(ctrl_);
   data_batch_.clear();
@@ -691,11 +727,33 @@ void Session::StartWrite() {
     data_q_.pop_front();
   }
   writing_ = true;
-  lock.unlock();
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(data_batch_.size() + 1);
   if (!ctrl_batch_.empty()) bufs.push_back(asio::buffer(ctrl_batch_));
   for (auto& c : data_batch_) bufs.push_back(asio::buffer(c));
+  return bufs;
+}
+
+void Session::FinishBatchLocked() {
+  writing_ = false;
+  data_batch_.clear();
+  if (!closed_) {
+    queued_ -= std::min(queued_, batch_payload_);
+    space_cv_.notify_all();
+  }
+}
+
+void Session::StartWrite() {
+  std::unique_lock lock(mu_);
+  kick_posted_ = false;
+  if (closed_ || writing_) return;
+  if (ctrl_.empty() && data_q_.empty()) return;
+  auto bufs = TakeBatchLocked();
+  lock.unlock();
+  WriteBatch(std::move(bufs));
+}
+
+void Session::WriteBatch(std::vector<asio::const_buffer> bufs) {
   uint64_t gen = ++write_gen_;
   write_timer_.expires_after(config_.write_timeout);
   write_timer_.async_wait([this, gen](const error_code& ec) {
@@ -716,13 +774,8 @@ void Session::OnWrite(const error_code& ec) {
   }
   {
     std::lock_guard lock(mu_);
-    writing_ = false;
-    if (!closed_) {
-      queued_ -= std::min(queued_, batch_payload_);
-      space_cv_.notify_all();
-    }
+    FinishBatchLocked();
   }
-  data_batch_.clear();
   StartWrite();
 }
 

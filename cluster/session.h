@@ -8,7 +8,9 @@
 // Flow control is per stream: a stream's reader that stops reading stops
 // only that stream's sender (its 256 KiB window runs out); the other
 // streams, pings and window updates keep moving. Window updates go out as
-// the reader consumes data.
+// the reader consumes data. A writer (or a reader sending a window update)
+// writes its frames to the connection itself while nobody else is writing
+// and the connection takes them at once; the I/O thread writes the rest.
 //
 // Ending: Close, a failed read or write on the connection, an unanswered
 // keep-alive ping, a stream of ours that the peer does not acknowledge in
@@ -201,12 +203,22 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client);
 
   // --- called with mu_ held ---
-  void EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
+  void EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
+                   bool kick = true);
   void KickLocked();
   void RemoveLocked(Stream& s);
   void ReleaseInflightLocked(Stream& s);
   void MarkDoneLocked(Stream& s);
-  void MaybeWindowUpdateLocked(Stream& s, uint16_t flags);
+  // True when it queued an update (kicking the I/O thread only if `kick`).
+  bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true);
+  // Writes the queued frames in the calling thread, unless a write is in
+  // progress; what the connection does not take at once goes on from the
+  // I/O thread. Lets go of the lock while writing.
+  void FlushLocked(std::unique_lock<std::mutex>& lock);
+  // Moves the queued frames into the batch being written; sets writing_.
+  std::vector<boost::asio::const_buffer> TakeBatchLocked();
+  // The batch is written: clears writing_ and frees the queue space.
+  void FinishBatchLocked();
   Status HandleFrameLocked(const FrameHeader& h);
   Status HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece);
   Status ProcessFlagsLocked(Stream& s, uint16_t flags);
@@ -219,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartRead();
   void OnRead(const boost::system::error_code& ec, size_t n);
   void StartWrite();
+  void WriteBatch(std::vector<boost::asio::const_buffer> bufs);
   void OnWrite(const boost::system::error_code& ec);
   void ScheduleKeepAlive();
   void SendKeepAlive();
@@ -250,7 +263,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> ctrl_;  // encoded control frames waiting to be written
   std::deque<FrameBuf> data_q_;
   size_t queued_ = 0;  // payload bytes in data_q_ and in the batch being written
+  // A batch is being written, by the I/O thread or by a caller of
+  // FlushLocked: whoever set writing_ owns the batch below until it clears it.
   bool writing_ = false;
+  std::vector<char> ctrl_batch_;
+  std::vector<FrameBuf> data_batch_;
+  size_t batch_payload_ = 0;
   bool kick_posted_ = false;
   bool timers_posted_ = false;
   std::vector<std::shared_ptr<Stream>> done_pending_;
@@ -265,9 +283,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<FrameDecoder> decoder_;
   std::shared_ptr<Stream> cur_;  // stream whose payload is being received
   std::vector<std::shared_ptr<Stream>> wake_;  // woken after the lock is let go
-  std::vector<char> ctrl_batch_;
-  std::vector<FrameBuf> data_batch_;
-  size_t batch_payload_ = 0;
   uint64_t write_gen_ = 0;
   boost::asio::steady_timer write_timer_;
   boost::asio::steady_timer keepalive_timer_;

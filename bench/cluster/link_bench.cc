@@ -6,7 +6,9 @@
 //     implementation over Go's TLS (goal: ours ahead);
 //   - 1,000 concurrent small request-response exchanges through the
 //     duplex client: p50 and p99.
-// Usage: cluster_bench [bytes]
+// The three transfers run in turn, `rounds` times, and each reports its
+// best time, so that other load on the machine skews the ratios less.
+// Usage: cluster_bench [bytes [rounds]]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,7 @@ void Exchanges(const testing::TempDir& dir, const TlsConfig& tls, int count) {
 
 int main(int argc, char** argv) {
   size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t{1} << 30);
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   testing::TempDir dir;
   if (!testing::MakeCerts(dir.path())) {
     std::fprintf(stderr, "the openssl program is needed to make certificates\n");
@@ -184,13 +187,20 @@ int main(int argc, char** argv) {
   }
   auto tls = DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")});
   if (!tls.ok()) return 1;
-  double bare = BareTls(dir, *tls, total);
-  double ours = Yamux(dir, *tls, total);
+  double bare = 0, ours = 0, go = 0;
+  auto best = [](double& b, double t) {
+    if (t > 0 && (b == 0 || t < b)) b = t;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    best(bare, BareTls(dir, *tls, total));
+    best(ours, Yamux(dir, *tls, total));
+    best(go, GoReference(dir, total));
+  }
+  std::printf("best of %d rounds\n", rounds);
   double gib = static_cast<double>(total) / (1 << 30);
   std::printf("bare TLS:       %.3f s (%.2f GiB/s)\n", bare, gib / bare);
   std::printf("yamux on TLS:   %.3f s (%.2f GiB/s)\n", ours, gib / ours);
   std::printf("ratio to bare TLS: %.2f (goal >= 0.90)\n", bare / ours);
-  double go = GoReference(dir, total);
   if (go > 0) {
     std::printf("reference Go yamux on Go TLS: %.3f s (%.2f GiB/s)\n", go, gib / go);
     std::printf("ratio to the reference: %.2f (goal > 1)\n", go / ours);
