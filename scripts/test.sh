@@ -9,6 +9,7 @@ bash scripts/install-deps.sh
 build=${VENNIC_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DVENNIC_WERROR=ON -DVENNIC_SANITIZE=ON -DVENNIC_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 
