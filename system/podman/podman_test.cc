@@ -113,7 +113,7 @@ TEST(PodmanService, DataIsStandardOutputAlone) {
       .On({"podman", "ps", "--format", "{{.Names}}|{{.StartedAt}}"}, Captured("start_times"))
       .On({"podman", "stats"}, Captured("stats"))
       .On({"podman", "images"}, Captured("images"))
-      .On({"podman", "container", "inspect"}, Captured("inspect"));
+      .On({"podman", "container", "inspect"}, Captured("container_state"));
   auto id = svc.CreateFrom("localhost/vennic-workspace:0123456789ab", {"--network", "none"});
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, std::string(run::TrimSpace(ReadFile("testdata/create_from.out"))));
@@ -131,7 +131,7 @@ TEST(PodmanService, DataIsStandardOutputAlone) {
 TEST(PodmanService, FailuresCarryPodmansWords) {
   FakeRunner runner;
   Service svc(runner);
-  runner.On({"podman", "container", "inspect"}, Captured("inspect_missing"))
+  runner.On({"podman", "container", "inspect"}, Captured("container_missing"))
       .On({"podman", "rmi"}, Captured("rmi_in_use"))
       .On({"podman", "exec"}, Captured("exec_missing"))
       .On({"podman", "create"}, Failed(125, "Error: short-name resolution enforced\n"));

@@ -36,8 +36,8 @@ cap names "${P[@]}" ps --format '{{.Names}}'
 cap names_all "${P[@]}" ps --all --format '{{.Names}}'
 cap start_times "${P[@]}" ps --format '{{.Names}}|{{.StartedAt}}'
 cap stats "${P[@]}" stats --no-stream --format json
-cap inspect "${P[@]}" container inspect vennic-app-0123456789ab --format '{{.State.Running}} {{index .Config.Labels "vennic.config"}}'
-cap inspect_missing "${P[@]}" container inspect vennic-app-ffffffffffff --format '{{.State.Running}}'
+cap container_state "${P[@]}" container inspect vennic-app-0123456789ab --format '{{.State.Running}} {{index .Config.Labels "vennic.config"}}'
+cap container_missing "${P[@]}" container inspect vennic-app-ffffffffffff --format '{{.State.Running}}'
 cap exec "${P[@]}" exec --workdir / vennic-app-0123456789ab /bin/sleeper print
 cap exec_missing "${P[@]}" exec --workdir / vennic-app-0123456789ab /bin/nonexistent
 cap kill "${P[@]}" kill --signal HUP vennic-app-0123456789ab
