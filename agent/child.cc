@@ -1,4 +1,5 @@
 #include "agent/child.h"
+#include "base/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -218,37 +219,8 @@ void OutputPump::Loop() {
 
 namespace {
 
-// True while a process of the group is still running. Members that have
-// ended but wait to be collected by whoever adopted them do not count.
-bool GroupAlive(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return true;
-  bool alive = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string path = std::string("/proc/") + e->d_name + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ..."; comm may hold anything but ')'
-    // is last.
-    const char* rp = std::strrchr(buf, ')');
-    char state;
-    long ppid, pgrp;
-    if (rp == nullptr || std::sscanf(rp + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return alive;
-}
+// When /proc can't be read, assume the group still runs and keep waiting.
+bool GroupAlive(pid_t pgid) { return GroupHasRunningMember(pgid).value_or(true); }
 
 }  // namespace
 

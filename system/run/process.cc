@@ -1,4 +1,5 @@
 #include "system/run/process.h"
+#include "base/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,34 +228,7 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// True while a process of the group still runs (zombies have stopped).
-bool GroupAlive(pid_t pgid) {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return false;
-  bool alive = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string path = std::string("/proc/") + e->d_name + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ..."; comm may hold anything but ends at the last ')'.
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return alive;
-}
+bool GroupAlive(pid_t pgid) { return GroupHasRunningMember(pgid).value_or(false); }
 
 // After a kill: waits, for a bounded time, until nothing of the group runs,
 // so that the caller never sees a failed call while part of the tree still
