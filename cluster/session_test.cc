@@ -245,6 +245,11 @@ TEST(Session, EndOfSessionFailsStreamsAndWaiters) {
   acceptor.join();
   p.client->WaitClosed();
   EXPECT_FALSE((*s)->WriteString("x").ok());
+  // Done tokens fire just after the session is marked closed, outside its lock.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!(*s)->Done().stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE((*s)->Done().stop_requested());
 }
 
