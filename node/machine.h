@@ -13,6 +13,17 @@
 //   state.cc         the app-state cache, its measurement and its loop
 //   snapshot_host.cc the snapshot service's callbacks into the machine
 //   skeleton.cc      the starter files of a new app (skeleton.h)
+//   mirror.cc        the registry mirror, heartbeats, the callbacks to
+//                    control and the after-upgrade pass
+//   deploy.cc        deploy, power and restart
+//   exec.cc          exec, terminals and logs
+//   files.cc         files, archives and snapshots of an app, renames and
+//                    the engines' glue
+//   reconcile.cc     the reconcile of desired state and the leftover pass
+//   budget.cc        disk budgets and the quota sweeps
+//   provision.cc     provisioning and deprovisioning
+//   chat.cc          chat workspaces
+//   move.cc          sending and receiving apps moved between nodes
 //
 // Thread safety: every public method may be called from any number of
 // threads at once. The locks and what each guards are annotated beside the
@@ -53,6 +64,9 @@
 #include "system/unixuser/unixuser.h"
 #include "workspace/names.h"
 #include "workspace/service.h"
+
+#include "store/app.h"
+#include "store/snapshot.h"
 
 namespace vennic::store {
 class Store;
@@ -212,7 +226,7 @@ class TaskGroup {
   int running_ = 0;  // guarded by mu_
 };
 
-class Machine : public LimitReader {
+class Machine : public LimitReader, public api::NodeAgent, public api::SystemLogReader {
  public:
   // Builds the machine; it cannot fail and starts nothing. The store must
   // outlive it.
@@ -249,7 +263,7 @@ class Machine : public LimitReader {
 
   bool IPv6() const { return ipv6_; }
   workspace::Service& Workspace() { return *workspace_; }
-  snapshot::Service& Snapshots() { return *snapshots_; }
+  snapshot::Service& SnapshotService() { return *snapshots_; }
   const homefs::Service& HomeFS() const { return homefs_; }
   run::Runner& Runner() { return *services_.Runner; }
   const nodeconfig::Config& Config() const { return *config_; }
@@ -258,10 +272,10 @@ class Machine : public LimitReader {
 
   // Checks the app keys (not the profile keys), then writes both, app keys
   // first, into the managed block of the app's authorized keys.
-  Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
-                 const std::vector<std::string>& profile_keys);
+  vennic::Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
+                         const std::vector<std::string>& profile_keys) override;
   // Writes keys as they are into the app's authorized keys.
-  Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
+  vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
@@ -280,8 +294,8 @@ class Machine : public LimitReader {
 
   // ---- in-memory limits (limits.cc) ----
 
-  void SetMemoryLimit(const std::string& name, int64_t mb);
-  void SetCPULimit(const std::string& name, int64_t cpu_milli);
+  void SetMemoryLimit(const std::string& name, int64_t mb) override;
+  void SetCPULimit(const std::string& name, int64_t cpu_milli) override;
   // Records the disk limit only (the budget is not touched).
   void RecordDiskLimit(const std::string& name, int64_t mb);
   int64_t MemoryLimit(const std::string& name) override;
@@ -319,7 +333,7 @@ class Machine : public LimitReader {
   // The named apps' states: from the cache when it is at most max_age old
   // (a positive max_age), else measured now.
   std::map<std::string, api::State> States(const std::vector<std::string>& names,
-                                           Duration max_age);
+                                           Duration max_age) override;
   // The cached state of one app, if there is one.
   std::optional<api::State> MeasuredState(const std::string& name);
   // The supervisor's state word and the time of its state file (Unix ms).
@@ -334,6 +348,127 @@ class Machine : public LimitReader {
   void refreshLocal();
   std::map<std::string, api::State> measureStates(const std::vector<std::string>& names);
   std::map<std::string, std::string> nameByID();
+
+  // ---- registry mirror, heartbeats, callbacks, after-upgrade (mirror.cc) ----
+
+  vennic::Status Sync(const api::SyncState& state) override;
+  api::Heartbeat Heartbeat() override;
+  // The callbacks to control, each a no-op without a sink.
+  void notifyPower(const std::string& name, bool powered_off);
+  void notifyUsage(const std::string& name, int64_t disk_kb);
+
+  // ---- deploy, power and restart (deploy.cc) ----
+
+  Result<std::string> Up(const std::string& name) override;
+  Result<std::string> PowerOn(const std::string& name) override;
+  Result<std::string> Ensure(const std::string& name) override;
+  vennic::Status Down(const std::string& name) override;
+  vennic::Status Restart(const std::string& name) override;
+  vennic::Status RestartApp(const std::string& name) override;
+  vennic::Status StopApp(const std::string& name) override;
+  vennic::Status StartApp(const std::string& name) override;
+  Result<std::string> Status(const std::string& name) override;
+  // Composes the app's container recipe, recreates the container when its
+  // configuration label differs, then starts, restarts, reloads or leaves
+  // the unit; the message says which.
+  Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
+                            bool reload);
+  Result<std::string> up(const std::string& name, bool pre_snapshot);
+  Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
+  Result<std::string> powerOn(const std::string& name);
+  vennic::Status startOrEnableUnit(const store::App& app);
+  bool isActive(const std::string& name);
+  // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
+  vennic::Status signalAgent(const std::string& name, const std::string& signal);
+
+  // ---- exec, terminals and logs (exec.cc) ----
+
+  Result<api::ExecResult> Exec(const std::string& name, const std::string& command,
+                               Duration limit) override;
+  Result<std::unique_ptr<api::TerminalSession>> Terminal(const std::string& name) override;
+  Result<std::string> Logs(const std::string& name, int64_t lines) override;
+  Result<std::string> SystemLogs(int64_t lines) override;
+
+  // ---- files, archives, snapshots, renames, engines (files.cc) ----
+
+  Result<homefs::Listing> ListFiles(const std::string& name, const std::string& path) override;
+  Result<homefs::FileInfo> StatFile(const std::string& name, const std::string& path) override;
+  bool FileExists(const std::string& name, const std::string& path) override;
+  Result<std::string> ReadFile(const std::string& name, const std::string& path) override;
+  Result<std::string> ReadFileMax(const std::string& name, const std::string& path,
+                                  int64_t max_bytes) override;
+  vennic::Status WriteFile(const std::string& name, const std::string& path, std::string_view data,
+                           uint32_t mode) override;
+  vennic::Status WriteFileFrom(const std::string& name, const std::string& path, Reader& in,
+                               uint32_t mode) override;
+  vennic::Status MakeDir(const std::string& name, const std::string& path) override;
+  vennic::Status MoveFile(const std::string& name, const std::string& path,
+                          const std::string& new_path) override;
+  vennic::Status DeleteFile(const std::string& name, const std::string& path) override;
+  Result<std::vector<std::string>> ExtractTar(const std::string& name, Reader& tar) override;
+  Result<std::unique_ptr<api::ReadCloser>> ArchiveWorkspace(const std::string& name,
+                                                            const archive::Format& format) override;
+  Result<std::unique_ptr<api::ReadCloser>> ArchiveSnapshot(const std::string& name,
+                                                           const std::string& snapshot_id,
+                                                           const archive::Format& format) override;
+  Result<store::Snapshot> TakeSnapshot(const std::string& name, const std::string& label,
+                                       bool automatic) override;
+  vennic::Status DeleteSnapshot(const std::string& name, const std::string& snapshot_id) override;
+  vennic::Status Rollback(const std::string& name, const std::string& snapshot_id) override;
+  Result<std::vector<store::Snapshot>> Snapshots() override;
+  vennic::Status Rename(const std::string& name, const std::string& new_name,
+                        const std::string& id) override;
+  Result<api::AssistantAnswer> AnswerAssistant(const Context& ctx,
+                                               const api::AssistantAnswerSpec& spec) override;
+  vennic::Status RunAssistantTurn(const Context& ctx, const api::AssistantTurnSpec& spec,
+                                  const api::AssistantEventFn& emit) override;
+  Result<std::string> Screenshot(const api::ScreenshotSpec& spec) override;
+
+  // ---- reconcile and the leftover pass (reconcile.cc) ----
+
+  std::vector<std::string> Reconcile(const std::optional<api::DesiredState>& desired) override;
+
+  // ---- disk budgets and quota sweeps (budget.cc) ----
+
+  void SetDiskLimit(const std::string& name, int64_t mb) override;
+  // Creates the app's budget group when missing, assigns its subvolume and
+  // caps it at the app's disk limit.
+  vennic::Status ensureBudget(const store::App& app);
+  vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
+  // Destroys the group "1/"+uid once it is empty, trying for a while.
+  void destroyBudgetGently(int64_t uid);
+
+  // ---- provisioning and deprovisioning (provision.cc) ----
+
+  vennic::Status Provision(const api::ProvisionSpec& spec) override;
+  void Deprovision(const api::DeprovisionSpec& spec) override;
+  // Waits (up to 30 seconds) for a teardown of the same name to end.
+  void awaitTeardown(const std::string& name);
+  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec);
+  // Undoes a failed provisioning: the account, then the subvolume.
+  void provisionRollback(const api::ProvisionSpec& spec);
+
+  // ---- chat workspaces (chat.cc) ----
+
+  vennic::Status ReleaseChatRuntime(const std::string& name) override;
+  vennic::Status PrepareServing(const std::string& name) override;
+  // Makes a chat's budget, subvolume and account on first use; nothing for
+  // other kinds or an existing workspace.
+  vennic::Status ensureChatWorkspace(const std::string& name);
+
+  // ---- moves between nodes (move.cc) ----
+
+  Result<std::string> AppBaseUUID(const std::string& name, const std::string& id) override;
+  Result<bool> AppSubvolumeExists(const std::string& name, const std::string& id) override;
+  Result<bool> BaseExists(const std::string& base_uuid) override;
+  vennic::Status SendAppSubvolume(const Context& ctx, const std::string& name, const std::string& id,
+                                  Writer& out) override;
+  vennic::Status SendBaseSubvolume(const Context& ctx, const std::string& base_uuid,
+                                   Writer& out) override;
+  vennic::Status ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec,
+                            Reader& stream) override;
+  vennic::Status ReceiveBase(const Context& ctx, const std::string& base_uuid,
+                             Reader& stream) override;
 
  private:
   class SnapshotHost;

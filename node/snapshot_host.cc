@@ -62,7 +62,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
   std::string UnitName(const std::string& app) override { return m_.UnitName(app); }
 
   // Bringing an app up belongs to deploy, which this node does not offer yet.
-  Status Up(const std::string& app) override {
+  vennic::Status Up(const std::string& app) override {
     return Detailf(ErrNotAvailable, "bringing up {}", app);
   }
 

@@ -1,0 +1,30 @@
+// The registry mirror, heartbeats, the callbacks to control and the after-upgrade pass.
+#include "base/log.h"
+#include "node/machine.h"
+
+namespace vennic::node {
+
+namespace {
+const Error ErrNotBuilt = Error::Shared("not available yet");
+}  // namespace
+
+vennic::Status Machine::Sync(const api::SyncState& state) {
+  (void)state;
+  return ErrNotBuilt;
+}
+
+api::Heartbeat Machine::Heartbeat() {
+  return {};
+}
+
+void Machine::notifyPower(const std::string& name, bool powered_off) {
+  (void)name;
+  (void)powered_off;
+}
+
+void Machine::notifyUsage(const std::string& name, int64_t disk_kb) {
+  (void)name;
+  (void)disk_kb;
+}
+
+}  // namespace vennic::node
