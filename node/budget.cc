@@ -28,4 +28,17 @@ void Machine::destroyBudgetGently(int64_t uid) {
   (void)uid;
 }
 
+void Machine::EnableDiskBudgets() {}
+
+vennic::Status Machine::RefreshDiskUsage() { return ErrNotBuilt; }
+
+void Machine::DiskUsageLoop(const Context& stop) { (void)stop; }
+
+void Machine::SweepStaleQgroups() {}
+
+void Machine::QgroupSweepLoop(Duration period, const Context& stop) {
+  (void)period;
+  (void)stop;
+}
+
 }  // namespace vennic::node

@@ -23,4 +23,6 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   return ErrNotBuilt;
 }
 
+Result<std::vector<std::string>> Machine::ReleaseLeakedChatRuntimes() { return ErrNotBuilt; }
+
 }  // namespace vennic::node

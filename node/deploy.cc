@@ -93,4 +93,13 @@ vennic::Status Machine::signalAgent(const std::string& name, const std::string& 
   return ErrNotBuilt;
 }
 
+vennic::Status Machine::MountRawAppsView(const std::string& dir) {
+  (void)dir;
+  return ErrNotBuilt;
+}
+
+vennic::Status Machine::EnsureWorkspaceBase() { return ErrNotBuilt; }
+
+void Machine::PruneOldWorkspaceImages() {}
+
 }  // namespace vennic::node

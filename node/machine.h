@@ -356,6 +356,13 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The callbacks to control, each a no-op without a sink.
   void notifyPower(const std::string& name, bool powered_off);
   void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sets the recorded mirror sequence back to 0 (a new control connection).
+  void ResetSyncSeq();
+  // Fires when the first registry mirror has been applied.
+  const Latch& Synced() const { return synced_; }
+  // Brings every powered-on ordinary app up once after a version change;
+  // the names brought up.
+  Result<std::vector<std::string>> RestartStaleAgents(const std::string& version);
 
   // ---- deploy, power and restart (deploy.cc) ----
 
@@ -380,6 +387,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   bool isActive(const std::string& name);
   // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
   vennic::Status signalAgent(const std::string& name, const std::string& signal);
+  // Start-up: the private bind mount of the apps directory at dir.
+  vennic::Status MountRawAppsView(const std::string& dir);
+  vennic::Status EnsureWorkspaceBase();
+  void PruneOldWorkspaceImages();
 
   // ---- exec, terminals and logs (exec.cc) ----
 
@@ -437,6 +448,14 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
   // Destroys the group "1/"+uid once it is empty, trying for a while.
   void destroyBudgetGently(int64_t uid);
+  // Start-up: simple quotas on the apps directory; a failure is logged.
+  void EnableDiskBudgets();
+  // Measures every app's disk use, records it and reports it to control.
+  vennic::Status RefreshDiskUsage();
+  void DiskUsageLoop(const Context& stop);
+  // Destroys stale quota groups and old export snapshots every period.
+  void SweepStaleQgroups();
+  void QgroupSweepLoop(Duration period, const Context& stop);
 
   // ---- provisioning and deprovisioning (provision.cc) ----
 
@@ -455,6 +474,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Makes a chat's budget, subvolume and account on first use; nothing for
   // other kinds or an existing workspace.
   vennic::Status ensureChatWorkspace(const std::string& name);
+  // Start-up: releases the chat containers found running; their names.
+  Result<std::vector<std::string>> ReleaseLeakedChatRuntimes();
 
   // ---- moves between nodes (move.cc) ----
 

@@ -27,4 +27,11 @@ void Machine::notifyUsage(const std::string& name, int64_t disk_kb) {
   (void)disk_kb;
 }
 
+void Machine::ResetSyncSeq() {}
+
+Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version) {
+  (void)version;
+  return ErrNotBuilt;
+}
+
 }  // namespace vennic::node
