@@ -356,6 +356,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The callbacks to control, each a no-op without a sink.
   void notifyPower(const std::string& name, bool powered_off);
   void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sends the app's snapshot records, newest first; a failed listing is
+  // logged and sends nothing.
+  void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
   // Fires when the first registry mirror has been applied.
@@ -492,6 +495,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              Reader& stream) override;
 
  private:
+  // ---- files (files.cc) ----
+
+  // The archive of dir in format, written by a background task into an
+  // in-memory pipe; cleanup (may be empty) runs when the archive has ended,
+  // however it ended, before the reader sees the end.
+  std::unique_ptr<api::ReadCloser> pipeArchive(homefs::Dir dir, archive::Format format,
+                                               std::function<void()> cleanup);
+  // Renames the account, retrying while a process still uses it.
+  vennic::Status renameUser(const std::string& old_name, const std::string& new_name);
+  // Moves the memory and disk limits and the cached state to the new name.
+  void renameCaches(const std::string& old_name, const std::string& new_name);
+
   class SnapshotHost;
   std::unique_ptr<snapshot::Host> makeSnapshotHost();
 
