@@ -6,20 +6,17 @@ namespace vennic::node {
 
 namespace {
 std::mutex version_mu;
-std::string& VersionText() {
-  static std::string text = "dev";  // guarded by version_mu
-  return text;
-}
+std::string version_text = "dev";  // guarded by version_mu
 }  // namespace
 
 std::string Version() {
   std::lock_guard lock(version_mu);
-  return VersionText();
+  return version_text;
 }
 
 void SetVersion(std::string text) {
   std::lock_guard lock(version_mu);
-  VersionText() = std::move(text);
+  version_text = std::move(text);
 }
 
 }  // namespace vennic::node
