@@ -114,6 +114,22 @@ TEST_F(ChatTest, AChatWithoutAUidIsRefusedAndNothingIsMade) {
   EXPECT_FALSE(Exists(Subvolume(id)));
 }
 
+// The identifier names the subvolume: one that would leave the apps
+// directory makes nothing.
+TEST_F(ChatTest, AnIdentifierThatIsNotOneIsRefused) {
+  store::App a;
+  a.id = "../outside";
+  a.name = "talk";
+  a.kind = "chat";
+  a.uid = kChatUID;
+  ASSERT_TRUE(store_->AddApp(&a).ok());
+  auto st = machine_->ensureChatWorkspace("talk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest)) << st.error().message();
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), IsEmpty());
+}
+
 TEST_F(ChatTest, FailedStepsLeaveOnlyTheBudget) {
   std::string id = AddChat("talk", kChatUID);
   workspace::LogCapture logs;
