@@ -276,6 +276,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                          const std::vector<std::string>& profile_keys) override;
   // Writes keys as they are into the app's authorized keys.
   vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
+  // The same into the authorized keys of the given home, for an app the
+  // store may not know yet.
+  vennic::Status writeKeysIn(const homefs::Dir& home, const std::string& name,
+                             const std::vector<std::string>& keys);
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
@@ -492,6 +496,28 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              Reader& stream) override;
 
  private:
+  // ---- move (move.cc) ----
+
+  // The base an app's move streams are incremental on: its path and key,
+  // both empty when the app has none.
+  struct MoveBase {
+    std::string path;
+    std::string key;
+  };
+  Result<MoveBase> appBaseSubvolume(const std::string& name, const std::string& id);
+  // The live app subvolume or snapshot whose UUID is uuid; empty when none.
+  std::string subvolumeByUUID(const std::string& uuid);
+  // Deletes the subvolumes in a move staging directory, then the directory
+  // itself when every deletion succeeded.
+  void cleanMoveStaging(const std::string& dir);
+  // Assigns the subvolume at path to the budget group; failures are ignored.
+  void assignToBudget(const std::string& path, const std::string& group);
+  // Puts what a receive left in staging under the app's names; the
+  // snapshot identifiers restored.
+  Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,
+                                              const std::string& staging,
+                                              const std::string& group);
+
   class SnapshotHost;
   std::unique_ptr<snapshot::Host> makeSnapshotHost();
 
