@@ -66,18 +66,8 @@ bool IsDir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The names of the directories in dir, in name order; nothing when dir
-// cannot be read.
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> out;
-  auto names = workspace::ReadDirNames(dir);
-  if (!names.ok()) return out;
-  for (const auto& n : *names) {
-    if (IsDir(workspace::JoinPath(dir, n))) out.push_back(n);
-  }
-  return out;
-}
-
+// The names of the directories in dir (links to them excluded), in name
+// order.
 Result<std::vector<std::string>> ListDirs(const std::string& dir) {
   VN_ASSIGN_OR_RETURN(std::vector<std::string> names, workspace::ReadDirNames(dir));
   std::vector<std::string> out;
@@ -87,24 +77,37 @@ Result<std::vector<std::string>> ListDirs(const std::string& dir) {
   return out;
 }
 
+// The same; nothing when dir cannot be read.
+std::vector<std::string> DirNames(const std::string& dir) {
+  return ListDirs(dir).value_or(std::vector<std::string>{});
+}
+
 int64_t DiskBudgetMB(int64_t disk_mb) { return disk_mb > 0 ? disk_mb : kDefaultDiskMB; }
 
-// The first device node (block or character) in the tree under root, as a
-// refusal naming its path relative to root. Links are not followed.
+// The first device node (block or character) in the tree under root, in
+// name order, as a refusal naming its path relative to root. Links are not
+// followed.
 Status RefuseDeviceNodes(const std::string& root) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return Errorf("cannot walk {}: {}", root, ec.message());
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Errorf("cannot walk {}: {}", root, ec.message());
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) return Errorf("cannot examine {}: {}", it->path().string(), ec.message());
-    if (fs::is_block_file(st) || fs::is_character_file(st)) {
-      return Errorf("the received tree carries a device node at {}",
-                    it->path().lexically_relative(root).string());
+  std::vector<std::string> pending = {""};  // paths relative to root
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? root : workspace::JoinPath(root, rel);
+    VN_ASSIGN_OR_RETURN(std::vector<std::string> names, workspace::ReadDirNames(dir));
+    std::vector<std::string> subdirs;
+    for (const auto& n : names) {
+      const std::string path = workspace::JoinPath(dir, n);
+      const std::string child = rel.empty() ? n : workspace::JoinPath(rel, n);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat " + path, errno);
+      if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        return Errorf("the received tree carries a device node at {}", child);
+      }
+      if (S_ISDIR(st.st_mode)) subdirs.push_back(child);
     }
+    // Depth first, in name order.
+    pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
   }
-  if (ec) return Errorf("cannot walk {}: {}", root, ec.message());
   return Ok();
 }
 
