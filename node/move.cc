@@ -51,14 +51,15 @@ class OnExit {
 };
 
 // An app identifier names paths directly under the apps directory that a
-// receive may delete and replace, so it must be one plain element there and
-// never one of the directory's own dot-entries (".snapshots", ".bases", ...).
+// receive deletes and replaces, so one from outside must be what control
+// makes: 12 lowercase hexadecimal digits, never "", ".." or ".snapshots".
 Status CheckAppID(const std::string& id) {
-  if (id.empty() || id.starts_with('.') || id.find('/') != std::string::npos ||
-      id.find('\0') != std::string::npos) {
-    return Detailf(api::ErrInvalidRequest, "app identifier {} is not a plain name", Quote(id));
-  }
-  return Ok();
+  bool ok = id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (ok) return Ok();
+  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hex digits",
+                 Quote(id));
 }
 
 bool IsDir(const std::string& path) {
@@ -277,12 +278,6 @@ Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Re
   return Ok();
 }
 
-void Machine::assignToBudget(const std::string& path, const std::string& group) {
-  auto id = services_.Btrfs->RootID(path);
-  if (!id.ok()) return;
-  (void)services_.Btrfs->QgroupAssign(config_->apps_dir, "0/" + *id, group);
-}
-
 void Machine::cleanMoveStaging(const std::string& dir) {
   auto names = workspace::ReadDirNames(dir);
   if (!names.ok()) return;
@@ -338,7 +333,7 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
       if (auto st = services_.Btrfs->Snapshot(from, live, false, ""); !st.ok()) {
         return Wrapf(st.error(), "cannot place received subvolume for {}", name);
       }
-      assignToBudget(live, group);
+      (void)assignToGroup(live, group);  // a failure only leaves it uncapped
       placed_live = true;
       continue;
     }
@@ -354,7 +349,7 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
                 {{"app", name}, {"snapshot", entry}, {"error", st.error()}});
       continue;
     }
-    assignToBudget(to, group);
+    (void)assignToGroup(to, group);
     restored.insert(entry);
   }
   if (!placed_live) return Errorf("cannot place {}: the move stream had no live subvolume", name);
@@ -400,7 +395,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   const std::string group = "1/" + std::to_string(uid);
   (void)services_.Btrfs->EnsureSimpleQuota(apps);
   (void)services_.Btrfs->QgroupCreate(apps, group);
-  if (auto st = services_.Btrfs->QgroupLimitExclusive(apps, group, disk_mb); !st.ok()) {
+  if (auto st = capBudget(group, disk_mb); !st.ok()) {
     log::Warn("Cannot cap the moved app's disk budget", {{"app", name}, {"error", st.error()}});
   }
 

@@ -395,6 +395,38 @@ TEST_F(MoveTest, FailedPlacementsAndRecords) {
   EXPECT_EQ((*rows)[0].app_name, "api");
 }
 
+TEST_F(MoveTest, FailureAfterPlacementRemovesAccountAndLiveCopy) {
+  struct Case {
+    std::string what;
+    bool account;  // the account fails, else the keys
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"account", true, "cannot create user web: useradd failed"},
+      {"keys", false, "cannot write authorized keys for web: disk full"},
+  };
+  const std::string id = "f123456789ab";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    if (c.account) {
+      users_->FailNext("Create", Error::New("useradd failed"));
+    } else {
+      ssh_->FailWith(Error::New("disk full"));
+    }
+    api::ProvisionSpec spec = Spec(id);
+    store::Snapshot row;
+    row.id = "auto-000001";
+    spec.snapshots = {row};
+    EXPECT_EQ(Msg(Receive(spec, {id + ".live-basis", "auto-000001"})), c.want);
+    EXPECT_FALSE(users_->Exists("web"));
+    EXPECT_FALSE(btrfs_->Get(apps_ + "/" + id).has_value());
+    EXPECT_FALSE(fs::exists(apps_ + "/.moves/" + id + "-recv"));
+    // Placed snapshots stay for the next attempt.
+    EXPECT_TRUE(btrfs_->Get(apps_ + "/.snapshots/" + id + "/auto-000001").has_value());
+  }
+}
+
 TEST_F(MoveTest, StagingThatCannotBeDeletedIsKept) {
   const std::string id = "0123456789ab";
   btrfs_->FailNext("DeleteSubvolume", Error::New("ERROR: Device or resource busy"));
@@ -411,10 +443,11 @@ TEST_F(MoveTest, StagingThatCannotBeDeletedIsKept) {
 }
 
 TEST_F(MoveTest, IdentifiersThatAreNotPlainNamesAreRefused) {
-  for (const std::string id : {"", ".snapshots", ".", "..", "../etc", "a/b"}) {
+  for (const std::string id : {"", ".snapshots", "..", "../etc/passwd", "0123456789AB",
+                               "0123456789ab/..", "0123456789a"}) {
     SCOPED_TRACE(id);
     StringWriter out;
-    const std::string want = "invalid request: app identifier \"" + id + "\" is not a plain name";
+    const std::string want = "invalid request: app identifier \"" + id + "\" is not 12 lowercase hex digits";
     EXPECT_EQ(Msg(Receive(Spec(id), {"x.live-basis"})), want);
     EXPECT_EQ(Msg(machine_->SendAppSubvolume(Context(), "web", id, out)), want);
     EXPECT_EQ(Msg(machine_->AppSubvolumeExists("web", id)), want);
@@ -432,9 +465,9 @@ TEST_F(MoveTest, AppSubvolumeExistsByIdentifier) {
   auto no = machine_->AppSubvolumeExists("web", "0123456789ab");
   ASSERT_TRUE(no.ok());
   EXPECT_FALSE(*no);
-  ASSERT_EQ(::symlink("loop", (apps_ + "/loop").c_str()), 0);
-  EXPECT_EQ(Msg(machine_->AppSubvolumeExists("web", "loop")),
-            "stat " + apps_ + "/loop: too many levels of symbolic links");
+  ASSERT_EQ(::symlink("0000000000ff", (apps_ + "/0000000000ff").c_str()), 0);
+  EXPECT_EQ(Msg(machine_->AppSubvolumeExists("web", "0000000000ff")),
+            "stat " + apps_ + "/0000000000ff: too many levels of symbolic links");
 }
 
 }  // namespace
