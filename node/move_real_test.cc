@@ -354,10 +354,24 @@ TEST_F(MoveRealTest, ReceiveFailingMidwayLeavesNoHalfMadeApp) {
   const std::string home = src.apps + "/" + id + "/home/app";
   TakeSnapshot(id, "manual-000001");
   WriteText(home + "/big", std::string(2 << 20, 'x'));
-  Transfer base = Pipe(
-      [&](Writer& w) { return src.m->SendBaseSubvolume(Context(), *src.m->AppBaseUUID("web", id), w); },
-      [&](Reader& r) { return dst.m->ReceiveBase(Context(), *src.m->AppBaseUUID("web", id), r); });
+  const std::string key = *src.m->AppBaseUUID("web", id);
+  auto send_base = [&](Writer& w) { return src.m->SendBaseSubvolume(Context(), key, w); };
+  auto receive_base = [&](Reader& r) { return dst.m->ReceiveBase(Context(), key, r); };
+  // A base whose stream breaks is not taken for one; the next copy replaces
+  // what the broken one left.
+  Transfer cut = Pipe(send_base, receive_base, [](Reader& r) {
+    return std::make_unique<CutReader>(r, 256 << 10, [] { return true; });
+  });
+  EXPECT_THAT(Msg(cut.received), ::testing::StartsWith("cannot receive base " + key + ": "));
+  auto has = dst.m->BaseExists(key);
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+  Transfer base = Pipe(send_base, receive_base);
   ASSERT_OK(base.received);
+  has = dst.m->BaseExists(key);
+  ASSERT_TRUE(has.ok());
+  EXPECT_TRUE(*has);
+  EXPECT_EQ(workspace::ReadDirNames(dst.apps + "/.recvbases/" + key)->size(), 1u);
 
   struct Case {
     std::string what;
@@ -378,6 +392,7 @@ TEST_F(MoveRealTest, ReceiveFailingMidwayLeavesNoHalfMadeApp) {
         ctx);
     EXPECT_THAT(Msg(t.received), ::testing::StartsWith("cannot receive web: "));
     ExpectNothingPlaced(id);
+    EXPECT_FALSE(fs::exists(src.apps + "/.moves/" + id + ".live-basis"));
   }
 
   // A later attempt of the same move goes through.

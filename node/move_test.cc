@@ -442,7 +442,7 @@ TEST_F(MoveTest, StagingThatCannotBeDeletedIsKept) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
-TEST_F(MoveTest, IdentifiersThatAreNotPlainNamesAreRefused) {
+TEST_F(MoveTest, IdentifiersThatAreNotAppIDsAreRefused) {
   for (const std::string id : {"", ".snapshots", "..", "../etc/passwd", "0123456789AB",
                                "0123456789ab/..", "0123456789a"}) {
     SCOPED_TRACE(id);
