@@ -306,6 +306,34 @@ TEST_F(MoveRealTest, RoundTripOnABaseWithSnapshots) {
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_TRUE(*e);
   }
+
+  // And back: the source's copy was torn down meanwhile; the target's
+  // record names the base, and the stream incremental on it finds the
+  // source's own stamped base.
+  for (const auto& s : {"manual-000001", "manual-000002"}) {
+    ASSERT_OK(src.btrfs->DeleteSubvolume(src.apps + "/.snapshots/" + id + "/" + s));
+  }
+  ASSERT_OK(src.btrfs->DeleteSubvolume(src.apps + "/" + id));
+  store::App row;
+  row.id = id;
+  row.name = "web";
+  row.port = 10001;
+  row.base_uuid = key;
+  ASSERT_OK(dst.db->AddApp(&row));
+  WriteText(live + "/home/app/index.html", "v4");
+  auto back_key = dst.m->AppBaseUUID("web", id);
+  ASSERT_TRUE(back_key.ok()) << back_key.error().message();
+  EXPECT_EQ(*back_key, key);
+  has = src.m->BaseExists(key);
+  ASSERT_TRUE(has.ok() && *has);
+  Transfer back =
+      Pipe([&](Writer& w) { return dst.m->SendAppSubvolume(Context(), "web", id, w); },
+           [&](Reader& r) { return src.m->ReceiveApp(Context(), spec, r); });
+  ASSERT_OK(back.sent);
+  ASSERT_OK(back.received);
+  EXPECT_LT(back.bytes, base.bytes / 4);
+  EXPECT_EQ(ReadText(src.apps + "/" + id + "/home/app/index.html"), "v4");
+  EXPECT_EQ(ReadText(src.apps + "/.snapshots/" + id + "/manual-000001/home/app/index.html"), "v1");
 }
 
 TEST_F(MoveRealTest, DeviceNodeIsRefusedAndNothingPlaced) {
