@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "base/log.h"
@@ -84,6 +85,14 @@ std::vector<std::string> DirNames(const std::string& dir) {
 }
 
 int64_t DiskBudgetMB(int64_t disk_mb) { return disk_mb > 0 ? disk_mb : kDefaultDiskMB; }
+
+// Twice the budget plus 1024 MiB, in bytes; a budget too large to count in
+// bytes caps nothing.
+int64_t AppStreamCap(int64_t budget_mb) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (budget_mb > (kMax / kMiB - 1024) / 2) return kMax;
+  return (budget_mb * 2 + 1024) * kMiB;
+}
 
 // The first device node (block or character) in the tree under root, in
 // name order, as a refusal naming its path relative to root. Links are not
@@ -399,7 +408,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
     log::Warn("Cannot cap the moved app's disk budget", {{"app", name}, {"error", st.error()}});
   }
 
-  CappedReader capped(stream, (disk_mb * 2 + 1024) * kMiB);
+  CappedReader capped(stream, AppStreamCap(disk_mb));
   if (auto st = services_.Btrfs->Receive(ctx, staging, capped); !st.ok()) {
     return Wrapf(st.error(), "cannot receive {}", name);
   }

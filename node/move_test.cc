@@ -269,7 +269,9 @@ TEST_F(MoveTest, ReceivePlacesTheAppInItsBudget) {
     std::string cap;
   };
   for (const Case& c : {Case{0, 0, "1/1065536", "2048"}, Case{0, -3, "1/1065536", "2048"},
-                        Case{2131072, 500, "1/2131072", "500"}}) {
+                        Case{2131072, 500, "1/2131072", "500"},
+                        // Too large to count its stream cap in bytes.
+                        Case{0, INT64_MAX, "1/1065536", std::to_string(INT64_MAX)}}) {
     SCOPED_TRACE(c.group + " " + c.cap);
     Fresh();
     api::ProvisionSpec spec = Spec("0123456789ab");
