@@ -300,6 +300,18 @@ TEST_F(MoveTest, ReceivePlacesTheAppInItsBudget) {
   }
 }
 
+TEST_F(MoveTest, ReceiveWaitsOutASameNameTeardown) {
+  Machine::BudgetTiming timing;
+  timing.teardown_limit = std::chrono::milliseconds(100);
+  timing.teardown_pause = std::chrono::milliseconds(10);
+  machine_->SetBudgetTiming(timing);
+  machine_->SetTearingDown("web", true);
+  workspace::LogCapture log;
+  ASSERT_EQ(Msg(Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"})), "ok");
+  EXPECT_THAT(log.Text(), HasSubstr("WARN Timed out waiting for a same-name teardown; "
+                                    "provisioning anyway app=web"));
+}
+
 TEST_F(MoveTest, ChatWithoutUIDIsRefusedBeforeStaging) {
   api::ProvisionSpec spec = Spec("0123456789ab");
   spec.name = "chat1";
