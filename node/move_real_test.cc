@@ -1,6 +1,7 @@
 // Moves between two nodes, each a machine over real btrfs on a loop device
 // of its own, with a pipe between the sending and the receiving machine.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +25,9 @@
 #include "system/run/runner.h"
 #include "system/ssh/ssh_fake.h"
 #include "system/systemd/fake_systemd.h"
+#include "system/unixuser/unixuser.h"
 #include "system/unixuser/unixuser_fake.h"
+#include "testsupport/namespaces.h"
 #include "workspace/fsutil.h"
 #include "workspace/recipe.h"
 #include "workspace/testutil.h"
@@ -49,6 +53,8 @@ struct Node {
   std::shared_ptr<run::RootRunner> runner = std::make_shared<run::RootRunner>();
   std::shared_ptr<btrfs::Service> btrfs = std::make_shared<btrfs::Service>(*runner);
   std::shared_ptr<unixuser::FakeService> users = std::make_shared<unixuser::FakeService>();
+  // The account adapter the machine gets: the fake above unless set.
+  std::shared_ptr<unixuser::Interface> accounts;
   std::shared_ptr<ssh::FakeService> ssh = std::make_shared<ssh::FakeService>();
   std::shared_ptr<nftables::FakeService> firewall = std::make_shared<nftables::FakeService>();
   std::unique_ptr<store::Store> db;
@@ -69,7 +75,7 @@ struct Node {
     s.Btrfs = btrfs;
     s.Systemd = std::make_shared<systemd::FakeSystemd>();
     s.Container = std::make_shared<podman::FakePodman>();
-    s.User = users;
+    s.User = accounts ? accounts : users;
     s.SSH = ssh;
     s.Firewall = firewall;
     s.Runner = runner;
@@ -428,6 +434,70 @@ TEST_F(MoveRealTest, ReceiveFailingMidwayLeavesNoHalfMadeApp) {
   ASSERT_OK(t.received);
   EXPECT_EQ(ReadText(dst.apps + "/" + id + "/home/app/big").size(), size_t{2 << 20});
   EXPECT_TRUE(fs::exists(dst.apps + "/.snapshots/" + id + "/manual-000001"));
+}
+
+// The target's accounts are real, made by the shadow tools over a copy of
+// /etc in a private mount namespace.
+TEST(MoveAccountsTest, RelayStubIsReplacedAndOtherAccountsRefused) {
+  ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/vennic-move-accounts-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string scratch = tmpl;
+  bool ran = false;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", scratch).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/mail", 1 << 20).ok());
+    ASSERT_EQ(std::system("groupadd vennic-apps"), 0);
+    auto accounts = std::make_shared<unixuser::Service>("/bin/sh", unixuser::kAppsGroup);
+    Node src, dst;
+    dst.accounts = accounts;
+    std::string why;
+    if (!src.Start(&why) || !dst.Start(&why)) return;  // skipped below
+    ran = true;
+
+    ASSERT_OK(accounts->CreateStub("web", "/var/lib/vennic/node/relay-stubs/web"));
+    ASSERT_OK(accounts->CreateStub("api", scratch + "/api"));
+    auto make = [&](const std::string& name, int64_t port) {
+      store::App a;
+      a.name = name;
+      a.port = port;
+      EXPECT_OK(src.db->AddApp(&a));
+      EXPECT_OK(src.btrfs->CreateSubvolume(src.apps + "/" + a.id));
+      WriteText(src.apps + "/" + a.id + "/home/app/index.html", name);
+      api::ProvisionSpec spec;
+      spec.name = name;
+      spec.id = a.id;
+      spec.port = port;
+      return spec;
+    };
+    auto move = [&](const api::ProvisionSpec& spec) {
+      return Pipe(
+          [&](Writer& w) { return src.m->SendAppSubvolume(Context(), spec.name, spec.id, w); },
+          [&](Reader& r) { return dst.m->ReceiveApp(Context(), spec, r); });
+    };
+
+    api::ProvisionSpec web = make("web", 10001);
+    Transfer t = move(web);
+    ASSERT_OK(t.received);
+    EXPECT_EQ(accounts->Home("web"), dst.apps + "/" + web.id + "/home/app");
+    auto uid = accounts->LookupUID("web");
+    ASSERT_TRUE(uid.ok()) << uid.error().message();
+    EXPECT_EQ(*uid, 1065536);
+    EXPECT_EQ(ReadText(dst.apps + "/" + web.id + "/home/app/index.html"), "web");
+
+    // An account that is not a relay stub stays, and nothing is received.
+    api::ProvisionSpec api_spec = make("api", 10002);
+    t = move(api_spec);
+    EXPECT_EQ(Msg(t.received),
+              "app or user already exists: a unix account named \"api\" already exists on this node");
+    EXPECT_EQ(accounts->Home("api"), scratch + "/api");
+    EXPECT_FALSE(fs::exists(dst.apps + "/" + api_spec.id));
+    EXPECT_FALSE(fs::exists(dst.apps + "/.moves/" + api_spec.id + "-recv"));
+  });
+  std::system(("rm -rf '" + scratch + "'").c_str());
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
+  if (!ran) GTEST_SKIP() << "no btrfs on a loop device here";
 }
 
 }  // namespace
