@@ -359,6 +359,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The callbacks to control, each a no-op without a sink.
   void notifyPower(const std::string& name, bool powered_off);
   void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sends the app's snapshot records, newest first; a failed listing is
+  // logged and sends nothing.
+  void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
   // Fires when the first registry mirror has been applied.
@@ -402,6 +405,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::unique_ptr<api::TerminalSession>> Terminal(const std::string& name) override;
   Result<std::string> Logs(const std::string& name, int64_t lines) override;
   Result<std::string> SystemLogs(int64_t lines) override;
+  // Commands run in app containers since the machine was built, counted
+  // whether or not they ran (the metrics' exec counter).
+  int64_t ExecCount() const { return execs_.load(); }
 
   // ---- files, archives, snapshots, renames, engines (files.cc) ----
 
@@ -512,9 +518,41 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              Reader& stream) override;
 
  private:
+  // ---- deploy (deploy.cc) ----
+  // The create arguments of the app's container and their configuration hash.
+  struct Recipe {
+    std::vector<std::string> args;
+    std::string hash;
+  };
+  Recipe containerRecipe(const store::App& app, const std::optional<app::Config>& cfg,
+                         const workspace::IDs& ids);
+  // The "vennic.config" label of the app's container, trimmed; an error when
+  // the container cannot be inspected (it is missing).
+  Result<std::string> configLabel(const std::string& name);
+
+  // ---- exec (exec.cc) ----
+  std::atomic<int64_t> execs_{0};
+
+  // ---- files (files.cc) ----
+
+  // The archive of dir in format, written by a background task into an
+  // in-memory pipe; cleanup (may be empty) runs when the archive has ended,
+  // however it ended, before the reader sees the end.
+  std::unique_ptr<api::ReadCloser> pipeArchive(homefs::Dir dir, archive::Format format,
+                                               std::function<void()> cleanup);
+  // Renames the account, retrying while a process still uses it.
+  vennic::Status renameUser(const std::string& old_name, const std::string& new_name);
+  // Moves the memory and disk limits and the cached state to the new name.
+  void renameCaches(const std::string& old_name, const std::string& new_name);
+
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
 
   BudgetTiming budgetTiming();
+  // 12 lowercase hexadecimal digits: identifiers name paths under the apps
+  // directory, so one from outside must be one before it is joined in.
+  static bool isAppID(std::string_view id);
+  // Something (anything, even a dangling link) is at path.
+  static bool pathPresent(const std::string& path);
   // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
   vennic::Status capBudget(const std::string& group, int64_t mb);
   void sweepExports();
