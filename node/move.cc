@@ -53,11 +53,8 @@ class OnExit {
 
 // An app identifier names paths directly under the apps directory that a
 // receive deletes and replaces, so one from outside must be what control
-// makes: 12 lowercase hexadecimal digits, never "", ".." or ".snapshots".
-Status CheckAppID(const std::string& id) {
-  bool ok = id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+// makes (never "", ".." or ".snapshots"); ok tells whether it is.
+Status CheckAppID(bool ok, const std::string& id) {
   if (ok) return Ok();
   return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hex digits",
                  Quote(id));
@@ -190,7 +187,7 @@ Result<Machine::MoveBase> Machine::appBaseSubvolume(const std::string& name,
 }
 
 Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::string& id) {
-  VN_TRY(CheckAppID(id));
+  VN_TRY(CheckAppID(isAppID(id), id));
   auto unlock = LockApp(name);
   OnExit release(unlock);
   if (!workspace::PathExists(workspace::JoinPath(config_->apps_dir, id))) return std::string();
@@ -200,7 +197,7 @@ Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::str
 
 Result<bool> Machine::AppSubvolumeExists(const std::string& name, const std::string& id) {
   (void)name;
-  VN_TRY(CheckAppID(id));
+  VN_TRY(CheckAppID(isAppID(id), id));
   const std::string path = workspace::JoinPath(config_->apps_dir, id);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -231,7 +228,7 @@ Status Machine::SendBaseSubvolume(const Context& ctx, const std::string& base_uu
 
 Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, const std::string& id,
                                  Writer& out) {
-  VN_TRY(CheckAppID(id));
+  VN_TRY(CheckAppID(isAppID(id), id));
   auto unlock = LockApp(name);
   OnExit release(unlock);
   const std::string& apps = config_->apps_dir;
@@ -367,7 +364,7 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
 
 Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, Reader& stream) {
   const std::string& name = spec.name;
-  VN_TRY(CheckAppID(spec.id));
+  VN_TRY(CheckAppID(isAppID(spec.id), spec.id));
   auto unlock = LockApp(name);
   OnExit release(unlock);
   awaitTeardown(name);
