@@ -559,6 +559,26 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   BudgetTiming budget_timing_;  // guarded by mu_
 
+  // ---- move (move.cc) ----
+
+  // The base an app's move streams are incremental on: its path and key,
+  // both empty when the app has none.
+  struct MoveBase {
+    std::string path;
+    std::string key;
+  };
+  Result<MoveBase> appBaseSubvolume(const std::string& name, const std::string& id);
+  // The live app subvolume or snapshot whose UUID is uuid; empty when none.
+  std::string subvolumeByUUID(const std::string& uuid);
+  // Deletes the subvolumes in a move staging directory, then the directory
+  // itself when every deletion succeeded.
+  void cleanMoveStaging(const std::string& dir);
+  // Puts what a receive left in staging under the app's names; the
+  // snapshot identifiers restored.
+  Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,
+                                              const std::string& staging,
+                                              const std::string& group);
+
   class SnapshotHost;
   std::unique_ptr<snapshot::Host> makeSnapshotHost();
 
