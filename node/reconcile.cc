@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -98,7 +99,18 @@ Result<std::vector<Entry>> ReadDir(const std::string& dir, bool* missing = nullp
     out.push_back(Entry{it->path().filename().string(), !ec && fs::is_directory(st)});
   }
   if (ec) return Errorf("cannot read {}: {}", dir, ec.message());
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
+}
+
+// The entries of a directory of apps-dir that may not exist yet: a missing
+// one has none, another failure is logged with warning and gives none.
+std::vector<Entry> ReadOptionalDir(const std::string& dir, std::string_view warning) {
+  bool missing = false;
+  auto entries = ReadDir(dir, &missing);
+  if (entries.ok()) return std::move(*entries);
+  if (!missing) log::Warn(warning, {{"error", entries.error()}});
+  return {};
 }
 
 bool Exists(const std::string& path) {
@@ -413,12 +425,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     std::set<std::string> known = keep->snapshots;
     for (const auto& s : *records) known.insert(s.id);
     std::string root = apps_dir + "/.snapshots";
-    bool missing = false;
-    auto app_dirs = ReadDir(root, &missing);
-    if (!app_dirs.ok() && !missing) {
-      log::Warn("Cannot list snapshot subvolumes to reconcile", {{"error", app_dirs.error()}});
-    }
-    for (const auto& ad : app_dirs.ok() ? *app_dirs : std::vector<Entry>{}) {
+    for (const auto& ad : ReadOptionalDir(root, "Cannot list snapshot subvolumes to reconcile")) {
       if (!ad.dir) continue;
       std::string app_path = root + "/" + ad.name;
       auto snaps = ReadDir(app_path);
@@ -455,12 +462,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       if (!a.base_uuid.empty()) known.insert(a.base_uuid);
     }
     std::string root = apps_dir + "/.recvbases";
-    bool missing = false;
-    auto bases = ReadDir(root, &missing);
-    if (!bases.ok() && !missing) {
-      log::Warn("Cannot list retained base images to reconcile", {{"error", bases.error()}});
-    }
-    for (const auto& b : bases.ok() ? *bases : std::vector<Entry>{}) {
+    for (const auto& b : ReadOptionalDir(root, "Cannot list retained base images to reconcile")) {
       if (!b.dir || known.contains(b.name) || !confirmOrphan("recvbase:" + b.name)) continue;
       std::string path = root + "/" + b.name;
       CleanStaging(*services_.Btrfs, path);
@@ -476,12 +478,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
   // Move staging.
   {
     std::string root = apps_dir + "/.moves";
-    bool missing = false;
-    auto entries = ReadDir(root, &missing);
-    if (!entries.ok() && !missing) {
-      log::Warn("Cannot list move staging to reconcile", {{"error", entries.error()}});
-    }
-    for (const auto& e : entries.ok() ? *entries : std::vector<Entry>{}) {
+    for (const auto& e : ReadOptionalDir(root, "Cannot list move staging to reconcile")) {
       if (!e.dir) continue;
       std::string id(TrimSuffix(TrimSuffix(e.name, kRecvSuffix), kLiveBasisSuffix));
       if (kept(id) || !confirmOrphan("staging:" + e.name)) continue;

@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "base/log.h"
+#include "node/machine.h"
+#include "node/testfixture.h"
+#include "workspace/names.h"
+
+namespace vennic::node {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOBu+UKOy0o7E1BNRPI2dUhjymN30DylsBKWHRmdi91E ed25519";
+// What podman is asked for to tell a foreign container.
+constexpr const char* kMountsFormat = "{{.Rootfs}}\n{{range .Mounts}}{{.Source}}\n{{end}}";
+// A snapshot of each app, named after its id.
+std::string SnapshotOf(const std::string& id) { return "20261216-090000-manual-" + id.substr(6); }
+
+class ReconcileTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(/*on_disk=*/true);
+    Build({});
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      logs_ += line;
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  std::string Logs() {
+    std::lock_guard lock(log_mu_);
+    return logs_;
+  }
+
+  const std::string& AppsDir() const { return config_->apps_dir; }
+
+  // The host items of one app, placed as a provisioning, a deploy, a
+  // snapshot and a move would leave them.
+  struct Things {
+    std::string id, name, budget, base;
+  };
+  Things Place(const std::string& id, const std::string& name, int64_t port) {
+    int64_t uid = workspace::UIDFor(port);
+    Things t{id, name, "1/" + std::to_string(uid), "base-" + id};
+    systemd_->SetUnit(workspace::UnitName(id), {.enabled = true, .state = "active"});
+    podman_->AddContainer(workspace::ContainerName(id), {.running = true});
+    podman_->SetInspect(workspace::ContainerName(id), kMountsFormat,
+                        AppsDir() + "/" + id + ":idmap\n/usr/lib/vennic/bin/vennic-app\n");
+    btrfs_->AddSubvolume(AppsDir() + "/" + id, {});
+    WriteFile(Home(id) + "/app.py", "print(1)\n");
+    users_->Add(name, {.home = Home(id), .uid = static_cast<int>(uid), .gid = static_cast<int>(uid)});
+    EXPECT_TRUE(btrfs_->QgroupCreate(AppsDir(), t.budget).ok());
+    btrfs_->AddSubvolume(AppsDir() + "/.snapshots/" + id + "/" + SnapshotOf(id), {});
+    btrfs_->AddSubvolume(AppsDir() + "/.recvbases/" + t.base + "/rootfs", {});
+    btrfs_->AddSubvolume(AppsDir() + "/.moves/" + id + "-recv/" + id, {});
+    btrfs_->AddSubvolume(AppsDir() + "/.moves/" + id + ".live-basis", {});
+    return t;
+  }
+
+  // A store row for the things, snapshot and base included.
+  void Record(const Things& t, int64_t port) {
+    store::App a;
+    a.id = t.id;
+    a.name = t.name;
+    a.port = port;
+    a.uid = workspace::UIDFor(port);
+    a.base_uuid = t.base;
+    ASSERT_TRUE(store_->AddApp(&a).ok());
+    store::Snapshot s;
+    s.id = SnapshotOf(t.id);
+    s.app_name = t.name;
+    ASSERT_TRUE(store_->PutMovedSnapshots(t.name, {s}).ok());
+  }
+
+  // Which of the things are still on the host.
+  std::vector<std::string> Present(const Things& t) {
+    std::vector<std::string> out;
+    if (systemd_->Get(workspace::UnitName(t.id)).enabled) out.push_back("unit");
+    if (podman_->Get(workspace::ContainerName(t.id))) out.push_back("container");
+    if (fs::exists(AppsDir() + "/" + t.id)) out.push_back("subvolume");
+    if (users_->Get(t.name)) out.push_back("account");
+    if (btrfs_->Groups().contains(t.budget)) out.push_back("budget");
+    if (fs::exists(AppsDir() + "/.snapshots/" + t.id + "/" + SnapshotOf(t.id))) out.push_back("snapshot");
+    if (fs::exists(AppsDir() + "/.recvbases/" + t.base)) out.push_back("base");
+    if (fs::exists(AppsDir() + "/.moves/" + t.id + "-recv")) out.push_back("receive staging");
+    if (fs::exists(AppsDir() + "/.moves/" + t.id + ".live-basis")) out.push_back("send basis");
+    return out;
+  }
+
+  static std::vector<std::string> All() {
+    return {"unit",     "container", "subvolume",       "account",   "budget",
+            "snapshot", "base",      "receive staging", "send basis"};
+  }
+
+  static api::DesiredState Desired(std::vector<api::AppDesired> apps) {
+    api::DesiredState d;
+    d.apps = std::move(apps);
+    return d;
+  }
+  static api::AppDesired App(const std::string& id, const std::string& name, int64_t port) {
+    api::AppDesired a;
+    a.id = id;
+    a.name = name;
+    a.port = port;
+    return a;
+  }
+
+  std::mutex log_mu_;
+  std::string logs_;  // guarded by log_mu_
+};
+
+TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {
+  Things kept = Place("aaaaaaaaaaaa", "kept", 10001);
+  Record(kept, 10001);
+  Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
+  Things gone2 = Place("cccccccccccc", "gone-too", 10003);
+
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_EQ(Present(gone), All());
+  EXPECT_EQ(Present(gone2), All());
+
+  // Unit ids, then container ids, then subvolume names, then accounts.
+  EXPECT_THAT(machine_->ReconcileOrphans(),
+              ElementsAre(gone.id, gone2.id, gone.id, gone2.id, gone.id, gone2.id, "gone",
+                          "gone-too"));
+  EXPECT_THAT(Present(gone), IsEmpty());
+  EXPECT_THAT(Present(gone2), IsEmpty());
+  EXPECT_EQ(Present(kept), All());
+  EXPECT_FALSE(fs::exists(AppsDir() + "/.snapshots/" + gone.id)) << "emptied app directory stays";
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed leftovers of deleted apps apps=\"[bbbbbbbbbbbb"));
+  EXPECT_THAT(systemd_->Calls(), ::testing::Contains("ResetFailed vennic-app@bbbbbbbbbbbb"));
+}
+
+TEST_F(ReconcileTest, AnAppControlStopsListingGoesAtTheSecondReconcile) {
+  Things stays = Place("aaaaaaaaaaaa", "stays", 10001);
+  Things dropped = Place("bbbbbbbbbbbb", "dropped", 10002);
+  Record(stays, 10001);
+  Record(dropped, 10002);  // still in the store: the desired state decides
+
+  auto desired = Desired({App(stays.id, "stays", 10001)});
+  EXPECT_THAT(machine_->Reconcile(desired), IsEmpty());
+  EXPECT_EQ(Present(dropped), All());
+  EXPECT_THAT(machine_->Reconcile(desired),
+              ElementsAre(dropped.id, dropped.id, dropped.id, "dropped"));
+  EXPECT_EQ(Present(stays), All());
+  // Its store row still names its budget, snapshot and base.
+  EXPECT_THAT(Present(dropped), ElementsAre("budget", "snapshot", "base"));
+}
+
+TEST_F(ReconcileTest, WhatIsNeverALeftover) {
+  // Desired apps the store does not know yet, whatever their state.
+  Things fresh = Place("d00000000001", "fresh", 10001);
+  Things moving = Place("d00000000002", "moving", 10002);
+  Things chat = Place("d00000000003", "chat", 10003);
+  auto desired = [&] {
+    std::vector<api::AppDesired> apps;
+    for (const Things* t : {&fresh, &moving, &chat}) {
+      auto a = App(t->id, t->name, 10001 + static_cast<int64_t>(apps.size()));
+      a.base_uuid = t->base;
+      store::Snapshot snap;
+      snap.id = SnapshotOf(t->id);
+      a.snapshots.push_back(snap);
+      apps.push_back(a);
+    }
+    apps[1].in_transit = true;
+    apps[2].kind = "chat";
+    apps[2].uid = workspace::UIDFor(10003);
+    apps[2].port = 0;
+    return Desired(apps);
+  }();
+  // An app whose teardown is under way removes its things itself.
+  Things leaving = Place("d00000000004", "leaving", 10004);
+  Record(leaving, 10004);
+  machine_->SetTearingDown("leaving", true);
+  // Another installation's container and its unit.
+  systemd_->SetUnit("vennic-app@e00000000005", {.enabled = true, .state = "active"});
+  podman_->AddContainer("vennic-app-e00000000005", {});
+  podman_->SetInspect("vennic-app-e00000000005", kMountsFormat,
+                      "\n/srv/other/apps/e00000000005/home/app\n" + AppsDir() + "x/y\n");
+  // Accounts that are not an app's of this node.
+  users_->Add("stub", {.home = "/var/lib/vennic/relay/relay-stubs/stub"});
+  users_->Add("www", {.home = "/var/www"});
+  users_->Add("operator", {.home = AppsDir() + "/f00000000006/home/app", .app = false});
+  // Names in apps-dir that are no app's subvolume.
+  btrfs_->AddSubvolume(AppsDir() + "/.bases/base-1", {});
+  WriteFile(AppsDir() + "/notes", "not a subvolume\n");
+  systemd_->SetUnit("vennic-app@a@b", {.enabled = true, .state = "active"});
+
+  for (int pass = 0; pass < 3; pass++) {
+    EXPECT_THAT(machine_->Reconcile(desired), IsEmpty()) << "pass " << pass;
+  }
+  EXPECT_EQ(Present(fresh), All());
+  EXPECT_EQ(Present(moving), All());
+  EXPECT_EQ(Present(chat), All());
+  EXPECT_EQ(Present(leaving), All());
+  EXPECT_TRUE(systemd_->Get("vennic-app@e00000000005").enabled);
+  EXPECT_TRUE(podman_->Get("vennic-app-e00000000005"));
+  for (const char* name : {"stub", "www", "operator"}) EXPECT_TRUE(users_->Get(name)) << name;
+  EXPECT_TRUE(fs::exists(AppsDir() + "/.bases/base-1"));
+  EXPECT_TRUE(fs::exists(AppsDir() + "/notes"));
+  EXPECT_TRUE(systemd_->Get("vennic-app@a@b").enabled);
+}
+
+}  // namespace
+}  // namespace vennic::node
