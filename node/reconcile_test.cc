@@ -211,5 +211,51 @@ TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   EXPECT_TRUE(systemd_->Get("vennic-app@a@b").enabled);
 }
 
+TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
+  const std::string id = "bbbbbbbbbbbb";
+  const std::vector<std::string> all = All();
+  const std::vector<std::string> unrecorded = {"unit",    "container",       "subvolume",
+                                               "account", "budget",          "receive staging",
+                                               "send basis"};
+  struct Case {
+    std::string name;
+    std::function<void()> second_pass;  // what happens before the second pass
+    std::vector<std::string> after_second, after_third;
+  };
+  Case cases[] = {
+      {"container listing fails",
+       [this] { podman_->FailNext("Names", Errorf("podman ps failed")); },
+       {"container"},
+       {"container"}},
+      {"unit listing fails",
+       [this] { systemd_->FailNext("ListUnits", Errorf("systemctl failed")); }, all, all},
+      // The record keeps the id's unit, container, subvolume, account,
+      // staging and (by its port) budget; snapshots and bases go by records.
+      {"app record comes back",
+       [this, id] {
+         store::App a;
+         a.id = id;
+         a.name = "gone";
+         a.port = 10002;
+         ASSERT_TRUE(store_->AddApp(&a).ok());
+       },
+       unrecorded, unrecorded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build({});  // a daemon start: no pass before
+    Things t = Place(id, "gone", 10002);
+    machine_->ReconcileOrphans();
+    c.second_pass();
+    machine_->ReconcileOrphans();
+    EXPECT_EQ(Present(t), c.after_second) << "after the second pass";
+    (void)store_->RemoveApp("gone");
+    machine_->ReconcileOrphans();
+    EXPECT_EQ(Present(t), c.after_third) << "after the third pass";
+    machine_->ReconcileOrphans();
+    EXPECT_THAT(Present(t), IsEmpty()) << "after the fourth pass";
+  }
+}
+
 }  // namespace
 }  // namespace vennic::node
