@@ -257,5 +257,153 @@ TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
   }
 }
 
+TEST_F(ReconcileTest, DesiredAppsGetKeysLimitsAndTheirHomeBack) {
+  std::string shop = AddApp("shop");
+  std::string talk = AddApp("talk");
+  std::string mover = AddApp("mover");
+  users_->Add("shop", {.home = "/old/apps/" + shop + "/home/app", .uid = 1065536, .gid = 1065536});
+  users_->Add("talk", {.home = Home(talk), .uid = 5000000, .gid = 5000000});
+  users_->Add("mover", {.home = Home(mover), .uid = 1196608, .gid = 1196608});
+  std::vector<api::AppDesired> apps;
+  for (const auto& [id, name] : {std::pair{shop, "shop"}, {talk, "talk"}, {mover, "mover"}}) {
+    auto a = App(id, name, 10001);
+    a.ssh_keys = std::vector<std::string>{kKey};
+    a.memory_mb = 512;
+    a.cpu_milli = 250;
+    a.disk_mb = 700;
+    apps.push_back(a);
+  }
+  apps[1].kind = "chat";
+  apps[2].in_transit = true;
+
+  machine_->Reconcile(Desired(apps));
+
+  EXPECT_EQ(users_->Get("shop")->home, Home(shop));
+  EXPECT_THAT(Logs(), HasSubstr("INFO Healed a stale app home app=shop from=/old/apps/"));
+  auto writes = ssh_->calls();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].account, "shop");
+  EXPECT_THAT(writes[0].keys, ElementsAre(kKey));
+  EXPECT_EQ(machine_->MemoryLimit("shop"), 512);
+  EXPECT_EQ(machine_->CPULimit("shop"), 250);
+  EXPECT_EQ(machine_->DiskLimit("shop"), 700);
+  for (const char* skipped : {"talk", "mover"}) {
+    EXPECT_EQ(machine_->MemoryLimit(skipped), 0) << skipped;
+    EXPECT_EQ(machine_->DiskLimit(skipped), 0) << skipped;
+  }
+  for (const auto& call : users_->calls()) {
+    EXPECT_NE(call.op, "Create") << "nothing is provisioned";
+    if (call.op == "SetHome") {
+      EXPECT_EQ(call.args[0], "shop");
+    }
+  }
+}
+
+TEST_F(ReconcileTest, AMissingAccountIsProvisionedAndAPoweredOffAppGoesDown) {
+  struct Case {
+    std::string name;
+    bool fail_create;
+    bool want_account, want_down;
+  } cases[] = {
+      {"provisioned", false, true, true},
+      {"provisioning fails", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.fail_create ? "broken" : "fresh";
+    std::string id = AddApp(name);
+    auto app = store_->App(name);
+    ASSERT_TRUE(app.ok());
+    WriteFile(Home(id) + "/.keep", "");  // the subvolume is there; the account is not
+    if (c.fail_create) users_->FailNext("Create", Errorf("useradd failed"));
+    auto a = App(id, name, app->port);
+    a.ssh_keys = std::vector<std::string>{kKey};
+    a.powered_off = true;
+    a.memory_mb = 300;
+
+    machine_->Reconcile(Desired({a}));
+
+    EXPECT_EQ(users_->Get(name).has_value(), c.want_account);
+    EXPECT_EQ(store_->App(name)->powered_off, c.want_down);
+    EXPECT_EQ(machine_->MemoryLimit(name), c.want_account ? 300 : 0);
+    if (c.want_account) {
+      EXPECT_THAT(Logs(), HasSubstr("INFO Provisioned an app that was missing on this node app=" + name));
+      EXPECT_THAT(Logs(), HasSubstr("INFO Powered off an app that control lists as off app=" + name));
+      EXPECT_THAT(systemd_->Calls(), ::testing::Contains("DisableNow " + workspace::UnitName(id)));
+    } else {
+      EXPECT_THAT(Logs(), HasSubstr("WARN Cannot provision a missing app during reconcile app=" + name));
+    }
+  }
+}
+
+TEST_F(ReconcileTest, PowerIsOnlyEverTurnedOff) {
+  struct Case {
+    std::string name;
+    std::string unit_state;
+    bool desired_off;
+    bool want_off;
+  } cases[] = {
+      {"off and running", "active", true, true},
+      {"off and already stopped", "inactive", true, false},
+      {"on and stopped", "inactive", false, false},
+      {"on and running", "active", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "app" + std::to_string(++n);
+    std::string id = AddApp(name);
+    users_->Add(name, {.home = Home(id), .uid = 1, .gid = 1});
+    systemd_->SetUnit(workspace::UnitName(id), {.enabled = c.unit_state == "active", .state = c.unit_state});
+    auto before = systemd_->Calls().size();
+    auto a = App(id, name, store_->App(name)->port);
+    a.powered_off = c.desired_off;
+
+    machine_->Reconcile(Desired({a}));
+
+    EXPECT_EQ(store_->App(name)->powered_off, c.want_off);
+    std::vector<std::string> changes;
+    auto calls = systemd_->Calls();
+    for (size_t i = before; i < calls.size(); i++) {
+      bool ours = calls[i].ends_with(" " + workspace::UnitName(id));
+      if (ours && !calls[i].starts_with("IsActive")) changes.push_back(calls[i]);
+    }
+    if (c.want_off) {
+      EXPECT_THAT(changes, ElementsAre("DisableNow " + workspace::UnitName(id)));
+    } else {
+      EXPECT_THAT(changes, IsEmpty());
+    }
+  }
+}
+
+TEST_F(ReconcileTest, WithoutADesiredStateOnlyTheLeftoverPassAndThePortRulesRun) {
+  Things kept = Place("aaaaaaaaaaaa", "shop", 10001);
+  Record(kept, 10001);
+  Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
+  api::DesiredState with_proxies = Desired({});
+  with_proxies.proxy_addresses = {"10.0.0.7"};
+  machine_->Reconcile(with_proxies);  // records gone's things, and shop's too
+  auto users_before = users_->calls().size();
+
+  auto removed = machine_->Reconcile(std::nullopt);
+
+  // shop is kept by its store row although the last desired state lacked it.
+  EXPECT_THAT(removed, ElementsAre(gone.id, gone.id, gone.id, "gone"));
+  EXPECT_EQ(Present(kept), All());
+  EXPECT_THAT(ssh_->calls(), IsEmpty());
+  EXPECT_EQ(machine_->MemoryLimit("shop"), 0);
+  auto users = users_->calls();
+  for (size_t i = users_before; i < users.size(); i++) {
+    EXPECT_NE(users[i].op, "SetHome");
+    EXPECT_NE(users[i].op, "Create");
+  }
+  auto rules = firewall_->calls();
+  ASSERT_EQ(rules.size(), 2u) << "each reconcile reloads the port rules";
+  EXPECT_THAT(rules[1].proxy_addrs, ElementsAre("10.0.0.7")) << "the proxy addresses stay";
+
+  machine_->Reconcile(Desired({}));
+  EXPECT_THAT(firewall_->calls().back().proxy_addrs, IsEmpty()) << "an absent list clears them";
+}
+
 }  // namespace
 }  // namespace vennic::node
