@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -403,6 +404,73 @@ TEST_F(ReconcileTest, WithoutADesiredStateOnlyTheLeftoverPassAndThePortRulesRun)
 
   machine_->Reconcile(Desired({}));
   EXPECT_THAT(firewall_->calls().back().proxy_addrs, IsEmpty()) << "an absent list clears them";
+}
+
+TEST_F(ReconcileTest, AnAccountIsALeftoverOnlyWhenItsHomeLiesInTheAppsPool) {
+  const std::string raw = tmp_.Path() + "/raw";
+  machine_->UseRawAppsView(raw);
+  struct Case {
+    std::string home;
+    bool leftover;
+  } cases[] = {
+      {AppsDir() + "/a00000000001/home/app", true},
+      {raw + "/a00000000002/home/app", true},
+      {AppsDir() + "//a00000000003/home/app/", true},
+      {AppsDir() + "/a00000000004", true},
+      {AppsDir(), false},
+      {AppsDir() + "/", false},
+      {AppsDir() + "x/a00000000005/home/app", false},
+      {AppsDir() + "/../a00000000006/home/app", false},
+      {"/var/lib/vennic/node/relay-stubs/a00000000007", false},
+      {"/home/a00000000008", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) users_->Add("user" + std::to_string(++n), {.home = c.home});
+  machine_->ReconcileOrphans();
+  auto removed = machine_->ReconcileOrphans();
+  n = 0;
+  for (const auto& c : cases) {
+    std::string name = "user" + std::to_string(++n);
+    bool gone = std::find(removed.begin(), removed.end(), name) != removed.end();
+    EXPECT_EQ(gone, c.leftover) << c.home;
+    EXPECT_EQ(users_->Get(name).has_value(), !c.leftover) << c.home;
+  }
+}
+
+TEST_F(ReconcileTest, AnOrphanedSubvolumeGoesOnlyWhenNothingButDirectoriesRemain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> place;
+    bool removed;
+  } cases[] = {
+      {"a subvolume with files", [this](const std::string& p) {
+         btrfs_->AddSubvolume(p, {});
+         WriteFile(p + "/home/app/data.db", "rows");
+       }, true},
+      {"a plain empty directory", [](const std::string& p) { fs::create_directories(p); }, true},
+      {"a plain tree of directories", [](const std::string& p) { fs::create_directories(p + "/home/app/.cache"); }, true},
+      {"a plain directory holding a file", [this](const std::string& p) { WriteFile(p + "/home/app/notes", "mine"); }, false},
+      {"a plain directory holding a link", [](const std::string& p) {
+         fs::create_directories(p + "/home");
+         fs::create_directory_symlink("/", p + "/home/app");
+       }, false},
+  };
+  std::vector<std::string> want;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "c0000000000" + std::to_string(++n);
+    c.place(AppsDir() + "/" + id);
+    if (c.removed) want.push_back(id);
+  }
+  machine_->ReconcileOrphans();
+  EXPECT_EQ(machine_->ReconcileOrphans(), want);
+  n = 0;
+  for (const auto& c : cases) {
+    std::string path = AppsDir() + "/c0000000000" + std::to_string(++n);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists("/")) << "a link is never followed";
+  EXPECT_THAT(Logs(), HasSubstr("WARN Orphaned app subvolume still present; leaving it in place id=c00000000004"));
 }
 
 }  // namespace
