@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "node/machine.h"
@@ -471,6 +473,47 @@ TEST_F(ReconcileTest, AnOrphanedSubvolumeGoesOnlyWhenNothingButDirectoriesRemain
   }
   EXPECT_TRUE(fs::exists("/")) << "a link is never followed";
   EXPECT_THAT(Logs(), HasSubstr("WARN Orphaned app subvolume still present; leaving it in place id=c00000000004"));
+}
+
+// An account listing that holds its first caller until released.
+class HeldUsers : public unixuser::FakeService {
+ public:
+  Result<std::vector<unixuser::Account>> List() override {
+    if (!held_.exchange(true)) {
+      entered_.set_value();
+      release_.wait();
+    }
+    return FakeService::List();
+  }
+  std::future<void> Entered() { return entered_.get_future(); }
+  void Release() { release_promise_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+TEST_F(ReconcileTest, LeftoverPassesThatArriveTogetherRunOneAfterTheOther) {
+  auto held = std::make_shared<HeldUsers>();
+  users_ = held;
+  Build({});
+  Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
+  auto entered = held->Entered();
+
+  std::vector<std::string> first, second;
+  std::thread a([&] { first = machine_->Reconcile(std::nullopt); });
+  entered.wait();  // the first pass is under way
+  std::thread b([&] { second = machine_->Reconcile(std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets b reach its pass
+  held->Release();
+  a.join();
+  b.join();
+
+  EXPECT_THAT(first, IsEmpty()) << "first sight";
+  EXPECT_THAT(second, ElementsAre(gone.id, gone.id, gone.id, "gone"));
+  EXPECT_THAT(Present(gone), IsEmpty());
 }
 
 }  // namespace
