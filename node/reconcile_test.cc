@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,10 +8,13 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "node/machine.h"
 #include "node/testfixture.h"
+#include "system/run/runner.h"
+#include "testsupport/namespaces.h"
 #include "workspace/names.h"
 
 namespace vennic::node {
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOBu+UKOy0o7E1BNRPI2dUhjymN30DylsBKWHRmdi91E ed25519";
@@ -514,6 +519,109 @@ TEST_F(ReconcileTest, LeftoverPassesThatArriveTogetherRunOneAfterTheOther) {
   EXPECT_THAT(first, IsEmpty()) << "first sight";
   EXPECT_THAT(second, ElementsAre(gone.id, gone.id, gone.id, "gone"));
   EXPECT_THAT(Present(gone), IsEmpty());
+}
+
+// The leftover pass over real btrfs on a loop device and real accounts in a
+// copy of /etc, both inside a private mount namespace.
+TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
+  workspace::TempDir tmp;
+  const std::string apps = tmp.Path() + "/apps";
+  const std::string gone = "b00000000002", kept = "a00000000001";
+  const std::string snap = "20261216-090000-manual-00000";  // + the id's last digit
+  std::string skip;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    run::RootRunner r;
+    auto sh = [&](const run::Args& args) {
+      auto o = r.Run(args);
+      EXPECT_TRUE(o.ok()) << o.status.error().message();
+      return o.ok();
+    };
+    fs::create_directories(apps);
+    for (const run::Args& a : {run::Args{"truncate", "-s", "320M", tmp.Path() + "/img"},
+                               run::Args{"mkfs.btrfs", "-q", tmp.Path() + "/img"},
+                               run::Args{"mount", "-o", "loop", tmp.Path() + "/img", apps}}) {
+      if (auto o = r.Run(a); !o.ok()) {
+        skip = "cannot make a btrfs file system on a loop device: " + o.status.error().message();
+        return;
+      }
+    }
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp.Path()).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/mail", 1 << 20).ok());
+    ASSERT_TRUE(sh({"groupadd", unixuser::kAppsGroup}));
+
+    auto btrfs = std::make_shared<btrfs::Service>(r);
+    auto users = std::make_shared<unixuser::Service>("/bin/sh", unixuser::kAppsGroup);
+    ASSERT_TRUE(btrfs->EnsureSimpleQuota(apps).ok());
+    // Both apps: subvolume with a home, account, budget, snapshot; the
+    // deleted one also left a receive's staging and a send's basis.
+    for (const auto& [id, name, uid] : {std::tuple{kept, "kept", 3999201}, {gone, "gone", 3999202}}) {
+      ASSERT_TRUE(btrfs->CreateSubvolume(apps + "/" + id).ok());
+      workspace::WriteText(apps + "/" + id + "/home/app/app.py", "print(1)\n");
+      ASSERT_TRUE(users->Create(name, apps + "/" + id + "/home/app", uid).ok());
+      ASSERT_TRUE(btrfs->QgroupCreate(apps, "1/" + std::to_string(uid)).ok());
+      fs::create_directories(apps + "/.snapshots/" + id);
+      ASSERT_TRUE(btrfs->Snapshot(apps + "/" + id, apps + "/.snapshots/" + id + "/" + snap + id.substr(11), true, "").ok());
+    }
+    fs::create_directories(apps + "/.moves/" + gone + "-recv");
+    ASSERT_TRUE(btrfs->Snapshot(apps + "/" + gone, apps + "/.moves/" + gone + "-recv/" + gone, true, "").ok());
+    ASSERT_TRUE(btrfs->Snapshot(apps + "/" + gone, apps + "/.moves/" + gone + ".live-basis", true, "").ok());
+    fs::create_directories(apps + "/.recvbases/base-gone");
+    ASSERT_TRUE(btrfs->CreateSubvolume(apps + "/.recvbases/base-gone/rootfs").ok());
+
+    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    store::App a;
+    a.id = kept;
+    a.name = "kept";
+    a.uid = 3999201;
+    ASSERT_TRUE(store->AddApp(&a).ok());
+    store::Snapshot row;
+    row.id = snap + "1";
+    row.app_name = "kept";
+    ASSERT_TRUE(store->PutMovedSnapshots("kept", {row}).ok());
+    auto cfg = std::make_shared<nodeconfig::Config>();
+    cfg->apps_dir = apps;
+    cfg->data_dir = tmp.Path() + "/data";
+    Services s;
+    s.Btrfs = btrfs;
+    s.User = users;
+    s.Systemd = std::make_shared<systemd::FakeSystemd>();
+    s.Container = std::make_shared<podman::FakePodman>();
+    s.SSH = std::make_shared<ssh::FakeService>();
+    s.Firewall = std::make_shared<nftables::FakeService>();
+    s.Runner = std::make_shared<run::FakeRunner>();
+    MachineOptions options;
+    options.probe_ipv6 = [] { return false; };
+    auto machine = Machine::New(cfg, store.get(), s, std::move(options));
+
+    EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
+    EXPECT_TRUE(fs::exists(apps + "/" + gone + "/home/app/app.py"));
+    EXPECT_TRUE(users->Exists("gone"));
+
+    EXPECT_THAT(machine->ReconcileOrphans(), ElementsAre(gone, "gone"));
+    for (const std::string& path :
+         {apps + "/" + gone, apps + "/.snapshots/" + gone, apps + "/.moves/" + gone + "-recv",
+          apps + "/.moves/" + gone + ".live-basis", apps + "/.recvbases/base-gone"}) {
+      EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_FALSE(users->Exists("gone"));
+    auto groups = btrfs->ListBudgetGroups(apps);
+    ASSERT_TRUE(groups.ok());
+    EXPECT_THAT(*groups, ElementsAre("1/3999201"));
+    EXPECT_TRUE(fs::exists(apps + "/" + kept + "/home/app/app.py"));
+    EXPECT_TRUE(fs::exists(apps + "/.snapshots/" + kept + "/" + snap + "1"));
+    EXPECT_TRUE(users->Exists("kept"));
+    auto subvolumes = r.Run({"btrfs", "subvolume", "list", "-o", apps});
+    EXPECT_THAT(subvolumes.text, Not(HasSubstr(gone)));
+
+    machine.reset();
+    (void)r.Run({"umount", "/var/log"});
+    (void)r.Run({"umount", "/var/mail"});
+    (void)r.Run({"umount", "/etc"});
+    (void)r.Run({"umount", apps});
+  });
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace
