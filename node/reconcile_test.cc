@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -521,6 +523,24 @@ TEST_F(ReconcileTest, LeftoverPassesThatArriveTogetherRunOneAfterTheOther) {
   EXPECT_THAT(Present(gone), IsEmpty());
 }
 
+// A machine over apps-dir with the given adapters and fakes for the rest.
+std::unique_ptr<Machine> MachineOver(const std::string& apps, const std::string& data,
+                                     store::Store* store, Services s) {
+  auto cfg = std::make_shared<nodeconfig::Config>();
+  cfg->apps_dir = apps;
+  cfg->data_dir = data;
+  if (!s.Btrfs) s.Btrfs = std::make_shared<btrfs::FakeBtrfs>();
+  if (!s.User) s.User = std::make_shared<unixuser::FakeService>();
+  if (!s.Container) s.Container = std::make_shared<podman::FakePodman>();
+  s.Systemd = std::make_shared<systemd::FakeSystemd>();
+  s.SSH = std::make_shared<ssh::FakeService>();
+  s.Firewall = std::make_shared<nftables::FakeService>();
+  s.Runner = std::make_shared<run::FakeRunner>();
+  MachineOptions options;
+  options.probe_ipv6 = [] { return false; };
+  return Machine::New(cfg, store, s, std::move(options));
+}
+
 // The leftover pass over real btrfs on a loop device and real accounts in a
 // copy of /etc, both inside a private mount namespace.
 TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
@@ -579,20 +599,10 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
     row.id = snap + "1";
     row.app_name = "kept";
     ASSERT_TRUE(store->PutMovedSnapshots("kept", {row}).ok());
-    auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->apps_dir = apps;
-    cfg->data_dir = tmp.Path() + "/data";
     Services s;
     s.Btrfs = btrfs;
     s.User = users;
-    s.Systemd = std::make_shared<systemd::FakeSystemd>();
-    s.Container = std::make_shared<podman::FakePodman>();
-    s.SSH = std::make_shared<ssh::FakeService>();
-    s.Firewall = std::make_shared<nftables::FakeService>();
-    s.Runner = std::make_shared<run::FakeRunner>();
-    MachineOptions options;
-    options.probe_ipv6 = [] { return false; };
-    auto machine = Machine::New(cfg, store.get(), s, std::move(options));
+    auto machine = MachineOver(apps, tmp.Path() + "/data", store.get(), s);
 
     EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
     EXPECT_TRUE(fs::exists(apps + "/" + gone + "/home/app/app.py"));
@@ -621,6 +631,65 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
     (void)r.Run({"umount", apps});
   });
   if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// The foreign-container test against the real engine: a container whose
+// root file system lies in this node's apps directory is this node's, one
+// whose root lies elsewhere belongs to another installation. podman runs
+// over storage of its own in a private mount and network namespace.
+TEST(RealReconcile, AContainerRootedOutsideTheAppsDirectoryIsForeign) {
+  workspace::TempDir tmp;
+  const std::string apps = tmp.Path() + "/apps";
+  const std::string ours = "c00000000001", theirs = "c00000000002";
+  std::string skip;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
+    for (const char* d : {"/run", "/var/lib", "/etc/cni/net.d"}) {
+      if (fs::is_directory(d) && ::mount("tmpfs", d, "tmpfs", 0, nullptr) != 0) {
+        skip = std::string("cannot hide ") + d;
+        return;
+      }
+    }
+    workspace::WriteText(tmp.Path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                                          tmp.Path() + "/root\"\nrunroot = \"" +
+                                                          tmp.Path() + "/run\"\n");
+    workspace::WriteText(tmp.Path() + "/containers.conf",
+                         "[containers]\nnetns = \"none\"\n[engine]\nruntime = \"runc\"\n"
+                         "cgroup_manager = \"cgroupfs\"\nevents_logger = \"none\"\n");
+    setenv("CONTAINERS_STORAGE_CONF", (tmp.Path() + "/storage.conf").c_str(), 1);
+    setenv("CONTAINERS_CONF", (tmp.Path() + "/containers.conf").c_str(), 1);
+    run::RootRunner r;
+    fs::create_directories(apps + "/" + ours + "/home/app");
+    fs::create_directories(tmp.Path() + "/other/apps/" + theirs);
+    fs::create_directories(tmp.Path() + "/socket");
+    for (const auto& [id, root] : {std::pair{ours, apps + "/" + ours}, {theirs, tmp.Path() + "/other/apps/" + theirs}}) {
+      auto o = r.Run({"podman", "create", "--runtime", "runc", "--name", workspace::ContainerName(id),
+                      "--volume", tmp.Path() + "/socket:/run/vennic:ro", "--rootfs", root, "/usr/bin/vennic",
+                      "agent"});
+      if (!o.ok()) {
+        skip = "podman cannot create a container here: " + o.status.error().message();
+        return;
+      }
+    }
+
+    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    auto container = std::make_shared<podman::Service>(r);
+    Services s;
+    s.Container = container;
+    auto machine = MachineOver(apps, tmp.Path() + "/data", store.get(), s);
+
+    EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
+    // The container, then the subvolume directory of the deleted app.
+    EXPECT_THAT(machine->ReconcileOrphans(), ElementsAre(ours, ours));
+    auto names = container->Names(true);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, workspace::ContainerName(theirs) + "\n");
+
+    (void)r.Run({"podman", "rm", "--all", "--force", "--time", "0"});
+    unsetenv("CONTAINERS_STORAGE_CONF");
+    unsetenv("CONTAINERS_CONF");
+  });
+  if (!ns.ok()) GTEST_SKIP() << "no private namespaces here: " << ns.error().message();
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
