@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "node/machine.h"
 #include "store/store.h"
 #include "workspace/names.h"
@@ -230,6 +231,10 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
 
 vennic::Status Machine::healAppHome(const std::string& name, const std::string& id,
                                     const std::string& current_home) {
+  // The identifier comes from control and becomes a path.
+  if (id.size() != 12 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return Detailf(api::ErrInvalidRequest, "app identifier {} is not an app identifier", Quote(id));
+  }
   homefs::Dir dir = appFilesByID(id);
   std::string expected = dir.Subvolume + "/" + dir.Rel;
   if (current_home.empty() || current_home == expected) return Ok();

@@ -309,6 +309,17 @@ TEST_F(ReconcileTest, DesiredAppsGetKeysLimitsAndTheirHomeBack) {
   }
 }
 
+TEST_F(ReconcileTest, AHomeIsHealedOnlyToAnAppIdentifiersPlace) {
+  std::string id = AddApp("shop");
+  users_->Add("shop", {.home = "/old/home", .uid = 1065536, .gid = 1065536});
+  for (const std::string& bad : {std::string("../../../etc"), id + "/../x", std::string("ABCDEF012345")}) {
+    SCOPED_TRACE(bad);
+    machine_->Reconcile(Desired({App(bad, "shop", 10001)}));
+    EXPECT_EQ(users_->Get("shop")->home, "/old/home");
+    EXPECT_THAT(Logs(), HasSubstr("WARN Cannot heal a stale app home app=shop"));
+  }
+}
+
 TEST_F(ReconcileTest, AMissingAccountIsProvisionedAndAPoweredOffAppGoesDown) {
   struct Case {
     std::string name;
