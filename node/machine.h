@@ -359,6 +359,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The callbacks to control, each a no-op without a sink.
   void notifyPower(const std::string& name, bool powered_off);
   void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sends the app's snapshot records, newest first; a failed listing is
+  // logged and sends nothing.
+  void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
   // Fires when the first registry mirror has been applied.
@@ -541,15 +544,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::string idFromPoolHome(const std::string& home);
   std::mutex orphan_pass_mu_;  // held for a whole leftover pass
 
-  // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
-
-  BudgetTiming budgetTiming();
-  // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
-  vennic::Status capBudget(const std::string& group, int64_t mb);
-  void sweepExports();
-
-  BudgetTiming budget_timing_;  // guarded by mu_
-
   // ---- deploy (deploy.cc) ----
   // The create arguments of the app's container and their configuration hash.
   struct Recipe {
@@ -564,6 +558,52 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- exec (exec.cc) ----
   std::atomic<int64_t> execs_{0};
+
+  // ---- files (files.cc) ----
+
+  // The archive of dir in format, written by a background task into an
+  // in-memory pipe; cleanup (may be empty) runs when the archive has ended,
+  // however it ended, before the reader sees the end.
+  std::unique_ptr<api::ReadCloser> pipeArchive(homefs::Dir dir, archive::Format format,
+                                               std::function<void()> cleanup);
+  // Renames the account, retrying while a process still uses it.
+  vennic::Status renameUser(const std::string& old_name, const std::string& new_name);
+  // Moves the memory and disk limits and the cached state to the new name.
+  void renameCaches(const std::string& old_name, const std::string& new_name);
+
+  // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
+
+  BudgetTiming budgetTiming();
+  // 12 lowercase hexadecimal digits: identifiers name paths under the apps
+  // directory, so one from outside must be one before it is joined in.
+  static bool isAppID(std::string_view id);
+  // Something (anything, even a dangling link) is at path.
+  static bool pathPresent(const std::string& path);
+  // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
+  vennic::Status capBudget(const std::string& group, int64_t mb);
+  void sweepExports();
+
+  BudgetTiming budget_timing_;  // guarded by mu_
+
+  // ---- move (move.cc) ----
+
+  // The base an app's move streams are incremental on: its path and key,
+  // both empty when the app has none.
+  struct MoveBase {
+    std::string path;
+    std::string key;
+  };
+  Result<MoveBase> appBaseSubvolume(const std::string& name, const std::string& id);
+  // The live app subvolume or snapshot whose UUID is uuid; empty when none.
+  std::string subvolumeByUUID(const std::string& uuid);
+  // Deletes the subvolumes in a move staging directory, then the directory
+  // itself when every deletion succeeded.
+  void cleanMoveStaging(const std::string& dir);
+  // Puts what a receive left in staging under the app's names; the
+  // snapshot identifiers restored.
+  Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,
+                                              const std::string& staging,
+                                              const std::string& group);
 
   class SnapshotHost;
   std::unique_ptr<snapshot::Host> makeSnapshotHost();

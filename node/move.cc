@@ -1,57 +1,449 @@
 // Sending and receiving apps moved between nodes.
+//
+// A move streams btrfs send streams through control: the source sends its
+// read-only copies incrementally on the app's base, the target receives them
+// into a staging directory under ".moves", checks them and only then places
+// them under the app's own names. Neither side touches containers, and the
+// source keeps its copy.
+#include "node/move.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
 #include "base/log.h"
+#include "base/quote.h"
 #include "node/machine.h"
+#include "store/store.h"
+#include "workspace/fsutil.h"
+#include "workspace/recipe.h"
 
 namespace vennic::node {
 
 namespace {
-const Error ErrNotBuilt = Error::Shared("not available yet");
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kBaseCapBytes = 4096 * kMiB;
+constexpr int64_t kDefaultDiskMB = 2048;
+constexpr int kAncestryDepth = 8;
+constexpr std::string_view kLiveBasis = ".live-basis";
+constexpr std::string_view kRecvSuffix = "-recv";
+constexpr std::array<std::string_view, 2> kRelayStubHomes = {
+    "/var/lib/vennic/relay/relay-stubs", "/var/lib/vennic/node/relay-stubs"};
+
+// Runs fn when it goes out of scope.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F fn) : fn_(std::move(fn)) {}
+  ~OnExit() { fn_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+// An app identifier names paths directly under the apps directory that a
+// receive deletes and replaces, so one from outside must be what control
+// makes: 12 lowercase hexadecimal digits, never "", ".." or ".snapshots".
+Status CheckAppID(const std::string& id) {
+  bool ok = id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (ok) return Ok();
+  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hex digits",
+                 Quote(id));
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names of the directories in dir (links to them excluded), in name
+// order.
+Result<std::vector<std::string>> ListDirs(const std::string& dir) {
+  VN_ASSIGN_OR_RETURN(std::vector<std::string> names, workspace::ReadDirNames(dir));
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (IsDir(workspace::JoinPath(dir, n))) out.push_back(n);
+  }
+  return out;
+}
+
+// The same; nothing when dir cannot be read.
+std::vector<std::string> DirNames(const std::string& dir) {
+  return ListDirs(dir).value_or(std::vector<std::string>{});
+}
+
+int64_t DiskBudgetMB(int64_t disk_mb) { return disk_mb > 0 ? disk_mb : kDefaultDiskMB; }
+
+// Twice the budget plus 1024 MiB, in bytes; a budget too large to count in
+// bytes caps nothing.
+int64_t AppStreamCap(int64_t budget_mb) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (budget_mb > (kMax / kMiB - 1024) / 2) return kMax;
+  return (budget_mb * 2 + 1024) * kMiB;
+}
+
+// The first device node (block or character) in the tree under root, in
+// name order, as a refusal naming its path relative to root. Links are not
+// followed.
+Status RefuseDeviceNodes(const std::string& root) {
+  std::vector<std::string> pending = {""};  // paths relative to root
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? root : workspace::JoinPath(root, rel);
+    VN_ASSIGN_OR_RETURN(std::vector<std::string> names, workspace::ReadDirNames(dir));
+    std::vector<std::string> subdirs;
+    for (const auto& n : names) {
+      const std::string path = workspace::JoinPath(dir, n);
+      const std::string child = rel.empty() ? n : workspace::JoinPath(rel, n);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat " + path, errno);
+      if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        return Errorf("the received tree carries a device node at {}", child);
+      }
+      if (S_ISDIR(st.st_mode)) subdirs.push_back(child);
+    }
+    // Depth first, in name order.
+    pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+  }
+  return Ok();
+}
+
+// Reads a stream to its end without keeping it.
+void Drain(Reader& in) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = in.Read(buf);
+    if (!n.ok() || *n == 0) return;
+  }
+}
+
 }  // namespace
 
+Result<size_t> CappedReader::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (remaining_ > 0) {
+    size_t want = std::min(buf.size(), static_cast<size_t>(remaining_));
+    VN_ASSIGN_OR_RETURN(size_t n, body_.Read(buf.first(want)));
+    remaining_ -= static_cast<int64_t>(std::min(n, want));
+    return n;
+  }
+  // The cap is used up: a stream of exactly the cap ends here, a longer one
+  // is refused.
+  char extra = 0;
+  VN_ASSIGN_OR_RETURN(size_t n, body_.Read(std::span<char>(&extra, 1)));
+  if (n == 0) return size_t{0};
+  return Errorf("the move stream exceeds its cap of {} MB", cap_ / kMiB);
+}
+
+// ---- the base of an app ----
+
+std::string Machine::subvolumeByUUID(const std::string& uuid) {
+  const std::string& apps = config_->apps_dir;
+  std::vector<std::string> candidates;
+  for (const auto& n : DirNames(apps)) {
+    if (!n.starts_with('.')) candidates.push_back(workspace::JoinPath(apps, n));
+  }
+  const std::string snaps = workspace::JoinPath(apps, ".snapshots");
+  for (const auto& app : DirNames(snaps)) {
+    const std::string root = workspace::JoinPath(snaps, app);
+    for (const auto& s : DirNames(root)) candidates.push_back(workspace::JoinPath(root, s));
+  }
+  for (const auto& p : candidates) {
+    auto got = services_.Btrfs->SubvolumeUUID(p);
+    if (got.ok() && *got == uuid) return p;
+  }
+  return "";
+}
+
+Result<Machine::MoveBase> Machine::appBaseSubvolume(const std::string& name,
+                                                    const std::string& id) {
+  if (auto app = store_->App(name); app.ok() && !app->base_uuid.empty()) {
+    auto [path, found] = workspace_->BaseByKey(app->base_uuid);
+    if (!found) {
+      return Errorf("base {} recorded for {} is not on this node", app->base_uuid, name);
+    }
+    return MoveBase{.path = path, .key = app->base_uuid};
+  }
+  auto uuid = services_.Btrfs->SubvolumeParentUUID(workspace::JoinPath(config_->apps_dir, id));
+  for (int i = 0; i < kAncestryDepth && uuid.ok() && !uuid->empty(); ++i) {
+    if (auto [path, found] = workspace_->BaseByKey(*uuid); found) {
+      return MoveBase{.path = path, .key = *uuid};
+    }
+    const std::string sub = subvolumeByUUID(*uuid);
+    if (sub.empty()) break;
+    uuid = services_.Btrfs->SubvolumeParentUUID(sub);
+  }
+  return MoveBase{};
+}
+
 Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::string& id) {
-  (void)name;
-  (void)id;
-  return ErrNotBuilt;
+  VN_TRY(CheckAppID(id));
+  auto unlock = LockApp(name);
+  OnExit release(unlock);
+  if (!workspace::PathExists(workspace::JoinPath(config_->apps_dir, id))) return std::string();
+  VN_ASSIGN_OR_RETURN(MoveBase base, appBaseSubvolume(name, id));
+  return base.key;
 }
 
 Result<bool> Machine::AppSubvolumeExists(const std::string& name, const std::string& id) {
   (void)name;
-  (void)id;
-  return ErrNotBuilt;
+  VN_TRY(CheckAppID(id));
+  const std::string path = workspace::JoinPath(config_->apps_dir, id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::Sys("stat " + path, errno);
 }
 
 Result<bool> Machine::BaseExists(const std::string& base_uuid) {
-  (void)base_uuid;
-  return ErrNotBuilt;
+  if (!workspace::IsBaseUUID(base_uuid)) return Errorf("base {}: not a uuid", Quote(base_uuid));
+  auto unlock = workspace_->LockBase(base_uuid);
+  OnExit release(unlock);
+  return workspace_->HasBase(base_uuid);
 }
 
-vennic::Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, const std::string& id, Writer& out) {
-  (void)ctx;
-  (void)name;
-  (void)id;
-  (void)out;
-  return ErrNotBuilt;
+// ---- the source side ----
+
+Status Machine::SendBaseSubvolume(const Context& ctx, const std::string& base_uuid, Writer& out) {
+  if (!workspace::IsBaseUUID(base_uuid)) {
+    return Errorf("cannot send base {}: not a uuid", Quote(base_uuid));
+  }
+  auto [path, found] = workspace_->BaseByKey(base_uuid);
+  if (!found) return Errorf("cannot send base {}: not on this node", base_uuid);
+  if (auto st = services_.Btrfs->Send(ctx, path, out); !st.ok()) {
+    return Wrapf(st.error(), "cannot send base {}", base_uuid);
+  }
+  return Ok();
 }
 
-vennic::Status Machine::SendBaseSubvolume(const Context& ctx, const std::string& base_uuid, Writer& out) {
-  (void)ctx;
-  (void)base_uuid;
-  (void)out;
-  return ErrNotBuilt;
+Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, const std::string& id,
+                                 Writer& out) {
+  VN_TRY(CheckAppID(id));
+  auto unlock = LockApp(name);
+  OnExit release(unlock);
+  const std::string& apps = config_->apps_dir;
+  const std::string live = workspace::JoinPath(apps, id);
+  if (struct stat st {}; ::stat(live.c_str(), &st) != 0) {
+    return Wrapf(Error::Sys("stat " + live, errno), "cannot send {}: no subvolume on this node",
+                 name);
+  }
+  const std::string moves = workspace::JoinPath(apps, ".moves");
+  if (auto st = workspace::MkdirAll(moves, 0700); !st.ok()) {
+    return Wrapf(st.error(), "cannot create move staging dir");
+  }
+  const std::string basis = workspace::JoinPath(moves, id + std::string(kLiveBasis));
+  (void)services_.Btrfs->DeleteSubvolume(basis);
+  if (auto st = services_.Btrfs->Snapshot(live, basis, true, ""); !st.ok()) {
+    return Wrapf(st.error(), "cannot snapshot {} for send", name);
+  }
+  OnExit drop_basis([&] { (void)services_.Btrfs->DeleteSubvolume(basis); });
+
+  auto base = appBaseSubvolume(name, id);
+  if (!base.ok()) return Wrapf(base.error(), "cannot send {}", name);
+  if (base->path.empty()) {
+    log::Warn("App has no resolvable base; moving it as a FULL rootfs copy", {{"app", name}});
+  }
+  const std::string snaps = workspace::JoinPath(workspace::JoinPath(apps, ".snapshots"), id);
+  std::vector<std::string> list;
+  for (const auto& s : DirNames(snaps)) list.push_back(workspace::JoinPath(snaps, s));
+  list.push_back(basis);
+  if (auto st = services_.Btrfs->SendMove(ctx, base->path, list, out); !st.ok()) {
+    return Wrapf(st.error(), "cannot send {}", name);
+  }
+  return Ok();
 }
 
-vennic::Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, Reader& stream) {
-  (void)ctx;
-  (void)spec;
-  (void)stream;
-  return ErrNotBuilt;
+// ---- the target side ----
+
+Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Reader& stream) {
+  if (!workspace::IsBaseUUID(base_uuid)) {
+    return Errorf("cannot receive base {}: not a uuid", Quote(base_uuid));
+  }
+  auto unlock = workspace_->LockBase(base_uuid);
+  OnExit release(unlock);
+  if (workspace_->HasBase(base_uuid)) {
+    Drain(stream);
+    return Ok();
+  }
+  auto dir = workspace_->PrepareRecvBaseDir(base_uuid);
+  if (!dir.ok()) return Wrapf(dir.error(), "cannot prepare base receive dir for {}", base_uuid);
+  CappedReader capped(stream, kBaseCapBytes);
+  if (auto st = services_.Btrfs->Receive(ctx, *dir, capped); !st.ok()) {
+    return Wrapf(st.error(), "cannot receive base {}", base_uuid);
+  }
+  return Ok();
 }
 
-vennic::Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Reader& stream) {
-  (void)ctx;
-  (void)base_uuid;
-  (void)stream;
-  return ErrNotBuilt;
+void Machine::cleanMoveStaging(const std::string& dir) {
+  auto names = workspace::ReadDirNames(dir);
+  if (!names.ok()) return;
+  bool all = true;
+  for (const auto& n : *names) {
+    const std::string p = workspace::JoinPath(dir, n);
+    if (!IsDir(p)) continue;
+    if (auto st = services_.Btrfs->DeleteSubvolume(p); !st.ok()) {
+      log::Warn("Cannot delete move-staging subvolume; leaving it rather than orphaning its extents",
+                {{"path", p}, {"error", st.error()}});
+      all = false;
+    }
+  }
+  if (!all) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& spec,
+                                                     const std::string& staging,
+                                                     const std::string& group) {
+  const std::string& name = spec.name;
+  if (auto st = RefuseDeviceNodes(staging); !st.ok()) {
+    return Wrapf(st.error(), "cannot place {}", name);
+  }
+  auto entries = ListDirs(staging);
+  if (!entries.ok()) return Wrapf(entries.error(), "cannot read received subvolumes for {}", name);
+
+  const std::string& apps = config_->apps_dir;
+  const std::string live = workspace::JoinPath(apps, spec.id);
+  const std::string snaps = workspace::JoinPath(workspace::JoinPath(apps, ".snapshots"), spec.id);
+  if (workspace::PathExists(live)) {
+    log::Warn("Replacing a leftover copy from a prior move attempt", {{"app", name}});
+    vennic::Status cleared = Ok();
+    for (const auto& s : DirNames(snaps)) {
+      cleared = services_.Btrfs->DeleteSubvolume(workspace::JoinPath(snaps, s));
+      if (!cleared.ok()) break;
+    }
+    if (cleared.ok()) {
+      std::error_code ec;
+      fs::remove(snaps, ec);  // only once emptied
+      cleared = services_.Btrfs->DeleteSubvolume(live);
+    }
+    if (!cleared.ok()) return Wrapf(cleared.error(), "cannot clear the leftover copy of {}", name);
+  }
+
+  const std::string live_name = spec.id + std::string(kLiveBasis);
+  bool placed_live = false;
+  std::set<std::string> restored;
+  for (const auto& entry : *entries) {
+    const std::string from = workspace::JoinPath(staging, entry);
+    if (entry == live_name) {
+      if (auto st = services_.Btrfs->Snapshot(from, live, false, ""); !st.ok()) {
+        return Wrapf(st.error(), "cannot place received subvolume for {}", name);
+      }
+      (void)assignToGroup(live, group);  // a failure only leaves it uncapped
+      placed_live = true;
+      continue;
+    }
+    if (auto st = workspace::MkdirAll(snaps, 0755); !st.ok()) {
+      log::Warn("Cannot create snapshots dir for a migrated snapshot",
+                {{"app", name}, {"error", st.error()}});
+      continue;
+    }
+    const std::string to = workspace::JoinPath(snaps, entry);
+    (void)services_.Btrfs->DeleteSubvolume(to);
+    if (auto st = services_.Btrfs->Snapshot(from, to, true, ""); !st.ok()) {
+      log::Warn("Cannot restore a migrated snapshot; it will not be rollbackable",
+                {{"app", name}, {"snapshot", entry}, {"error", st.error()}});
+      continue;
+    }
+    (void)assignToGroup(to, group);
+    restored.insert(entry);
+  }
+  if (!placed_live) return Errorf("cannot place {}: the move stream had no live subvolume", name);
+  return restored;
+}
+
+Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, Reader& stream) {
+  const std::string& name = spec.name;
+  VN_TRY(CheckAppID(spec.id));
+  auto unlock = LockApp(name);
+  OnExit release(unlock);
+  awaitTeardown(name);
+
+  int64_t uid = spec.uid;
+  if (uid == 0) {
+    if (spec.kind == "chat") return Errorf("cannot receive chat {}: its uid is not known", name);
+    uid = workspace::UIDFor(spec.port);
+  }
+
+  if (services_.User->Exists(name)) {
+    auto home = services_.User->Home(name).value_or("");
+    bool stub = std::any_of(kRelayStubHomes.begin(), kRelayStubHomes.end(),
+                            [&](std::string_view p) { return home.starts_with(p); });
+    if (!stub) {
+      return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
+                     Quote(name));
+    }
+    if (auto st = services_.User->Delete(name); !st.ok()) {
+      return Wrapf(st.error(), "cannot clear the relay stub for {} before receiving", name);
+    }
+  }
+
+  const std::string& apps = config_->apps_dir;
+  const std::string staging =
+      workspace::JoinPath(workspace::JoinPath(apps, ".moves"), spec.id + std::string(kRecvSuffix));
+  cleanMoveStaging(staging);
+  if (auto st = workspace::MkdirAll(staging, 0700); !st.ok()) {
+    return Wrapf(st.error(), "cannot create receive staging dir");
+  }
+  OnExit clear_staging([&] { cleanMoveStaging(staging); });
+
+  const int64_t disk_mb = DiskBudgetMB(spec.disk_mb);
+  const std::string group = "1/" + std::to_string(uid);
+  (void)services_.Btrfs->EnsureSimpleQuota(apps);
+  (void)services_.Btrfs->QgroupCreate(apps, group);
+  if (auto st = capBudget(group, disk_mb); !st.ok()) {
+    log::Warn("Cannot cap the moved app's disk budget", {{"app", name}, {"error", st.error()}});
+  }
+
+  CappedReader capped(stream, AppStreamCap(disk_mb));
+  if (auto st = services_.Btrfs->Receive(ctx, staging, capped); !st.ok()) {
+    return Wrapf(st.error(), "cannot receive {}", name);
+  }
+  VN_ASSIGN_OR_RETURN(std::set<std::string> restored, placeReceived(spec, staging, group));
+
+  std::vector<store::Snapshot> rows;
+  for (const auto& s : spec.snapshots) {
+    if (restored.count(s.id) > 0) rows.push_back(s);
+  }
+  if (!rows.empty()) {
+    if (auto st = store_->PutMovedSnapshots(name, rows); !st.ok()) {
+      log::Warn("Cannot record migrated snapshots; the target's GC may reap them",
+                {{"app", name}, {"error", st.error()}});
+    }
+  }
+  log::Info("Received moved app", {{"app", name},
+                                   {"kind", spec.kind},
+                                   {"uid", uid},
+                                   {"snapshots", static_cast<int64_t>(restored.size())}});
+
+  const homefs::Dir home = appFilesByID(spec.id);
+  if (!services_.User->Exists(name)) {
+    if (auto st = services_.User->Create(name, home.Path(), static_cast<int>(uid)); !st.ok()) {
+      provisionRollback(spec);
+      return Wrapf(st.error(), "cannot create user {}", name);
+    }
+  }
+  if (spec.kind != "chat") {
+    if (auto st = writeKeysIn(home, name, spec.Keys()); !st.ok()) {
+      provisionRollback(spec);
+      return Wrapf(st.error(), "cannot write authorized keys for {}", name);
+    }
+  }
+  ReconcilePortRules();
+  return Ok();
 }
 
 }  // namespace vennic::node

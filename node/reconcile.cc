@@ -134,27 +134,6 @@ bool FilelessTree(const std::string& path) {
   return !ec;
 }
 
-// Clears a staging directory: every directory in it is deleted as a
-// subvolume, and the directory goes only when every deletion succeeded, so
-// no subvolume's extents are orphaned under a plain remove.
-void CleanStaging(btrfs::Interface& btrfs, const std::string& dir) {
-  auto entries = ReadDir(dir);
-  if (!entries.ok()) return;
-  bool all = true;
-  for (const auto& e : *entries) {
-    if (!e.dir) continue;
-    std::string path = dir + "/" + e.name;
-    if (auto st = btrfs.DeleteSubvolume(path); !st.ok()) {
-      log::Warn("Cannot delete move-staging subvolume; leaving it rather than orphaning its extents",
-                {{"path", path}, {"error", st.error()}});
-      all = false;
-    }
-  }
-  if (!all) return;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
 }  // namespace
 
 std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredState>& desired) {
@@ -232,7 +211,7 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
 vennic::Status Machine::healAppHome(const std::string& name, const std::string& id,
                                     const std::string& current_home) {
   // The identifier comes from control and becomes a path.
-  if (id.size() != 12 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (!isAppID(id)) {
     return Detailf(api::ErrInvalidRequest, "app identifier {} is not an app identifier", Quote(id));
   }
   homefs::Dir dir = appFilesByID(id);
@@ -470,7 +449,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     for (const auto& b : ReadOptionalDir(root, "Cannot list retained base images to reconcile")) {
       if (!b.dir || known.contains(b.name) || !confirmOrphan("recvbase:" + b.name)) continue;
       std::string path = root + "/" + b.name;
-      CleanStaging(*services_.Btrfs, path);
+      cleanMoveStaging(path);
       if (Exists(path)) {
         log::Warn("Unreferenced retained base still present; leaving it in place",
                   {{"base", b.name}, {"path", path}});
@@ -489,7 +468,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       if (kept(id) || !confirmOrphan("staging:" + e.name)) continue;
       std::string path = root + "/" + e.name;
       if (e.name.ends_with(kRecvSuffix)) {
-        CleanStaging(*services_.Btrfs, path);
+        cleanMoveStaging(path);
       } else if (auto st = services_.Btrfs->DeleteSubvolume(path); !st.ok()) {
         log::Debug("Cannot delete orphaned move staging subvolume", {{"path", path}, {"error", st.error()}});
       }

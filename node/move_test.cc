@@ -1,0 +1,488 @@
+// Moves between nodes over the adapter fakes: what each side asks of btrfs,
+// the accounts and the store, and the refusals.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/io.h"
+#include "node/move.h"
+#include "node/testfixture.h"
+#include "workspace/fsutil.h"
+
+namespace vennic::node {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kBaseKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+std::string Msg(const Status& st) { return st.ok() ? "ok" : st.error().message(); }
+template <typename T>
+std::string Msg(const Result<T>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+// Reads a text and tells whether it was read to its end.
+class TrackingReader final : public Reader {
+ public:
+  explicit TrackingReader(std::string data) : in_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = in_.Read(buf);
+    if (n.ok() && *n == 0) ended = true;
+    return n;
+  }
+  bool ended = false;
+
+ private:
+  StringReader in_;
+};
+
+class MoveTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(/*on_disk=*/true);
+    Build({});
+    apps_ = config_->apps_dir;
+  }
+
+  // A new machine over new fakes and an empty apps directory; the store
+  // stays.
+  void Fresh() {
+    machine_.reset();
+    fs::remove_all(apps_);
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    users_ = std::make_shared<unixuser::FakeService>();
+    ssh_ = std::make_shared<ssh::FakeService>();
+    Build({});
+  }
+
+  // The btrfs calls so far with the apps directory left out of paths.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (std::string c : btrfs_->Calls()) {
+      for (size_t at; (at = c.find(apps_ + "/")) != std::string::npos;) c.erase(at, apps_.size() + 1);
+      for (size_t at; (at = c.find(apps_)) != std::string::npos;) c.replace(at, apps_.size(), "<apps>");
+      out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<std::string> CallsOf(const std::string& op) const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+      if (c.starts_with(op + " ")) out.push_back(c);
+    }
+    return out;
+  }
+
+  api::ProvisionSpec Spec(const std::string& id) {
+    api::ProvisionSpec spec;
+    spec.name = "web";
+    spec.id = id;
+    spec.port = 10001;
+    spec.ssh_keys = std::vector<std::string>{"ssh-ed25519 AAAA owner"};
+    return spec;
+  }
+
+  // A stream of the fake btrfs holding the named subvolumes.
+  static std::string Stream(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += "fake-btrfs-stream 11111111-2222-3333-4444-555555555555 " + n + "\n";
+    return s;
+  }
+
+  Status Receive(const api::ProvisionSpec& spec, const std::vector<std::string>& names) {
+    StringReader r(Stream(names));
+    return machine_->ReceiveApp(Context(), spec, r);
+  }
+
+  std::string apps_;
+};
+
+// ---- the source side ----
+
+TEST_F(MoveTest, BaseOfAnAppWithoutSubvolumeIsEmpty) {
+  auto key = machine_->AppBaseUUID("web", "0123456789ab");
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(*key, "");
+}
+
+TEST_F(MoveTest, RecordedBaseMissingFailsTheSendAndLeavesNoBasis) {
+  store::App a;
+  a.name = "web";
+  a.port = 10001;
+  a.base_uuid = kBaseKey;
+  ASSERT_TRUE(store_->AddApp(&a).ok());
+  ASSERT_TRUE(btrfs_->CreateSubvolume(apps_ + "/" + a.id).ok());
+  StringWriter out;
+  Status st = machine_->SendAppSubvolume(Context(), "web", a.id, out);
+  EXPECT_EQ(Msg(st), std::string("cannot send web: base ") + kBaseKey +
+                         " recorded for web is not on this node");
+  EXPECT_FALSE(btrfs_->Get(apps_ + "/.moves/" + a.id + ".live-basis").has_value());
+  EXPECT_FALSE(fs::exists(apps_ + "/.moves/" + a.id + ".live-basis"));
+  EXPECT_EQ(Msg(machine_->AppBaseUUID("web", a.id)),
+            std::string("base ") + kBaseKey + " recorded for web is not on this node");
+}
+
+TEST_F(MoveTest, SendListsSnapshotsInNameOrderThenTheBasis) {
+  const std::string base = apps_ + "/.bases/0123456789ab";
+  btrfs_->AddSubvolume(base, {.uuid = kBaseKey, .read_only = true});
+  const std::string id = AddApp("web");
+  fs::remove(apps_ + "/" + id);
+  ASSERT_TRUE(btrfs_->Snapshot(base, apps_ + "/" + id, false, "").ok());
+  const std::string snaps = apps_ + "/.snapshots/" + id;
+  fs::create_directories(snaps);
+  for (const char* s : {"manual-bbbbbb", "auto-aaaaaa"}) {
+    ASSERT_TRUE(btrfs_->Snapshot(apps_ + "/" + id, snaps + "/" + s, true, "").ok());
+  }
+  auto key = machine_->AppBaseUUID("web", id);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(*key, kBaseKey);
+
+  StringWriter out;
+  ASSERT_TRUE(machine_->SendAppSubvolume(Context(), "web", id, out).ok());
+  const std::string snap_rel = ".snapshots/" + id;
+  EXPECT_THAT(CallsOf("SendMove"),
+              ElementsAre("SendMove .bases/0123456789ab " + snap_rel + "/auto-aaaaaa " + snap_rel +
+                          "/manual-bbbbbb .moves/" + id + ".live-basis"));
+  // The basis is a read-only snapshot outside any group, gone after the send.
+  EXPECT_THAT(CallsOf("Snapshot"), ::testing::Contains("Snapshot " + id + " .moves/" + id +
+                                                       ".live-basis ro "));
+  EXPECT_FALSE(btrfs_->Get(apps_ + "/.moves/" + id + ".live-basis").has_value());
+  EXPECT_EQ(fs::status(apps_ + "/.moves").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THAT(out.data(), HasSubstr(id + ".live-basis"));
+}
+
+TEST_F(MoveTest, AncestryWalkStopsAfterEightParents) {
+  struct Case {
+    int between;  // subvolumes between the base and the app
+    bool found;
+  };
+  for (const Case& c : {Case{0, true}, Case{7, true}, Case{8, false}}) {
+    SCOPED_TRACE(c.between);
+    Fresh();
+    const std::string base = apps_ + "/.bases/0123456789ab";
+    btrfs_->AddSubvolume(base, {.uuid = kBaseKey, .read_only = true});
+    std::string parent = kBaseKey;
+    for (int i = 1; i <= c.between; ++i) {
+      // Ancestors found among the snapshots of another app.
+      std::string uuid = fmt::format("00000000-0000-0000-0000-{:012d}", i);
+      btrfs_->AddSubvolume(fmt::format("{}/.snapshots/old/s{:02d}", apps_, i),
+                           {.uuid = uuid, .parent_uuid = parent, .read_only = true});
+      parent = uuid;
+    }
+    const std::string id = fmt::format("a0000000000{}", c.between);
+    btrfs_->AddSubvolume(apps_ + "/" + id, {.parent_uuid = parent});
+
+    workspace::LogCapture log;
+    auto key = machine_->AppBaseUUID("web", id);
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_EQ(*key, c.found ? kBaseKey : "");
+    StringWriter out;
+    ASSERT_TRUE(machine_->SendAppSubvolume(Context(), "web", id, out).ok());
+    ASSERT_EQ(CallsOf("SendMove").size(), 1u);
+    EXPECT_THAT(CallsOf("SendMove")[0],
+                ::testing::StartsWith(c.found ? "SendMove .bases/0123456789ab .moves/"
+                                              : "SendMove  .moves/"));
+    EXPECT_EQ(log.Text().find("App has no resolvable base; moving it as a FULL rootfs copy") !=
+                  std::string::npos,
+              !c.found);
+  }
+}
+
+TEST_F(MoveTest, SendWithoutSubvolumeFails) {
+  StringWriter out;
+  EXPECT_EQ(Msg(machine_->SendAppSubvolume(Context(), "web", "0123456789ab", out)),
+            "cannot send web: no subvolume on this node: stat " + apps_ +
+                "/0123456789ab: no such file or directory");
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// ---- bases ----
+
+TEST_F(MoveTest, BaseKeysThatAreNotUUIDsAreRefused) {
+  for (const std::string key : {"", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "../../etc"}) {
+    SCOPED_TRACE(key);
+    StringWriter out;
+    StringReader in("");
+    const std::string q = "\"" + key + "\"";
+    EXPECT_EQ(Msg(machine_->BaseExists(key)), "base " + q + ": not a uuid");
+    EXPECT_EQ(Msg(machine_->SendBaseSubvolume(Context(), key, out)),
+              "cannot send base " + q + ": not a uuid");
+    EXPECT_EQ(Msg(machine_->ReceiveBase(Context(), key, in)),
+              "cannot receive base " + q + ": not a uuid");
+  }
+  EXPECT_THAT(Calls(), IsEmpty());
+  StringWriter out;
+  EXPECT_EQ(Msg(machine_->SendBaseSubvolume(Context(), kBaseKey, out)),
+            std::string("cannot send base ") + kBaseKey + ": not on this node");
+}
+
+TEST_F(MoveTest, ReceivingABaseThatExistsDrainsTheStream) {
+  const std::string dir = apps_ + "/.recvbases/" + kBaseKey;
+  btrfs_->AddSubvolume(dir + "/0123456789ab", {.received_uuid = kBaseKey, .read_only = true});
+  TrackingReader in(Stream({"0123456789ab"}));
+  ASSERT_TRUE(machine_->ReceiveBase(Context(), kBaseKey, in).ok());
+  EXPECT_TRUE(in.ended);
+  EXPECT_THAT(CallsOf("Receive"), IsEmpty());
+
+  // A new base lands in its own received-base directory.
+  const std::string other = "aaaaaaaa-0000-0000-0000-000000000000";
+  StringReader r(Stream({"cafe00000000"}));
+  ASSERT_TRUE(machine_->ReceiveBase(Context(), other, r).ok());
+  EXPECT_THAT(CallsOf("Receive"), ElementsAre("Receive .recvbases/" + other));
+}
+
+TEST(CappedReaderTest, CapsTheStream) {
+  constexpr int64_t kMiB = 1048576;
+  struct Case {
+    size_t size;
+    std::string want;  // "ok" or the error
+  };
+  for (const Case& c : {Case{0, "ok"}, Case{kMiB - 1, "ok"}, Case{kMiB, "ok"},
+                        Case{kMiB + 1, "the move stream exceeds its cap of 1 MB"},
+                        Case{3 * kMiB, "the move stream exceeds its cap of 1 MB"}}) {
+    SCOPED_TRACE(c.size);
+    StringReader body(std::string(c.size, 's'));
+    CappedReader capped(body, kMiB);
+    auto all = ReadAll(capped);
+    EXPECT_EQ(Msg(all), c.want);
+    if (all.ok()) {
+      EXPECT_EQ(all->size(), c.size);
+    }
+  }
+}
+
+// ---- the target side ----
+
+TEST_F(MoveTest, ReceivePlacesTheAppInItsBudget) {
+  struct Case {
+    int64_t uid;
+    int64_t disk_mb;
+    std::string group;
+    std::string cap;
+  };
+  for (const Case& c : {Case{0, 0, "1/1065536", "2048"}, Case{0, -3, "1/1065536", "2048"},
+                        Case{2131072, 500, "1/2131072", "500"},
+                        // Too large to count its stream cap in bytes.
+                        Case{0, INT64_MAX, "1/1065536", std::to_string(INT64_MAX)}}) {
+    SCOPED_TRACE(c.group + " " + c.cap);
+    Fresh();
+    api::ProvisionSpec spec = Spec("0123456789ab");
+    spec.uid = c.uid;
+    spec.disk_mb = c.disk_mb;
+    ASSERT_EQ(Msg(Receive(spec, {"0123456789ab.live-basis"})), "ok");
+
+    const std::string staging = ".moves/0123456789ab-recv";
+    std::vector<std::string> calls = Calls();
+    // RootID answers come from the fake's ids; only their use matters here.
+    std::erase_if(calls, [](const std::string& s) { return s.starts_with("RootID "); });
+    for (auto& s : calls) {
+      if (s.starts_with("QgroupAssign ")) s = s.substr(0, s.find(" 0/")) + " 0/<id>" + s.substr(s.rfind(' '));
+    }
+    EXPECT_THAT(calls, ElementsAre("EnsureSimpleQuota <apps>", "QgroupCreate <apps> " + c.group,
+                                   "QgroupLimitExclusive <apps> " + c.group + " " + c.cap,
+                                   "Receive " + staging,
+                                   "Snapshot " + staging + "/0123456789ab.live-basis 0123456789ab rw ",
+                                   "QgroupAssign <apps> 0/<id> " + c.group,
+                                   "DeleteSubvolume " + staging + "/0123456789ab.live-basis"));
+    auto account = users_->Get("web");
+    ASSERT_TRUE(account.has_value());
+    EXPECT_EQ(std::to_string(account->uid), c.group.substr(2));
+    EXPECT_EQ(account->home, apps_ + "/0123456789ab/home/app");
+    EXPECT_FALSE(fs::exists(apps_ + "/" + staging));
+  }
+}
+
+TEST_F(MoveTest, ReceiveWaitsOutASameNameTeardown) {
+  Machine::BudgetTiming timing;
+  timing.teardown_limit = std::chrono::milliseconds(100);
+  timing.teardown_pause = std::chrono::milliseconds(10);
+  machine_->SetBudgetTiming(timing);
+  machine_->SetTearingDown("web", true);
+  workspace::LogCapture log;
+  ASSERT_EQ(Msg(Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"})), "ok");
+  EXPECT_THAT(log.Text(), HasSubstr("WARN Timed out waiting for a same-name teardown; "
+                                    "provisioning anyway app=web"));
+}
+
+TEST_F(MoveTest, ChatWithoutUIDIsRefusedBeforeStaging) {
+  api::ProvisionSpec spec = Spec("0123456789ab");
+  spec.name = "chat1";
+  spec.kind = "chat";
+  EXPECT_EQ(Msg(Receive(spec, {"0123456789ab.live-basis"})),
+            "cannot receive chat chat1: its uid is not known");
+  EXPECT_FALSE(fs::exists(apps_ + "/.moves"));
+  EXPECT_THAT(Calls(), IsEmpty());
+
+  // With its uid it arrives, without keys.
+  spec.uid = 3000000;
+  ASSERT_EQ(Msg(Receive(spec, {"0123456789ab.live-basis"})), "ok");
+  EXPECT_EQ(users_->Get("chat1")->uid, 3000000);
+  EXPECT_TRUE(ssh_->calls().empty());
+}
+
+TEST_F(MoveTest, SameNameAccounts) {
+  struct Case {
+    std::string home;
+    std::string want;
+  };
+  const std::string exists =
+      "app or user already exists: a unix account named \"web\" already exists on this node";
+  for (const Case& c : {Case{"/var/lib/vennic/node/relay-stubs/web", "ok"},
+                        Case{"/var/lib/vennic/relay/relay-stubs", "ok"},
+                        Case{"/home/web", exists},
+                        Case{"/var/lib/vennic/node/web", exists}}) {
+    SCOPED_TRACE(c.home);
+    Fresh();
+    users_->Add("web", {.home = c.home, .uid = 2000, .gid = 2000, .app = false});
+    Status st = Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"});
+    EXPECT_EQ(Msg(st), c.want);
+    if (c.want == "ok") {
+      EXPECT_THAT(users_->calls(),
+                  ::testing::Contains(unixuser::FakeService::Call{"Delete", {"web"}}));
+      EXPECT_EQ(users_->Get("web")->home, apps_ + "/0123456789ab/home/app");
+    } else {
+      EXPECT_TRUE(st.error().Is(api::ErrAppExists));
+      EXPECT_THAT(Calls(), IsEmpty());
+      EXPECT_FALSE(fs::exists(apps_ + "/.moves"));
+    }
+  }
+  users_->Add("api", {.home = "/var/lib/vennic/node/relay-stubs/api"});
+  users_->FailNext("Delete", Error::New("userdel api failed: exit status 8: busy"));
+  api::ProvisionSpec spec = Spec("0123456789ac");
+  spec.name = "api";
+  EXPECT_EQ(Msg(Receive(spec, {"0123456789ac.live-basis"})),
+            "cannot clear the relay stub for api before receiving: userdel api failed: exit "
+            "status 8: busy");
+}
+
+TEST_F(MoveTest, LeftoverCopyOfAnEarlierAttemptIsReplaced) {
+  const std::string id = "0123456789ab";
+  btrfs_->AddSubvolume(apps_ + "/" + id, {});
+  WriteFile(apps_ + "/" + id + "/stale", "x");
+  btrfs_->AddSubvolume(apps_ + "/.snapshots/" + id + "/manual-old", {.read_only = true});
+  workspace::LogCapture log;
+  ASSERT_EQ(Msg(Receive(Spec(id), {id + ".live-basis", "manual-new"})), "ok");
+  EXPECT_THAT(log.Text(), HasSubstr("WARN Replacing a leftover copy from a prior move attempt app=web"));
+  EXPECT_FALSE(fs::exists(apps_ + "/" + id + "/stale"));
+  EXPECT_FALSE(btrfs_->Get(apps_ + "/.snapshots/" + id + "/manual-old").has_value());
+  EXPECT_TRUE(btrfs_->Get(apps_ + "/.snapshots/" + id + "/manual-new")->read_only);
+  EXPECT_FALSE(btrfs_->Get(apps_ + "/" + id)->read_only);
+}
+
+TEST_F(MoveTest, FailedPlacementsAndRecords) {
+  const std::string id = "0123456789ab";
+  // A stream without the live copy places nothing under the app's name.
+  EXPECT_EQ(Msg(Receive(Spec(id), {"manual-000001"})),
+            "cannot place web: the move stream had no live subvolume");
+  EXPECT_FALSE(users_->Exists("web"));
+  EXPECT_FALSE(fs::exists(apps_ + "/.moves/" + id + "-recv"));
+
+  // A snapshot that cannot be placed is a warning and its row is not
+  // recorded; the app arrives. (Its name sorts before the live copy's, so
+  // the first snapshot taken is that one.)
+  const std::string other = "f123456789ab";
+  btrfs_->FailNext("Snapshot", Error::New("ERROR: cannot snapshot"));
+  api::ProvisionSpec spec = Spec(other);
+  spec.name = "api";
+  for (const char* snap : {"auto-000001", "auto-000002"}) {
+    store::Snapshot row;
+    row.id = snap;
+    spec.snapshots.push_back(row);
+  }
+  workspace::LogCapture log;
+  ASSERT_EQ(Msg(Receive(spec, {other + ".live-basis", "auto-000001", "auto-000002"})), "ok");
+  EXPECT_THAT(log.Text(), HasSubstr("WARN Cannot restore a migrated snapshot; it will not be "
+                                    "rollbackable app=api snapshot=auto-000001"));
+  EXPECT_THAT(log.Text(), HasSubstr("Received moved app app=api kind=\"\" uid=1065536 snapshots=1"));
+  auto rows = store_->AllSnapshots();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, "auto-000002");
+  EXPECT_EQ((*rows)[0].app_name, "api");
+}
+
+TEST_F(MoveTest, FailureAfterPlacementRemovesAccountAndLiveCopy) {
+  struct Case {
+    std::string what;
+    bool account;  // the account fails, else the keys
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"account", true, "cannot create user web: useradd failed"},
+      {"keys", false, "cannot write authorized keys for web: disk full"},
+  };
+  const std::string id = "f123456789ab";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    if (c.account) {
+      users_->FailNext("Create", Error::New("useradd failed"));
+    } else {
+      ssh_->FailWith(Error::New("disk full"));
+    }
+    api::ProvisionSpec spec = Spec(id);
+    store::Snapshot row;
+    row.id = "auto-000001";
+    spec.snapshots = {row};
+    EXPECT_EQ(Msg(Receive(spec, {id + ".live-basis", "auto-000001"})), c.want);
+    EXPECT_FALSE(users_->Exists("web"));
+    EXPECT_FALSE(btrfs_->Get(apps_ + "/" + id).has_value());
+    EXPECT_FALSE(fs::exists(apps_ + "/.moves/" + id + "-recv"));
+    // Placed snapshots stay for the next attempt.
+    EXPECT_TRUE(btrfs_->Get(apps_ + "/.snapshots/" + id + "/auto-000001").has_value());
+  }
+}
+
+TEST_F(MoveTest, StagingThatCannotBeDeletedIsKept) {
+  const std::string id = "0123456789ab";
+  btrfs_->FailNext("DeleteSubvolume", Error::New("ERROR: Device or resource busy"));
+  workspace::LogCapture log;
+  ASSERT_EQ(Msg(Receive(Spec(id), {id + ".live-basis"})), "ok");
+  const std::string staging = apps_ + "/.moves/" + id + "-recv";
+  EXPECT_TRUE(fs::exists(staging + "/" + id + ".live-basis"));
+  EXPECT_THAT(log.Text(), HasSubstr("WARN Cannot delete move-staging subvolume; leaving it rather "
+                                    "than orphaning its extents path=" + staging));
+  // The next receive of the same identifier clears it first.
+  ASSERT_TRUE(users_->Delete("web").ok());
+  ASSERT_EQ(Msg(Receive(Spec(id), {id + ".live-basis"})), "ok");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(MoveTest, IdentifiersThatAreNotAppIDsAreRefused) {
+  for (const std::string id : {"", ".snapshots", "..", "../etc/passwd", "0123456789AB",
+                               "0123456789ab/..", "0123456789a"}) {
+    SCOPED_TRACE(id);
+    StringWriter out;
+    const std::string want = "invalid request: app identifier \"" + id + "\" is not 12 lowercase hex digits";
+    EXPECT_EQ(Msg(Receive(Spec(id), {"x.live-basis"})), want);
+    EXPECT_EQ(Msg(machine_->SendAppSubvolume(Context(), "web", id, out)), want);
+    EXPECT_EQ(Msg(machine_->AppSubvolumeExists("web", id)), want);
+    EXPECT_EQ(Msg(machine_->AppBaseUUID("web", id)), want);
+  }
+  EXPECT_THAT(Calls(), IsEmpty());
+  EXPECT_FALSE(users_->Exists("web"));
+}
+
+TEST_F(MoveTest, AppSubvolumeExistsByIdentifier) {
+  const std::string id = AddApp("web");
+  auto yes = machine_->AppSubvolumeExists("other-name", id);
+  ASSERT_TRUE(yes.ok());
+  EXPECT_TRUE(*yes);
+  auto no = machine_->AppSubvolumeExists("web", "0123456789ab");
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(*no);
+  ASSERT_EQ(::symlink("0000000000ff", (apps_ + "/0000000000ff").c_str()), 0);
+  EXPECT_EQ(Msg(machine_->AppSubvolumeExists("web", "0000000000ff")),
+            "stat " + apps_ + "/0000000000ff: too many levels of symbolic links");
+}
+
+}  // namespace
+}  // namespace vennic::node
