@@ -6,11 +6,9 @@
 // rules. The leftover pass removes what deleted apps left on the host, but
 // never on first sight: an item goes only when two consecutive passes found
 // it orphaned.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -18,6 +16,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "node/machine.h"
+#include "system/run/process.h"
 #include "store/store.h"
 #include "workspace/names.h"
 
@@ -37,19 +36,12 @@ constexpr std::string_view kLiveBasisSuffix = ".live-basis";
 // each mount's source, one a line.
 constexpr const char* kMountSourcesFormat = "{{.Rootfs}}\n{{range .Mounts}}{{.Source}}\n{{end}}";
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
-  text = Trim(text);
+  text = run::TrimSpace(text);
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    out.emplace_back(Trim(text.substr(0, nl)));
+    out.emplace_back(run::TrimSpace(text.substr(0, nl)));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -72,7 +64,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 // The app id of a line of the unit list; "" when the line names none.
 std::string IDFromUnit(std::string_view line) {
-  line = Trim(line);
+  line = run::TrimSpace(line);
   std::string_view field = line.substr(0, line.find_first_of(" \t"));
   field = TrimSuffix(field, kServiceSuffix);
   if (!field.starts_with(systemd::kAppUnitPrefix)) return "";
@@ -112,11 +104,6 @@ std::vector<Entry> ReadOptionalDir(const std::string& dir, std::string_view warn
   if (entries.ok()) return std::move(*entries);
   if (!missing) log::Warn(warning, {{"error", entries.error()}});
   return {};
-}
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // Whether the tree at path holds nothing but directories; false at the
@@ -347,11 +334,11 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
                    {{"id", e.name}, {"path", path}, {"error", st.error()}});
       }
       ::rmdir(path.c_str());
-      if (Exists(path) && FilelessTree(path)) {
+      if (pathPresent(path) && FilelessTree(path)) {
         std::error_code ec;
         fs::remove_all(path, ec);
       }
-      if (Exists(path)) {
+      if (pathPresent(path)) {
         log::Warn("Orphaned app subvolume still present; leaving it in place",
                   {{"id", e.name}, {"path", path}});
         continue;
@@ -427,7 +414,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
                      {{"app", ad.name}, {"snapshot", s.name}, {"path", path}, {"error", st.error()}});
         }
         ::rmdir(path.c_str());
-        if (Exists(path)) {
+        if (pathPresent(path)) {
           log::Warn("Orphaned snapshot subvolume still present; leaving it in place",
                     {{"app", ad.name}, {"snapshot", s.name}, {"path", path}});
         } else {
@@ -450,7 +437,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       if (!b.dir || known.contains(b.name) || !confirmOrphan("recvbase:" + b.name)) continue;
       std::string path = root + "/" + b.name;
       cleanMoveStaging(path);
-      if (Exists(path)) {
+      if (pathPresent(path)) {
         log::Warn("Unreferenced retained base still present; leaving it in place",
                   {{"base", b.name}, {"path", path}});
       } else {
@@ -472,7 +459,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       } else if (auto st = services_.Btrfs->DeleteSubvolume(path); !st.ok()) {
         log::Debug("Cannot delete orphaned move staging subvolume", {{"path", path}, {"error", st.error()}});
       }
-      if (Exists(path)) {
+      if (pathPresent(path)) {
         log::Warn("Orphaned move staging still present; leaving it in place", {{"path", path}});
       } else {
         log::Info("Removed orphaned move staging", {{"path", path}});
