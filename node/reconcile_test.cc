@@ -167,6 +167,33 @@ TEST_F(ReconcileTest, AnAppControlStopsListingGoesAtTheSecondReconcile) {
   EXPECT_THAT(Present(dropped), ElementsAre("budget", "snapshot", "base"));
 }
 
+TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
+  // A row without a uid still names the budget its port gave it.
+  std::string blog = AddApp("blog");
+  Things shop = Place("aaaaaaaaaaaa", "shop", 10005);
+  Record(shop, 10005);
+  const std::string blog_budget = "1/" + std::to_string(workspace::UIDFor(store_->App("blog")->port));
+  ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), blog_budget).ok());
+  ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), "1/999").ok());
+  const std::string stray_snapshot = AppsDir() + "/.snapshots/" + shop.id + "/20261216-100000-auto-999999";
+  btrfs_->AddSubvolume(stray_snapshot, {});
+  btrfs_->AddSubvolume(AppsDir() + "/.recvbases/base-nobody/rootfs", {});
+
+  machine_->ReconcileOrphans();
+  EXPECT_TRUE(btrfs_->Groups().contains("1/999"));
+  EXPECT_TRUE(fs::exists(stray_snapshot));
+  EXPECT_TRUE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty()) << "budgets, snapshots and bases are not listed";
+
+  EXPECT_FALSE(btrfs_->Groups().contains("1/999"));
+  EXPECT_FALSE(fs::exists(stray_snapshot));
+  EXPECT_FALSE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
+  EXPECT_TRUE(btrfs_->Groups().contains(blog_budget));
+  EXPECT_EQ(Present(shop), All());
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed a stray budget qgroup group=1/999"));
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed a retained base image no app shares base=base-nobody"));
+}
+
 TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   // Desired apps the store does not know yet, whatever their state.
   Things fresh = Place("d00000000001", "fresh", 10001);
