@@ -74,6 +74,15 @@ class RealBudgetTest : public ::testing::Test {
     return a.id;
   }
 
+  // The app "shop" (port 10001) with its subvolume and account; gives the
+  // subvolume.
+  std::string AddShop() {
+    const std::string sub = apps_ + "/" + AddApp("shop", 10001);
+    EXPECT_TRUE(btrfs_->CreateSubvolume(sub).ok());
+    users_->Add("shop", {.home = sub + "/home/app", .uid = 1065536, .gid = 1065536});
+    return sub;
+  }
+
   std::vector<std::string> Groups() {
     auto g = btrfs_->ListQgroups(apps_);
     return g.ok() ? *g : std::vector<std::string>{};
@@ -121,10 +130,7 @@ class RealBudgetTest : public ::testing::Test {
 };
 
 TEST_F(RealBudgetTest, CreatesAssignsCapsAndDestroysGently) {
-  std::string id = AddApp("shop", 10001);
-  const std::string sub = apps_ + "/" + id;
-  ASSERT_TRUE(btrfs_->CreateSubvolume(sub).ok());
-  users_->Add("shop", {.home = sub + "/home/app", .uid = 1065536, .gid = 1065536});
+  const std::string sub = AddShop();
 
   machine_->SetDiskLimit("shop", 4);
   EXPECT_THAT(Groups(), Contains("1/1065536"));
@@ -148,10 +154,7 @@ TEST_F(RealBudgetTest, CreatesAssignsCapsAndDestroysGently) {
 }
 
 TEST_F(RealBudgetTest, SweepDestroysOnlyWhatNobodyNeeds) {
-  std::string id = AddApp("shop", 10001);
-  const std::string sub = apps_ + "/" + id;
-  ASSERT_TRUE(btrfs_->CreateSubvolume(sub).ok());
-  users_->Add("shop", {.home = sub + "/home/app", .uid = 1065536, .gid = 1065536});
+  const std::string sub = AddShop();
   machine_->SetDiskLimit("shop", 0);
   const std::string live = "0/" + *btrfs_->RootID(sub);
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "node/api/mock.h"
 #include "node/provision_testing.h"
 
 namespace vennic::node {
@@ -118,19 +119,38 @@ TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
                         "resource busy\""));
 }
 
-TEST_F(BudgetTest, RefreshMeasuresAppsWithASubvolumeAndRecordsTheirUse) {
+TEST_F(BudgetTest, RefreshMeasuresAppsWithASubvolumeRecordsAndReportsTheirUse) {
   AddAppWithAccount("alpha", 1065536);
   btrfs_->SetUsageKB("1/1065536", 4321);
   std::string gone = AddApp("beta");  // its subvolume is gone
   std::filesystem::remove_all(config_->apps_dir + "/" + gone);
   users_->Add("beta", {.home = Home(gone), .uid = 1131072, .gid = 1131072});
   AddApp("gamma");  // no account
+  auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+  EXPECT_CALL(*sink, UsageChanged("alpha", 4321));
+  machine_->SetControlSink(sink);
   workspace::LogCapture logs;
   ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
   EXPECT_EQ(store_->App("alpha")->disk_kb, 4321);
   auto calls = BtrfsCalls();
   EXPECT_THAT(calls, ElementsAre("ExclusiveUsageKB APPS 1/1065536"));
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot measure disk usage app=gamma"));
+}
+
+TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {
+  std::string id = AddAppWithAccount("alpha", 1065536);
+  btrfs_->SetUsageKB("1/1065536", 10);
+  auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+  EXPECT_CALL(*sink, UsageChanged("alpha", 10));
+  machine_->SetControlSink(sink);
+  // The store answers for the app but refuses to record its usage.
+  auto [rc, out] = workspace::Shell("sqlite3 " + tmp_.Path() +
+                                    "/node.db \"CREATE TRIGGER no_usage BEFORE UPDATE OF disk_kb "
+                                    "ON app BEGIN SELECT RAISE(FAIL, 'disk full'); END;\"");
+  ASSERT_EQ(rc, 0) << out;
+  workspace::LogCapture logs;
+  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot record disk usage app=alpha"));
 }
 
 TEST_F(BudgetTest, UsageLoopRefreshesEachIntervalAndEndsOnStop) {

@@ -22,11 +22,6 @@ constexpr std::string_view kConvertedReadme =
     "does and how it works, so that anyone (the owner, a teammate or the assistant) can pick it "
     "up later.\n";
 
-bool PathPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
@@ -34,15 +29,20 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   if (app.kind != "chat") return Ok();
   const std::string subvolume = config_->apps_dir + "/" + app.id;
   // The fast path takes no lock: file operations on a made chat never wait.
-  if (PathPresent(subvolume)) return Ok();
+  if (pathPresent(subvolume)) return Ok();
 
   auto release = LockApp(name);
   struct Release {
     std::function<void()>& fn;
     ~Release() { fn(); }
   } unlock{release};
-  if (PathPresent(subvolume)) return Ok();  // made while we waited
+  if (pathPresent(subvolume)) return Ok();  // made while we waited
   if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
+  if (!isAppID(app.id)) {
+    return Detailf(api::ErrInvalidRequest,
+                   "the identifier {} of {} is not 12 lowercase hexadecimal digits", Quote(app.id),
+                   name);
+  }
 
   if (auto st = services_.Btrfs->EnsureSimpleQuota(config_->apps_dir); !st.ok()) {
     log::Warn("Cannot enable simple quota for the chat pool", {{"app", name}, {"error", st.error()}});

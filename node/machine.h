@@ -548,6 +548,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
 
   BudgetTiming budgetTiming();
+  // 12 lowercase hexadecimal digits: identifiers name paths under the apps
+  // directory, so one from outside must be one before it is joined in.
+  static bool isAppID(std::string_view id);
+  // Something (anything, even a dangling link) is at path.
+  static bool pathPresent(const std::string& path);
   // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
   vennic::Status capBudget(const std::string& group, int64_t mb);
   void sweepExports();

@@ -26,26 +26,6 @@ constexpr std::string_view kWorkspaceTools =
     "persistent data; plus git, curl, jq, file, unzip, rsync, htop, vim and nano; anything else "
     "can be installed with apt-get.";
 
-// An app identifier: 12 lowercase hexadecimal digits. Identifiers name
-// directories under the apps directory, so one from outside must be one.
-bool IsAppID(std::string_view id) {
-  if (id.size() != 12) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-vennic::Status CheckAppID(std::string_view what, std::string_view id) {
-  if (IsAppID(id)) return Ok();
-  return Detailf(api::ErrInvalidRequest, "{} {} is not an app identifier", what, Quote(id));
-}
-
-bool PathPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Releases an app lock when it goes out of scope.
 class Unlock {
  public:
@@ -60,6 +40,19 @@ class Unlock {
 
 }  // namespace
 
+bool Machine::isAppID(std::string_view id) {
+  if (id.size() != 12) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool Machine::pathPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   Unlock unlock(LockApp(spec.name));
   awaitTeardown(spec.name);
@@ -71,10 +64,15 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
 
   // Checked before anything is made: the identifiers become paths, and a
   // port below the first app port gives no uid of an app's range.
-  VN_TRY(CheckAppID("app identifier", spec.id));
+  auto check_id = [](std::string_view what, std::string_view id) -> vennic::Status {
+    if (isAppID(id)) return Ok();
+    return Detailf(api::ErrInvalidRequest, "{} {} is not 12 lowercase hexadecimal digits", what,
+                   Quote(id));
+  };
+  VN_TRY(check_id("app identifier", spec.id));
   const bool seeded = !spec.seed_app_id.empty();
   if (seeded) {
-    VN_TRY(CheckAppID("seed app identifier", spec.seed_app_id));
+    VN_TRY(check_id("seed app identifier", spec.seed_app_id));
     if (!spec.seed_snapshot_id.empty() && !snapshot::ValidSnapshotID(spec.seed_snapshot_id)) {
       return Detailf(api::ErrInvalidRequest, "seed snapshot {} is not a snapshot identifier",
                      Quote(spec.seed_snapshot_id));
@@ -95,7 +93,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   // A subvolume already in place (an app whose account went missing) holds
   // the app's data: a failure below removes only what this call made.
   const std::string subvolume = config_->apps_dir + "/" + spec.id;
-  const bool had_subvolume = PathPresent(subvolume);
+  const bool had_subvolume = pathPresent(subvolume);
   if (seeded) {
     std::string seed = config_->apps_dir + "/" + spec.seed_app_id;
     if (!spec.seed_snapshot_id.empty()) {
@@ -152,7 +150,7 @@ vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec) {
 void Machine::provisionRollback(const api::ProvisionSpec& spec) {
   (void)services_.User->Delete(spec.name);
   // Never the apps directory itself or a path outside it.
-  if (IsAppID(spec.id)) (void)services_.Btrfs->DeleteSubvolume(config_->apps_dir + "/" + spec.id);
+  if (isAppID(spec.id)) (void)services_.Btrfs->DeleteSubvolume(config_->apps_dir + "/" + spec.id);
 }
 
 void Machine::awaitTeardown(const std::string& name) {
@@ -195,7 +193,7 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
 
     // The identifier names paths under the apps directory; an empty or
     // foreign one would name the directory itself or leave it.
-    const bool id_ok = IsAppID(spec.id);
+    const bool id_ok = isAppID(spec.id);
     if (!id_ok) {
       log::Warn("Skipping the removal of files for an identifier that is not one",
                 {{"app", spec.name}, {"id", spec.id}});
