@@ -187,6 +187,18 @@ TEST_F(FilesTest, ClosingAnExportEarlyEndsItsTaskAndFreesItsSlot) {
   EXPECT_TRUE(ExportSnapshots().empty());
 }
 
+TEST_F(FilesTest, AnArchiveThatFailsReachesTheReaderAndStillCleansUp) {
+  // A subvolume without a home: the archive task fails.
+  std::string id = AddApp("bare");
+  btrfs_->AddSubvolume(config_->apps_dir + "/" + id, {});
+  auto stream = machine_->ArchiveWorkspace("bare", "tar.gz");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  auto bytes = ReadAll(**stream);
+  EXPECT_FALSE(bytes.ok());
+  ASSERT_TRUE((*stream)->Close().ok());
+  EXPECT_TRUE(ExportSnapshots().empty());
+}
+
 TEST_F(FilesTest, WorkspaceExportRefusals) {
   AddAppWithHome("shop");
   std::string gone = AddApp("gone");
@@ -275,6 +287,30 @@ TEST_F(FilesTest, SnapshotsGoThroughTheMachinesPathsBudgetAndCallback) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 2u);
   machine_->SetControlSink(nullptr);
+}
+
+TEST_F(FilesTest, RollbackRestoresTheHomeAndBringsTheAppUpUnderItsLock) {
+  std::string id = AddAppWithHome("shop");
+  users_->Add("shop", {.home = Home(id), .uid = 1010001, .gid = 1010001});
+  WriteFile(Home(id) + "/vennic.yml", std::string(app::ConfigStub()));
+  auto snap = machine_->TakeSnapshot("shop", "good", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  WriteFile(Home(id) + "/index.html", "<h1>broken</h1>\n");
+
+  ASSERT_TRUE(machine_->Rollback("shop", snap->id).ok());
+  std::ifstream in(Home(id) + "/index.html");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "<h1>hi</h1>\n");
+  // Stopped for the swap, then brought up again by the machine.
+  EXPECT_THAT(systemd_->Calls(),
+              ::testing::IsSupersetOf({"DisableNow " + machine_->UnitName("shop"),
+                                       "EnableNow " + machine_->UnitName("shop")}));
+  EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + machine_->UnitName("shop"));
+  // The lock was given back.
+  machine_->LockApp("shop")();
+
+  ASSERT_TRUE(machine_->DeleteSnapshot("shop", snap->id).ok());
+  EXPECT_FALSE(fs::exists(machine_->SnapshotPath("shop", snap->id)));
 }
 
 TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
