@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -9,6 +15,9 @@
 #include "node/api/mock.h"
 #include "node/testfixture.h"
 #include "store/errors.h"
+#include "system/run/process.h"
+#include "system/unixuser/unixuser.h"
+#include "testsupport/namespaces.h"
 
 namespace vennic::node {
 namespace {
@@ -16,6 +25,27 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Starts argv as uid (and gid) and waits until it runs as that uid; the pid.
+pid_t RunAs(int uid, std::vector<std::string> argv) {
+  std::vector<std::string> args = {"setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, cargs.data(), environ) != 0) return -1;
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
+        st.st_uid == static_cast<uid_t>(uid)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pid;
+}
 
 class FilesTest : public MachineFixture {
  protected:
@@ -368,6 +398,61 @@ TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
     EXPECT_EQ(machine_->CPULimit("old"), 1500);  // until the next reconcile
     EXPECT_EQ(machine_->CPULimit("new"), 0);
   }
+}
+
+// A process of the account that appears after the kill step keeps the
+// real usermod refusing ("currently used") until it ends.
+TEST_F(FilesTest, RenameWaitsOutABusyAccountWithTheRealTools) {
+  char tmpl[] = "/tmp/vennic-rename-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string scratch = tmpl;
+  constexpr int kUID = 3999001;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", scratch).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/mail", 1 << 20).ok());
+    ASSERT_EQ(std::system("groupadd vennic-apps"), 0);
+
+    int usermods = 0;
+    pid_t busy = -1;
+    std::vector<std::string> refusals;
+    unixuser::Service::Host host;
+    host.execute = [&](const run::Command& c) {
+      if (c.args[0] == "usermod" && c.args[1] == "--login") {
+        if (++usermods == 1) busy = RunAs(kUID, {"sleep", "60"});
+        if (usermods == 3 && busy > 0) {
+          ::kill(busy, SIGKILL);
+          ::waitpid(busy, nullptr, 0);
+        }
+      }
+      run::Outcome out = run::Execute(c);
+      if (c.args[0] == "usermod" && !out.status.ok()) refusals.push_back(out.combined);
+      return out;
+    };
+    auto accounts =
+        std::make_shared<unixuser::Service>(unixuser::kAppShell, unixuser::kAppsGroup, host);
+    std::string id = AddApp("oldname");
+    ASSERT_TRUE(accounts->Create("oldname", scratch + "/home", kUID).ok());
+    MachineOptions options;
+    options.probe_ipv6 = [] { return false; };
+    auto m = Machine::New(config_, store_.get(),
+                          Services{btrfs_, systemd_, podman_, accounts, ssh_, firewall_, runner_},
+                          std::move(options));
+
+    auto st = m->Rename("oldname", "newname", id);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(usermods, 3);
+    ASSERT_EQ(refusals.size(), 2u);
+    for (const auto& r : refusals) EXPECT_THAT(r, HasSubstr("currently used"));
+    EXPECT_TRUE(accounts->Exists("newname"));
+    EXPECT_FALSE(accounts->Exists("oldname"));
+    if (busy > 0 && usermods < 3) {
+      ::kill(busy, SIGKILL);
+      ::waitpid(busy, nullptr, 0);
+    }
+  });
+  std::system(("rm -rf '" + scratch + "'").c_str());
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
 }
 
 TEST_F(FilesTest, AbsentEnginesAnswerAnError) {
