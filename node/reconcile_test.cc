@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "node/api/mock.h"
 #include "node/machine.h"
 #include "node/testfixture.h"
 #include "system/run/runner.h"
@@ -406,8 +407,12 @@ TEST_F(ReconcileTest, PowerIsOnlyEverTurnedOff) {
     auto before = systemd_->Calls().size();
     auto a = App(id, name, store_->App(name)->port);
     a.powered_off = c.desired_off;
+    auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+    if (c.want_off) EXPECT_CALL(*sink, PowerChanged(name, true));
+    machine_->SetControlSink(sink);
 
     machine_->Reconcile(Desired({a}));
+    machine_->SetControlSink(nullptr);
 
     EXPECT_EQ(store_->App(name)->powered_off, c.want_off);
     std::vector<std::string> changes;
