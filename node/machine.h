@@ -446,7 +446,12 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- reconcile and the leftover pass (reconcile.cc) ----
 
+  // Applies the desired state (none: only the leftover pass), runs one
+  // leftover pass and reloads the port rules; the leftovers removed: unit
+  // ids, then container ids, subvolume names and account names.
   std::vector<std::string> Reconcile(const std::optional<api::DesiredState>& desired) override;
+  // One leftover pass keeping the store's apps; the same list.
+  std::vector<std::string> ReconcileOrphans();
 
   // ---- disk budgets and quota sweeps (budget.cc) ----
 
@@ -518,6 +523,27 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              Reader& stream) override;
 
  private:
+  // ---- reconcile (reconcile.cc) ----
+  // The ids whose host items a leftover pass never touches, and the things
+  // desired apps own beyond their ids.
+  struct KeepSet {
+    std::set<std::string> ids;
+    std::set<std::string> budgets;    // "1/" + uid
+    std::set<std::string> bases;      // base UUIDs
+    std::set<std::string> snapshots;  // snapshot ids
+  };
+  void applyDesired(const std::vector<api::AppDesired>& apps);
+  vennic::Status healAppHome(const std::string& name, const std::string& id,
+                             const std::string& current_home);
+  std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
+  // Records key in the running pass; whether the previous pass had it.
+  bool confirmOrphan(const std::string& key);
+  bool containerForeign(const std::string& id);
+  // The app id of an account home under apps-dir or the raw apps view; ""
+  // when it lies elsewhere.
+  std::string idFromPoolHome(const std::string& home);
+  std::mutex orphan_pass_mu_;  // held for a whole leftover pass
+
   // ---- deploy (deploy.cc) ----
   // The create arguments of the app's container and their configuration hash.
   struct Recipe {

@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/random.h"
 #include "node/api/mock.h"
@@ -161,16 +166,65 @@ TEST_F(MirrorTest, CallbacksReachTheSinkWhenThereIsOne) {
 }
 
 TEST_F(MirrorTest, AfterUpgradePassRunsOncePerVersion) {
-  AddApp("alpha");
+  // alpha is brought up, its port open so the deploy's wait ends at once;
+  // broken has no account and fails; a chat and a powered-off app are never
+  // deployed.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  struct AppCase {
+    std::string name;
+    bool account, powered_off, chat;
+  } apps[] = {
+      {"alpha", true, false, false},
+      {"broken", false, false, false},
+      {"chat1", true, false, true},
+      {"sleepy", true, true, false},
+  };
+  int uid = 1010001;
+  for (const auto& a : apps) {
+    std::string id = AddApp(a.name, a.powered_off);
+    if (a.chat) {
+      ASSERT_TRUE(store_->SetAppKind(a.name, "chat").ok());
+    }
+    if (a.name == "alpha") {
+      ASSERT_TRUE(store_->SetAppPort(a.name, ntohs(addr.sin_port)).ok());
+    }
+    if (a.account) users_->Add(a.name, {.home = Home(id), .uid = uid, .gid = uid});
+    uid += 65536;
+    WriteFile(Home(id) + "/vennic.yml", std::string(app::ConfigStub()));
+  }
+  auto deployed_units = [&] {
+    std::set<std::string> units;
+    for (const auto& call : systemd_->Calls()) {
+      for (const auto& a : apps) {
+        if (call.find(machine_->UnitName(a.name)) != std::string::npos) units.insert(a.name);
+      }
+    }
+    return units;
+  };
+
   auto first = machine_->RestartStaleAgents("v2");
   ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(deployed_units(), std::set<std::string>{"alpha"});
   auto stored = store_->Setting("agent_version");
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(*stored, "v2");  // stored also when an app could not be brought up
+  EXPECT_EQ(*stored, "v2");  // stored although broken failed
 
+  size_t calls = systemd_->Calls().size();
   auto again = machine_->RestartStaleAgents("v2");
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->empty());
+  EXPECT_EQ(systemd_->Calls().size(), calls);
+  ::close(listener);
 }
 
 }  // namespace

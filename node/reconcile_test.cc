@@ -1,0 +1,740 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "base/log.h"
+#include "node/api/mock.h"
+#include "node/machine.h"
+#include "node/testfixture.h"
+#include "system/run/runner.h"
+#include "testsupport/namespaces.h"
+#include "workspace/names.h"
+
+namespace vennic::node {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOBu+UKOy0o7E1BNRPI2dUhjymN30DylsBKWHRmdi91E ed25519";
+// What podman is asked for to tell a foreign container.
+constexpr const char* kMountsFormat = "{{.Rootfs}}\n{{range .Mounts}}{{.Source}}\n{{end}}";
+// A snapshot of each app, named after its id.
+std::string SnapshotOf(const std::string& id) { return "20261216-090000-manual-" + id.substr(6); }
+
+class ReconcileTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(/*on_disk=*/true);
+    Build({});
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      logs_ += line;
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  std::string Logs() {
+    std::lock_guard lock(log_mu_);
+    return logs_;
+  }
+
+  const std::string& AppsDir() const { return config_->apps_dir; }
+
+  // The host items of one app, placed as a provisioning, a deploy, a
+  // snapshot and a move would leave them.
+  struct Things {
+    std::string id, name, budget, base;
+  };
+  Things Place(const std::string& id, const std::string& name, int64_t port) {
+    int64_t uid = workspace::UIDFor(port);
+    Things t{id, name, "1/" + std::to_string(uid), "base-" + id};
+    systemd_->SetUnit(workspace::UnitName(id), {.enabled = true, .state = "active"});
+    podman_->AddContainer(workspace::ContainerName(id), {.running = true});
+    podman_->SetInspect(workspace::ContainerName(id), kMountsFormat,
+                        AppsDir() + "/" + id + ":idmap\n/usr/lib/vennic/bin/vennic-app\n");
+    btrfs_->AddSubvolume(AppsDir() + "/" + id, {});
+    WriteFile(Home(id) + "/app.py", "print(1)\n");
+    users_->Add(name, {.home = Home(id), .uid = static_cast<int>(uid), .gid = static_cast<int>(uid)});
+    EXPECT_TRUE(btrfs_->QgroupCreate(AppsDir(), t.budget).ok());
+    btrfs_->AddSubvolume(AppsDir() + "/.snapshots/" + id + "/" + SnapshotOf(id), {});
+    btrfs_->AddSubvolume(AppsDir() + "/.recvbases/" + t.base + "/rootfs", {});
+    btrfs_->AddSubvolume(AppsDir() + "/.moves/" + id + "-recv/" + id, {});
+    btrfs_->AddSubvolume(AppsDir() + "/.moves/" + id + ".live-basis", {});
+    return t;
+  }
+
+  // A store row for the things, snapshot and base included.
+  void Record(const Things& t, int64_t port) {
+    store::App a;
+    a.id = t.id;
+    a.name = t.name;
+    a.port = port;
+    a.uid = workspace::UIDFor(port);
+    a.base_uuid = t.base;
+    ASSERT_TRUE(store_->AddApp(&a).ok());
+    store::Snapshot s;
+    s.id = SnapshotOf(t.id);
+    s.app_name = t.name;
+    ASSERT_TRUE(store_->PutMovedSnapshots(t.name, {s}).ok());
+  }
+
+  // Which of the things are still on the host.
+  std::vector<std::string> Present(const Things& t) {
+    std::vector<std::string> out;
+    if (systemd_->Get(workspace::UnitName(t.id)).enabled) out.push_back("unit");
+    if (podman_->Get(workspace::ContainerName(t.id))) out.push_back("container");
+    if (fs::exists(AppsDir() + "/" + t.id)) out.push_back("subvolume");
+    if (users_->Get(t.name)) out.push_back("account");
+    if (btrfs_->Groups().contains(t.budget)) out.push_back("budget");
+    if (fs::exists(AppsDir() + "/.snapshots/" + t.id + "/" + SnapshotOf(t.id))) out.push_back("snapshot");
+    if (fs::exists(AppsDir() + "/.recvbases/" + t.base)) out.push_back("base");
+    if (fs::exists(AppsDir() + "/.moves/" + t.id + "-recv")) out.push_back("receive staging");
+    if (fs::exists(AppsDir() + "/.moves/" + t.id + ".live-basis")) out.push_back("send basis");
+    return out;
+  }
+
+  static std::vector<std::string> All() {
+    return {"unit",     "container", "subvolume",       "account",   "budget",
+            "snapshot", "base",      "receive staging", "send basis"};
+  }
+
+  static api::DesiredState Desired(std::vector<api::AppDesired> apps) {
+    api::DesiredState d;
+    d.apps = std::move(apps);
+    return d;
+  }
+  static api::AppDesired App(const std::string& id, const std::string& name, int64_t port) {
+    api::AppDesired a;
+    a.id = id;
+    a.name = name;
+    a.port = port;
+    return a;
+  }
+
+  std::mutex log_mu_;
+  std::string logs_;  // guarded by log_mu_
+};
+
+TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {
+  Things kept = Place("aaaaaaaaaaaa", "kept", 10001);
+  Record(kept, 10001);
+  Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
+  Things gone2 = Place("cccccccccccc", "gone-too", 10003);
+
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_EQ(Present(gone), All());
+  EXPECT_EQ(Present(gone2), All());
+
+  // Unit ids, then container ids, then subvolume names, then accounts.
+  EXPECT_THAT(machine_->ReconcileOrphans(),
+              ElementsAre(gone.id, gone2.id, gone.id, gone2.id, gone.id, gone2.id, "gone",
+                          "gone-too"));
+  EXPECT_THAT(Present(gone), IsEmpty());
+  EXPECT_THAT(Present(gone2), IsEmpty());
+  EXPECT_EQ(Present(kept), All());
+  EXPECT_FALSE(fs::exists(AppsDir() + "/.snapshots/" + gone.id)) << "emptied app directory stays";
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed leftovers of deleted apps apps=\"[bbbbbbbbbbbb"));
+  EXPECT_THAT(systemd_->Calls(), ::testing::Contains("ResetFailed vennic-app@bbbbbbbbbbbb"));
+}
+
+TEST_F(ReconcileTest, AnAppControlStopsListingGoesAtTheSecondReconcile) {
+  Things stays = Place("aaaaaaaaaaaa", "stays", 10001);
+  Things dropped = Place("bbbbbbbbbbbb", "dropped", 10002);
+  Record(stays, 10001);
+  Record(dropped, 10002);  // still in the store: the desired state decides
+
+  auto desired = Desired({App(stays.id, "stays", 10001)});
+  EXPECT_THAT(machine_->Reconcile(desired), IsEmpty());
+  EXPECT_EQ(Present(dropped), All());
+  EXPECT_THAT(machine_->Reconcile(desired),
+              ElementsAre(dropped.id, dropped.id, dropped.id, "dropped"));
+  EXPECT_EQ(Present(stays), All());
+  // Its store row still names its budget, snapshot and base.
+  EXPECT_THAT(Present(dropped), ElementsAre("budget", "snapshot", "base"));
+}
+
+TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
+  // A row without a uid still names the budget its port gave it.
+  std::string blog = AddApp("blog");
+  Things shop = Place("aaaaaaaaaaaa", "shop", 10005);
+  Record(shop, 10005);
+  const std::string blog_budget = "1/" + std::to_string(workspace::UIDFor(store_->App("blog")->port));
+  ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), blog_budget).ok());
+  ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), "1/999").ok());
+  const std::string stray_snapshot = AppsDir() + "/.snapshots/" + shop.id + "/20261216-100000-auto-999999";
+  btrfs_->AddSubvolume(stray_snapshot, {});
+  btrfs_->AddSubvolume(AppsDir() + "/.recvbases/base-nobody/rootfs", {});
+
+  machine_->ReconcileOrphans();
+  EXPECT_TRUE(btrfs_->Groups().contains("1/999"));
+  EXPECT_TRUE(fs::exists(stray_snapshot));
+  EXPECT_TRUE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty()) << "budgets, snapshots and bases are not listed";
+
+  EXPECT_FALSE(btrfs_->Groups().contains("1/999"));
+  EXPECT_FALSE(fs::exists(stray_snapshot));
+  EXPECT_FALSE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
+  EXPECT_TRUE(btrfs_->Groups().contains(blog_budget));
+  EXPECT_EQ(Present(shop), All());
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed a stray budget qgroup group=1/999"));
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed a retained base image no app shares base=base-nobody"));
+}
+
+TEST_F(ReconcileTest, WhatIsNeverALeftover) {
+  // Desired apps the store does not know yet, whatever their state.
+  Things fresh = Place("d00000000001", "fresh", 10001);
+  Things moving = Place("d00000000002", "moving", 10002);
+  Things chat = Place("d00000000003", "chat", 10003);
+  auto desired = [&] {
+    std::vector<api::AppDesired> apps;
+    for (const Things* t : {&fresh, &moving, &chat}) {
+      auto a = App(t->id, t->name, 10001 + static_cast<int64_t>(apps.size()));
+      a.base_uuid = t->base;
+      store::Snapshot snap;
+      snap.id = SnapshotOf(t->id);
+      a.snapshots.push_back(snap);
+      apps.push_back(a);
+    }
+    apps[1].in_transit = true;
+    apps[2].kind = "chat";
+    apps[2].uid = workspace::UIDFor(10003);
+    apps[2].port = 0;
+    return Desired(apps);
+  }();
+  // An app whose teardown is under way removes its things itself.
+  Things leaving = Place("d00000000004", "leaving", 10004);
+  Record(leaving, 10004);
+  machine_->SetTearingDown("leaving", true);
+  // Another installation's container and its unit.
+  systemd_->SetUnit("vennic-app@e00000000005", {.enabled = true, .state = "active"});
+  podman_->AddContainer("vennic-app-e00000000005", {});
+  podman_->SetInspect("vennic-app-e00000000005", kMountsFormat,
+                      "\n/srv/other/apps/e00000000005/home/app\n" + AppsDir() + "x/y\n");
+  // Accounts that are not an app's of this node.
+  users_->Add("stub", {.home = "/var/lib/vennic/relay/relay-stubs/stub"});
+  users_->Add("www", {.home = "/var/www"});
+  users_->Add("operator", {.home = AppsDir() + "/f00000000006/home/app", .app = false});
+  // Names in apps-dir that are no app's subvolume.
+  btrfs_->AddSubvolume(AppsDir() + "/.bases/base-1", {});
+  WriteFile(AppsDir() + "/notes", "not a subvolume\n");
+  systemd_->SetUnit("vennic-app@a@b", {.enabled = true, .state = "active"});
+
+  for (int pass = 0; pass < 3; pass++) {
+    EXPECT_THAT(machine_->Reconcile(desired), IsEmpty()) << "pass " << pass;
+  }
+  EXPECT_EQ(Present(fresh), All());
+  EXPECT_EQ(Present(moving), All());
+  EXPECT_EQ(Present(chat), All());
+  EXPECT_EQ(Present(leaving), All());
+  EXPECT_TRUE(systemd_->Get("vennic-app@e00000000005").enabled);
+  EXPECT_TRUE(podman_->Get("vennic-app-e00000000005"));
+  for (const char* name : {"stub", "www", "operator"}) EXPECT_TRUE(users_->Get(name)) << name;
+  EXPECT_TRUE(fs::exists(AppsDir() + "/.bases/base-1"));
+  EXPECT_TRUE(fs::exists(AppsDir() + "/notes"));
+  EXPECT_TRUE(systemd_->Get("vennic-app@a@b").enabled);
+}
+
+TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
+  const std::string id = "bbbbbbbbbbbb";
+  const std::vector<std::string> all = All();
+  const std::vector<std::string> unrecorded = {"unit",    "container",       "subvolume",
+                                               "account", "budget",          "receive staging",
+                                               "send basis"};
+  struct Case {
+    std::string name;
+    std::function<void()> second_pass;  // what happens before the second pass
+    std::vector<std::string> after_second, after_third;
+  };
+  Case cases[] = {
+      {"container listing fails",
+       [this] { podman_->FailNext("Names", Errorf("podman ps failed")); },
+       {"container"},
+       {"container"}},
+      {"unit listing fails",
+       [this] { systemd_->FailNext("ListUnits", Errorf("systemctl failed")); }, all, all},
+      // The record keeps the id's unit, container, subvolume, account,
+      // staging and (by its port) budget; snapshots and bases go by records.
+      {"app record comes back",
+       [this, id] {
+         store::App a;
+         a.id = id;
+         a.name = "gone";
+         a.port = 10002;
+         ASSERT_TRUE(store_->AddApp(&a).ok());
+       },
+       unrecorded, unrecorded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build({});  // a daemon start: no pass before
+    Things t = Place(id, "gone", 10002);
+    machine_->ReconcileOrphans();
+    c.second_pass();
+    machine_->ReconcileOrphans();
+    EXPECT_EQ(Present(t), c.after_second) << "after the second pass";
+    (void)store_->RemoveApp("gone");
+    machine_->ReconcileOrphans();
+    EXPECT_EQ(Present(t), c.after_third) << "after the third pass";
+    machine_->ReconcileOrphans();
+    EXPECT_THAT(Present(t), IsEmpty()) << "after the fourth pass";
+  }
+}
+
+TEST_F(ReconcileTest, DesiredAppsGetKeysLimitsAndTheirHomeBack) {
+  std::string shop = AddApp("shop");
+  std::string talk = AddApp("talk");
+  std::string mover = AddApp("mover");
+  users_->Add("shop", {.home = "/old/apps/" + shop + "/home/app", .uid = 1065536, .gid = 1065536});
+  users_->Add("talk", {.home = Home(talk), .uid = 5000000, .gid = 5000000});
+  users_->Add("mover", {.home = Home(mover), .uid = 1196608, .gid = 1196608});
+  std::vector<api::AppDesired> apps;
+  for (const auto& [id, name] : {std::pair{shop, "shop"}, {talk, "talk"}, {mover, "mover"}}) {
+    auto a = App(id, name, 10001);
+    a.ssh_keys = std::vector<std::string>{kKey};
+    a.memory_mb = 512;
+    a.cpu_milli = 250;
+    a.disk_mb = 700;
+    apps.push_back(a);
+  }
+  apps[1].kind = "chat";
+  apps[2].in_transit = true;
+
+  machine_->Reconcile(Desired(apps));
+
+  EXPECT_EQ(users_->Get("shop")->home, Home(shop));
+  EXPECT_THAT(Logs(), HasSubstr("INFO Healed a stale app home app=shop from=/old/apps/"));
+  auto writes = ssh_->calls();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].account, "shop");
+  EXPECT_THAT(writes[0].keys, ElementsAre(kKey));
+  EXPECT_EQ(machine_->MemoryLimit("shop"), 512);
+  EXPECT_EQ(machine_->CPULimit("shop"), 250);
+  EXPECT_EQ(machine_->DiskLimit("shop"), 700);
+  for (const char* skipped : {"talk", "mover"}) {
+    EXPECT_EQ(machine_->MemoryLimit(skipped), 0) << skipped;
+    EXPECT_EQ(machine_->DiskLimit(skipped), 0) << skipped;
+  }
+  for (const auto& call : users_->calls()) {
+    EXPECT_NE(call.op, "Create") << "nothing is provisioned";
+    if (call.op == "SetHome") {
+      EXPECT_EQ(call.args[0], "shop");
+    }
+  }
+}
+
+TEST_F(ReconcileTest, AHomeIsHealedOnlyToAnAppIdentifiersPlace) {
+  std::string id = AddApp("shop");
+  users_->Add("shop", {.home = "/old/home", .uid = 1065536, .gid = 1065536});
+  for (const std::string& bad : {std::string("../../../etc"), id + "/../x", std::string("ABCDEF012345")}) {
+    SCOPED_TRACE(bad);
+    machine_->Reconcile(Desired({App(bad, "shop", 10001)}));
+    EXPECT_EQ(users_->Get("shop")->home, "/old/home");
+    EXPECT_THAT(Logs(), HasSubstr("WARN Cannot heal a stale app home app=shop"));
+  }
+}
+
+TEST_F(ReconcileTest, AMissingAccountIsProvisionedAndAPoweredOffAppGoesDown) {
+  struct Case {
+    std::string name;
+    bool fail_create;
+    bool want_account, want_down;
+  } cases[] = {
+      {"provisioned", false, true, true},
+      {"provisioning fails", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.fail_create ? "broken" : "fresh";
+    std::string id = AddApp(name);
+    auto app = store_->App(name);
+    ASSERT_TRUE(app.ok());
+    WriteFile(Home(id) + "/.keep", "");  // the subvolume is there; the account is not
+    if (c.fail_create) users_->FailNext("Create", Errorf("useradd failed"));
+    auto a = App(id, name, app->port);
+    a.ssh_keys = std::vector<std::string>{kKey};
+    a.powered_off = true;
+    a.memory_mb = 300;
+
+    machine_->Reconcile(Desired({a}));
+
+    EXPECT_EQ(users_->Get(name).has_value(), c.want_account);
+    EXPECT_EQ(store_->App(name)->powered_off, c.want_down);
+    EXPECT_EQ(machine_->MemoryLimit(name), c.want_account ? 300 : 0);
+    if (c.want_account) {
+      EXPECT_THAT(Logs(), HasSubstr("INFO Provisioned an app that was missing on this node app=" + name));
+      EXPECT_THAT(Logs(), HasSubstr("INFO Powered off an app that control lists as off app=" + name));
+      EXPECT_THAT(systemd_->Calls(), ::testing::Contains("DisableNow " + workspace::UnitName(id)));
+    } else {
+      EXPECT_THAT(Logs(), HasSubstr("WARN Cannot provision a missing app during reconcile app=" + name));
+    }
+  }
+}
+
+TEST_F(ReconcileTest, PowerIsOnlyEverTurnedOff) {
+  struct Case {
+    std::string name;
+    std::string unit_state;
+    bool desired_off;
+    bool want_off;
+  } cases[] = {
+      {"off and running", "active", true, true},
+      {"off and already stopped", "inactive", true, false},
+      {"on and stopped", "inactive", false, false},
+      {"on and running", "active", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "app" + std::to_string(++n);
+    std::string id = AddApp(name);
+    users_->Add(name, {.home = Home(id), .uid = 1, .gid = 1});
+    systemd_->SetUnit(workspace::UnitName(id), {.enabled = c.unit_state == "active", .state = c.unit_state});
+    auto before = systemd_->Calls().size();
+    auto a = App(id, name, store_->App(name)->port);
+    a.powered_off = c.desired_off;
+    auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+    if (c.want_off) EXPECT_CALL(*sink, PowerChanged(name, true));
+    machine_->SetControlSink(sink);
+
+    machine_->Reconcile(Desired({a}));
+    machine_->SetControlSink(nullptr);
+
+    EXPECT_EQ(store_->App(name)->powered_off, c.want_off);
+    std::vector<std::string> changes;
+    auto calls = systemd_->Calls();
+    for (size_t i = before; i < calls.size(); i++) {
+      bool ours = calls[i].ends_with(" " + workspace::UnitName(id));
+      if (ours && !calls[i].starts_with("IsActive")) changes.push_back(calls[i]);
+    }
+    if (c.want_off) {
+      EXPECT_THAT(changes, ElementsAre("DisableNow " + workspace::UnitName(id)));
+    } else {
+      EXPECT_THAT(changes, IsEmpty());
+    }
+  }
+}
+
+TEST_F(ReconcileTest, WithoutADesiredStateOnlyTheLeftoverPassAndThePortRulesRun) {
+  Things kept = Place("aaaaaaaaaaaa", "shop", 10001);
+  Record(kept, 10001);
+  Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
+  api::DesiredState with_proxies = Desired({});
+  with_proxies.proxy_addresses = {"10.0.0.7"};
+  machine_->Reconcile(with_proxies);  // records gone's things, and shop's too
+  auto users_before = users_->calls().size();
+
+  auto removed = machine_->Reconcile(std::nullopt);
+
+  // shop is kept by its store row although the last desired state lacked it.
+  EXPECT_THAT(removed, ElementsAre(gone.id, gone.id, gone.id, "gone"));
+  EXPECT_EQ(Present(kept), All());
+  EXPECT_THAT(ssh_->calls(), IsEmpty());
+  EXPECT_EQ(machine_->MemoryLimit("shop"), 0);
+  auto users = users_->calls();
+  for (size_t i = users_before; i < users.size(); i++) {
+    EXPECT_NE(users[i].op, "SetHome");
+    EXPECT_NE(users[i].op, "Create");
+  }
+  auto rules = firewall_->calls();
+  ASSERT_EQ(rules.size(), 2u) << "each reconcile reloads the port rules";
+  EXPECT_THAT(rules[1].proxy_addrs, ElementsAre("10.0.0.7")) << "the proxy addresses stay";
+
+  machine_->Reconcile(Desired({}));
+  EXPECT_THAT(firewall_->calls().back().proxy_addrs, IsEmpty()) << "an absent list clears them";
+}
+
+TEST_F(ReconcileTest, AnAccountIsALeftoverOnlyWhenItsHomeLiesInTheAppsPool) {
+  const std::string raw = tmp_.Path() + "/raw";
+  machine_->UseRawAppsView(raw);
+  struct Case {
+    std::string home;
+    bool leftover;
+  } cases[] = {
+      {AppsDir() + "/a00000000001/home/app", true},
+      {raw + "/a00000000002/home/app", true},
+      {AppsDir() + "//a00000000003/home/app/", true},
+      {AppsDir() + "/a00000000004", true},
+      {AppsDir(), false},
+      {AppsDir() + "/", false},
+      {AppsDir() + "x/a00000000005/home/app", false},
+      {AppsDir() + "/../a00000000006/home/app", false},
+      {"/var/lib/vennic/node/relay-stubs/a00000000007", false},
+      {"/home/a00000000008", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) users_->Add("user" + std::to_string(++n), {.home = c.home});
+  machine_->ReconcileOrphans();
+  auto removed = machine_->ReconcileOrphans();
+  n = 0;
+  for (const auto& c : cases) {
+    std::string name = "user" + std::to_string(++n);
+    bool gone = std::find(removed.begin(), removed.end(), name) != removed.end();
+    EXPECT_EQ(gone, c.leftover) << c.home;
+    EXPECT_EQ(users_->Get(name).has_value(), !c.leftover) << c.home;
+  }
+}
+
+TEST_F(ReconcileTest, AnOrphanedSubvolumeGoesOnlyWhenNothingButDirectoriesRemain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> place;
+    bool removed;
+  } cases[] = {
+      {"a subvolume with files", [this](const std::string& p) {
+         btrfs_->AddSubvolume(p, {});
+         WriteFile(p + "/home/app/data.db", "rows");
+       }, true},
+      {"a plain empty directory", [](const std::string& p) { fs::create_directories(p); }, true},
+      {"a plain tree of directories", [](const std::string& p) { fs::create_directories(p + "/home/app/.cache"); }, true},
+      {"a plain directory holding a file", [this](const std::string& p) { WriteFile(p + "/home/app/notes", "mine"); }, false},
+      {"a plain directory holding a link", [](const std::string& p) {
+         fs::create_directories(p + "/home");
+         fs::create_directory_symlink("/", p + "/home/app");
+       }, false},
+  };
+  std::vector<std::string> want;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "c0000000000" + std::to_string(++n);
+    c.place(AppsDir() + "/" + id);
+    if (c.removed) want.push_back(id);
+  }
+  machine_->ReconcileOrphans();
+  EXPECT_EQ(machine_->ReconcileOrphans(), want);
+  n = 0;
+  for (const auto& c : cases) {
+    std::string path = AppsDir() + "/c0000000000" + std::to_string(++n);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists("/")) << "a link is never followed";
+  EXPECT_THAT(Logs(), HasSubstr("WARN Orphaned app subvolume still present; leaving it in place id=c00000000004"));
+}
+
+// An account listing that holds its first caller until released.
+class HeldUsers : public unixuser::FakeService {
+ public:
+  Result<std::vector<unixuser::Account>> List() override {
+    if (!held_.exchange(true)) {
+      entered_.set_value();
+      release_.wait();
+    }
+    return FakeService::List();
+  }
+  std::future<void> Entered() { return entered_.get_future(); }
+  void Release() { release_promise_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+TEST_F(ReconcileTest, LeftoverPassesThatArriveTogetherRunOneAfterTheOther) {
+  auto held = std::make_shared<HeldUsers>();
+  users_ = held;
+  Build({});
+  Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
+  auto entered = held->Entered();
+
+  std::vector<std::string> first, second;
+  std::thread a([&] { first = machine_->Reconcile(std::nullopt); });
+  entered.wait();  // the first pass is under way
+  std::thread b([&] { second = machine_->Reconcile(std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets b reach its pass
+  held->Release();
+  a.join();
+  b.join();
+
+  EXPECT_THAT(first, IsEmpty()) << "first sight";
+  EXPECT_THAT(second, ElementsAre(gone.id, gone.id, gone.id, "gone"));
+  EXPECT_THAT(Present(gone), IsEmpty());
+}
+
+// A machine over apps-dir with the given adapters and fakes for the rest.
+std::unique_ptr<Machine> MachineOver(const std::string& apps, const std::string& data,
+                                     store::Store* store, Services s) {
+  auto cfg = std::make_shared<nodeconfig::Config>();
+  cfg->apps_dir = apps;
+  cfg->data_dir = data;
+  if (!s.Btrfs) s.Btrfs = std::make_shared<btrfs::FakeBtrfs>();
+  if (!s.User) s.User = std::make_shared<unixuser::FakeService>();
+  if (!s.Container) s.Container = std::make_shared<podman::FakePodman>();
+  s.Systemd = std::make_shared<systemd::FakeSystemd>();
+  s.SSH = std::make_shared<ssh::FakeService>();
+  s.Firewall = std::make_shared<nftables::FakeService>();
+  s.Runner = std::make_shared<run::FakeRunner>();
+  MachineOptions options;
+  options.probe_ipv6 = [] { return false; };
+  return Machine::New(cfg, store, s, std::move(options));
+}
+
+// The leftover pass over real btrfs on a loop device and real accounts in a
+// copy of /etc, both inside a private mount namespace.
+TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
+  workspace::TempDir tmp;
+  const std::string apps = tmp.Path() + "/apps";
+  const std::string gone = "b00000000002", kept = "a00000000001";
+  const std::string snap = "20261216-090000-manual-00000";  // + the id's last digit
+  std::string skip;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    run::RootRunner r;
+    auto sh = [&](const run::Args& args) {
+      auto o = r.Run(args);
+      EXPECT_TRUE(o.ok()) << o.status.error().message();
+      return o.ok();
+    };
+    fs::create_directories(apps);
+    for (const run::Args& a : {run::Args{"truncate", "-s", "320M", tmp.Path() + "/img"},
+                               run::Args{"mkfs.btrfs", "-q", tmp.Path() + "/img"},
+                               run::Args{"mount", "-o", "loop", tmp.Path() + "/img", apps}}) {
+      if (auto o = r.Run(a); !o.ok()) {
+        skip = "cannot make a btrfs file system on a loop device: " + o.status.error().message();
+        return;
+      }
+    }
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp.Path()).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/mail", 1 << 20).ok());
+    ASSERT_TRUE(sh({"groupadd", unixuser::kAppsGroup}));
+
+    auto btrfs = std::make_shared<btrfs::Service>(r);
+    auto users = std::make_shared<unixuser::Service>("/bin/sh", unixuser::kAppsGroup);
+    ASSERT_TRUE(btrfs->EnsureSimpleQuota(apps).ok());
+    // Both apps: subvolume with a home, account, budget, snapshot; the
+    // deleted one also left a receive's staging and a send's basis.
+    for (const auto& [id, name, uid] : {std::tuple{kept, "kept", 3999201}, {gone, "gone", 3999202}}) {
+      ASSERT_TRUE(btrfs->CreateSubvolume(apps + "/" + id).ok());
+      workspace::WriteText(apps + "/" + id + "/home/app/app.py", "print(1)\n");
+      ASSERT_TRUE(users->Create(name, apps + "/" + id + "/home/app", uid).ok());
+      ASSERT_TRUE(btrfs->QgroupCreate(apps, "1/" + std::to_string(uid)).ok());
+      fs::create_directories(apps + "/.snapshots/" + id);
+      ASSERT_TRUE(btrfs->Snapshot(apps + "/" + id, apps + "/.snapshots/" + id + "/" + snap + id.substr(11), true, "").ok());
+    }
+    fs::create_directories(apps + "/.moves/" + gone + "-recv");
+    ASSERT_TRUE(btrfs->Snapshot(apps + "/" + gone, apps + "/.moves/" + gone + "-recv/" + gone, true, "").ok());
+    ASSERT_TRUE(btrfs->Snapshot(apps + "/" + gone, apps + "/.moves/" + gone + ".live-basis", true, "").ok());
+    fs::create_directories(apps + "/.recvbases/base-gone");
+    ASSERT_TRUE(btrfs->CreateSubvolume(apps + "/.recvbases/base-gone/rootfs").ok());
+
+    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    store::App a;
+    a.id = kept;
+    a.name = "kept";
+    a.uid = 3999201;
+    ASSERT_TRUE(store->AddApp(&a).ok());
+    store::Snapshot row;
+    row.id = snap + "1";
+    row.app_name = "kept";
+    ASSERT_TRUE(store->PutMovedSnapshots("kept", {row}).ok());
+    Services s;
+    s.Btrfs = btrfs;
+    s.User = users;
+    auto machine = MachineOver(apps, tmp.Path() + "/data", store.get(), s);
+
+    EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
+    EXPECT_TRUE(fs::exists(apps + "/" + gone + "/home/app/app.py"));
+    EXPECT_TRUE(users->Exists("gone"));
+
+    EXPECT_THAT(machine->ReconcileOrphans(), ElementsAre(gone, "gone"));
+    for (const std::string& path :
+         {apps + "/" + gone, apps + "/.snapshots/" + gone, apps + "/.moves/" + gone + "-recv",
+          apps + "/.moves/" + gone + ".live-basis", apps + "/.recvbases/base-gone"}) {
+      EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_FALSE(users->Exists("gone"));
+    auto groups = btrfs->ListBudgetGroups(apps);
+    ASSERT_TRUE(groups.ok());
+    EXPECT_THAT(*groups, ElementsAre("1/3999201"));
+    EXPECT_TRUE(fs::exists(apps + "/" + kept + "/home/app/app.py"));
+    EXPECT_TRUE(fs::exists(apps + "/.snapshots/" + kept + "/" + snap + "1"));
+    EXPECT_TRUE(users->Exists("kept"));
+    auto subvolumes = r.Run({"btrfs", "subvolume", "list", "-o", apps});
+    EXPECT_THAT(subvolumes.text, Not(HasSubstr(gone)));
+
+    machine.reset();
+    (void)r.Run({"umount", "/var/log"});
+    (void)r.Run({"umount", "/var/mail"});
+    (void)r.Run({"umount", "/etc"});
+    (void)r.Run({"umount", apps});
+  });
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// The foreign-container test against the real engine: a container whose
+// root file system lies in this node's apps directory is this node's, one
+// whose root lies elsewhere belongs to another installation. podman runs
+// over storage of its own in a private mount and network namespace.
+TEST(RealReconcile, AContainerRootedOutsideTheAppsDirectoryIsForeign) {
+  workspace::TempDir tmp;
+  const std::string apps = tmp.Path() + "/apps";
+  const std::string ours = "c00000000001", theirs = "c00000000002";
+  std::string skip;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
+    for (const char* d : {"/run", "/var/lib", "/etc/cni/net.d"}) {
+      if (fs::is_directory(d) && ::mount("tmpfs", d, "tmpfs", 0, nullptr) != 0) {
+        skip = std::string("cannot hide ") + d;
+        return;
+      }
+    }
+    workspace::WriteText(tmp.Path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                                          tmp.Path() + "/root\"\nrunroot = \"" +
+                                                          tmp.Path() + "/run\"\n");
+    workspace::WriteText(tmp.Path() + "/containers.conf",
+                         "[containers]\nnetns = \"none\"\n[engine]\nruntime = \"runc\"\n"
+                         "cgroup_manager = \"cgroupfs\"\nevents_logger = \"none\"\n");
+    setenv("CONTAINERS_STORAGE_CONF", (tmp.Path() + "/storage.conf").c_str(), 1);
+    setenv("CONTAINERS_CONF", (tmp.Path() + "/containers.conf").c_str(), 1);
+    run::RootRunner r;
+    fs::create_directories(apps + "/" + ours + "/home/app");
+    fs::create_directories(tmp.Path() + "/other/apps/" + theirs);
+    fs::create_directories(tmp.Path() + "/socket");
+    for (const auto& [id, root] : {std::pair{ours, apps + "/" + ours}, {theirs, tmp.Path() + "/other/apps/" + theirs}}) {
+      auto o = r.Run({"podman", "create", "--runtime", "runc", "--name", workspace::ContainerName(id),
+                      "--volume", tmp.Path() + "/socket:/run/vennic:ro", "--rootfs", root, "/usr/bin/vennic",
+                      "agent"});
+      if (!o.ok()) {
+        skip = "podman cannot create a container here: " + o.status.error().message();
+        return;
+      }
+    }
+
+    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    auto container = std::make_shared<podman::Service>(r);
+    Services s;
+    s.Container = container;
+    auto machine = MachineOver(apps, tmp.Path() + "/data", store.get(), s);
+
+    EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
+    // The container, then the subvolume directory of the deleted app.
+    EXPECT_THAT(machine->ReconcileOrphans(), ElementsAre(ours, ours));
+    auto names = container->Names(true);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, workspace::ContainerName(theirs) + "\n");
+
+    (void)r.Run({"podman", "rm", "--all", "--force", "--time", "0"});
+    unsetenv("CONTAINERS_STORAGE_CONF");
+    unsetenv("CONTAINERS_CONF");
+  });
+  if (!ns.ok()) GTEST_SKIP() << "no private namespaces here: " << ns.error().message();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+}  // namespace
+}  // namespace vennic::node
