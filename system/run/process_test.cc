@@ -1,9 +1,11 @@
 // How children are started: environment, signals, descriptors, process
 // group, and that a limit kills everything the command started.
 #include "system/run/process.h"
+#include "system/run/testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -89,6 +91,31 @@ TEST(Execute, ChildLeadsItsOwnProcessGroup) {
   ASSERT_EQ(ids.size(), 2u) << o.combined;
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_NE(ids[1], getpgrp());
+}
+
+TEST(Execute, TerminalCommandHoldsTheCallersTerminalWhileItRuns) {
+  // What the command sees of the terminal, one line typed at it, and then
+  // a wait that only the terminal's Ctrl-C ends.
+  const std::string script =
+      "[ -t 0 ] && [ -t 1 ] && echo stdio-is-the-terminal; "
+      "set -- $(sed 's/.*) //' /proc/$$/stat); "
+      "[ \"$3\" = \"$$\" ] && echo own-group; [ \"$3\" = \"$6\" ] && echo in-the-foreground; "
+      "read line; echo \"typed: $line\"; echo waiting; sleep 30; echo not-interrupted";
+  auto session = PtySession::Start({TERMINAL_PROBE, "sh", "-c", script});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  auto& s = **session;
+  ASSERT_TRUE(s.WaitFor("in-the-foreground")) << s.Shown();
+  EXPECT_THAT(s.Shown(), HasSubstr("stdio-is-the-terminal"));
+  EXPECT_THAT(s.Shown(), HasSubstr("own-group"));
+  ASSERT_TRUE(s.Type("hello\n").ok());
+  ASSERT_TRUE(s.WaitFor("waiting")) << s.Shown();
+  EXPECT_THAT(s.Shown(), HasSubstr("typed: hello"));
+  ASSERT_TRUE(s.Type("\x03").ok());
+  int st = s.Wait();
+  // Ctrl-C ended the command but not its caller, which has its terminal back.
+  ASSERT_TRUE(WIFEXITED(st)) << s.Shown();
+  EXPECT_THAT(s.Shown(), HasSubstr("probe: signal: interrupt; foreground: yes"));
+  EXPECT_THAT(s.Shown(), Not(HasSubstr("not-interrupted")));
 }
 
 TEST(Execute, RefusesBadArgumentListsWithoutStarting) {
