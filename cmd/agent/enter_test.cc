@@ -3,18 +3,14 @@
 // host that records the exec instead of doing it.
 #include "cmd/agent/enter.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
-#include <mutex>
-#include <thread>
 
+#include "appctl/testing.h"
 #include "cmd/agent/cli.h"
 
 namespace vennic::hosttool {
@@ -66,69 +62,7 @@ class FakeHost : public Host {
   Writer& Err() override { return err; }
 };
 
-// The app socket on the host as the node relays it: each request gets the
-// reply its route is given (status and JSON body), or 404.
-class AppSocket {
- public:
-  explicit AppSocket(std::map<std::string, std::pair<int, std::string>> routes) : routes_(std::move(routes)) {
-    char tmpl[] = "/tmp/hosttool-sock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/vennic.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path_;
-    }
-    thread_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) Answer(c);
-    });
-  }
-  ~AppSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-  // "GET /v1/self" and the like, in order.
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-
- private:
-  void Answer(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    std::string first = head.substr(0, head.find(" HTTP/"));
-    {
-      std::lock_guard lock(mu_);
-      asked_.push_back(first);
-    }
-    auto it = routes_.find(first);
-    auto [status, body] = it == routes_.end() ? std::pair<int, std::string>{404, R"({"error":"no route"})"} : it->second;
-    std::string reply = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                    status, body.size(), body);
-    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-    while (::read(c, buf, sizeof buf) > 0) {
-    }
-  }
-
-  std::map<std::string, std::pair<int, std::string>> routes_;
-  std::string dir_, path_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> asked_;  // guarded by mu_
-};
+using AppSocket = appctl::FakeAppSocket;
 
 const std::pair<int, std::string> kSelf = {200, R"({"name":"blog","url":"https://blog.example.net","port":10001})"};
 const std::pair<int, std::string> kUp = {200, R"({"message":"workspace is up"})"};
