@@ -65,10 +65,10 @@ struct Command {
 };
 
 struct Application {
-  std::string name;
-  std::string usage;
-  std::string version;
-  std::vector<Command> commands;
+  std::string name{};
+  std::string usage{};
+  std::string version{};
+  std::vector<Command> commands{};
 
   // Runs the program on its arguments (without the program's own name):
   // help and version go to out; a failure is the error of the command (or
