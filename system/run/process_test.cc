@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -93,6 +95,28 @@ TEST(Execute, ChildLeadsItsOwnProcessGroup) {
   EXPECT_NE(ids[1], getpgrp());
 }
 
+// Whether a process named "sleep" runs in the session led by sid.
+bool SleepsInSession(pid_t sid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(" (sleep) ") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && session == sid) return true;
+  }
+  return false;
+}
+
+bool EventuallyTrue(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Execute, TerminalCommandHoldsTheCallersTerminalWhileItRuns) {
   // What the command sees of the terminal, one line typed at it, and then
   // a wait that only the terminal's Ctrl-C ends.
@@ -100,7 +124,7 @@ TEST(Execute, TerminalCommandHoldsTheCallersTerminalWhileItRuns) {
       "[ -t 0 ] && [ -t 1 ] && echo stdio-is-the-terminal; "
       "set -- $(sed 's/.*) //' /proc/$$/stat); "
       "[ \"$3\" = \"$$\" ] && echo own-group; [ \"$3\" = \"$6\" ] && echo in-the-foreground; "
-      "read line; echo \"typed: $line\"; echo waiting; sleep 30; echo not-interrupted";
+      "read line; echo \"typed: $line\"; exec sleep 30";
   auto session = PtySession::Start({TERMINAL_PROBE, "sh", "-c", script});
   ASSERT_TRUE(session.ok()) << session.error().message();
   auto& s = **session;
@@ -108,14 +132,14 @@ TEST(Execute, TerminalCommandHoldsTheCallersTerminalWhileItRuns) {
   EXPECT_THAT(s.Shown(), HasSubstr("stdio-is-the-terminal"));
   EXPECT_THAT(s.Shown(), HasSubstr("own-group"));
   ASSERT_TRUE(s.Type("hello\n").ok());
-  ASSERT_TRUE(s.WaitFor("waiting")) << s.Shown();
-  EXPECT_THAT(s.Shown(), HasSubstr("typed: hello"));
+  ASSERT_TRUE(s.WaitFor("typed: hello")) << s.Shown();
+  // Ctrl-C once the command sleeps (the shell before it would only note it).
+  ASSERT_TRUE(EventuallyTrue([&] { return SleepsInSession(s.pid()); })) << s.Shown();
   ASSERT_TRUE(s.Type("\x03").ok());
   int st = s.Wait();
   // Ctrl-C ended the command but not its caller, which has its terminal back.
   ASSERT_TRUE(WIFEXITED(st)) << s.Shown();
   EXPECT_THAT(s.Shown(), HasSubstr("probe: signal: interrupt; foreground: yes"));
-  EXPECT_THAT(s.Shown(), Not(HasSubstr("not-interrupted")));
 }
 
 TEST(Execute, RefusesBadArgumentListsWithoutStarting) {

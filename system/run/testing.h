@@ -85,6 +85,8 @@ class PtySession {
   int Wait();
   // Everything shown so far; the terminal ends lines with "\r\n".
   const std::string& Shown() const { return shown_; }
+  // The program's process id, which is also its session's.
+  pid_t pid() const { return pid_; }
 
  private:
   PtySession(int master, pid_t pid) : master_(master), pid_(pid) {}
