@@ -7,7 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
 #include "agent/testutil.h"
+#include "appctl/testing.h"
+#include "cmd/agent/testaccount.h"
+#include "testsupport/namespaces.h"
 
 namespace {
 
@@ -153,6 +161,71 @@ TEST(HostTool, RefusalsAndErrorsEndWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A stand-in for sudo or podman that prints how it was started: its path
+// and arguments, "---", and its environment (without the PWD that the
+// shell running it adds itself).
+void WriteShowStart(const std::string& path) {
+  WriteFile(path,
+            "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done\necho ---\n"
+            "/usr/bin/env | /usr/bin/grep -v '^PWD=' | /usr/bin/sort\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST(HostTool, EnterReplacesItselfWithPodmanAndOnlyTwoVariables) {
+  TempDir dir;
+  WriteShowStart(dir.Join("podman"));
+  Ran r{-1, "", ""};
+  auto skip = vennic::hosttool::testing::WithAccount(
+      dir.path(), "blog:x:1065536:1065536::/srv/apps/0a1b2c3d4e5f/home/app:/bin/false",
+      [&] { r = RunTool({"enter", "xterm-256color", "-c", "ls -la"}, {"PATH=" + dir.path(), "SUDO_UID=1065536"}); });
+  if (skip) GTEST_SKIP() << *skip;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir.Join("podman") +
+                       "\nexec\n--interactive\n--env\nTERM=xterm-256color\nvennic-app-0a1b2c3d4e5f\n/bin/sh\n-lc\nls -la\n"
+                       "---\nHOME=/root\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n");
+}
+
+TEST(HostTool, ShellAsksTheHostsAppSocketThenRunsTheEntryThroughSudo) {
+  TempDir dir;
+  WriteShowStart(dir.Join("sudo"));
+  const std::pair<int, std::string> self = {200, R"({"name":"blog","url":"https://blog.example.net"})"};
+  struct Case {
+    std::string what;
+    vennic::appctl::FakeAppSocket::Routes routes;
+    int status;
+    std::string out_start, err;
+  };
+  std::vector<Case> cases = {
+      {"up", {{"GET /v1/self", self}, {"POST /v1/self/ensure", {200, R"({"message":"up"})"}}}, 0,
+       dir.Join("sudo") + "\n-n\n/usr/lib/vennic/bin/vennic-enter\nxterm\n-c\nscp -t .\n---\n", ""},
+      {"powered off",
+       {{"GET /v1/self", self},
+        {"POST /v1/self/ensure", {409, R"({"error":"app is powered off; power it on first"})"}}},
+       1, "",
+       "vennic: blog is powered off. Power it on first (from the dashboard, or `vennic control app power on "
+       "blog`).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vennic::appctl::FakeAppSocket sock(c.routes);
+    Ran r{-1, "", ""};
+    vennic::Status ns = vennic::testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+      // The host's app socket directory, in this namespace only.
+      ASSERT_TRUE(vennic::testsupport::MountTmpfs("/run", 1 << 20).ok());
+      std::filesystem::create_directories("/run/vennic/node/app");
+      ASSERT_EQ(::mount(sock.dir().c_str(), "/run/vennic/node/app", nullptr, MS_BIND, nullptr), 0);
+      r = RunTool({"shell", "-c", "scp -t ."}, {"PATH=" + dir.path(), "TERM=xterm"});
+    });
+    if (!ns.ok()) GTEST_SKIP() << "cannot make a mount namespace: " << ns.error().message();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, HasSubstr("\nTERM=xterm\n"));  // our own environment goes on
+    }
   }
 }
 

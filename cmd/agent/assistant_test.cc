@@ -4,7 +4,6 @@
 // private mount namespace).
 #include "cmd/agent/assistant.h"
 
-#include <sched.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -18,7 +17,7 @@
 
 #include "agent/testutil.h"
 #include "system/run/testing.h"
-#include "testsupport/namespaces.h"
+#include "cmd/agent/testaccount.h"
 
 namespace vennic::hosttool {
 namespace {
@@ -206,17 +205,9 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Runs fn where the host's user database also holds the app account
 // "shop", whose ids lie past 2^31 and whose home names the app
-// 0a1b2c3d4e5f; the reason why it cannot, or nothing.
+// 0a1b2c3d4e5f.
 std::optional<std::string> WithShopAccount(const std::string& scratch, const std::function<void()>& fn) {
-  if (::geteuid() != 0) return "needs root for a private mount namespace";
-  Status st = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
-    auto copy = testsupport::OverlayCopy("/etc/passwd", scratch);
-    ASSERT_TRUE(copy.ok()) << copy.error().message();
-    std::ofstream(*copy, std::ios::app) << "shop:x:3000000000:3000000001::/srv/apps/0a1b2c3d4e5f/home/app:/bin/false\n";
-    fn();
-  });
-  if (!st.ok()) return "cannot make a mount namespace: " + st.error().message();
-  return std::nullopt;
+  return testing::WithAccount(scratch, "shop:x:3000000000:3000000001::/srv/apps/0a1b2c3d4e5f/home/app:/bin/false", fn);
 }
 
 TEST_F(AssistantTest, ATurnRunsInTheAppsSandboxAndKeepsItsSessionLog) {
