@@ -12,58 +12,13 @@
 #include <thread>
 
 #include "agent/testutil.h"
+#include "appctl/testing.h"
 
 namespace {
 
 using namespace vennic::agent::testing;
 
-// Answers each request by its request line, from a table.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(std::map<std::string, std::pair<int, std::string>> routes)
-      : routes_(std::move(routes)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir_.Join("vennic.sock").c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        std::string line = req.substr(0, req.find(" HTTP/"));
-        auto it = routes_.find(line);
-        int status = it == routes_.end() ? 404 : it->second.first;
-        std::string body = it == routes_.end() ? R"({"error":"no route"})" : it->second.second;
-        std::string resp = "HTTP/1.1 " + std::to_string(status) +
-                           " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!::write(c, resp.data(), resp.size());
-        ::close(c);
-      }
-    });
-  }
-  ~FakeDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const std::string& dir() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  std::map<std::string, std::pair<int, std::string>> routes_;
-  int fd_;
-  std::thread thread_;
-};
+using FakeDaemon = vennic::appctl::FakeAppSocket;
 
 struct Result {
   int status;

@@ -177,7 +177,9 @@ Result<AppIdentity> SystemIdentity(const std::string& name) {
                     name),
         Error::New("unknown user " + name));
   }
-  return AppIdentity{u->uid, u->gid, workspace::IDFromHomeDir(u->home)};
+  // The account record holds ids as int; app ids run past 2^31 (ports above
+  // 42752), so they are read back as the unsigned values they are.
+  return AppIdentity{static_cast<uint32_t>(u->uid), static_cast<uint32_t>(u->gid), workspace::IDFromHomeDir(u->home)};
 }
 
 std::string ContainerName(std::string_view id) { return "vennic-assistant-" + std::string(id) + "-" + RandomHex(4); }
@@ -319,11 +321,16 @@ Result<run::Args> Engine::Command(const std::string& name, const run::Args& agen
   auto tag = EnsureImage();
   if (!tag.ok()) return Wrapf(tag.error(), "cannot prepare the sandbox image");
   *container = ContainerName(who->id);
+  return PodmanArgs(*container, *who, "-i", *tag, agent);
+}
+
+run::Args Engine::PodmanArgs(const std::string& container, const AppIdentity& who, std::string_view attach,
+                             const std::string& tag, const run::Args& program) const {
   run::Args args = {"podman"};
-  auto base = BaseArgs(*container, *who, vennic_bin_, socket_file_);
+  auto base = BaseArgs(container, who, vennic_bin_, socket_file_);
   args.insert(args.end(), base.begin(), base.end());
-  args.insert(args.end(), {"-i", *tag});
-  args.insert(args.end(), agent.begin(), agent.end());
+  args.insert(args.end(), {std::string(attach), tag});
+  args.insert(args.end(), program.begin(), program.end());
   return args;
 }
 
@@ -394,6 +401,17 @@ Result<sandbox::Answer> Engine::Answer(const Context& ctx, const api::AssistantA
     return ErrAnswerUnavailable;
   }
   return answer;
+}
+
+Status Engine::Shell(const std::string& name, const std::string& oauth_token) const {
+  VN_ASSIGN_OR_RETURN(AppIdentity who, identity_(name));
+  VN_ASSIGN_OR_RETURN(std::string tag, EnsureImage());
+  std::string container = ContainerName(who.id);
+  std::fprintf(stderr, "==> shell in sandbox %s (app=%s uid=%lld). Try: claude --version; vennic mcp --socket %s\n",
+               container.c_str(), name.c_str(), static_cast<long long>(who.uid), std::string(kSandboxSocket).c_str());
+  run::Outcome o = run::Execute(
+      {.args = PodmanArgs(container, who, "-it", tag, {"/bin/bash"}), .env = {TokenEntry(oauth_token)}, .terminal = true});
+  return o.status;
 }
 
 }  // namespace vennic::sandbox

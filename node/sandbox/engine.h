@@ -104,12 +104,23 @@ class Engine {
   // are logged and reduced to two fixed errors.
   Result<sandbox::Answer> Answer(const Context& ctx, const api::AssistantAnswerSpec& spec) const;
 
+  // A debug shell for a person at this process's terminal: an interactive
+  // bash in a sandbox of the app, attached to our standard input, output
+  // and error (and holding the terminal's foreground while it runs).
+  // Identity and image failures are returned as they are; otherwise the
+  // shell's exit, its failure as the error. The sandbox goes with "--rm".
+  Status Shell(const std::string& name, const std::string& oauth_token) const;
+
  private:
   struct Removal;
   // The podman command line of a sandbox of app `name` running `agent`;
   // resolves the identity, ensures the image and names the container.
   Result<run::Args> Command(const std::string& name, const run::Args& agent, AppIdentity* who,
                             std::string* container) const;
+  // "podman", the common words, `attach` ("-i" or "-it"), the image and
+  // the program to run in the sandbox.
+  run::Args PodmanArgs(const std::string& container, const AppIdentity& who, std::string_view attach,
+                       const std::string& tag, const run::Args& program) const;
   void Remove(const std::string& container) const;
 
   std::string vennic_bin_;

@@ -40,6 +40,13 @@ case "$1" in
   rm) exit 0 ;;
   run)
     for a in "$@"; do printf '%s\n' "$a"; done > "$D/run_args"
+    if [ -f "$D/shell" ]; then
+      printf '%s' "$CLAUDE_CODE_OAUTH_TOKEN" > "$D/token"
+      [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo "sandbox on the terminal"
+      set -- $(sed 's/.*) //' /proc/$$/stat)
+      [ "$3" = "$6" ] && echo "sandbox in the foreground"
+      read line; echo "sandbox got: $line"; exit 7
+    fi
     cat > "$D/stdin"
     printf '%s' "$CLAUDE_CODE_OAUTH_TOKEN" > "$D/token"
     [ -f "$D/stdout" ] && cat "$D/stdout"
@@ -274,6 +281,51 @@ TEST_F(EngineTest, SetupFailuresAreReturned) {
                                                           ImageTag() + " -f "));
   EXPECT_THAT(st.error().message(), HasSubstr("exit status 2: build noise"));
   EXPECT_TRUE(events.empty());
+  EXPECT_THAT(File("calls"), Not(HasSubstr("run ")));
+}
+
+TEST_F(EngineTest, ShellRunsBashInASandboxOnTheCallersTerminal) {
+  Put(dir_ + "/shell", "");
+  auto session = run::PtySession::Start({SHELL_PROBE, dir_ + "/sock/vennic.sock", dir_ + "/data", kToken});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  auto& s = **session;
+  ASSERT_TRUE(s.WaitFor("sandbox in the foreground")) << s.Shown();
+  ASSERT_TRUE(s.Type("claude --version\n").ok());
+  ASSERT_TRUE(s.WaitFor("probe: ")) << s.Shown();
+  s.Wait();
+
+  auto args = Lines(File("run_args"));
+  ASSERT_EQ(args.size(), 37u);
+  std::string name = args[3];
+  EXPECT_THAT(name, MatchesRegex("vennic-assistant-0a1b2c3d4e5f-[0-9a-f]{8}"));
+  auto want = BaseArgs(name, {1065536, 1065536, "0a1b2c3d4e5f"}, "/usr/lib/vennic/bin/vennic-app",
+                       dir_ + "/sock/vennic.sock");
+  want.insert(want.end(), {"-it", ImageTag(), "/bin/bash"});
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(File("token"), kToken);
+  EXPECT_THAT(File("calls"), Not(HasSubstr(kToken)));
+  // "--rm" removes the sandbox; nothing else runs after it.
+  EXPECT_THAT(Lines(File("calls")), ElementsAre("image exists " + ImageTag(), ::testing::StartsWith("run --rm")));
+
+  EXPECT_THAT(s.Shown(), HasSubstr("==> shell in sandbox " + name +
+                                   " (app=blog uid=1065536). Try: claude --version; vennic mcp --socket "
+                                   "/run/vennic/vennic.sock\r\n"));
+  EXPECT_THAT(s.Shown(), HasSubstr("sandbox on the terminal"));
+  EXPECT_THAT(s.Shown(), HasSubstr("sandbox got: claude --version"));
+  // The shell's exit is the result, and the caller holds its terminal again.
+  EXPECT_THAT(s.Shown(), HasSubstr("probe: exit status 7; foreground: yes"));
+}
+
+TEST_F(EngineTest, ShellSetupFailuresComeBackAsTheyAre) {
+  Status st = engine_.Shell("ghost", kToken);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "app \"ghost\" has no uid recorded");
+
+  Put(dir_ + "/image_rc", "1");
+  Put(dir_ + "/build_rc", "2");
+  st = engine_.Shell("blog", kToken);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("podman build -t " + ImageTag() + " -f "));
   EXPECT_THAT(File("calls"), Not(HasSubstr("run ")));
 }
 

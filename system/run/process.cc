@@ -258,6 +258,22 @@ Status CheckArgs(const Args& args, const std::vector<std::string>& env) {
   return Ok();
 }
 
+// Whether the caller's standard input is its controlling terminal with the
+// caller's group in the foreground: only then is the terminal handed over.
+bool HoldsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+
+// Makes the caller's group the terminal's foreground group again. The
+// caller is in the background while the child holds the terminal, so
+// SIGTTOU is blocked for the call.
+void TakeTerminalBack() {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -301,33 +317,40 @@ Outcome Execute(const Command& cmd) {
     }
   }
 
-  // Where the child's standard streams go.
-  const bool stream_out = cmd.output != nullptr;
-  const bool capture_out = !stream_out && !cmd.discard_output;
+  // Where the child's standard streams go; a terminal command keeps ours.
+  const bool tty = cmd.terminal;
+  const bool stream_out = !tty && cmd.output != nullptr;
+  const bool capture_out = !tty && !stream_out && !cmd.discard_output;
   const bool merged = capture_out && cmd.capture == Capture::kCombined;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (cmd.input != nullptr) {
+  if (!tty && cmd.input != nullptr) {
     if (auto st = MakePipe(&in_r, &in_w); !st.ok()) return {.status = st};
   }
-  if (!cmd.discard_output) {
+  if (!tty && !cmd.discard_output) {
     if (auto st = MakePipe(&out_r, &out_w); !st.ok()) return {.status = st};
   }
-  if (!merged) {
+  if (!tty && !merged) {
     if (auto st = MakePipe(&err_r, &err_w); !st.ok()) return {.status = st};
   }
 
   SpawnSetup s;
-  if (in_r) {
-    posix_spawn_file_actions_adddup2(&s.fa_, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
+  if (!tty) {
+    if (in_r) {
+      posix_spawn_file_actions_adddup2(&s.fa_, in_r.get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (out_w) {
+      posix_spawn_file_actions_adddup2(&s.fa_, out_w.get(), 1);
+    } else {
+      posix_spawn_file_actions_addopen(&s.fa_, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&s.fa_, merged ? out_w.get() : err_w.get(), 2);
   }
-  if (out_w) {
-    posix_spawn_file_actions_adddup2(&s.fa_, out_w.get(), 1);
-  } else {
-    posix_spawn_file_actions_addopen(&s.fa_, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&s.fa_, merged ? out_w.get() : err_w.get(), 2);
+  // The child makes its new group the foreground one itself, after joining
+  // it and before it runs the program (it has every signal blocked then).
+  const bool foreground = tty && HoldsTerminal();
+  if (foreground) posix_spawn_file_actions_addtcsetpgrp_np(&s.fa_, STDIN_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
 
   sigset_t none, all;
@@ -350,6 +373,7 @@ Outcome Execute(const Command& cmd) {
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, cmd.args[0].c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
   if (rc != 0) {
+    if (foreground) TakeTerminalBack();
     o.status = Error::Sys(fmt::format("exec: {}", Quote(cmd.args[0])), rc);
     return o;
   }
@@ -454,6 +478,7 @@ Outcome Execute(const Command& cmd) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  if (foreground) TakeTerminalBack();
   std::optional<Error> input_error;
   if (pump) input_error = pump->Stop();
 

@@ -9,6 +9,7 @@
 //   - leads its own process group, so a time limit or a cancellation kills
 //     the whole tree it started (both sides of a pipeline, for example);
 //   - gets only descriptors 0, 1 and 2; everything else is closed.
+// A command marked `terminal` shares the caller's terminal (see there).
 // An argument holding a NUL byte is refused before anything starts.
 //
 // Safe for concurrent use: each call owns its process and its pipes.
@@ -58,6 +59,16 @@ struct Command {
   // of an inherited entry of the same name. This is how a secret reaches a
   // child without showing on its command line.
   std::vector<std::string> env{};
+  // For an interactive program that a person at the caller's terminal
+  // uses: the child gets the caller's own standard input, output and error
+  // (input, output, discard_output and capture are not used, and nothing is
+  // captured). When standard input is the caller's controlling terminal and
+  // the caller's process group is in its foreground, the child's group
+  // takes the foreground while it runs, so the terminal's keys and signals
+  // (Ctrl-C) reach the child and not the caller, and the caller's group
+  // gets it back when the child ends. Time limits and cancellation work as
+  // for any command. Not for concurrent use with other terminal commands.
+  bool terminal = false;
 };
 
 struct Outcome {

@@ -1,15 +1,19 @@
 // How children are started: environment, signals, descriptors, process
 // group, and that a limit kills everything the command started.
 #include "system/run/process.h"
+#include "system/run/testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,6 +93,53 @@ TEST(Execute, ChildLeadsItsOwnProcessGroup) {
   ASSERT_EQ(ids.size(), 2u) << o.combined;
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_NE(ids[1], getpgrp());
+}
+
+// Whether a process named "sleep" runs in the session led by sid.
+bool SleepsInSession(pid_t sid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(" (sleep) ") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && session == sid) return true;
+  }
+  return false;
+}
+
+bool EventuallyTrue(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Execute, TerminalCommandHoldsTheCallersTerminalWhileItRuns) {
+  // What the command sees of the terminal, one line typed at it, and then
+  // a wait that only the terminal's Ctrl-C ends.
+  const std::string script =
+      "[ -t 0 ] && [ -t 1 ] && echo stdio-is-the-terminal; "
+      "set -- $(sed 's/.*) //' /proc/$$/stat); "
+      "[ \"$3\" = \"$$\" ] && echo own-group; [ \"$3\" = \"$6\" ] && echo in-the-foreground; "
+      "read line; echo \"typed: $line\"; exec sleep 30";
+  auto session = PtySession::Start({TERMINAL_PROBE, "sh", "-c", script});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  auto& s = **session;
+  ASSERT_TRUE(s.WaitFor("in-the-foreground")) << s.Shown();
+  EXPECT_THAT(s.Shown(), HasSubstr("stdio-is-the-terminal"));
+  EXPECT_THAT(s.Shown(), HasSubstr("own-group"));
+  ASSERT_TRUE(s.Type("hello\n").ok());
+  ASSERT_TRUE(s.WaitFor("typed: hello")) << s.Shown();
+  // Ctrl-C once the command sleeps (the shell before it would only note it).
+  ASSERT_TRUE(EventuallyTrue([&] { return SleepsInSession(s.pid()); })) << s.Shown();
+  ASSERT_TRUE(s.Type("\x03").ok());
+  int st = s.Wait();
+  // Ctrl-C ended the command but not its caller, which has its terminal back.
+  ASSERT_TRUE(WIFEXITED(st)) << s.Shown();
+  EXPECT_THAT(s.Shown(), HasSubstr("probe: signal: interrupt; foreground: yes"));
 }
 
 TEST(Execute, RefusesBadArgumentListsWithoutStarting) {

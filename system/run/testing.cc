@@ -1,15 +1,24 @@
 #include "system/run/testing.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace vennic::run {
 
@@ -79,6 +88,104 @@ StandIn::StandIn(const std::string& program, const std::string& script) {
 StandIn::~StandIn() {
   setenv("PATH", old_path_.c_str(), 1);
   std::filesystem::remove_all(dir_);
+}
+
+Result<std::unique_ptr<PtySession>> PtySession::Start(const Args& args) {
+  if (args.empty()) return ErrNoCommand;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Error::Sys("posix_openpt", errno);
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    Error e = Error::Sys("cannot set up the pseudo-terminal", errno);
+    ::close(master);
+    return e;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  // A session leader that opens a terminal without O_NOCTTY makes it its
+  // controlling terminal.
+  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::close(master);
+    return Error::Sys("posix_spawn " + args[0], rc);
+  }
+  return std::unique_ptr<PtySession>(new PtySession(master, pid));
+}
+
+PtySession::~PtySession() {
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(master_);
+}
+
+Status PtySession::Type(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t n = ::write(master_, keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::Sys("write to the terminal", errno);
+    keys.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+bool PtySession::ReadSome(int ms) {
+  struct pollfd p = {master_, POLLIN, 0};
+  int r = ::poll(&p, 1, ms);
+  if (r <= 0) return r == 0 || errno == EINTR;
+  char buf[4096];
+  ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;  // EIO once no process holds the terminal
+  shown_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool PtySession::WaitFor(std::string_view text) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (shown_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until || !ReadSome(100)) return shown_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+int PtySession::Wait() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (!reaped_) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    if (!ReadSome(20)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // What the program showed last may still wait in the terminal.
+  for (size_t before = std::string::npos; before != shown_.size();) {
+    before = shown_.size();
+    if (!ReadSome(50)) break;
+  }
+  return status;
 }
 
 }  // namespace vennic::run

@@ -1,7 +1,10 @@
 // Support for tests of host adapters and of the fakes that stand in for them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +62,41 @@ class StandIn {
  private:
   std::string dir_;
   std::string old_path_;
+};
+
+// A program that leads a session of its own whose controlling terminal is
+// a fresh pseudo-terminal, as a login would: what it shows is read from the
+// terminal's other side, and keys typed there reach it. The program starts
+// in the terminal's foreground group with the environment of the test.
+class PtySession {
+ public:
+  static Result<std::unique_ptr<PtySession>> Start(const Args& args);
+  ~PtySession();  // kills the session's group if it still runs
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  // Types keys into the terminal.
+  Status Type(std::string_view keys);
+  // Reads what the terminal shows until `text` has appeared (true) or 20
+  // seconds passed (false).
+  bool WaitFor(std::string_view text);
+  // Waits for the program to end (at most 30 seconds, -1 after that) and
+  // reads the rest of what it showed; the wait status.
+  int Wait();
+  // Everything shown so far; the terminal ends lines with "\r\n".
+  const std::string& Shown() const { return shown_; }
+  // The program's process id, which is also its session's.
+  pid_t pid() const { return pid_; }
+
+ private:
+  PtySession(int master, pid_t pid) : master_(master), pid_(pid) {}
+  // Reads what is there, waiting at most ms; false at the terminal's end.
+  bool ReadSome(int ms);
+
+  int master_;
+  pid_t pid_;
+  bool reaped_ = false;
+  std::string shown_;
 };
 
 }  // namespace vennic::run

@@ -49,6 +49,19 @@ std::optional<User> LookupUser(const std::string& name) {
   return out;
 }
 
+std::optional<User> LookupUserID(int64_t uid) {
+  if (uid < 0 || uid > UINT32_MAX - 1) return std::nullopt;  // (uid_t)-1 is no uid
+  std::optional<User> out;
+  WithBuffer([&](std::vector<char>& buf) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid), pw.pw_dir};
+    return rc;
+  });
+  return out;
+}
+
 std::optional<Group> LookupGroup(const std::string& name) {
   if (!Usable(name)) return std::nullopt;
   std::optional<Group> out;

@@ -3,6 +3,7 @@
 // Every function is safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct Group {
 
 // nullopt when the database has no such entry (or cannot be read).
 std::optional<User> LookupUser(const std::string& name);
+std::optional<User> LookupUserID(int64_t uid);
 std::optional<Group> LookupGroup(const std::string& name);
 std::optional<Group> LookupGroupID(int gid);
 

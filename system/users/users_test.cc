@@ -27,6 +27,10 @@ TEST(Lookup, UsersAndGroups) {
   EXPECT_EQ(root->gid, 0);
   EXPECT_EQ(root->home, "/root");
   EXPECT_FALSE(LookupUser("no-such-account-vennic"));
+  ASSERT_TRUE(LookupUserID(0));
+  EXPECT_EQ(LookupUserID(0)->name, "root");
+  EXPECT_FALSE(LookupUserID(-1));
+  EXPECT_FALSE(LookupUserID(4294967295));
   auto g = LookupGroupID(0);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, "root");

@@ -1,0 +1,82 @@
+#include "cmd/agent/app.h"
+
+#include "appctl/controller.h"
+#include "cmd/agent/assistant.h"
+#include "cmd/agent/enter.h"
+#include "cmd/agent/sibling.h"
+
+namespace vennic::hosttool {
+namespace {
+
+std::vector<std::string> Prepend(std::string first, const std::vector<std::string>& rest) {
+  std::vector<std::string> all = {std::move(first)};
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+}  // namespace
+
+std::string VersionText(std::string_view version, std::string_view commit, std::string_view built) {
+  if (commit.empty()) return std::string(version);
+  return fmt::format("{} ({}, built {})", version, commit, built);
+}
+
+Application New(const std::string& version, Host& host) {
+  Application app;
+  app.name = "vennic";
+  app.usage = "self-hosted mini-app platform: isolated apps with SSH access, subdomains and TLS";
+  app.version = version;
+
+  app.commands.push_back({.name = "shell", .hidden = true, .skip_flag_parsing = true, .action = [&host](const Invocation& inv) {
+                            return ExecShell(host, std::string(appctl::kHostSocket), inv.args);
+                          }});
+  app.commands.push_back({.name = "enter", .hidden = true, .skip_flag_parsing = true,
+                          .action = [&host](const Invocation& inv) { return ExecEnter(host, inv.args); }});
+
+  Command assistant{
+      .name = "assistant",
+      .usage = "run one assistant turn via the sandboxed Claude Max backend (debug)",
+      .args_usage = "<app> [prompt]",
+      .flags = {{.name = "config", .alias = "c", .default_value = std::string(kControlConfig), .usage = "control config file"},
+                {.name = "shell", .is_switch = true,
+                 .usage = "drop into a shell in the sandbox instead of running claude (debugging)"},
+                {.name = "raw", .is_switch = true, .usage = "print raw event fields instead of a pretty summary"}},
+      .action = [&host](const Invocation& inv) {
+        AssistantOptions opts{.config = inv.Text("config"), .shell = inv.Switch("shell"), .raw = inv.Switch("raw")};
+        return ExecInternalAssistant(opts, inv.args, host.Out(), host.Err());
+      }};
+  app.commands.push_back({.name = "internal", .usage = "internal debug commands (not for app owners)", .hidden = true,
+                          .subcommands = {std::move(assistant)}});
+
+  app.commands.push_back(
+      {.name = "apps", .usage = "Deprecated: use `vennic control app ...`", .hidden = true, .skip_flag_parsing = true,
+       .action = [&host](const Invocation& inv) {
+         (void)host.Err().Write("note: `vennic apps` moved to `vennic control app`; this alias will go away\n");
+         return ExecSibling(host, "vennic-control", Prepend("app", inv.args));
+       },
+       .complete = [](Writer& out, const std::vector<std::string>& typed) {
+         CompleteSibling(out, "vennic-control", Prepend("app", typed));
+       }});
+
+  for (std::string_view s : kSiblings) {
+    std::string program = "vennic-" + std::string(s);
+    app.commands.push_back(
+        {.name = std::string(s),
+         .usage = "Run a " + program + " command (execs /usr/bin/" + program + ")",
+         .skip_flag_parsing = true,
+         .action = [&host, program](const Invocation& inv) { return ExecSibling(host, program, inv.args); },
+         .complete = [program](Writer& out, const std::vector<std::string>& typed) {
+           CompleteSibling(out, program, typed);
+         }});
+  }
+  return app;
+}
+
+int Main(int argc, char** argv, const std::string& version) {
+  Host& host = SystemHost();
+  Application app = New(version, host);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return ExitStatus(app.Run(args, host.Out()), host.Err());
+}
+
+}  // namespace vennic::hosttool
