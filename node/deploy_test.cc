@@ -286,12 +286,7 @@ TEST_F(DeployTest, SupervisorSignals) {
 // while it prints the unit's status.
 TEST_F(DeployTest, StatusAnswersPrintedTextEvenOnFailure) {
   std::string id = Ready("web");
-  Services s{.Btrfs = btrfs_, .Systemd = std::make_shared<systemd::Service>(*runner_),
-             .Container = podman_, .User = users_, .SSH = ssh_, .Firewall = firewall_,
-             .Runner = runner_};
-  MachineOptions o = Options();
-  o.probe_ipv6 = [] { return false; };
-  auto m = Machine::New(config_, store_.get(), s, std::move(o));
+  auto m = MachineWith([&](Services& s) { s.Systemd = std::make_shared<systemd::Service>(*runner_); });
   const std::string text = "○ " + Unit(id) + "\n     Active: inactive (dead)\n";
   runner_->On({"systemctl", "status", "--no-pager", Unit(id)}, run::Failed(3, text))
       .On({"systemctl", "status"}, run::Failed(4, ""));
@@ -383,18 +378,7 @@ TEST_F(DeployTest, RawAppsViewIsARealPrivateBindMount) {
   const std::string view = tmp_.Path() + "/raw";
   std::string failure;
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
-    auto cfg = config_;
-    Services s;
-    s.Btrfs = btrfs_;
-    s.Systemd = systemd_;
-    s.Container = podman_;
-    s.User = users_;
-    s.SSH = ssh_;
-    s.Firewall = firewall_;
-    s.Runner = std::make_shared<run::RootRunner>();
-    MachineOptions o = Options();
-    o.probe_ipv6 = [] { return false; };
-    auto m = Machine::New(cfg, store_.get(), s, std::move(o));
+    auto m = MachineWith([](Services& s) { s.Runner = std::make_shared<run::RootRunner>(); });
     for (int i = 0; i < 2; ++i) {
       if (auto st = m->MountRawAppsView(view); !st.ok()) {
         failure = st.error().message();

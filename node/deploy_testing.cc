@@ -45,6 +45,15 @@ int64_t DeployFixture::Listen() {
   return ntohs(sa.sin_port);
 }
 
+std::unique_ptr<Machine> DeployFixture::MachineWith(const std::function<void(Services&)>& change) {
+  Services s{.Btrfs = btrfs_, .Systemd = systemd_, .Container = podman_, .User = users_,
+             .SSH = ssh_, .Firewall = firewall_, .Runner = runner_};
+  change(s);
+  MachineOptions o = Options();
+  o.probe_ipv6 = [] { return false; };
+  return Machine::New(config_, store_.get(), std::move(s), std::move(o));
+}
+
 void DeployFixture::Settle(const std::string& id) {
   auto c = podman_->Get(Container(id));
   ASSERT_TRUE(c.has_value());

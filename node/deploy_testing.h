@@ -3,6 +3,8 @@
 // (which would add calls to the fakes' logs behind the test's back).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ class DeployFixture : public MachineFixture {
   // identifier.
   std::string Ready(const std::string& name, const std::string& kind = "",
                     bool powered_off = false);
+
+  // Another machine over the same fakes, store and configuration, with the
+  // services that change replaces.
+  std::unique_ptr<Machine> MachineWith(const std::function<void(Services&)>& change);
 
   // Makes the engine answer, for the app's container, the configuration
   // label it was created with: from now on it matches the recipe.
