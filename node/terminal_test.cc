@@ -17,6 +17,7 @@ namespace vennic::node {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Reads a terminal on a thread of its own until its end, so that a test can
 // wait (bounded) for what the terminal printed.
@@ -68,7 +69,8 @@ class Screen {
 // Prints what the shell of a terminal sees, then answers lines: "size"
 // with the window size, anything else echoed back.
 const char* const kProbe =
-    "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ tty=$(tty) term=$TERM user=$(id -un)\"; "
+    "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ ctty=$(cut -d' ' -f7 /proc/$$/stat)"
+    " tty=$(tty) term=$TERM user=$(id -un)\"; "
     "while read line; do case $line in size) stty size;; *) echo \"got:$line\";; esac; done";
 
 TEST(TerminalTest, ShellOnItsOwnTerminalResizesAndCloses) {
@@ -86,7 +88,8 @@ TEST(TerminalTest, ShellOnItsOwnTerminalResizesAndCloses) {
     std::string sid = text.substr(sid_at, text.find(' ', sid_at) - sid_at);
     pid = text.substr(pid_at, text.find(' ', pid_at) - pid_at);
     EXPECT_EQ(sid, pid);
-    EXPECT_THAT(text, HasSubstr("tty=/dev/pts/"));
+    EXPECT_THAT(text, HasSubstr(" tty=/dev/pts/"));
+    EXPECT_THAT(text, Not(HasSubstr("ctty=0 "))) << "no controlling terminal";
     EXPECT_THAT(text, HasSubstr("term=xterm-256color"));
 
     ASSERT_TRUE(term.Write("hello\n").ok());
