@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "metrics/node.h"
 #include "node/exec_internal.h"
 #include "node/machine.h"
 #include "store/store.h"
@@ -243,7 +244,7 @@ std::string TailLines(std::string_view text, int64_t lines) {
 
 Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string& command,
                                       Duration limit) {
-  execs_.fetch_add(1);
+  metrics::CountExec();
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   if (app.kind == "chat") VN_TRY(ensureChatWorkspace(name));
   VN_TRY(Ensure(name));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "metrics/node.h"
 #include "node/api/api.h"
 #include "node/deploy_testing.h"
 #include "node/exec_internal.h"
@@ -19,6 +20,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+
+// The value of the node's exec counter.
+double ExecsTotal() {
+  std::string text = metrics::Default().Expose();
+  auto at = text.find("\nvennic_node_execs_total ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + 25));
+}
 using std::chrono::seconds;
 
 // Exec through the real podman adapter, the command itself a real child on
@@ -179,7 +188,7 @@ TEST_F(ExecTest, OneCommandAtATimeOnTheNode) {
 TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
   std::string id = Ready("web");  // its unit is stopped
   Ready("off", "", /*powered_off=*/true);
-  const int64_t before = m_->ExecCount();
+  const double before = ExecsTotal();
   Forget();
 
   auto blank = m_->Exec("web", " \t\n", seconds(10));
@@ -199,7 +208,7 @@ TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
   EXPECT_TRUE(missing.error().Is(store::ErrAppNotFound));
 
   EXPECT_TRUE(host_->Execs().empty());
-  EXPECT_EQ(m_->ExecCount(), before + 3);
+  EXPECT_EQ(ExecsTotal(), before + 3);
 }
 
 // Snapshot hooks run through exec: its exit code decides, its refusal is
