@@ -189,7 +189,9 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
     bool replaced = false;
     for (const auto& x : extra) {
       auto eq = x.find('=');
-      if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+      if (eq != std::string::npos && entry.starts_with(std::string_view(x).substr(0, eq + 1))) {
+        replaced = true;
+      }
     }
     if (!replaced) env.emplace_back(entry);
   }

@@ -74,7 +74,16 @@ const char* const kProbe =
     "while read line; do case $line in size) stty size;; *) echo \"got:$line\";; esac; done";
 
 TEST(TerminalTest, ShellOnItsOwnTerminalResizesAndCloses) {
+  // The terminal type takes the place of the daemon's own.
+  const char* was = ::getenv("TERM");
+  std::string old = was != nullptr ? was : "";
+  ::setenv("TERM", "dumb", 1);
   auto t = StartTerminal({"/bin/sh", "-c", kProbe});
+  if (was != nullptr) {
+    ::setenv("TERM", old.c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
   ASSERT_TRUE(t.ok()) << t.error().message();
   api::TerminalSession& term = **t;
   std::string pid;
