@@ -42,17 +42,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
     return m_.SnapshotPath(app, id);
   }
 
-  void SnapshotsChanged(const std::string& app) override {
-    auto sink = m_.ControlSink();
-    if (!sink) return;
-    auto list = m_.store_->Snapshots(app);
-    if (!list.ok()) {
-      log::Warn("Cannot list snapshots for the control callback",
-                {{"app", app}, {"error", list.error()}});
-      return;
-    }
-    sink->SnapshotsChanged(app, *list);
-  }
+  void SnapshotsChanged(const std::string& app) override { m_.SnapshotsChanged(app); }
 
   std::string SnapshotsRoot(const std::string& app) override { return m_.snapshotsRoot(app); }
 
