@@ -335,6 +335,54 @@ TEST_F(DeployTest, EveryRuntimeChangeNoticesTheStateCache) {
   }
 }
 
+// Records the power callbacks to control.
+class PowerSink : public api::ControlSink {
+ public:
+  void PowerChanged(const std::string& name, bool powered_off) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(name + (powered_off ? " off" : " on"));
+  }
+  void SnapshotsChanged(const std::string&, const std::vector<store::Snapshot>&) override {}
+  void UsageChanged(const std::string&, int64_t) override {}
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+};
+
+TEST_F(DeployTest, ControlHearsEveryChangeOfThePowerMark) {
+  std::string id = Ready("web");
+  Ready("off", "", /*powered_off=*/true);
+  auto sink = std::make_shared<PowerSink>();
+  machine_->SetControlSink(sink);
+  systemd_->SetUnit(Unit(id), {.enabled = true, .state = "active"});
+  struct Case {
+    std::string what;
+    std::function<void()> op;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"power on", [&] { (void)machine_->PowerOn("web"); }, {"web on"}},
+      {"power on again", [&] { (void)machine_->PowerOn("web"); }, {"web on"}},
+      {"ensure", [&] { (void)machine_->Ensure("web"); }, {"web on"}},
+      {"refused ensure", [&] { (void)machine_->Ensure("off"); }, {}},
+      {"deploy", [&] { (void)machine_->Up("web"); }, {}},
+      {"power off", [&] { (void)machine_->Down("web"); }, {"web off"}},
+      {"unknown app", [&] { (void)machine_->PowerOn("nobody"); }, {}},
+      {"unknown app off", [&] { (void)machine_->Down("nobody"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.op();
+    EXPECT_EQ(sink->Take(), c.want);
+  }
+  EXPECT_FALSE(store_->App("nobody").ok());
+}
+
 TEST_F(DeployTest, UnitNameOfAnUnknownAppUsesTheName) {
   EXPECT_EQ(machine_->UnitName("ghost"), "vennic-app@ghost");
 }

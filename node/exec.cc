@@ -247,8 +247,7 @@ std::string TailLines(std::string_view text, int64_t lines) {
 Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string& command,
                                       Duration limit) {
   metrics::CountExec();
-  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
-  if (app.kind == "chat") VN_TRY(ensureChatWorkspace(name));
+  VN_TRY(ensureChatWorkspace(name));
   VN_TRY(Ensure(name));
   std::string cmd(run::TrimSpace(command));
   if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");

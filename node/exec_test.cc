@@ -207,8 +207,17 @@ TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(store::ErrAppNotFound));
 
+  // A chat workspace is made first; one that cannot be made runs nothing.
+  store::App chat;
+  chat.name = "talk";
+  chat.kind = "chat";
+  ASSERT_TRUE(store_->AddApp(&chat).ok());
+  auto unmade = m_->Exec("talk", "true", seconds(10));
+  ASSERT_FALSE(unmade.ok());
+  EXPECT_THAT(unmade.error().message(), HasSubstr("no uid recorded"));
+
   EXPECT_TRUE(host_->Execs().empty());
-  EXPECT_EQ(ExecsTotal(), before + 3);
+  EXPECT_EQ(ExecsTotal(), before + 4);
 }
 
 // Snapshot hooks run through exec: its exit code decides, its refusal is
