@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "node/api/api.h"
@@ -381,6 +382,44 @@ TEST_F(DeployTest, ControlHearsEveryChangeOfThePowerMark) {
     EXPECT_EQ(sink->Take(), c.want);
   }
   EXPECT_FALSE(store_->App("nobody").ok());
+}
+
+// Deploy and restart run under the app's lock; power and the signals do not.
+TEST_F(DeployTest, WhichOperationsTakeTheAppLock) {
+  std::string id = Ready("web");
+  ASSERT_TRUE(machine_->Up("web").ok());
+  podman_->SetRunning(Container(id), true);
+  struct Case {
+    std::string what;
+    std::function<void()> op;
+    bool locks;
+  };
+  const std::vector<Case> cases = {
+      {"deploy", [&] { (void)machine_->Up("web"); }, true},
+      {"restart", [&] { (void)machine_->Restart("web"); }, true},
+      {"power on", [&] { (void)machine_->PowerOn("web"); }, false},
+      {"ensure", [&] { (void)machine_->Ensure("web"); }, false},
+      {"signal", [&] { (void)machine_->RestartApp("web"); }, false},
+      {"power off", [&] { (void)machine_->Down("web"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store_->SetAppPoweredOff("web", false).ok());
+    Forget();
+    auto unlock = machine_->LockApp("web");
+    auto done = std::async(std::launch::async, c.op);
+    if (c.locks) {
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      EXPECT_TRUE(UnitCalls().empty());
+      EXPECT_TRUE(EngineCalls().empty());
+      unlock();
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    } else {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      unlock();
+    }
+    done.wait();
+  }
 }
 
 TEST_F(DeployTest, UnitNameOfAnUnknownAppUsesTheName) {
