@@ -60,7 +60,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
     return Wrapf(st.error(), "cannot create chat subvolume for {}", name);
   }
   if (!UserExists(name)) {
-    auto st = services_.User->Create(name, appFilesByID(app.id).Path(), static_cast<int>(app.uid));
+    auto st = services_.User->Create(name, appFilesByID(app.id).Path(), app.uid);
     if (!st.ok()) {
       (void)services_.Btrfs->DeleteSubvolume(subvolume);
       return Wrapf(st.error(), "cannot create user {}", name);

@@ -21,7 +21,7 @@ std::string DeployFixture::Ready(const std::string& name, const std::string& kin
   }
   std::filesystem::create_directories(config_->apps_dir + "/" + a.id);  // its subvolume
   btrfs_->AddSubvolume(config_->apps_dir + "/" + a.id, {.id = "256", .uuid = a.id});
-  int uid = static_cast<int>(a.uid);
+  int64_t uid = a.uid;
   users_->Add(name, {.home = Home(a.id), .uid = uid, .gid = uid});
   WriteFile(Home(a.id) + "/vennic.yml", "mode: static\n");
   return a.id;

@@ -23,7 +23,7 @@ std::string FirewallTable(std::string_view node_id) {
 Result<Services> NewSystemServices(std::shared_ptr<run::Runner> runner, const std::string& node_id,
                                    const std::string& apps_bind_address,
                                    const std::vector<std::string>& allowed_from,
-                                   const std::vector<int>& forwarder_uids,
+                                   const std::vector<int64_t>& forwarder_uids,
                                    const std::vector<std::string>& allow_private_cidrs) {
   VN_ASSIGN_OR_RETURN(nftables::Service firewall,
                       nftables::Service::New(nftables::Service::Config{

@@ -428,7 +428,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
 
   const homefs::Dir home = appFilesByID(spec.id);
   if (!services_.User->Exists(name)) {
-    if (auto st = services_.User->Create(name, home.Path(), static_cast<int>(uid)); !st.ok()) {
+    if (auto st = services_.User->Create(name, home.Path(), uid); !st.ok()) {
       provisionRollback(spec);
       return Wrapf(st.error(), "cannot create user {}", name);
     }

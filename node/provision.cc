@@ -137,7 +137,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
 
 vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec) {
   const homefs::Dir home = appFilesByID(spec.id);
-  const auto uid = static_cast<int>(workspace::UIDFor(spec.port));
+  const int64_t uid = workspace::UIDFor(spec.port);
   if (auto st = services_.User->Create(spec.name, home.Path(), uid); !st.ok()) {
     return Wrapf(st.error(), "cannot create user {}", spec.name);
   }

@@ -69,7 +69,7 @@ class ReconcileTest : public MachineFixture {
                         AppsDir() + "/" + id + ":idmap\n/usr/lib/vennic/bin/vennic-app\n");
     btrfs_->AddSubvolume(AppsDir() + "/" + id, {});
     WriteFile(Home(id) + "/app.py", "print(1)\n");
-    users_->Add(name, {.home = Home(id), .uid = static_cast<int>(uid), .gid = static_cast<int>(uid)});
+    users_->Add(name, {.home = Home(id), .uid = uid, .gid = uid});
     EXPECT_TRUE(btrfs_->QgroupCreate(AppsDir(), t.budget).ok());
     btrfs_->AddSubvolume(AppsDir() + "/.snapshots/" + id + "/" + SnapshotOf(id), {});
     btrfs_->AddSubvolume(AppsDir() + "/.recvbases/" + t.base + "/rootfs", {});

@@ -177,9 +177,7 @@ Result<AppIdentity> SystemIdentity(const std::string& name) {
                     name),
         Error::New("unknown user " + name));
   }
-  // The account record holds ids as int; app ids run past 2^31 (ports above
-  // 42752), so they are read back as the unsigned values they are.
-  return AppIdentity{static_cast<uint32_t>(u->uid), static_cast<uint32_t>(u->gid), workspace::IDFromHomeDir(u->home)};
+  return AppIdentity{u->uid, u->gid, workspace::IDFromHomeDir(u->home)};
 }
 
 std::string ContainerName(std::string_view id) { return "vennic-assistant-" + std::string(id) + "-" + RandomHex(4); }

@@ -205,7 +205,7 @@ Result<std::string> Service::Render(const std::vector<Rule>& rules, const std::v
   line(fmt::format("add chain inet {} output {{ type filter hook output priority filter ; policy accept ; }}", t));
   for (const auto& r : rules) {
     std::vector<std::string> uids{"0", std::to_string(r.uid)};
-    for (int f : config_.forwarder_uids) {
+    for (int64_t f : config_.forwarder_uids) {
       if (f > 0) uids.push_back(std::to_string(f));
     }
     std::string set = "{ " + Join(uids) + " }";

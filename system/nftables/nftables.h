@@ -38,7 +38,7 @@ inline constexpr const char* kAppSlicePath = "system.slice/system-vennic\\x2dapp
 
 struct Rule {
   int port = 0;  // the app's port on the node
-  int uid = 0;   // the uid of the app's account
+  int64_t uid = 0;  // the uid of the app's account
 };
 
 // The table's name for a node id: "vennic" for "" or "local", otherwise
@@ -65,7 +65,7 @@ class Service : public Interface {
     std::string table;                       // see TableName
     std::string bind_addr;                   // "apps-bind-address"; may be empty
     std::vector<std::string> allow_from;     // "apps-allowed-addresses"
-    std::vector<int> forwarder_uids;         // vennic-proxy's, vennic-control's; -1 when missing
+    std::vector<int64_t> forwarder_uids;       // vennic-proxy's, vennic-control's; -1 when missing
     std::vector<std::string> allow_cidrs;    // "outbound-allow-private-cidrs"
   };
   // Where Apply looks and what it runs; replaceable for tests.

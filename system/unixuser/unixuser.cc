@@ -59,7 +59,7 @@ std::string Service::PrimaryGroup(const std::string& name) {
   return group ? group->name : "";
 }
 
-Status Service::Create(const std::string& name, const std::string& home, int id) {
+Status Service::Create(const std::string& name, const std::string& home, int64_t id) {
   VN_TRY(CheckName(name));
   if (id < 0) return Errorf("invalid account id {}", id);
   if (auto stale = users::LookupGroupID(id); stale && stale->name != group_) {
@@ -150,7 +150,7 @@ Result<IDs> Service::LookupIDs(const std::string& name) {
   return IDs{user->uid, user->gid};
 }
 
-Result<int> Service::LookupUID(const std::string& name) {
+Result<int64_t> Service::LookupUID(const std::string& name) {
   VN_ASSIGN_OR_RETURN(IDs ids, LookupIDs(name));
   return ids.uid;
 }

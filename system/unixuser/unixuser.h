@@ -39,8 +39,8 @@ struct Account {
 };
 
 struct IDs {
-  int uid = -1;
-  int gid = -1;
+  int64_t uid = -1;
+  int64_t gid = -1;
   bool operator==(const IDs&) const = default;
 };
 
@@ -51,7 +51,7 @@ class Interface {
  public:
   virtual ~Interface() = default;
   // Makes the group name with gid id and the account with uid and gid id.
-  virtual Status Create(const std::string& name, const std::string& home, int id) = 0;
+  virtual Status Create(const std::string& name, const std::string& home, int64_t id) = 0;
   // Makes an account without a pinned uid or group of its own.
   virtual Status CreateStub(const std::string& name, const std::string& home) = 0;
   // Ends the account's processes, deletes it and its own group.
@@ -63,7 +63,7 @@ class Interface {
   // The accounts that are members of the apps group, in member order.
   virtual Result<std::vector<Account>> List() = 0;
   virtual Result<IDs> LookupIDs(const std::string& name) = 0;
-  virtual Result<int> LookupUID(const std::string& name) = 0;
+  virtual Result<int64_t> LookupUID(const std::string& name) = 0;
   // Renames the account, and its own group when it has one.
   virtual Status Rename(const std::string& old_name, const std::string& new_name) = 0;
   virtual Status SetHome(const std::string& name, const std::string& home) = 0;
@@ -83,7 +83,7 @@ class Service : public Interface {
   Service(std::string shell, std::string group);
   Service(std::string shell, std::string group, Host host);
 
-  Status Create(const std::string& name, const std::string& home, int id) override;
+  Status Create(const std::string& name, const std::string& home, int64_t id) override;
   Status CreateStub(const std::string& name, const std::string& home) override;
   Status Delete(const std::string& name) override;
   bool Exists(const std::string& name) override;
@@ -91,7 +91,7 @@ class Service : public Interface {
   Status KillProcesses(const std::string& name) override;
   Result<std::vector<Account>> List() override;
   Result<IDs> LookupIDs(const std::string& name) override;
-  Result<int> LookupUID(const std::string& name) override;
+  Result<int64_t> LookupUID(const std::string& name) override;
   Status Rename(const std::string& old_name, const std::string& new_name) override;
   Status SetHome(const std::string& name, const std::string& home) override;
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;

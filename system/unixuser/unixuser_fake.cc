@@ -41,7 +41,7 @@ std::map<std::string, std::map<std::string, std::string>> FakeService::skeletons
   return skeletons_;
 }
 
-Status FakeService::Create(const std::string& name, const std::string& home, int id) {
+Status FakeService::Create(const std::string& name, const std::string& home, int64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("Create", {name, home, std::to_string(id)})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
@@ -55,7 +55,7 @@ Status FakeService::CreateStub(const std::string& name, const std::string& home)
   if (auto err = Record("CreateStub", {name, home})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
   order_.push_back(name);
-  int uid = next_stub_uid_++;
+  int64_t uid = next_stub_uid_++;
   accounts_[name] = Entry{home, uid, uid, true};
   return Ok();
 }
@@ -107,7 +107,7 @@ Result<IDs> FakeService::LookupIDs(const std::string& name) {
   return IDs{it->second.uid, it->second.gid};
 }
 
-Result<int> FakeService::LookupUID(const std::string& name) {
+Result<int64_t> FakeService::LookupUID(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("LookupUID", {name})) return *err;
   auto it = accounts_.find(name);

@@ -22,8 +22,8 @@ class FakeService : public Interface {
   };
   struct Entry {
     std::string home;
-    int uid = -1;
-    int gid = -1;
+    int64_t uid = -1;
+    int64_t gid = -1;
     bool app = true;  // member of the apps group
   };
 
@@ -36,7 +36,7 @@ class FakeService : public Interface {
   // Files WriteSkeleton was asked to write, by home.
   std::map<std::string, std::map<std::string, std::string>> skeletons() const;
 
-  Status Create(const std::string& name, const std::string& home, int id) override;
+  Status Create(const std::string& name, const std::string& home, int64_t id) override;
   Status CreateStub(const std::string& name, const std::string& home) override;
   Status Delete(const std::string& name) override;
   bool Exists(const std::string& name) override;
@@ -44,7 +44,7 @@ class FakeService : public Interface {
   Status KillProcesses(const std::string& name) override;
   Result<std::vector<Account>> List() override;
   Result<IDs> LookupIDs(const std::string& name) override;
-  Result<int> LookupUID(const std::string& name) override;
+  Result<int64_t> LookupUID(const std::string& name) override;
   Status Rename(const std::string& old_name, const std::string& new_name) override;
   Status SetHome(const std::string& name, const std::string& home) override;
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;
@@ -59,7 +59,7 @@ class FakeService : public Interface {
   std::vector<Call> calls_;                               // guarded by mu_
   std::multimap<std::string, Error> failures_;            // guarded by mu_
   std::map<std::string, std::map<std::string, std::string>> skeletons_;  // guarded by mu_
-  int next_stub_uid_ = 2000;                              // guarded by mu_
+  int64_t next_stub_uid_ = 2000;                              // guarded by mu_
 };
 
 }  // namespace vennic::unixuser

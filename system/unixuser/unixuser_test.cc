@@ -146,6 +146,25 @@ TEST(Accounts, LifecycleWithTheRealTools) {
   });
 }
 
+// Apps on high ports get ids past 2^31 (port 65535 gives 3640655360); they
+// must reach the tools and come back unchanged.
+TEST(Accounts, IdsPastTheSignedRange) {
+  InEtcCopy([](const std::string& scratch) {
+    auto s = std::make_shared<Script>();
+    s->real = true;
+    Service svc("/bin/sh", kAppsGroup, HostOf(s));
+    const int64_t id = 3640655360;
+    ASSERT_TRUE(svc.Create("high", scratch + "/high", id).ok());
+    EXPECT_EQ(*svc.LookupIDs("high"), (IDs{id, id}));
+    EXPECT_EQ(*svc.LookupUID("high"), id);
+    EXPECT_EQ(users::UID("high"), id);
+    ASSERT_TRUE(users::LookupUserID(id));
+    EXPECT_EQ(users::LookupUserID(id)->name, "high");
+    ASSERT_TRUE(users::LookupGroupID(id));
+    EXPECT_EQ(users::LookupGroupID(id)->name, "high");
+  });
+}
+
 TEST(Accounts, CreateReplacesAStaleGroupButNeverTheAppsGroup) {
   InEtcCopy([](const std::string& scratch) {
     auto s = std::make_shared<Script>();

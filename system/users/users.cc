@@ -29,7 +29,7 @@ bool Usable(const std::string& name) { return !name.empty() && name.find('\0') =
 Group FromGroup(const struct group& gr) {
   Group g;
   g.name = gr.gr_name;
-  g.gid = static_cast<int>(gr.gr_gid);
+  g.gid = static_cast<int64_t>(gr.gr_gid);
   for (char** m = gr.gr_mem; m && *m; ++m) g.members.emplace_back(*m);
   return g;
 }
@@ -43,7 +43,7 @@ std::optional<User> LookupUser(const std::string& name) {
     struct passwd pw;
     struct passwd* found = nullptr;
     int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid), pw.pw_dir};
+    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int64_t>(pw.pw_uid), static_cast<int64_t>(pw.pw_gid), pw.pw_dir};
     return rc;
   });
   return out;
@@ -56,7 +56,7 @@ std::optional<User> LookupUserID(int64_t uid) {
     struct passwd pw;
     struct passwd* found = nullptr;
     int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid), pw.pw_dir};
+    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int64_t>(pw.pw_uid), static_cast<int64_t>(pw.pw_gid), pw.pw_dir};
     return rc;
   });
   return out;
@@ -75,7 +75,7 @@ std::optional<Group> LookupGroup(const std::string& name) {
   return out;
 }
 
-std::optional<Group> LookupGroupID(int gid) {
+std::optional<Group> LookupGroupID(int64_t gid) {
   if (gid < 0) return std::nullopt;
   std::optional<Group> out;
   WithBuffer([&](std::vector<char>& buf) {
@@ -88,7 +88,7 @@ std::optional<Group> LookupGroupID(int gid) {
   return out;
 }
 
-int UID(const std::string& name) {
+int64_t UID(const std::string& name) {
   auto u = LookupUser(name);
   return u ? u->uid : -1;
 }

@@ -11,18 +11,18 @@
 namespace vennic::users {
 
 // The uid of the account called name, or -1 when there is no such account.
-int UID(const std::string& name);
+int64_t UID(const std::string& name);
 
 struct User {
   std::string name;
-  int uid = -1;
-  int gid = -1;
+  int64_t uid = -1;
+  int64_t gid = -1;
   std::string home;
 };
 
 struct Group {
   std::string name;
-  int gid = -1;
+  int64_t gid = -1;
   std::vector<std::string> members;
 };
 
@@ -30,6 +30,6 @@ struct Group {
 std::optional<User> LookupUser(const std::string& name);
 std::optional<User> LookupUserID(int64_t uid);
 std::optional<Group> LookupGroup(const std::string& name);
-std::optional<Group> LookupGroupID(int gid);
+std::optional<Group> LookupGroupID(int64_t gid);
 
 }  // namespace vennic::users
