@@ -178,6 +178,19 @@ TEST_F(FilesTest, OperationsWorkInTheAppHome) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"assets", "done.txt", "index.html", "src"}));
   ASSERT_TRUE(machine_->DeleteFile("shop", "done.txt").ok());
   EXPECT_FALSE(fs::exists(Home(id) + "/done.txt"));
+
+  // A tar made by the real tar lands in the home.
+  WriteFile(tmp_.Path() + "/upload/lib/util.js", "export {}\n");
+  ASSERT_EQ(std::system(("tar -cf '" + tmp_.Path() + "/up.tar' -C '" + tmp_.Path() +
+                         "/upload' lib/util.js")
+                            .c_str()),
+            0);
+  std::ifstream tar_in(tmp_.Path() + "/up.tar", std::ios::binary);
+  StringReader tar(std::string((std::istreambuf_iterator<char>(tar_in)), std::istreambuf_iterator<char>()));
+  auto written = machine_->ExtractTar("shop", tar);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(*written, std::vector<std::string>{"lib/util.js"});
+  EXPECT_EQ(*machine_->ReadFile("shop", "lib/util.js"), "export {}\n");
 }
 
 TEST_F(FilesTest, NameTheStoreLacksIsUsedAsTheIdentifier) {
