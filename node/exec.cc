@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "metrics/node.h"
 #include "node/exec_internal.h"
 #include "node/machine.h"
 #include "store/store.h"
@@ -188,7 +189,9 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
     bool replaced = false;
     for (const auto& x : extra) {
       auto eq = x.find('=');
-      if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+      if (eq != std::string::npos && entry.starts_with(std::string_view(x).substr(0, eq + 1))) {
+        replaced = true;
+      }
     }
     if (!replaced) env.emplace_back(entry);
   }
@@ -243,9 +246,8 @@ std::string TailLines(std::string_view text, int64_t lines) {
 
 Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string& command,
                                       Duration limit) {
-  execs_.fetch_add(1);
-  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
-  if (app.kind == "chat") VN_TRY(ensureChatWorkspace(name));
+  metrics::CountExec();
+  VN_TRY(ensureChatWorkspace(name));
   VN_TRY(Ensure(name));
   std::string cmd(run::TrimSpace(command));
   if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");

@@ -405,9 +405,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::unique_ptr<api::TerminalSession>> Terminal(const std::string& name) override;
   Result<std::string> Logs(const std::string& name, int64_t lines) override;
   Result<std::string> SystemLogs(int64_t lines) override;
-  // Commands run in app containers since the machine was built, counted
-  // whether or not they ran (the metrics' exec counter).
-  int64_t ExecCount() const { return execs_.load(); }
 
   // ---- files, archives, snapshots, renames, engines (files.cc) ----
 
@@ -529,9 +526,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The "vennic.config" label of the app's container, trimmed; an error when
   // the container cannot be inspected (it is missing).
   Result<std::string> configLabel(const std::string& name);
-
-  // ---- exec (exec.cc) ----
-  std::atomic<int64_t> execs_{0};
 
   // ---- files (files.cc) ----
 

@@ -5,18 +5,24 @@
 namespace vennic::node {
 
 namespace {
-std::mutex version_mu;
-std::string version_text = "dev";  // guarded by version_mu
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& Text() {
+  static std::string* text = new std::string("dev");  // lives until the process ends
+  return *text;
+}
 }  // namespace
 
 std::string Version() {
-  std::lock_guard lock(version_mu);
-  return version_text;
+  std::lock_guard<std::mutex> lock(Mu());
+  return Text();
 }
 
-void SetVersion(std::string text) {
-  std::lock_guard lock(version_mu);
-  version_text = std::move(text);
+void SetVersion(std::string version) {
+  std::lock_guard<std::mutex> lock(Mu());
+  Text() = std::move(version);
 }
 
 }  // namespace vennic::node

@@ -1,7 +1,6 @@
-// The version text of the running node program. The program stores it once
-// before it runs any command; until then it reads "dev". Heartbeats, the
-// container recipe's "vennic.version" label and the after-upgrade pass read
-// it. Safe for concurrent use.
+// The node program's version text: "dev" until the program stores its own
+// at start. Heartbeats, the container label and the after-upgrade pass
+// read it. Safe for concurrent use.
 #pragma once
 
 #include <string>
@@ -9,6 +8,6 @@
 namespace vennic::node {
 
 std::string Version();
-void SetVersion(std::string text);
+void SetVersion(std::string version);
 
 }  // namespace vennic::node

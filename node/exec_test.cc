@@ -1,0 +1,301 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/quote.h"
+#include "metrics/node.h"
+#include "node/api/api.h"
+#include "node/deploy_testing.h"
+#include "node/exec_internal.h"
+#include "node/exec_testing.h"
+#include "store/errors.h"
+
+namespace vennic::node {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+// The value of the node's exec counter.
+double ExecsTotal() {
+  std::string text = metrics::Default().Expose();
+  auto at = text.find("\nvennic_node_execs_total ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + 25));
+}
+using std::chrono::seconds;
+
+// Exec through the real podman adapter, the command itself a real child on
+// this host.
+class ExecTest : public DeployFixture {
+ protected:
+  void SetUp() override {
+    DeployFixture::SetUp();
+    host_ = std::make_shared<HostExecRunner>();
+    m_ = MachineWith([&](Services& s) {
+      s.Runner = host_;
+      s.Container = std::make_shared<podman::Service>(*host_);
+    });
+  }
+
+  // A powered-on app whose container is there and whose unit runs.
+  std::string Running(const std::string& name) {
+    std::string id = Ready(name);
+    systemd_->SetUnit(Unit(id), {.enabled = true, .state = "active"});
+    return id;
+  }
+
+  std::shared_ptr<HostExecRunner> host_;
+  std::unique_ptr<Machine> m_;
+};
+
+TEST_F(ExecTest, CommandLineAndLimits) {
+  std::string id = Running("web");
+  struct Case {
+    Duration limit;
+    std::string seconds;  // of the timeout wrapper
+    Duration engine;      // the engine call's own bound
+  };
+  const std::vector<Case> cases = {
+      {Duration::zero(), "60", seconds(75)},
+      {seconds(-5), "60", seconds(75)},
+      {milliseconds(90500), "90", seconds(105)},
+      {std::chrono::hours(1), "300", seconds(315)},
+      {milliseconds(300), "1", seconds(16)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    size_t before = host_->Execs().size();
+    auto got = m_->Exec("web", "  echo hi \n", c.limit);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->output, "hi\n");
+    auto execs = host_->Execs();
+    ASSERT_EQ(execs.size(), before + 1);
+    EXPECT_EQ(execs.back().args,
+              (run::Args{"podman", "exec", "--workdir", "/home/app", Container(id), "timeout",
+                         "--kill-after", "5s", c.seconds, "/bin/sh", "-lc", "echo hi"}));
+    EXPECT_EQ(execs.back().limit, c.engine);
+  }
+}
+
+TEST_F(ExecTest, ResultsOfRealCommands) {
+  Running("web");
+  struct Case {
+    std::string what;
+    std::string command;
+    Duration limit;
+    int64_t exit_code;
+    bool timed_out;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"success", "echo out; echo err >&2", seconds(10), 0, false, "out\nerr\n"},
+      {"exit status", "echo failing; exit 3", seconds(10), 3, false, "failing\n"},
+      {"time limit", "echo started; sleep 30", seconds(1), 124, true, "started\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = m_->Exec("web", c.command, c.limit);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->exit_code, c.exit_code);
+    EXPECT_EQ(got->timed_out, c.timed_out);
+    EXPECT_EQ(got->output, c.output);
+    EXPECT_FALSE(got->truncated);
+  }
+}
+
+TEST_F(ExecTest, LongOutputKeepsItsEnd) {
+  Running("web");
+  auto got = m_->Exec("web", "yes 0123456789abcdef | head -c 300000; printf END", seconds(10));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const std::string notice = "[...truncated, showing the last 262144 bytes...]\n";
+  EXPECT_TRUE(got->truncated);
+  ASSERT_EQ(got->output.size(), notice.size() + 262144);
+  EXPECT_EQ(got->output.substr(0, notice.size()), notice);
+  std::string printed;
+  while (printed.size() < 300000) printed += "0123456789abcdef\n";
+  printed = printed.substr(0, 300000) + "END";
+  EXPECT_EQ(got->output.substr(notice.size()), printed.substr(printed.size() - 262144));
+}
+
+TEST(CapOutputTest, AtItsBoundary) {
+  struct Case {
+    size_t size;
+    bool truncated;
+  };
+  for (const auto& c : {Case{0, false}, Case{262144, false}, Case{262145, true}}) {
+    SCOPED_TRACE(c.size);
+    std::string out(c.size, 'x');
+    if (c.size > 0) out[0] = 'a';
+    bool truncated = false;
+    std::string got = CapOutput(out, &truncated);
+    EXPECT_EQ(truncated, c.truncated);
+    if (c.truncated) {
+      EXPECT_EQ(got, "[...truncated, showing the last 262144 bytes...]\n" + std::string(262144, 'x'));
+    } else {
+      EXPECT_EQ(got, out);
+    }
+  }
+}
+
+// Engine failures are results, never errors.
+TEST_F(ExecTest, EngineFailuresAreResults) {
+  std::string id = Running("web");
+  struct Case {
+    std::string what;
+    run::Reply reply;
+    int64_t exit_code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"container gone", run::Failed(125, "Error: no container with name or ID found\n"), 125,
+       "Error: no container with name or ID found\n"},
+      {"engine killed", run::Killed("partial"), -1, "partial"},
+  };
+  auto m = MachineWith([&](Services& s) { s.Container = std::make_shared<podman::Service>(*runner_); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_->On({"podman", "exec"}, c.reply);
+    auto got = m->Exec("web", "true", seconds(30));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->exit_code, c.exit_code);
+    EXPECT_EQ(got->output, c.output);
+    // Neither reached the limit.
+    EXPECT_FALSE(got->timed_out);
+  }
+}
+
+TEST_F(ExecTest, OneCommandAtATimeOnTheNode) {
+  Running("one");
+  Running("two");
+  const std::string trace = tmp_.Path() + "/trace";
+  const std::string cmd = "echo start >> " + trace + "; sleep 0.2; echo end >> " + trace;
+  std::thread a([&] { EXPECT_TRUE(m_->Exec("one", cmd, seconds(10)).ok()); });
+  std::thread b([&] { EXPECT_TRUE(m_->Exec("two", cmd, seconds(10)).ok()); });
+  a.join();
+  b.join();
+  std::ifstream in(trace);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "start\nend\nstart\nend\n");
+}
+
+TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
+  std::string id = Ready("web");  // its unit is stopped
+  Ready("off", "", /*powered_off=*/true);
+  const double before = ExecsTotal();
+  Forget();
+
+  auto blank = m_->Exec("web", " \t\n", seconds(10));
+  ASSERT_FALSE(blank.ok());
+  EXPECT_TRUE(blank.error().Is(api::ErrInvalidRequest));
+  EXPECT_EQ(blank.error().message(), "invalid request: no command given");
+  // The power-on happened first.
+  EXPECT_THAT(UnitCalls(), ElementsAre("IsActive " + Unit(id), "EnableNow " + Unit(id)));
+
+  auto off = m_->Exec("off", "true", seconds(10));
+  ASSERT_FALSE(off.ok());
+  EXPECT_TRUE(off.error().Is(api::ErrPoweredOff));
+  EXPECT_TRUE(store_->App("off")->powered_off);
+
+  auto missing = m_->Exec("nobody", "true", seconds(10));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(store::ErrAppNotFound));
+
+  // A chat workspace is made first; one that cannot be made runs nothing.
+  store::App chat;
+  chat.name = "talk";
+  chat.kind = "chat";
+  ASSERT_TRUE(store_->AddApp(&chat).ok());
+  auto unmade = m_->Exec("talk", "true", seconds(10));
+  ASSERT_FALSE(unmade.ok());
+  EXPECT_THAT(unmade.error().message(), HasSubstr("no uid recorded"));
+
+  EXPECT_TRUE(host_->Execs().empty());
+  EXPECT_EQ(ExecsTotal(), before + 4);
+}
+
+// Snapshot hooks run through exec: its exit code decides, its refusal is
+// the hook's error.
+TEST_F(ExecTest, SnapshotHooksRunThroughExec) {
+  std::string id = Running("web");
+  WriteFile(Home(id) + "/vennic.yml", "mode: static\nsnapshot:\n  pre: exit 3\n");
+  auto failed = m_->SnapshotService().TakeSnapshot("web", "manual", false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "snapshot pre hook failed (exit 3); snapshot aborted");
+  ASSERT_EQ(host_->Execs().size(), 1u);
+  EXPECT_EQ(host_->Execs().back().args.back(), "exit 3");
+  EXPECT_EQ(host_->Execs().back().args[8], "30");
+
+  ASSERT_TRUE(store_->SetAppPoweredOff("web", true).ok());
+  auto refused = m_->SnapshotService().TakeSnapshot("web", "manual", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "snapshot pre hook could not run: app is powered off; power it on first");
+}
+
+TEST(TailLinesTest, KeepsTheLastLines) {
+  struct Case {
+    std::string text;
+    int64_t lines;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc", 2, "b\nc\n"},
+      {"a\nb\nc\n", 10, "a\nb\nc\n"},
+      {"a\nb\nc\n", 0, "\n"},
+      {"a\nb\nc\n", -1, "\n"},
+      {"", 5, "\n"},
+      {"a\n\n", 1, "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TailLines(c.text, c.lines), c.want) << Quote(c.text) << " " << c.lines;
+  }
+}
+
+TEST_F(ExecTest, LogsTailTheAppLog) {
+  std::string id = Ready("web");
+  auto none = m_->Logs("web", 10);
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.error().message(), ::testing::StartsWith("no logs yet: "));
+  EXPECT_EQ(none.error().Errno(), ENOENT);
+
+  WriteFile(Home(id) + "/log/app.log", "a\nb\nc\n");
+  auto got = m_->Logs("web", 2);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "b\nc\n");
+
+  // Larger than the confined read takes.
+  std::filesystem::resize_file(Home(id) + "/log/app.log", 16 * 1024 * 1024 + 1);
+  auto big = m_->Logs("web", 2);
+  ASSERT_FALSE(big.ok());
+  EXPECT_THAT(big.error().message(), ::testing::StartsWith("no logs yet: "));
+
+  EXPECT_TRUE(m_->Logs("nobody", 2).error().Is(store::ErrAppNotFound));
+}
+
+class SystemLogsTest : public DeployFixture {};
+
+TEST_F(SystemLogsTest, ReadTheDaemonJournal) {
+  runner_->On({"journalctl"}, run::Printed("2026-12-16T09:00:00+0000 node vennic-node[1]: ready\n"));
+  auto got = machine_->SystemLogs(0);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "2026-12-16T09:00:00+0000 node vennic-node[1]: ready\n");
+  runner_->On({"journalctl"}, run::Failed(1, "No journal files were found."));
+  auto failed = machine_->SystemLogs(25);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("cannot read the node journal for unit \"vennic-node\": "));
+  EXPECT_THAT(runner_->Commands(),
+              ElementsAre(run::Args{"journalctl", "-u", "vennic-node", "-n", "400", "--no-pager", "-o", "short-iso"},
+                          run::Args{"journalctl", "-u", "vennic-node", "-n", "25", "--no-pager", "-o", "short-iso"}));
+}
+
+}  // namespace
+}  // namespace vennic::node

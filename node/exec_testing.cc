@@ -1,0 +1,38 @@
+#include "node/exec_testing.h"
+
+namespace vennic::node {
+
+namespace {
+// The command of "podman exec --workdir DIR NAME CMD...", or nothing.
+std::optional<run::Args> InContainer(const run::Args& args) {
+  if (args.size() < 6 || args[0] != "podman" || args[1] != "exec" || args[2] != "--workdir") {
+    return std::nullopt;
+  }
+  return run::Args(args.begin() + 5, args.end());
+}
+}  // namespace
+
+std::vector<HostExecRunner::ExecCall> HostExecRunner::Execs() const {
+  std::lock_guard lock(mu_);
+  return execs_;
+}
+
+run::Output HostExecRunner::Run(const run::Args& args) { return RunTimeout(Duration::zero(), args); }
+
+run::Output HostExecRunner::RunTimeout(Duration limit, const run::Args& args) {
+  auto cmd = InContainer(args);
+  if (!cmd) return {};
+  {
+    std::lock_guard lock(mu_);
+    execs_.push_back({limit, args});
+  }
+  return limit > Duration::zero() ? host_.RunTimeout(limit, *cmd) : host_.Run(*cmd);
+}
+
+Status HostExecRunner::Stream(const Context&, Reader*, Writer*, const run::Args&) { return Ok(); }
+
+run::Output HostExecRunner::RunSplit(Duration limit, const run::Args& args) {
+  return RunTimeout(limit, args);
+}
+
+}  // namespace vennic::node
