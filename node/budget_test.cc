@@ -101,6 +101,9 @@ TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
   for (int i = 0; i < 2; ++i) {
     btrfs_->FailNext("QgroupTryDestroy", Error::New("ERROR: Device or resource busy"));
   }
+  Machine::BudgetTiming timing;  // the daemon's minute: the third try comes long before
+  timing.destroy_pause = std::chrono::milliseconds(20);
+  machine_->SetBudgetTiming(timing);
   workspace::LogCapture logs;
   machine_->destroyBudgetGently(1065536);
   EXPECT_FALSE(btrfs_->Groups().count("1/1065536"));
@@ -109,6 +112,8 @@ TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr("still busy")));
 
   // A group that stays busy: given up with a warning.
+  timing.destroy_limit = std::chrono::milliseconds(200);
+  machine_->SetBudgetTiming(timing);
   std::string id = AddAppWithAccount("shop", 1131072);
   machine_->SetDiskLimit("shop", 0);
   machine_->destroyBudgetGently(1131072);

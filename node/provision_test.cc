@@ -221,6 +221,9 @@ TEST_F(ProvisionTest, IdentifiersThatAreNotOnesAndLowPortsAreRefused) {
 }
 
 TEST_F(ProvisionTest, WaitsForASameNameTeardownToEnd) {
+  Machine::BudgetTiming timing;  // the daemon's 30 seconds: the mark clears long before
+  timing.teardown_pause = std::chrono::milliseconds(10);
+  machine_->SetBudgetTiming(timing);
   machine_->SetTearingDown("web", true);
   std::atomic<bool> cleared = false;
   std::thread clearer([&] {
