@@ -535,7 +535,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // The archive of dir in format, written by a background task into an
   // in-memory pipe; cleanup (may be empty) runs when the archive has ended,
-  // however it ended, before the reader sees the end.
+  // however it ended, before the reader sees the end. Closing the stream
+  // waits for the task; the task is tracked, so every stream must be closed
+  // (or destroyed) before the machine is.
   std::unique_ptr<api::ReadCloser> pipeArchive(homefs::Dir dir, archive::Format format,
                                                std::function<void()> cleanup);
   // Renames the account, retrying while a process still uses it.
