@@ -1,6 +1,4 @@
 // Files, archives and snapshots of an app, renames and the engines' glue.
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "base/quote.h"
 #include "base/random.h"
 #include "node/machine.h"
+#include "snapshot/id.h"
 #include "store/errors.h"
 #include "store/store.h"
 
@@ -23,11 +22,6 @@ constexpr int kRenameTries = 15;
 constexpr auto kRenamePause = std::chrono::milliseconds(200);
 // What the archive task may hold ahead of its reader.
 constexpr size_t kPipeBuffer = 256 * 1024;
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // An in-memory pipe between the task writing an archive and the reader of
 // the stream. The writer blocks while the buffer is full; once the reader
@@ -52,8 +46,9 @@ class PipeWriter final : public Writer {
     while (!data.empty()) {
       s_->cv.wait(lock, [&] { return s_->read_closed || s_->buf.size() - s_->pos < kPipeBuffer; });
       if (s_->read_closed) return Errorf("archive stream closed by its reader");
-      if (s_->pos == s_->buf.size()) {
-        s_->buf.clear();
+      // Drop what the reader has taken once it is worth the move.
+      if (s_->pos == s_->buf.size() || s_->pos >= kPipeBuffer) {
+        s_->buf.erase(0, s_->pos);
         s_->pos = 0;
       }
       size_t n = std::min(data.size(), kPipeBuffer - (s_->buf.size() - s_->pos));
@@ -105,26 +100,42 @@ class PipeReader final : public api::ReadCloser {
 
 // ---- files ----
 
+Result<homefs::Dir> Machine::appHome(const std::string& name) {
+  // The identifier (or the name standing in for it) becomes a path element
+  // under the apps root; one that could climb out or reach elsewhere is
+  // refused before it is joined in.
+  std::string id = AppID(name);
+  if (!isAppID(id) && !api::ValidName(id)) {
+    return Detailf(api::ErrInvalidRequest, "app {} has no home on this node", Quote(name));
+  }
+  return appFilesByID(id);
+}
+
 Result<homefs::Listing> Machine::ListFiles(const std::string& name, const std::string& path) {
-  return homefs_.ListFiles(AppFiles(name), path);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.ListFiles(home, path);
 }
 
 Result<homefs::FileInfo> Machine::StatFile(const std::string& name, const std::string& path) {
-  return homefs_.StatFile(AppFiles(name), path);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.StatFile(home, path);
 }
 
 bool Machine::FileExists(const std::string& name, const std::string& path) {
-  return homefs_.FileExists(AppFiles(name), path);
+  auto home = appHome(name);
+  return home.ok() && homefs_.FileExists(*home, path);
 }
 
 Result<std::string> Machine::ReadFile(const std::string& name, const std::string& path) {
-  return homefs_.ReadFile(AppFiles(name), path);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.ReadFile(home, path);
 }
 
 Result<std::string> Machine::ReadFileMax(const std::string& name, const std::string& path,
                                          int64_t max_bytes) {
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
   size_t cap = max_bytes < 0 ? 0 : static_cast<size_t>(max_bytes);
-  return homefs_.ReadFileMax(AppFiles(name), path, cap);
+  return homefs_.ReadFileMax(home, path, cap);
 }
 
 vennic::Status Machine::WriteFile(const std::string& name, const std::string& path,
@@ -136,26 +147,31 @@ vennic::Status Machine::WriteFile(const std::string& name, const std::string& pa
 vennic::Status Machine::WriteFileFrom(const std::string& name, const std::string& path, Reader& in,
                                       uint32_t mode) {
   VN_TRY(ensureChatWorkspace(name));
-  return homefs_.WriteFileFrom(AppFiles(name), path, in, mode);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.WriteFileFrom(home, path, in, mode);
 }
 
 vennic::Status Machine::MakeDir(const std::string& name, const std::string& path) {
   VN_TRY(ensureChatWorkspace(name));
-  return homefs_.MakeDir(AppFiles(name), path);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.MakeDir(home, path);
 }
 
 vennic::Status Machine::MoveFile(const std::string& name, const std::string& path,
                                  const std::string& new_path) {
-  return homefs_.MoveFile(AppFiles(name), path, new_path);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.MoveFile(home, path, new_path);
 }
 
 vennic::Status Machine::DeleteFile(const std::string& name, const std::string& path) {
-  return homefs_.DeleteFile(AppFiles(name), path);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.DeleteFile(home, path);
 }
 
 Result<std::vector<std::string>> Machine::ExtractTar(const std::string& name, Reader& tar) {
   VN_TRY(ensureChatWorkspace(name));
-  return homefs_.ExtractTar(AppFiles(name), tar);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.ExtractTar(home, tar);
 }
 
 // ---- archives ----
@@ -180,11 +196,12 @@ std::unique_ptr<api::ReadCloser> Machine::pipeArchive(homefs::Dir dir, archive::
 Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::string& name,
                                                                    const archive::Format& format) {
   VN_TRY(ensureChatWorkspace(name));
+  if (auto home = appHome(name); !home.ok()) return home.error();
   if (!export_sem_.try_acquire()) {
     return Errorf("too many workspace exports are in progress; try again shortly");
   }
   std::string subvolume = AppSubvolume(name);
-  if (!PathExists(subvolume)) {
+  if (!pathPresent(subvolume)) {
     export_sem_.release();
     return Errorf("workspace for {} is not on this node", Quote(name));
   }
@@ -203,9 +220,12 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveSnapshot(const std::str
                                                                   const std::string& snapshot_id,
                                                                   const archive::Format& format) {
   VN_ASSIGN_OR_RETURN(store::Snapshot snap, store_->Snapshot(snapshot_id));
-  if (snap.app_name != name) return store::ErrSnapshotNotFound;
+  if (snap.app_name != name || !snapshot::ValidSnapshotID(snapshot_id)) {
+    return store::ErrSnapshotNotFound;
+  }
+  if (auto home = appHome(name); !home.ok()) return home.error();
   std::string path = SnapshotPath(name, snapshot_id);
-  if (!PathExists(path)) {
+  if (!pathPresent(path)) {
     return Errorf("snapshot {} of {} is not on this node", Quote(snapshot_id), Quote(name));
   }
   return pipeArchive(homefs::Dir{.Subvolume = path, .Rel = "home/app"}, format, nullptr);
@@ -258,6 +278,11 @@ void Machine::renameCaches(const std::string& old_name, const std::string& new_n
 
 vennic::Status Machine::Rename(const std::string& name, const std::string& new_name,
                                const std::string& id) {
+  // The identifier names the unit; refuse one that is not an identifier.
+  if (!isAppID(id)) {
+    return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
+                   Quote(id));
+  }
   std::string unit = "vennic-app@" + id;
   bool active = isActive(name);
   if (active) (void)services_.Systemd->Stop(unit);

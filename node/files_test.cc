@@ -125,6 +125,38 @@ TEST_F(FilesTest, OperationsRefusePathsThatLeaveTheHome) {
   EXPECT_TRUE(fs::exists(Home(id) + "/index.html"));
 }
 
+TEST_F(FilesTest, NamesAndIdentifiersThatAreNoPathElementAreRefused) {
+  // A recorded identifier that would climb out of the apps directory.
+  store::App evil;
+  evil.id = "../outside";
+  evil.name = "evil";
+  evil.port = 20001;
+  api::SyncState mirror;
+  mirror.apps = std::vector<store::App>{evil};
+  ASSERT_TRUE(machine_->Sync(mirror).ok());
+  WriteFile(tmp_.Path() + "/outside/home/app/secret", "s3cret");
+
+  for (std::string name : {"evil", "../outside", "..", "a/b", ""}) {
+    SCOPED_TRACE(name);
+    auto read = machine_->ReadFile(name, "secret");
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().Is(api::ErrInvalidRequest)) << read.error().message();
+    EXPECT_FALSE(machine_->FileExists(name, "secret"));
+    EXPECT_FALSE(machine_->DeleteFile(name, "secret").ok());
+    EXPECT_FALSE(machine_->ListFiles(name, "").ok());
+  }
+  EXPECT_TRUE(fs::exists(tmp_.Path() + "/outside/home/app/secret"));
+  auto exported = machine_->ArchiveWorkspace("evil", "zip");
+  ASSERT_FALSE(exported.ok());
+  EXPECT_TRUE(exported.error().Is(api::ErrInvalidRequest)) << exported.error().message();
+
+  // The identifier of a rename names the unit it stops and starts.
+  auto renamed = machine_->Rename("evil", "good", "x --all");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_TRUE(renamed.error().Is(api::ErrInvalidRequest));
+  EXPECT_TRUE(users_->calls().empty());
+}
+
 TEST_F(FilesTest, OperationsWorkInTheAppHome) {
   std::string id = AddAppWithHome("shop");
   ASSERT_TRUE(machine_->WriteFile("shop", "notes/todo.txt", "buy milk", 0).ok());
@@ -146,6 +178,19 @@ TEST_F(FilesTest, OperationsWorkInTheAppHome) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"assets", "done.txt", "index.html", "src"}));
   ASSERT_TRUE(machine_->DeleteFile("shop", "done.txt").ok());
   EXPECT_FALSE(fs::exists(Home(id) + "/done.txt"));
+
+  // A tar made by the real tar lands in the home.
+  WriteFile(tmp_.Path() + "/upload/lib/util.js", "export {}\n");
+  ASSERT_EQ(std::system(("tar -cf '" + tmp_.Path() + "/up.tar' -C '" + tmp_.Path() +
+                         "/upload' lib/util.js")
+                            .c_str()),
+            0);
+  std::ifstream tar_in(tmp_.Path() + "/up.tar", std::ios::binary);
+  StringReader tar(std::string((std::istreambuf_iterator<char>(tar_in)), std::istreambuf_iterator<char>()));
+  auto written = machine_->ExtractTar("shop", tar);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(*written, std::vector<std::string>{"lib/util.js"});
+  EXPECT_EQ(*machine_->ReadFile("shop", "lib/util.js"), "export {}\n");
 }
 
 TEST_F(FilesTest, NameTheStoreLacksIsUsedAsTheIdentifier) {
@@ -265,7 +310,7 @@ TEST_F(FilesTest, SnapshotArchiveChecksTheRecordAndThePath) {
   auto other = machine_->TakeSnapshot("blog", "mine", false);
   ASSERT_TRUE(other.ok()) << other.error().message();
   store::Snapshot lost;
-  lost.id = "20260101-000000-lost";
+  lost.id = "20260101-000000-manual-0a0b0c";
   lost.app_name = "shop";
   ASSERT_TRUE(store_->AddSnapshot(lost).ok());
 
@@ -275,7 +320,8 @@ TEST_F(FilesTest, SnapshotArchiveChecksTheRecordAndThePath) {
   } cases[] = {
       {taken->id, ""},
       {other->id, "snapshot not found"},
-      {"20990101-000000-none", "snapshot not found"},
+      {"20990101-000000-manual-ffffff", "snapshot not found"},
+      {"..", "snapshot not found"},
       {lost.id, "snapshot \"" + lost.id + "\" of \"shop\" is not on this node"},
   };
   for (const auto& c : cases) {

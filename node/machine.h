@@ -555,9 +555,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- files (files.cc) ----
 
+  // The app home for the file operations; refused when the identifier (or
+  // the name standing in for it) is not a single safe path element.
+  Result<homefs::Dir> appHome(const std::string& name);
+
   // The archive of dir in format, written by a background task into an
   // in-memory pipe; cleanup (may be empty) runs when the archive has ended,
-  // however it ended, before the reader sees the end.
+  // however it ended, before the reader sees the end. Closing the stream
+  // waits for the task; the task is tracked, so every stream must be closed
+  // (or destroyed) before the machine is.
   std::unique_ptr<api::ReadCloser> pipeArchive(homefs::Dir dir, archive::Format format,
                                                std::function<void()> cleanup);
   // Renames the account, retrying while a process still uses it.
