@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "node/daemon_testing.h"
 #include "node/version.h"
 #include "system/btrfs/fake_btrfs.h"
+#include "testsupport/namespaces.h"
 #include "system/nftables/nftables_fake.h"
 #include "system/podman/fake_podman.h"
 #include "system/preflight/preflight_fake.h"
@@ -334,6 +336,48 @@ TEST_F(DaemonTest, MetricsListenerWhenConfigured) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
+}
+
+// The real pre-flight checks (the host's tools answered as new enough)
+// over an apps directory on a real btrfs, and over one that is not.
+TEST_F(DaemonTest, AppsDirectoryMustBeOnBtrfs) {
+  preflight::Service::Host checks;
+  checks.euid = [] { return 0; };
+  checks.installed = [](const std::string&) { return true; };
+  checks.execute = [](const run::Command& cmd) {
+    run::Outcome o;
+    std::string joined = run::JoinArgs(cmd.args);
+    if (joined == "podman --version") o.out = "podman version 9.0.0\n";
+    if (joined.starts_with("podman info")) o.out = "/usr/bin/crun\n";
+    if (joined == "/usr/bin/crun --version") o.out = "crun version 9.0\n";
+    o.combined = o.out;
+    return o;
+  };
+  host_.preflight = std::make_shared<preflight::Service>(checks);
+
+  vennic::Status plain = Serve(Config(), "0.48.1", host_);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(),
+            "vennic requires the apps directory (" + tmp_.Path() +
+                "/apps) to be on a btrfs filesystem, for snapshots, rollback and hard disk quotas; "
+                "see the install docs");
+
+  vennic::Status ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    std::string why;
+    auto fs = workspace::LoopBtrfs::Make(&why);
+    if (!fs) {
+      std::cout << "no btrfs on a loop device: " << why << "\n";
+      return;
+    }
+    std::string path = Config();
+    workspace::WriteText(path, workspace::ReadText(path) + "apps-dir: " + fs->Root() + "\n");
+    auto done = Start(path);
+    ASSERT_TRUE(WaitLog("Node ready")) << log_.Text();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
+  });
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace: " << ns.error().message();
 }
 
 }  // namespace
