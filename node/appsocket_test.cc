@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -216,6 +217,20 @@ TEST_F(AppSocketTest, BrokenControlBodyEndsTheAnswerEarly) {
   std::string out = CurlAs(kBlogUID, socket_, "/v1/self/logs", "-S");
   EXPECT_NE(out.find("part1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("curl: (18)"), std::string::npos) << out;
+}
+
+// When the app hangs up, its relayed request is abandoned on control's side.
+TEST_F(AppSocketTest, HangingUpCancelsTheRelay) {
+  std::promise<void> abandoned;
+  Link([&](cluster::Request& req, cluster::ResponseWriter&) {
+    for (int i = 0; i < 2000 && !req.done.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (req.done.stop_requested()) abandoned.set_value();
+  });
+  std::string out = CurlAs(kBlogUID, socket_, "/v1/self/wait", "-S --max-time 1");
+  EXPECT_NE(out.find("curl: (28)"), std::string::npos) << out;
+  EXPECT_EQ(abandoned.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
