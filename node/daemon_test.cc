@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <thread>
 
+#include "cluster/testutil.h"
 #include "node/daemon_testing.h"
 #include "node/version.h"
 #include "system/btrfs/fake_btrfs.h"
@@ -318,6 +320,64 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Control over TCP with TLS, which completes the TLS handshake with the
+// node's certificate and then refuses the link: each attempt is logged.
+TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
+  cluster::testing::TempDir certs;
+  if (!cluster::testing::MakeCerts(certs.path())) GTEST_SKIP() << "the openssl program is missing";
+  cluster::testing::TcpListener l;
+  auto ctx = cluster::testing::ServerContext(certs.File("server.pem"), certs.File("server.key"),
+                                             certs.File("ca.pem"));
+  std::atomic<int> refused{0};
+  std::mutex seen_mu;
+  std::string seen;  // guarded by seen_mu
+  std::thread server([&] {
+    for (;;) {
+      int fd = l.Accept();
+      if (fd < 0) return;
+      auto conn = cluster::AcceptTLS(fd, *ctx, std::chrono::seconds(5));
+      if (!conn.ok()) continue;
+      auto deadline = cluster::Clock::now() + std::chrono::seconds(5);
+      std::string request;
+      char buf[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*conn)->ReadSome(buf, deadline);
+        if (!n.ok() || *n == 0) break;
+        request.append(buf, *n);
+      }
+      {
+        std::lock_guard<std::mutex> lock(seen_mu);
+        seen = request;
+      }
+      std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)(*conn)->WriteAll(no, deadline);
+      (*conn)->Shutdown();
+      ++refused;
+    }
+  });
+  std::string path = Config();
+  workspace::WriteText(path, workspace::ReadText(path) + "control-url: " + l.addr + "\n" +
+                                 "cluster-cert-file: " + certs.File("node.pem") + "\n" +
+                                 "cluster-key-file: " + certs.File("node.key") + "\n" +
+                                 "cluster-ca-cert-file: " + certs.File("ca.pem") + "\n");
+  auto done = Start(path);
+  for (int i = 0; i < 2000 && refused.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(refused.load(), 2);
+  EXPECT_TRUE(WaitLog("WARN Control connection failed error=\"connect refused: 403 Forbidden\"\n"))
+      << log_.Text();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  ::shutdown(l.fd, SHUT_RDWR);
+  server.join();
+  std::lock_guard<std::mutex> lock(seen_mu);
+  EXPECT_TRUE(seen.starts_with("POST /internal/node/connect HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("X-Vennic-Node: edge-1\r\n"), std::string::npos) << seen;
+  EXPECT_GE(Count("INFO Connected to control addr=" + l.addr + "\n"), 2u);
 }
 
 // With a metrics address the listener serves, and its first scrape already
