@@ -71,7 +71,11 @@ Status Machine::SetKeys(const std::string& name, const std::vector<std::string>&
 }
 
 Status Machine::writeKeys(const std::string& name, const std::vector<std::string>& keys) {
-  homefs::Dir dir = AppFiles(name);
+  return writeKeysIn(AppFiles(name), name, keys);
+}
+
+Status Machine::writeKeysIn(const homefs::Dir& dir, const std::string& name,
+                            const std::vector<std::string>& keys) {
   // The home as the confined file access opens it (made when missing, a
   // link in its place refused); the key writer gets the same directory.
   VN_ASSIGN_OR_RETURN(homefs::UniqueFd root, homefs_.OpenRoot(dir));

@@ -1,105 +1,252 @@
-// Deploy, power and restart of an app.
+// Deploy, power and restart of an app: its container is made from the
+// recipe, recreated when the recipe's hash differs from the container's
+// configuration label, and run by the app's systemd unit.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/log.h"
 #include "node/machine.h"
+#include "node/version.h"
+#include "store/store.h"
 
 namespace vennic::node {
 
 namespace {
-const Error ErrNotBuilt = Error::Shared("not available yet");
+
+constexpr const char* kLabelFormat = R"({{index .Config.Labels "vennic.config"}})";
+
+constexpr const char* kReady = "workspace ready";
+constexpr const char* kStarted = "workspace started";
+constexpr const char* kUpToDate = "up to date";
+constexpr const char* kReloaded = "reloaded (agent restarted the run command)";
+constexpr const char* kDeployed = "deployed (container created and started)";
+
+// Tells the state cache that the app's runtime may have changed, on every
+// way out of the operation that holds it.
+class ChangeNotice {
+ public:
+  ChangeNotice(Machine& m, const std::string& name) : m_(m), name_(name) {}
+  ~ChangeNotice() { m_.stateChanged(name_); }
+  ChangeNotice(const ChangeNotice&) = delete;
+  ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+ private:
+  Machine& m_;
+  const std::string& name_;
+};
+
+// Holds an app's lock until it goes out of scope.
+class AppLock {
+ public:
+  explicit AppLock(std::function<void()> unlock) : unlock_(std::move(unlock)) {}
+  ~AppLock() { unlock_(); }
+  AppLock(const AppLock&) = delete;
+  AppLock& operator=(const AppLock&) = delete;
+
+ private:
+  std::function<void()> unlock_;
+};
+
+std::optional<app::Config> ConfigOrNone(Result<app::Config> cfg) {
+  if (!cfg.ok()) return std::nullopt;
+  return std::move(cfg).value();
+}
+
+// mkdir -p with mode 0755 for every directory it makes.
+Status MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error::Sys("mkdir " + part, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::Sys("stat " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", dir);
+  return Ok();
+}
+
 }  // namespace
 
-Result<std::string> Machine::Up(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
+Machine::Recipe Machine::containerRecipe(const store::App& app,
+                                         const std::optional<app::Config>& cfg,
+                                         const workspace::IDs& ids) {
+  Recipe r;
+  r.args = workspace::CreateArgs(cfg ? &*cfg : nullptr, app, AppSubvolume(app.name),
+                                 config_->socket_file, kAppToolPath, MemoryLimit(app.name),
+                                 Version(), CPULimit(app.name), ids, config_->apps_bind_address,
+                                 IPv6());
+  r.hash = workspace::ConfigHash(r.args);
+  return r;
 }
 
-Result<std::string> Machine::PowerOn(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
+Result<std::string> Machine::configLabel(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string out, services_.Container->Inspect(ContainerName(name), kLabelFormat));
+  return std::string(run::TrimSpace(out));
 }
 
-Result<std::string> Machine::Ensure(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-vennic::Status Machine::Down(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-vennic::Status Machine::Restart(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-vennic::Status Machine::RestartApp(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-vennic::Status Machine::StopApp(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-vennic::Status Machine::StartApp(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-Result<std::string> Machine::Status(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
-}
-
-Result<std::string> Machine::apply(const store::App& app, const std::optional<app::Config>& cfg, bool reload) {
-  (void)app;
-  (void)cfg;
-  (void)reload;
-  return ErrNotBuilt;
-}
-
-Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
-  (void)name;
-  (void)pre_snapshot;
-  return ErrNotBuilt;
-}
-
-Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
-  (void)name;
-  (void)pre_snapshot;
-  return ErrNotBuilt;
-}
-
-Result<std::string> Machine::powerOn(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
+Result<std::string> Machine::apply(const store::App& app, const std::optional<app::Config>& cfg,
+                                   bool reload) {
+  VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
+  VN_TRY(workspace_->EnsureAppSubvolume(app, "1/" + std::to_string(app.uid)));
+  auto began = std::chrono::steady_clock::now();
+  Recipe recipe = containerRecipe(app, cfg, ids);
+  auto label = configLabel(app.name);
+  const bool recreate = !label.ok() || *label != recipe.hash;
+  if (recreate) {
+    VN_ASSIGN_OR_RETURN(store::App current, store_->App(app.name));
+    (void)services_.Systemd->Stop(UnitName(current.name));
+    (void)services_.Container->RemoveForce(ContainerName(current.name));
+    if (auto st = services_.Container->Create(workspace::WithConfigLabel(recipe.args, recipe.hash));
+        !st.ok()) {
+      return Error::Wrap(st.error(), "cannot create container");
+    }
+    auto took = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    log::Info("Container recreated", {{"app", app.name}, {"took", Duration(took)}});
+  }
+  const bool active = isActive(app.name);
+  if (!recreate && active) {
+    if (!reload || !cfg) return std::string(kUpToDate);
+    VN_TRY(services_.Container->Kill(ContainerName(app.name), "HUP"));
+    return std::string(kReloaded);
+  }
+  if (recreate && active) {
+    VN_TRY(services_.Systemd->Restart(UnitName(app.name)));
+  } else {
+    VN_TRY(startOrEnableUnit(app));
+  }
+  return std::string(kDeployed);
 }
 
 vennic::Status Machine::startOrEnableUnit(const store::App& app) {
-  (void)app;
-  return ErrNotBuilt;
+  // A chat workspace's unit is never enabled, so it does not come back at boot.
+  if (app.kind == "chat") return services_.Systemd->Start(UnitName(app.name));
+  return services_.Systemd->EnableNow(UnitName(app.name));
 }
 
 bool Machine::isActive(const std::string& name) {
-  (void)name;
-  return false;
+  run::Output out = services_.Systemd->IsActive(Duration::zero(), {UnitName(name)});
+  return out.ok() && run::TrimSpace(out.out) == "active";
+}
+
+Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
+  ChangeNotice notice(*this, name);
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  auto cfg = LoadAppConfig(name);
+  if (!cfg.ok()) return Error::Detail(api::ErrInvalidRequest, cfg.error().message());
+  if (pre_snapshot) snapshots_->PreDeploySnapshot(name);
+  return apply(app, *cfg, true);
+}
+
+Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
+  AppLock lock(LockApp(name));
+  auto result = up(name, pre_snapshot);
+  if (result.ok() && result->starts_with("deployed")) {
+    // The wait only gives the app time to open its port; its outcome is not
+    // part of the answer.
+    if (auto app = store_->App(name); app.ok()) (void)waitForApp(app->port);
+  }
+  return result;
+}
+
+Result<std::string> Machine::Up(const std::string& name) { return upLocked(name, true); }
+
+Result<std::string> Machine::powerOn(const std::string& name) {
+  ChangeNotice notice(*this, name);
+  // Looked up before the mark changes, so control never hears that an app
+  // it does not have here was powered on.
+  VN_TRY(store_->App(name));
+  VN_TRY(store_->SetAppPoweredOff(name, false));
+  notifyPower(name, false);
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
+  if (!configLabel(name).ok()) return apply(app, cfg, false);
+  // The container stays as it is, whatever its label says.
+  if (isActive(name)) return std::string(kReady);
+  VN_TRY(startOrEnableUnit(app));
+  return std::string(kStarted);
+}
+
+Result<std::string> Machine::PowerOn(const std::string& name) { return powerOn(name); }
+
+Result<std::string> Machine::Ensure(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  if (app.powered_off) return api::ErrPoweredOff;
+  return powerOn(name);
+}
+
+vennic::Status Machine::Down(const std::string& name) {
+  ChangeNotice notice(*this, name);
+  VN_TRY(store_->App(name));
+  VN_TRY(store_->SetAppPoweredOff(name, true));
+  notifyPower(name, true);
+  return services_.Systemd->DisableNow(UnitName(name));
+}
+
+vennic::Status Machine::Restart(const std::string& name) {
+  AppLock lock(LockApp(name));
+  ChangeNotice notice(*this, name);
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
+  if (auto ids = LookupIDs(name); ids.ok()) {
+    Recipe recipe = containerRecipe(app, cfg, *ids);
+    auto label = configLabel(name);
+    if (!label.ok() || *label != recipe.hash) {
+      VN_TRY(apply(app, cfg, false));
+      return Ok();
+    }
+  }
+  return services_.Systemd->Restart(UnitName(name));
 }
 
 vennic::Status Machine::signalAgent(const std::string& name, const std::string& signal) {
-  (void)name;
-  (void)signal;
-  return ErrNotBuilt;
+  ChangeNotice notice(*this, name);
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  if (app.powered_off) return api::ErrPoweredOff;
+  if (!services_.Container->Kill(ContainerName(name), signal).ok()) {
+    return Error::Detail(api::ErrInvalidRequest, "the container is not running (power it on first)");
+  }
+  return Ok();
+}
+
+vennic::Status Machine::RestartApp(const std::string& name) { return signalAgent(name, "HUP"); }
+
+vennic::Status Machine::StopApp(const std::string& name) { return signalAgent(name, "USR1"); }
+
+vennic::Status Machine::StartApp(const std::string& name) { return signalAgent(name, "USR2"); }
+
+Result<std::string> Machine::Status(const std::string& name) {
+  VN_TRY(store_->App(name));
+  run::Output out = services_.Systemd->Status(UnitName(name));
+  // An inactive unit fails but still prints its status.
+  if (!out.text.empty()) return out.text;
+  if (!out.ok()) return out.status.error();
+  return std::string();
 }
 
 vennic::Status Machine::MountRawAppsView(const std::string& dir) {
-  (void)dir;
-  return ErrNotBuilt;
+  VN_TRY(MakeDirs(dir));
+  // A view left from an earlier run is taken down first.
+  (void)Runner().Run({"mount", "--make-rprivate", dir});
+  (void)Runner().Run({"umount", "-R", dir});
+  if (auto out = Runner().Run({"mount", "--bind", config_->apps_dir, dir}); !out.ok()) {
+    return Wrapf(out.status.error(), "cannot bind the raw apps view at {}", dir);
+  }
+  if (auto out = Runner().Run({"mount", "--make-private", dir}); !out.ok()) {
+    return Error::Wrap(out.status.error(), "cannot make the raw apps view private");
+  }
+  UseRawAppsView(dir);
+  return Ok();
 }
 
-vennic::Status Machine::EnsureWorkspaceBase() { return ErrNotBuilt; }
+vennic::Status Machine::EnsureWorkspaceBase() { return workspace_->EnsureBase(workspace::ImageTag()); }
 
-void Machine::PruneOldWorkspaceImages() {}
+void Machine::PruneOldWorkspaceImages() {
+  workspace_->PruneOldImages();
+  workspace_->PruneOldBases();
+  workspace_->StampBases();
+}
 
 }  // namespace vennic::node

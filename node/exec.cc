@@ -1,34 +1,340 @@
-// Exec, terminals and logs.
+// Exec in an app's container, terminals as the app's account on the host,
+// and the tails of the app log and of the daemon's journal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/log.h"
+#include "base/quote.h"
+#include "node/exec_internal.h"
 #include "node/machine.h"
+#include "store/store.h"
+#include "system/unixuser/unixuser.h"
+
+extern char** environ;
 
 namespace vennic::node {
 
 namespace {
-const Error ErrNotBuilt = Error::Shared("not available yet");
+
+constexpr Duration kDefaultExecLimit = std::chrono::seconds(60);
+constexpr Duration kMaxExecLimit = std::chrono::seconds(300);
+constexpr Duration kEngineGrace = std::chrono::seconds(15);
+constexpr const char* kKillAfter = "5s";
+constexpr int kTimedOutCode = 124;
+constexpr const char* kExecDir = "/home/app";
+constexpr size_t kMaxAppLog = 16 * 1024 * 1024;
+constexpr int64_t kDefaultJournalLines = 400;
+constexpr const char* kTerminalType = "TERM=xterm-256color";
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The interactive terminal of an app account: the master side of its
+// pseudo-terminal and the child started on the other side.
+//
+// Output is read by one task and input written by another; Close may come
+// from either, or from a third, while a Read or Write waits. A waiting call
+// is woken through a pipe, and the master side is closed only once no call
+// uses it, so its descriptor number is never reused under a caller.
+class LocalTerminal final : public api::TerminalSession {
+ public:
+  LocalTerminal(Fd ptmx, Fd wake_r, Fd wake_w, pid_t pid)
+      : ptmx_(std::move(ptmx)), wake_r_(std::move(wake_r)), wake_w_(std::move(wake_w)), pid_(pid) {}
+  ~LocalTerminal() override { (void)Close(); }
+
+  vennic::Status Close() override {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+      char b = 1;
+      (void)!::write(wake_w_.get(), &b, 1);
+      idle_.wait(lock, [&] { return users_ == 0; });
+      ptmx_.reset();
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      // Reaped here: SIGKILL ends it promptly and no zombie is left behind.
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return Ok();
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    auto use = Use();
+    if (!use) return size_t{0};
+    for (;;) {
+      VN_ASSIGN_OR_RETURN(bool ready, Wait(POLLIN));
+      if (!ready) return size_t{0};
+      ssize_t n = ::read(ptmx_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EAGAIN || errno == EINTR) continue;
+      // The other side is gone: every process holding it has ended.
+      if (errno == EIO) return size_t{0};
+      return Error::Sys("read terminal", errno);
+    }
+  }
+
+  vennic::Status Resize(uint16_t columns, uint16_t rows) override {
+    auto use = Use();
+    if (!use) return Error::New("resize terminal: terminal is closed");
+    winsize ws{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    if (::ioctl(ptmx_.get(), TIOCSWINSZ, &ws) != 0) return Error::Sys("resize terminal", errno);
+    return Ok();
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    auto use = Use();
+    if (!use) return Error::New("write terminal: terminal is closed");
+    size_t done = 0;
+    while (done < data.size()) {
+      VN_ASSIGN_OR_RETURN(bool ready, Wait(POLLOUT));
+      if (!ready) return Error::New("write terminal: terminal is closed");
+      ssize_t n = ::write(ptmx_.get(), data.data() + done, data.size() - done);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return Error::Sys("write terminal", errno);
+      }
+    }
+    return done;
+  }
+
+ private:
+  // Counts a call that uses the master side; empty once closed.
+  struct User {
+    LocalTerminal* t = nullptr;
+    explicit operator bool() const { return t != nullptr; }
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+    User(User&& o) noexcept : t(std::exchange(o.t, nullptr)) {}
+    explicit User(LocalTerminal* tt) : t(tt) {}
+    ~User() {
+      if (t == nullptr) return;
+      std::lock_guard lock(t->mu_);
+      if (--t->users_ == 0) t->idle_.notify_all();
+    }
+  };
+  User Use() {
+    std::lock_guard lock(mu_);
+    if (closed_) return User(nullptr);
+    ++users_;
+    return User(this);
+  }
+
+  // Waits until the master side is ready for events; false once closed.
+  Result<bool> Wait(short events) {
+    for (;;) {
+      pollfd p[2] = {{.fd = ptmx_.get(), .events = events, .revents = 0},
+                     {.fd = wake_r_.get(), .events = POLLIN, .revents = 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Error::Sys("poll terminal", errno);
+      }
+      if (p[1].revents != 0) return false;
+      if (p[0].revents != 0) return true;
+    }
+  }
+
+  Fd ptmx_;  // closed once under mu_, when users_ is 0
+  Fd wake_r_;
+  Fd wake_w_;
+  pid_t pid_;  // -1 once reaped; touched only by the Close that closes
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;  // guarded by mu_
+  int users_ = 0;        // guarded by mu_
+};
+
+// The daemon's environment with extra entries in place of any of the same name.
+std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) {
+      auto eq = x.find('=');
+      if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace
 
-Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string& command, Duration limit) {
-  (void)name;
-  (void)command;
-  (void)limit;
-  return ErrNotBuilt;
+std::string CapOutput(std::string output, bool* truncated) {
+  *truncated = output.size() > kExecOutputCap;
+  if (!*truncated) return output;
+  return fmt::format("[...truncated, showing the last {} bytes...]\n", kExecOutputCap) +
+         output.substr(output.size() - kExecOutputCap);
+}
+
+int64_t ExitCode(const vennic::Status& status) {
+  if (status.ok()) return 0;
+  return status.error().ExitStatus().value_or(-1);
+}
+
+int64_t ExecLimitSeconds(Duration limit) {
+  if (limit <= Duration::zero()) return std::chrono::duration_cast<std::chrono::seconds>(kDefaultExecLimit).count();
+  limit = std::min(limit, kMaxExecLimit);
+  // "timeout 0" would run the command without a limit: under a second is one.
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::string TailLines(std::string_view text, int64_t lines) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string_view> all;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      all.push_back(text.substr(start));
+      break;
+    }
+    all.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  // A count below zero keeps nothing, as zero does.
+  size_t keep = lines <= 0 ? 0 : std::min(all.size(), static_cast<size_t>(lines));
+  std::string out;
+  for (size_t i = all.size() - keep; i < all.size(); ++i) {
+    if (i != all.size() - keep) out += '\n';
+    out.append(all[i]);
+  }
+  out += '\n';
+  return out;
+}
+
+Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string& command,
+                                      Duration limit) {
+  execs_.fetch_add(1);
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  if (app.kind == "chat") VN_TRY(ensureChatWorkspace(name));
+  VN_TRY(Ensure(name));
+  std::string cmd(run::TrimSpace(command));
+  if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");
+
+  std::lock_guard exec(exec_mu_);
+  const int64_t secs = ExecLimitSeconds(limit);
+  const Duration chosen = std::chrono::seconds(secs);
+  const auto began = std::chrono::steady_clock::now();
+  run::Output out = services_.Container->Exec(
+      chosen + kEngineGrace, ContainerName(name), kExecDir,
+      {"timeout", "--kill-after", kKillAfter, std::to_string(secs), "/bin/sh", "-lc", cmd});
+  api::ExecResult result;
+  result.exit_code = ExitCode(out.status);
+  result.output = CapOutput(std::move(out.text), &result.truncated);
+  result.timed_out = result.exit_code == kTimedOutCode ||
+                     (!out.ok() && std::chrono::steady_clock::now() - began >= chosen);
+  return result;
 }
 
 Result<std::unique_ptr<api::TerminalSession>> Machine::Terminal(const std::string& name) {
-  (void)name;
-  return ErrNotBuilt;
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  return StartTerminal({"runuser", "-u", app.name, "--", unixuser::kAppShell});
+}
+
+Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args) {
+  if (args.empty()) return run::ErrNoCommand;
+  Fd ptmx(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (ptmx.get() < 0) return Error::Sys("open pseudo-terminal", errno);
+  if (::grantpt(ptmx.get()) != 0) return Error::Sys("grantpt", errno);
+  if (::unlockpt(ptmx.get()) != 0) return Error::Sys("unlockpt", errno);
+  char path[128];
+  if (int rc = ::ptsname_r(ptmx.get(), path, sizeof path); rc != 0) return Error::Sys("ptsname", rc);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", errno);
+  Fd wake_r(wake[0]), wake_w(wake[1]);
+
+  // The child leads a session of its own; opening the terminal's other side
+  // there (without O_NOCTTY) makes it the session's controlling terminal.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, path, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> env = EnvWith({kTerminalType});
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::Sys("start " + args[0], rc);
+  if (::fcntl(ptmx.get(), F_SETFL, O_NONBLOCK) != 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return Error::Sys("terminal", err);
+  }
+  return std::unique_ptr<api::TerminalSession>(
+      new LocalTerminal(std::move(ptmx), std::move(wake_r), std::move(wake_w), pid));
 }
 
 Result<std::string> Machine::Logs(const std::string& name, int64_t lines) {
-  (void)name;
-  (void)lines;
-  return ErrNotBuilt;
+  VN_TRY(store_->App(name));
+  VN_ASSIGN_OR_RETURN(homefs::UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
+  auto log = homefs_.ReadCapped(root.get(), "log/app.log", kMaxAppLog);
+  if (!log.ok()) return Error::Wrap(log.error(), "no logs yet");
+  return TailLines(*log, lines);
 }
 
 Result<std::string> Machine::SystemLogs(int64_t lines) {
-  (void)lines;
-  return ErrNotBuilt;
+  const std::string unit = config_->LogUnitName();
+  if (lines <= 0) lines = kDefaultJournalLines;
+  run::Output out = Runner().Run(
+      {"journalctl", "-u", unit, "-n", std::to_string(lines), "--no-pager", "-o", "short-iso"});
+  if (!out.ok()) return Wrapf(out.status.error(), "cannot read the node journal for unit {}", Quote(unit));
+  return out.text;
 }
 
 }  // namespace vennic::node

@@ -1,144 +1,293 @@
 // Files, archives and snapshots of an app, renames and the engines' glue.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "archive/archive.h"
 #include "base/log.h"
+#include "base/quote.h"
+#include "base/random.h"
 #include "node/machine.h"
+#include "store/errors.h"
+#include "store/store.h"
 
 namespace vennic::node {
 
 namespace {
-const Error ErrNotBuilt = Error::Shared("not available yet");
+
+const Error ErrNoScreenshotEngine = Error::Shared("screenshots are not available on this node");
+const Error ErrNoAssistantEngine = Error::Shared("the assistant is not available on this node");
+
+constexpr int kRenameTries = 15;
+constexpr auto kRenamePause = std::chrono::milliseconds(200);
+// What the archive task may hold ahead of its reader.
+constexpr size_t kPipeBuffer = 256 * 1024;
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// An in-memory pipe between the task writing an archive and the reader of
+// the stream. The writer blocks while the buffer is full; once the reader
+// has closed, every write fails so the task ends at its next write.
+struct PipeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string buf;                  // guarded by mu
+  size_t pos = 0;                   // guarded by mu: first unread byte of buf
+  bool write_closed = false;        // guarded by mu
+  std::optional<Error> write_err;   // guarded by mu
+  bool read_closed = false;         // guarded by mu
+  bool task_done = false;           // guarded by mu
+};
+
+class PipeWriter final : public Writer {
+ public:
+  explicit PipeWriter(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
+
+  vennic::Status Write(std::string_view data) override {
+    std::unique_lock lock(s_->mu);
+    while (!data.empty()) {
+      s_->cv.wait(lock, [&] { return s_->read_closed || s_->buf.size() - s_->pos < kPipeBuffer; });
+      if (s_->read_closed) return Errorf("archive stream closed by its reader");
+      if (s_->pos == s_->buf.size()) {
+        s_->buf.clear();
+        s_->pos = 0;
+      }
+      size_t n = std::min(data.size(), kPipeBuffer - (s_->buf.size() - s_->pos));
+      s_->buf.append(data.substr(0, n));
+      data.remove_prefix(n);
+      s_->cv.notify_all();
+    }
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<PipeState> s_;
+};
+
+class PipeReader final : public api::ReadCloser {
+ public:
+  explicit PipeReader(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
+  ~PipeReader() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<char> out) override {
+    std::unique_lock lock(s_->mu);
+    if (s_->read_closed) return Errorf("read from a closed archive stream");
+    s_->cv.wait(lock, [&] { return s_->pos < s_->buf.size() || s_->write_closed; });
+    if (s_->pos < s_->buf.size()) {
+      size_t n = std::min(out.size(), s_->buf.size() - s_->pos);
+      std::copy_n(s_->buf.data() + s_->pos, n, out.data());
+      s_->pos += n;
+      s_->cv.notify_all();
+      return n;
+    }
+    if (s_->write_err) return *s_->write_err;
+    return size_t{0};
+  }
+
+  // Stops the archive task and waits until it has ended, clean-up included.
+  vennic::Status Close() override {
+    std::unique_lock lock(s_->mu);
+    s_->read_closed = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->task_done; });
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<PipeState> s_;
+};
+
 }  // namespace
 
+// ---- files ----
+
 Result<homefs::Listing> Machine::ListFiles(const std::string& name, const std::string& path) {
-  (void)name;
-  (void)path;
-  return ErrNotBuilt;
+  return homefs_.ListFiles(AppFiles(name), path);
 }
 
 Result<homefs::FileInfo> Machine::StatFile(const std::string& name, const std::string& path) {
-  (void)name;
-  (void)path;
-  return ErrNotBuilt;
+  return homefs_.StatFile(AppFiles(name), path);
 }
 
 bool Machine::FileExists(const std::string& name, const std::string& path) {
-  (void)name;
-  (void)path;
-  return false;
+  return homefs_.FileExists(AppFiles(name), path);
 }
 
 Result<std::string> Machine::ReadFile(const std::string& name, const std::string& path) {
-  (void)name;
-  (void)path;
-  return ErrNotBuilt;
+  return homefs_.ReadFile(AppFiles(name), path);
 }
 
-Result<std::string> Machine::ReadFileMax(const std::string& name, const std::string& path, int64_t max_bytes) {
-  (void)name;
-  (void)path;
-  (void)max_bytes;
-  return ErrNotBuilt;
+Result<std::string> Machine::ReadFileMax(const std::string& name, const std::string& path,
+                                         int64_t max_bytes) {
+  size_t cap = max_bytes < 0 ? 0 : static_cast<size_t>(max_bytes);
+  return homefs_.ReadFileMax(AppFiles(name), path, cap);
 }
 
-vennic::Status Machine::WriteFile(const std::string& name, const std::string& path, std::string_view data, uint32_t mode) {
-  (void)name;
-  (void)path;
-  (void)data;
-  (void)mode;
-  return ErrNotBuilt;
+vennic::Status Machine::WriteFile(const std::string& name, const std::string& path,
+                                  std::string_view data, uint32_t mode) {
+  StringReader in{std::string(data)};
+  return WriteFileFrom(name, path, in, mode);
 }
 
-vennic::Status Machine::WriteFileFrom(const std::string& name, const std::string& path, Reader& in, uint32_t mode) {
-  (void)name;
-  (void)path;
-  (void)in;
-  (void)mode;
-  return ErrNotBuilt;
+vennic::Status Machine::WriteFileFrom(const std::string& name, const std::string& path, Reader& in,
+                                      uint32_t mode) {
+  VN_TRY(ensureChatWorkspace(name));
+  return homefs_.WriteFileFrom(AppFiles(name), path, in, mode);
 }
 
 vennic::Status Machine::MakeDir(const std::string& name, const std::string& path) {
-  (void)name;
-  (void)path;
-  return ErrNotBuilt;
+  VN_TRY(ensureChatWorkspace(name));
+  return homefs_.MakeDir(AppFiles(name), path);
 }
 
-vennic::Status Machine::MoveFile(const std::string& name, const std::string& path, const std::string& new_path) {
-  (void)name;
-  (void)path;
-  (void)new_path;
-  return ErrNotBuilt;
+vennic::Status Machine::MoveFile(const std::string& name, const std::string& path,
+                                 const std::string& new_path) {
+  return homefs_.MoveFile(AppFiles(name), path, new_path);
 }
 
 vennic::Status Machine::DeleteFile(const std::string& name, const std::string& path) {
-  (void)name;
-  (void)path;
-  return ErrNotBuilt;
+  return homefs_.DeleteFile(AppFiles(name), path);
 }
 
 Result<std::vector<std::string>> Machine::ExtractTar(const std::string& name, Reader& tar) {
-  (void)name;
-  (void)tar;
-  return ErrNotBuilt;
+  VN_TRY(ensureChatWorkspace(name));
+  return homefs_.ExtractTar(AppFiles(name), tar);
 }
 
-Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::string& name, const archive::Format& format) {
-  (void)name;
-  (void)format;
-  return ErrNotBuilt;
+// ---- archives ----
+
+std::unique_ptr<api::ReadCloser> Machine::pipeArchive(homefs::Dir dir, archive::Format format,
+                                                      std::function<void()> cleanup) {
+  auto state = std::make_shared<PipeState>();
+  StartBackground([state, dir = std::move(dir), format = std::move(format),
+                   cleanup = std::move(cleanup)] {
+    PipeWriter w(state);
+    vennic::Status st = archive::Write(dir, format, w);
+    if (cleanup) cleanup();
+    std::lock_guard lock(state->mu);
+    state->write_closed = true;
+    if (!st.ok()) state->write_err = st.error();
+    state->task_done = true;
+    state->cv.notify_all();
+  });
+  return std::make_unique<PipeReader>(std::move(state));
 }
 
-Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveSnapshot(const std::string& name, const std::string& snapshot_id, const archive::Format& format) {
-  (void)name;
-  (void)snapshot_id;
-  (void)format;
-  return ErrNotBuilt;
+Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::string& name,
+                                                                   const archive::Format& format) {
+  VN_TRY(ensureChatWorkspace(name));
+  if (!export_sem_.try_acquire()) {
+    return Errorf("too many workspace exports are in progress; try again shortly");
+  }
+  std::string subvolume = AppSubvolume(name);
+  if (!PathExists(subvolume)) {
+    export_sem_.release();
+    return Errorf("workspace for {} is not on this node", Quote(name));
+  }
+  std::string snap = config_->apps_dir + "/.export-" + RandomHex(8);
+  if (auto st = services_.Btrfs->Snapshot(subvolume, snap, true, ""); !st.ok()) {
+    export_sem_.release();
+    return Wrapf(st.error(), "cannot snapshot workspace for export");
+  }
+  return pipeArchive(homefs::Dir{.Subvolume = snap, .Rel = "home/app"}, format, [this, snap] {
+    (void)services_.Btrfs->DeleteSubvolume(snap);
+    export_sem_.release();
+  });
 }
 
-Result<store::Snapshot> Machine::TakeSnapshot(const std::string& name, const std::string& label, bool automatic) {
-  (void)name;
-  (void)label;
-  (void)automatic;
-  return ErrNotBuilt;
+Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveSnapshot(const std::string& name,
+                                                                  const std::string& snapshot_id,
+                                                                  const archive::Format& format) {
+  VN_ASSIGN_OR_RETURN(store::Snapshot snap, store_->Snapshot(snapshot_id));
+  if (snap.app_name != name) return store::ErrSnapshotNotFound;
+  std::string path = SnapshotPath(name, snapshot_id);
+  if (!PathExists(path)) {
+    return Errorf("snapshot {} of {} is not on this node", Quote(snapshot_id), Quote(name));
+  }
+  return pipeArchive(homefs::Dir{.Subvolume = path, .Rel = "home/app"}, format, nullptr);
+}
+
+// ---- snapshots ----
+
+Result<store::Snapshot> Machine::TakeSnapshot(const std::string& name, const std::string& label,
+                                              bool automatic) {
+  return snapshots_->TakeSnapshot(name, label, automatic);
 }
 
 vennic::Status Machine::DeleteSnapshot(const std::string& name, const std::string& snapshot_id) {
-  (void)name;
-  (void)snapshot_id;
-  return ErrNotBuilt;
+  return snapshots_->DeleteSnapshot(name, snapshot_id);
 }
 
 vennic::Status Machine::Rollback(const std::string& name, const std::string& snapshot_id) {
-  (void)name;
-  (void)snapshot_id;
-  return ErrNotBuilt;
+  return snapshots_->Rollback(name, snapshot_id);
 }
 
-Result<std::vector<store::Snapshot>> Machine::Snapshots() {
-  return ErrNotBuilt;
+Result<std::vector<store::Snapshot>> Machine::Snapshots() { return store_->AllSnapshots(); }
+
+// ---- renames ----
+
+vennic::Status Machine::renameUser(const std::string& old_name, const std::string& new_name) {
+  vennic::Status st = Ok();
+  for (int i = 0; i < kRenameTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kRenamePause);
+    st = services_.User->Rename(old_name, new_name);
+    // Only a process still running as the account is worth waiting out.
+    if (st.ok() || st.error().message().find("currently used") == std::string::npos) break;
+  }
+  return st;
 }
 
-vennic::Status Machine::Rename(const std::string& name, const std::string& new_name, const std::string& id) {
-  (void)name;
-  (void)new_name;
-  (void)id;
-  return ErrNotBuilt;
+void Machine::renameCaches(const std::string& old_name, const std::string& new_name) {
+  {
+    std::lock_guard lock(mu_);
+    // The CPU limit stays under the old name until the next reconcile.
+    for (auto* limits : {&memory_mb_, &disk_mb_}) {
+      auto node = limits->extract(old_name);
+      if (node.empty()) continue;
+      (*limits)[new_name] = node.mapped();
+    }
+  }
+  std::lock_guard lock(state_mu_);
+  auto node = state_cache_.extract(old_name);
+  if (!node.empty()) state_cache_[new_name] = std::move(node.mapped());
 }
 
-Result<api::AssistantAnswer> Machine::AnswerAssistant(const Context& ctx, const api::AssistantAnswerSpec& spec) {
-  (void)ctx;
-  (void)spec;
-  return ErrNotBuilt;
+vennic::Status Machine::Rename(const std::string& name, const std::string& new_name,
+                               const std::string& id) {
+  std::string unit = "vennic-app@" + id;
+  bool active = isActive(name);
+  if (active) (void)services_.Systemd->Stop(unit);
+  (void)services_.User->KillProcesses(name);
+  if (auto st = renameUser(name, new_name); !st.ok()) {
+    if (active) (void)services_.Systemd->Start(unit);
+    return Wrapf(st.error(), "cannot rename app user");
+  }
+  renameCaches(name, new_name);
+  if (active) (void)services_.Systemd->Start(unit);
+  return Ok();
 }
 
-vennic::Status Machine::RunAssistantTurn(const Context& ctx, const api::AssistantTurnSpec& spec, const api::AssistantEventFn& emit) {
-  (void)ctx;
-  (void)spec;
-  (void)emit;
-  return ErrNotBuilt;
+// ---- engines ----
+
+Result<api::AssistantAnswer> Machine::AnswerAssistant(const Context& ctx,
+                                                      const api::AssistantAnswerSpec& spec) {
+  if (!sandbox_) return ErrNoAssistantEngine;
+  return sandbox_->Answer(ctx, spec);
+}
+
+vennic::Status Machine::RunAssistantTurn(const Context& ctx, const api::AssistantTurnSpec& spec,
+                                         const api::AssistantEventFn& emit) {
+  if (!sandbox_) return ErrNoAssistantEngine;
+  return sandbox_->RunTurn(ctx, spec, emit);
 }
 
 Result<std::string> Machine::Screenshot(const api::ScreenshotSpec& spec) {
-  (void)spec;
-  return ErrNotBuilt;
+  if (!shots_) return ErrNoScreenshotEngine;
+  return shots_->Capture(spec);
 }
 
 }  // namespace vennic::node

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "store/store.h"
 
 namespace vennic::node {
@@ -195,6 +196,7 @@ bool Machine::UserExists(const std::string& name) { return services_.User->Exist
 
 Result<AppIdentity> Machine::Identity(const std::string& name) {
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
   return AppIdentity{.uid = app.uid, .gid = app.uid, .id = app.id};
 }
 

@@ -276,6 +276,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                          const std::vector<std::string>& profile_keys) override;
   // Writes keys as they are into the app's authorized keys.
   vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
+  // The same into the home dir, for an app the store may not know yet.
+  vennic::Status writeKeysIn(const homefs::Dir& dir, const std::string& name,
+                             const std::vector<std::string>& keys);
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
@@ -356,6 +359,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The callbacks to control, each a no-op without a sink.
   void notifyPower(const std::string& name, bool powered_off);
   void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sends the app's snapshot records, newest first; a failed listing is
+  // logged and sends nothing.
+  void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
   // Fires when the first registry mirror has been applied.
@@ -399,6 +405,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::unique_ptr<api::TerminalSession>> Terminal(const std::string& name) override;
   Result<std::string> Logs(const std::string& name, int64_t lines) override;
   Result<std::string> SystemLogs(int64_t lines) override;
+  // Commands run in app containers since the machine was built, counted
+  // whether or not they ran (the metrics' exec counter).
+  int64_t ExecCount() const { return execs_.load(); }
 
   // ---- files, archives, snapshots, renames, engines (files.cc) ----
 
@@ -441,6 +450,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- disk budgets and quota sweeps (budget.cc) ----
 
+  // The pace of the budget and teardown waits. The defaults are the
+  // daemon's; tests shorten them.
+  struct BudgetTiming {
+    Duration usage_interval = std::chrono::minutes(5);  // disk usage refresh
+    Duration destroy_limit = std::chrono::seconds(60);  // gentle budget destroy
+    Duration destroy_pause = std::chrono::seconds(5);
+    Duration teardown_limit = std::chrono::seconds(30);  // waiting for a same-name teardown
+    Duration teardown_pause = std::chrono::milliseconds(200);
+  };
+  void SetBudgetTiming(const BudgetTiming& timing);
+
   void SetDiskLimit(const std::string& name, int64_t mb) override;
   // Creates the app's budget group when missing, assigns its subvolume and
   // caps it at the app's disk limit.
@@ -450,11 +470,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void destroyBudgetGently(int64_t uid);
   // Start-up: simple quotas on the apps directory; a failure is logged.
   void EnableDiskBudgets();
+  // Exclusive use in KiB of the budget of the app's account.
+  Result<int64_t> MeasureDiskKB(const std::string& name);
   // Measures every app's disk use, records it and reports it to control.
   vennic::Status RefreshDiskUsage();
   void DiskUsageLoop(const Context& stop);
-  // Destroys stale quota groups and old export snapshots every period.
+  // Destroys, on first sight, the groups of vanished subvolumes and the
+  // budgets no app's account names.
   void SweepStaleQgroups();
+  // Deletes export snapshots older than an hour; the number deleted.
+  int SweepExportSnapshots();
+  // Destroys stale quota groups and old export snapshots every period.
   void QgroupSweepLoop(Duration period, const Context& stop);
 
   // ---- provisioning and deprovisioning (provision.cc) ----
@@ -492,6 +518,47 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              Reader& stream) override;
 
  private:
+  // ---- deploy (deploy.cc) ----
+  // The create arguments of the app's container and their configuration hash.
+  struct Recipe {
+    std::vector<std::string> args;
+    std::string hash;
+  };
+  Recipe containerRecipe(const store::App& app, const std::optional<app::Config>& cfg,
+                         const workspace::IDs& ids);
+  // The "vennic.config" label of the app's container, trimmed; an error when
+  // the container cannot be inspected (it is missing).
+  Result<std::string> configLabel(const std::string& name);
+
+  // ---- exec (exec.cc) ----
+  std::atomic<int64_t> execs_{0};
+
+  // ---- files (files.cc) ----
+
+  // The archive of dir in format, written by a background task into an
+  // in-memory pipe; cleanup (may be empty) runs when the archive has ended,
+  // however it ended, before the reader sees the end.
+  std::unique_ptr<api::ReadCloser> pipeArchive(homefs::Dir dir, archive::Format format,
+                                               std::function<void()> cleanup);
+  // Renames the account, retrying while a process still uses it.
+  vennic::Status renameUser(const std::string& old_name, const std::string& new_name);
+  // Moves the memory and disk limits and the cached state to the new name.
+  void renameCaches(const std::string& old_name, const std::string& new_name);
+
+  // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
+
+  BudgetTiming budgetTiming();
+  // 12 lowercase hexadecimal digits: identifiers name paths under the apps
+  // directory, so one from outside must be one before it is joined in.
+  static bool isAppID(std::string_view id);
+  // Something (anything, even a dangling link) is at path.
+  static bool pathPresent(const std::string& path);
+  // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
+  vennic::Status capBudget(const std::string& group, int64_t mb);
+  void sweepExports();
+
+  BudgetTiming budget_timing_;  // guarded by mu_
+
   class SnapshotHost;
   std::unique_ptr<snapshot::Host> makeSnapshotHost();
 

@@ -97,10 +97,12 @@ TEST_F(MachineTest, ConstructionBuildsTheStorageServicesAndMeasuresIPv6Once) {
 
   // The identity the assistant engine gets comes from the store.
   std::string id = AddApp("shop");
+  ASSERT_TRUE(store_->SetAppUID("shop", 1065536).ok());
   ASSERT_TRUE(seen.identity);
   auto who = seen.identity("shop");
   ASSERT_TRUE(who.ok());
   EXPECT_EQ(who->id, id);
+  EXPECT_EQ(who->uid, 1065536);
   EXPECT_EQ(who->gid, who->uid);
   EXPECT_FALSE(seen.identity("nope").ok());
 }

@@ -1,37 +1,115 @@
-// The registry mirror, heartbeats, the callbacks to control and the after-upgrade pass.
+// The registry mirror, heartbeats, the callbacks to control and the
+// after-upgrade pass.
+#include <fstream>
+#include <sstream>
+
 #include "base/log.h"
 #include "node/machine.h"
+#include "node/version.h"
+#include "store/store.h"
+#include "system/run/process.h"
+#include "system/stats/stats.h"
 
 namespace vennic::node {
 
 namespace {
-const Error ErrNotBuilt = Error::Shared("not available yet");
+
+constexpr const char* kSSHHostKeyFile = "/etc/ssh/ssh_host_ed25519_key.pub";
+constexpr const char* kAgentVersionSetting = "agent_version";
+
+// The host key line, trimmed; empty when the file cannot be read.
+std::string ReadHostKey(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return "";
+  return std::string(run::TrimSpace(text.str()));
+}
+
 }  // namespace
 
 vennic::Status Machine::Sync(const api::SyncState& state) {
-  (void)state;
-  return ErrNotBuilt;
+  {
+    std::unique_lock lock(sync_mu_);
+    if (state.seq != 0 && sync_seq_ >= state.seq) {
+      int64_t applied = sync_seq_;
+      lock.unlock();
+      log::Debug("Ignoring a stale registry mirror", {{"seq", state.seq}, {"applied", applied}});
+      return Ok();
+    }
+    // Recorded before the write: a mirror that fails to be written still
+    // counts, and sequence 0 sets the record back to 0.
+    sync_seq_ = state.seq;
+  }
+  static const std::vector<store::App> kNoApps;
+  static const std::vector<store::Snapshot> kNoSnapshots;
+  const auto& apps = state.apps ? *state.apps : kNoApps;
+  const auto& snapshots = state.snapshots ? *state.snapshots : kNoSnapshots;
+  VN_TRY(store_->ReplaceNodeMirror(apps, snapshots));
+  if (!synced_.Fired()) synced_.Fire();
+  log::Info("Registry mirror synced",
+            {{"apps", apps.size()}, {"snapshots", snapshots.size()}});
+  return Ok();
+}
+
+void Machine::ResetSyncSeq() {
+  std::lock_guard lock(sync_mu_);
+  sync_seq_ = 0;
 }
 
 api::Heartbeat Machine::Heartbeat() {
-  return {};
+  api::Heartbeat hb;
+  hb.version = Version();
+  hb.btrfs_capable = services_.Btrfs->IsBtrfs(config_->apps_dir);
+  hb.stats = stats::Service().Measure(config_->apps_dir);
+  hb.address = config_->apps_bind_address;
+  hb.ssh_host = config_->ssh_host;
+  hb.ssh_host_key = ReadHostKey(kSSHHostKeyFile);
+  return hb;
 }
 
 void Machine::notifyPower(const std::string& name, bool powered_off) {
-  (void)name;
-  (void)powered_off;
+  if (auto sink = ControlSink()) sink->PowerChanged(name, powered_off);
 }
 
 void Machine::notifyUsage(const std::string& name, int64_t disk_kb) {
-  (void)name;
-  (void)disk_kb;
+  if (auto sink = ControlSink()) sink->UsageChanged(name, disk_kb);
 }
 
-void Machine::ResetSyncSeq() {}
+void Machine::SnapshotsChanged(const std::string& name) {
+  auto sink = ControlSink();
+  if (!sink) return;
+  auto list = store_->Snapshots(name);
+  if (!list.ok()) {
+    log::Warn("Cannot list snapshots for the control callback",
+              {{"app", name}, {"error", list.error()}});
+    return;
+  }
+  sink->SnapshotsChanged(name, *list);
+}
 
 Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version) {
-  (void)version;
-  return ErrNotBuilt;
+  VN_ASSIGN_OR_RETURN(auto settings, store_->Settings());
+  auto it = settings.find(kAgentVersionSetting);
+  if (it != settings.end() && it->second == version) return std::vector<std::string>{};
+  VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
+  std::vector<std::string> brought_up;
+  for (const auto& app : apps) {
+    if (app.powered_off || app.kind == "chat") continue;
+    // A deploy as control's, without the pre-deploy snapshot; the changed
+    // version label makes it recreate the container.
+    auto res = upLocked(app.name, false);
+    if (!res.ok()) {
+      log::Warn("Cannot bring app up after upgrade", {{"app", app.name}, {"error", res.error()}});
+      continue;
+    }
+    brought_up.push_back(app.name);
+  }
+  // Stored also when some apps failed: they are tried again only with the
+  // next version.
+  VN_TRY(store_->SetSetting(kAgentVersionSetting, version));
+  return brought_up;
 }
 
 }  // namespace vennic::node

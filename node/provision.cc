@@ -1,33 +1,235 @@
 // Provisioning and deprovisioning of apps.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
 #include "base/log.h"
+#include "base/quote.h"
 #include "node/machine.h"
+#include "node/skeleton.h"
+#include "snapshot/id.h"
+#include "store/store.h"
+#include "workspace/recipe.h"
 
 namespace vennic::node {
 
 namespace {
-const Error ErrNotBuilt = Error::Shared("not available yet");
+
+// Ordinary apps' uids follow from ports from here on.
+constexpr int64_t kFirstAppPort = 10000;
+
+// What the README of a new app says the workspace offers.
+constexpr std::string_view kWorkspaceTools =
+    "python3 with venv, pip, Flask, requests and gunicorn preinstalled; the Go toolchain (builds "
+    "work, but its compiler is memory-hungry); Node.js with npm; PHP (php-cli); sqlite3 for "
+    "persistent data; plus git, curl, jq, file, unzip, rsync, htop, vim and nano; anything else "
+    "can be installed with apt-get.";
+
+// Releases an app lock when it goes out of scope.
+class Unlock {
+ public:
+  explicit Unlock(std::function<void()> release) : release_(std::move(release)) {}
+  ~Unlock() { release_(); }
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 }  // namespace
 
+bool Machine::isAppID(std::string_view id) {
+  if (id.size() != 12) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool Machine::pathPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
-  (void)spec;
-  return ErrNotBuilt;
-}
+  Unlock unlock(LockApp(spec.name));
+  awaitTeardown(spec.name);
+  if (UserExists(spec.name)) {
+    return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
+                   Quote(spec.name));
+  }
+  if (spec.kind == "chat") return Ok();  // made on first use
 
-void Machine::Deprovision(const api::DeprovisionSpec& spec) {
-  (void)spec;
-}
+  // Checked before anything is made: the identifiers become paths, and a
+  // port below the first app port gives no uid of an app's range.
+  auto check_id = [](std::string_view what, std::string_view id) -> vennic::Status {
+    if (isAppID(id)) return Ok();
+    return Detailf(api::ErrInvalidRequest, "{} {} is not 12 lowercase hexadecimal digits", what,
+                   Quote(id));
+  };
+  VN_TRY(check_id("app identifier", spec.id));
+  const bool seeded = !spec.seed_app_id.empty();
+  if (seeded) {
+    VN_TRY(check_id("seed app identifier", spec.seed_app_id));
+    if (!spec.seed_snapshot_id.empty() && !snapshot::ValidSnapshotID(spec.seed_snapshot_id)) {
+      return Detailf(api::ErrInvalidRequest, "seed snapshot {} is not a snapshot identifier",
+                     Quote(spec.seed_snapshot_id));
+    }
+  }
+  if (spec.port < kFirstAppPort) {
+    return Detailf(api::ErrInvalidRequest, "port {} of {} is below {}", spec.port, spec.name,
+                   kFirstAppPort);
+  }
 
-void Machine::awaitTeardown(const std::string& name) {
-  (void)name;
+  const int64_t uid = workspace::UIDFor(spec.port);
+  const std::string group = "1/" + std::to_string(uid);
+  (void)services_.Btrfs->QgroupCreate(config_->apps_dir, group);  // may exist already
+  if (auto st = capBudget(group, spec.disk_mb); !st.ok()) {
+    log::Warn("Cannot cap the new app's disk budget", {{"app", spec.name}, {"error", st.error()}});
+  }
+
+  // A subvolume already in place (an app whose account went missing) holds
+  // the app's data: a failure below removes only what this call made.
+  const std::string subvolume = config_->apps_dir + "/" + spec.id;
+  const bool had_subvolume = pathPresent(subvolume);
+  if (seeded) {
+    std::string seed = config_->apps_dir + "/" + spec.seed_app_id;
+    if (!spec.seed_snapshot_id.empty()) {
+      seed = config_->apps_dir + "/.snapshots/" + spec.seed_app_id + "/" + spec.seed_snapshot_id;
+    }
+    if (auto st = workspace_->ForkAppSubvolume(seed, spec.id, group); !st.ok()) {
+      return Wrapf(st.error(), "cannot seed {}", spec.name);
+    }
+  } else {
+    store::App rec;
+    rec.id = spec.id;
+    rec.name = spec.name;
+    rec.image_tag = workspace::ImageTag();
+    if (auto st = workspace_->EnsureAppSubvolume(rec, group); !st.ok()) {
+      return Wrapf(st.error(), "cannot create app subvolume for {}", spec.name);
+    }
+  }
+  log::Info("Creating app", {{"app", spec.name}, {"port", spec.port}, {"forked", seeded}});
+
+  auto undo = [&] {
+    if (had_subvolume) {
+      (void)services_.User->Delete(spec.name);
+    } else {
+      provisionRollback(spec);
+    }
+  };
+  if (auto st = createUserAndKeys(spec); !st.ok()) {
+    undo();
+    return st;
+  }
+  if (!seeded) {
+    auto files = skeletonFiles(spec.name, spec.url, kWorkspaceTools, spec.kind);
+    if (auto st = services_.User->WriteSkeleton(appFilesByID(spec.id).Path(), files); !st.ok()) {
+      undo();
+      return Wrapf(st.error(), "cannot write skeleton for {}", spec.name);
+    }
+  }
+  ReconcilePortRules();
+  return Ok();
 }
 
 vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec) {
-  (void)spec;
-  return ErrNotBuilt;
+  const homefs::Dir home = appFilesByID(spec.id);
+  const auto uid = static_cast<int>(workspace::UIDFor(spec.port));
+  if (auto st = services_.User->Create(spec.name, home.Path(), uid); !st.ok()) {
+    return Wrapf(st.error(), "cannot create user {}", spec.name);
+  }
+  if (auto st = writeKeysIn(home, spec.name, spec.Keys()); !st.ok()) {
+    return Wrapf(st.error(), "cannot write authorized keys for {}", spec.name);
+  }
+  return Ok();
 }
 
 void Machine::provisionRollback(const api::ProvisionSpec& spec) {
-  (void)spec;
+  (void)services_.User->Delete(spec.name);
+  // Never the apps directory itself or a path outside it.
+  if (isAppID(spec.id)) (void)services_.Btrfs->DeleteSubvolume(config_->apps_dir + "/" + spec.id);
+}
+
+void Machine::awaitTeardown(const std::string& name) {
+  const BudgetTiming timing = budgetTiming();
+  const auto deadline = std::chrono::steady_clock::now() + timing.teardown_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!IsTearingDown(name)) return;
+    std::this_thread::sleep_for(timing.teardown_pause);
+  }
+  if (!IsTearingDown(name)) return;
+  log::Warn("Timed out waiting for a same-name teardown; provisioning anyway", {{"app", name}});
+}
+
+void Machine::Deprovision(const api::DeprovisionSpec& spec) {
+  SetTearingDown(spec.name, true);
+  struct Clear {
+    Machine* m;
+    const std::string& name;
+    ~Clear() { m->SetTearingDown(name, false); }
+  };
+  {
+    Clear clear{this, spec.name};
+
+    // Unit and container are taken as control gives them; one that would
+    // read as an option is never handed to the tools.
+    const bool unit_ok = !spec.unit.empty() && spec.unit[0] != '-';
+    const bool container_ok = !spec.container.empty() && spec.container[0] != '-';
+    if (!unit_ok || !container_ok) {
+      log::Warn("Skipping a unit or container name that is not one",
+                {{"app", spec.name}, {"unit", spec.unit}, {"container", spec.container}});
+    }
+    if (unit_ok) {
+      if (auto st = services_.Systemd->DisableNow(spec.unit); !st.ok()) {
+        log::Warn("Cannot disable the app's unit; reconciling at next start",
+                  {{"app", spec.name}, {"error", st.error()}});
+      }
+      (void)services_.Systemd->ResetFailed(spec.unit);
+    }
+    if (container_ok) (void)services_.Container->RemoveForce(spec.container);
+
+    // The identifier names paths under the apps directory; an empty or
+    // foreign one would name the directory itself or leave it.
+    const bool id_ok = isAppID(spec.id);
+    if (!id_ok) {
+      log::Warn("Skipping the removal of files for an identifier that is not one",
+                {{"app", spec.name}, {"id", spec.id}});
+    }
+    const std::string subvolume = config_->apps_dir + "/" + spec.id;
+    if (id_ok) {
+      const std::string snaps = config_->apps_dir + "/.snapshots/" + spec.id;
+      std::error_code ec;
+      std::filesystem::directory_iterator it(snaps, ec);
+      if (!ec) {
+        for (const auto& entry : it) (void)services_.Btrfs->DeleteSubvolume(entry.path().string());
+      }
+      std::filesystem::remove_all(snaps, ec);
+      (void)services_.Btrfs->DeleteSubvolume(subvolume);
+    }
+    if (auto st = services_.User->Delete(spec.name); !st.ok()) {
+      log::Warn("Cannot delete the app's unix user; a later create at this uid cleans up",
+                {{"app", spec.name}, {"error", st.error()}});
+    }
+    if (id_ok) {
+      std::error_code ec;
+      std::filesystem::remove_all(subvolume, ec);
+      if (ec) {
+        log::Warn("Could not remove leftover app directory after deleting app",
+                  {{"app", spec.name},
+                   {"path", subvolume},
+                   {"error", Error::Sys("remove " + subvolume, ec.value())}});
+      }
+    }
+  }
+  ReconcilePortRules();
+  if (spec.uid_known) {
+    const int64_t uid = spec.uid;
+    StartBackground([this, uid] { destroyBudgetGently(uid); });
+  }
+  log::Info("App teardown complete", {{"app", spec.name}});
 }
 
 }  // namespace vennic::node

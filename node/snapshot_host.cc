@@ -25,12 +25,11 @@ class Machine::SnapshotHost final : public snapshot::Host {
 
   std::function<void()> LockApp(const std::string& app) override { return m_.LockApp(app); }
 
-  // Hooks run through exec in the app's container, which this node does not
-  // offer yet: a snapshot with a hook fails rather than skipping it.
+  // Hooks run through exec, one command at a time on the node like every
+  // other; a refusal of exec is the error, anything that ran is its exit code.
   Result<int> RunHook(const std::string& app, const std::string& command, Duration limit) override {
-    (void)command;
-    (void)limit;
-    return Detailf(ErrNotAvailable, "running a hook in {}", app);
+    VN_ASSIGN_OR_RETURN(api::ExecResult result, m_.Exec(app, command, limit));
+    return static_cast<int>(result.exit_code);
   }
 
   snapshot::Hooks SnapshotHooks(const std::string& app) override {
@@ -43,17 +42,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
     return m_.SnapshotPath(app, id);
   }
 
-  void SnapshotsChanged(const std::string& app) override {
-    auto sink = m_.ControlSink();
-    if (!sink) return;
-    auto list = m_.store_->Snapshots(app);
-    if (!list.ok()) {
-      log::Warn("Cannot list snapshots for the control callback",
-                {{"app", app}, {"error", list.error()}});
-      return;
-    }
-    sink->SnapshotsChanged(app, *list);
-  }
+  void SnapshotsChanged(const std::string& app) override { m_.SnapshotsChanged(app); }
 
   std::string SnapshotsRoot(const std::string& app) override { return m_.snapshotsRoot(app); }
 
@@ -61,9 +50,11 @@ class Machine::SnapshotHost final : public snapshot::Host {
 
   std::string UnitName(const std::string& app) override { return m_.UnitName(app); }
 
-  // Bringing an app up belongs to deploy, which this node does not offer yet.
+  // The rollback holds the app's lock already and does not wait for the
+  // app's port.
   vennic::Status Up(const std::string& app) override {
-    return Detailf(ErrNotAvailable, "bringing up {}", app);
+    VN_TRY(m_.up(app, false));
+    return Ok();
   }
 
  private:

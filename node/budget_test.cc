@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "node/api/mock.h"
+#include "node/provision_testing.h"
+
+namespace vennic::node {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class BudgetTest : public ProvisionFixture {
+ protected:
+  // An app with its account and its subvolume; gives the identifier.
+  std::string AddAppWithAccount(const std::string& name, int uid) {
+    std::string id = AddApp(name);
+    users_->Add(name, {.home = Home(id), .uid = uid, .gid = uid});
+    btrfs_->AddSubvolume(config_->apps_dir + "/" + id, {});
+    return id;
+  }
+
+  // Sets the modification time of path to age ago.
+  void Age(const std::string& path, std::chrono::seconds age) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+};
+
+TEST_F(BudgetTest, SetDiskLimitAssignsAndCapsTheBudget) {
+  struct Case {
+    int64_t mb;
+    std::string cap;
+  } cases[] = {{0, "2048"}, {500, "500"}, {-1, "2048"}};
+  std::string id = AddAppWithAccount("shop", 1065536);
+  const std::string member = "0/" + btrfs_->Get(config_->apps_dir + "/" + id)->id;
+  for (const auto& c : cases) {
+    machine_->SetDiskLimit("shop", c.mb);
+    EXPECT_EQ(machine_->DiskLimit("shop"), c.mb);
+    EXPECT_EQ(btrfs_->Limit("1/1065536"), std::stoll(c.cap)) << c.mb;
+  }
+  EXPECT_EQ(btrfs_->Members("1/1065536"), std::set<std::string>{member});
+  auto calls = BtrfsCalls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 4),
+              ElementsAre("QgroupCreate APPS 1/1065536", "RootID APPS/" + id,
+                          "QgroupAssign APPS " + member + " 1/1065536",
+                          "QgroupLimitExclusive APPS 1/1065536 2048"));
+}
+
+TEST_F(BudgetTest, SetDiskLimitForAnAppTheStoreLacksOnlyRecordsIt) {
+  workspace::LogCapture logs;
+  machine_->SetDiskLimit("ghost", 700);
+  EXPECT_EQ(machine_->DiskLimit("ghost"), 700);
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot load app to set disk budget app=ghost"));
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+}
+
+TEST_F(BudgetTest, EnsureBudgetNamesTheStepThatFailed) {
+  struct Case {
+    std::string what;
+    std::function<void()> fail;
+    std::string error;  // its beginning
+  } cases[] = {
+      {"no account", [this] { users_->FailNext("LookupIDs", Error::New("no such user")); },
+       "no such user"},
+      {"no subvolume",
+       [this] { btrfs_->FailNext("RootID", Error::New("ERROR: not a subvolume")); },
+       "cannot assign the app subvolume to the disk budget of shop: ERROR: not a subvolume"},
+      {"assign", [this] { btrfs_->FailNext("QgroupAssign", Error::New("ERROR: busy")); },
+       "cannot assign the app subvolume to the disk budget of shop: ERROR: busy"},
+      {"cap", [this] { btrfs_->FailNext("QgroupLimitExclusive", Error::New("ERROR: off")); },
+       "cannot cap disk budget of shop: ERROR: off"},
+  };
+  AddAppWithAccount("shop", 1065536);
+  auto app = store_->App("shop");
+  ASSERT_TRUE(app.ok());
+  for (const auto& c : cases) {
+    c.fail();
+    auto st = machine_->ensureBudget(*app);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().message(), c.error) << c.what;
+  }
+  // SetDiskLimit logs the failure with the limit and goes on.
+  workspace::LogCapture logs;
+  btrfs_->FailNext("QgroupLimitExclusive", Error::New("ERROR: off"));
+  machine_->SetDiskLimit("shop", 300);
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot set disk budget limit app=shop limit_mb=300"));
+}
+
+TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
+  ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, "1/1065536").ok());
+  for (int i = 0; i < 2; ++i) {
+    btrfs_->FailNext("QgroupTryDestroy", Error::New("ERROR: Device or resource busy"));
+  }
+  workspace::LogCapture logs;
+  machine_->destroyBudgetGently(1065536);
+  EXPECT_FALSE(btrfs_->Groups().count("1/1065536"));
+  auto calls = BtrfsCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "QgroupTryDestroy APPS 1/1065536"), 3);
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("still busy")));
+
+  // A group that stays busy: given up with a warning.
+  std::string id = AddAppWithAccount("shop", 1131072);
+  machine_->SetDiskLimit("shop", 0);
+  machine_->destroyBudgetGently(1131072);
+  EXPECT_TRUE(btrfs_->Groups().count("1/1131072"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Budget qgroup still busy after teardown; the startup reconcile sweeps it "
+                        "uid=1131072 error=\"ERROR: unable to destroy quota group: Device or "
+                        "resource busy\""));
+}
+
+TEST_F(BudgetTest, RefreshMeasuresAppsWithASubvolumeRecordsAndReportsTheirUse) {
+  AddAppWithAccount("alpha", 1065536);
+  btrfs_->SetUsageKB("1/1065536", 4321);
+  std::string gone = AddApp("beta");  // its subvolume is gone
+  std::filesystem::remove_all(config_->apps_dir + "/" + gone);
+  users_->Add("beta", {.home = Home(gone), .uid = 1131072, .gid = 1131072});
+  AddApp("gamma");  // no account
+  auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+  EXPECT_CALL(*sink, UsageChanged("alpha", 4321));
+  machine_->SetControlSink(sink);
+  workspace::LogCapture logs;
+  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+  EXPECT_EQ(store_->App("alpha")->disk_kb, 4321);
+  auto calls = BtrfsCalls();
+  EXPECT_THAT(calls, ElementsAre("ExclusiveUsageKB APPS 1/1065536"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot measure disk usage app=gamma"));
+}
+
+TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {
+  std::string id = AddAppWithAccount("alpha", 1065536);
+  btrfs_->SetUsageKB("1/1065536", 10);
+  auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+  EXPECT_CALL(*sink, UsageChanged("alpha", 10));
+  machine_->SetControlSink(sink);
+  // The store answers for the app but refuses to record its usage.
+  auto [rc, out] = workspace::Shell("sqlite3 " + tmp_.Path() +
+                                    "/node.db \"CREATE TRIGGER no_usage BEFORE UPDATE OF disk_kb "
+                                    "ON app BEGIN SELECT RAISE(FAIL, 'disk full'); END;\"");
+  ASSERT_EQ(rc, 0) << out;
+  workspace::LogCapture logs;
+  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot record disk usage app=alpha"));
+}
+
+TEST_F(BudgetTest, UsageLoopRefreshesEachIntervalAndEndsOnStop) {
+  AddAppWithAccount("alpha", 1065536);
+  btrfs_->SetUsageKB("1/1065536", 99);
+  workspace::LogCapture logs;
+  Context stop;
+  std::thread loop([&] { machine_->DiskUsageLoop(stop); });
+  while (store_->App("alpha")->disk_kb != 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.Cancel();
+  loop.join();
+  EXPECT_THAT(logs.Text(), HasSubstr("Starting disk usage loop interval=50ms"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Stopping disk usage loop"));
+}
+
+TEST_F(BudgetTest, StopDuringTheFirstWaitEndsTheLoopWithoutARefresh) {
+  AddAppWithAccount("alpha", 1065536);
+  Machine::BudgetTiming slow;
+  machine_->SetBudgetTiming(slow);  // five minutes
+  workspace::LogCapture logs;
+  Context stop;
+  std::thread loop([&] { machine_->DiskUsageLoop(stop); });
+  stop.Cancel();
+  loop.join();
+  EXPECT_THAT(logs.Text(), HasSubstr("Stopping disk usage loop"));
+  EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("ExclusiveUsageKB"))));
+}
+
+TEST_F(BudgetTest, SweepDestroysGroupsOfVanishedSubvolumesAndUnwantedBudgets) {
+  std::string id = AddAppWithAccount("alpha", 1065536);
+  const std::string live = "0/" + btrfs_->Get(config_->apps_dir + "/" + id)->id;
+  for (const char* g : {"0/5", "0/999", "1/1065536", "1/2000000", "2/1"}) {
+    ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, g).ok());
+  }
+  ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, live).ok());
+  workspace::LogCapture logs;
+  machine_->SweepStaleQgroups();
+  EXPECT_EQ(btrfs_->Groups(), (std::set<std::string>{"0/5", live, "1/1065536", "2/1"}));
+  EXPECT_THAT(logs.Text(), HasSubstr("Destroyed stale qgroups count=2"));
+}
+
+TEST_F(BudgetTest, OneAppWithoutAnAccountLeavesEveryBudget) {
+  AddAppWithAccount("alpha", 1065536);
+  AddApp("orphan");  // no account: its budget cannot be told apart
+  for (const char* g : {"0/999", "1/2000000"}) {
+    ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, g).ok());
+  }
+  machine_->SweepStaleQgroups();
+  EXPECT_FALSE(btrfs_->Groups().count("0/999"));
+  EXPECT_TRUE(btrfs_->Groups().count("1/2000000"));
+}
+
+TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool deleted;
+  } cases[] = {
+      {".export-young", std::chrono::minutes(10), false},
+      {".export-old", std::chrono::hours(2), true},
+      {"old-but-no-export", std::chrono::hours(2), false},
+  };
+  for (const auto& c : cases) {
+    std::string path = config_->apps_dir + "/" + c.name;
+    btrfs_->AddSubvolume(path, {});
+    Age(path, c.age);
+  }
+  workspace::LogCapture logs;
+  Context stop;
+  stop.Cancel();
+  machine_->QgroupSweepLoop(std::chrono::hours(6), stop);  // one pass, then the stop
+  for (const auto& c : cases) {
+    EXPECT_EQ(!Exists(config_->apps_dir + "/" + c.name), c.deleted) << c.name;
+  }
+  EXPECT_THAT(logs.Text(), HasSubstr("Swept leftover export snapshots count=1"));
+  EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "nothing left to sweep";
+}
+
+TEST_F(BudgetTest, AFailureToEnableSimpleQuotasIsOnlyLogged) {
+  workspace::LogCapture logs;
+  btrfs_->FailNext("EnsureSimpleQuota", Error::New("Inappropriate ioctl for device"));
+  machine_->EnableDiskBudgets();
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Cannot enable btrfs simple quotas; disk budgets will not be enforced"));
+  machine_->EnableDiskBudgets();
+  EXPECT_TRUE(btrfs_->simple_quota());
+}
+
+}  // namespace
+}  // namespace vennic::node

@@ -1,0 +1,227 @@
+#include <thread>
+
+#include "app/config.h"
+#include "base/log.h"
+#include "node/provision_testing.h"
+#include "node/skeleton.h"
+
+namespace vennic::node {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int64_t kChatUID = 3000000;
+
+class ChatTest : public ProvisionFixture {
+ protected:
+  std::string Subvolume(const std::string& id) const { return config_->apps_dir + "/" + id; }
+};
+
+TEST_F(ChatTest, FirstUseMakesBudgetSubvolumeAndAccountWithoutKeys) {
+  std::string id = AddChat("talk", kChatUID);
+  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  const std::string base = Rel(machine_->Workspace().BasePath(workspace::ImageTag()));
+  EXPECT_THAT(BtrfsCalls(), ElementsAre("EnsureSimpleQuota APPS", "QgroupCreate APPS 1/3000000",
+                                        "QgroupLimitExclusive APPS 1/3000000 2048",
+                                        "StampReceivedUUID " + base,
+                                        "Snapshot " + base + " APPS/" + id + " rw 1/3000000"));
+  EXPECT_THAT(UserCalls(), ElementsAre("Exists talk", "Create talk APPS/" + id + "/home/app 3000000"));
+  EXPECT_TRUE(ssh_->calls().empty());
+  EXPECT_EQ(firewall_->calls().size(), 1u);
+
+  // Made: later uses do nothing.
+  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  EXPECT_EQ(BtrfsCalls().size(), 5u);
+}
+
+TEST_F(ChatTest, TheCapFollowsTheDiskLimit) {
+  AddChat("talk", kChatUID);
+  machine_->RecordDiskLimit("talk", 700);
+  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  EXPECT_EQ(btrfs_->Limit("1/3000000"), 700);
+}
+
+TEST_F(ChatTest, ConcurrentFirstUsesMakeTheWorkspaceOnce) {
+  std::string id = AddChat("talk", kChatUID);
+  // Both callers pass the lock-free check and queue on the app's lock.
+  auto release = machine_->LockApp("talk");
+  std::vector<std::thread> users;
+  std::vector<Status> results(2, Ok());
+  for (int i = 0; i < 2; ++i) {
+    users.emplace_back([&, i] { results[i] = machine_->ensureChatWorkspace("talk"); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release();
+  for (auto& t : users) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+  auto calls = BtrfsCalls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("Snapshot "); }),
+            1);
+  auto accounts = UserCalls();
+  EXPECT_EQ(std::count_if(accounts.begin(), accounts.end(),
+                          [](const std::string& c) { return c.starts_with("Create "); }),
+            1);
+  EXPECT_TRUE(Exists(Subvolume(id) + "/home/app"));
+}
+
+TEST_F(ChatTest, ConcurrentWritesToANewChatBothLand) {
+  std::string id = AddChat("talk", kChatUID);
+  std::vector<std::thread> writers;
+  std::vector<Status> results(4, Ok());
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      results[i] = machine_->WriteFile("talk", fmt::format("note{}.txt", i), "hello", 0);
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+  auto accounts = UserCalls();
+  EXPECT_EQ(std::count(accounts.begin(), accounts.end(),
+                       "Create talk APPS/" + id + "/home/app 3000000"),
+            1);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(workspace::ReadText(Home(id) + fmt::format("/note{}.txt", i)), "hello");
+  }
+}
+
+TEST_F(ChatTest, OtherKindsAndMadeChatsAreLeftAlone) {
+  AddApp("shop");
+  ASSERT_TRUE(machine_->ensureChatWorkspace("shop").ok());
+  std::string id = AddChat("talk", kChatUID);
+  std::filesystem::create_directories(Subvolume(id));
+  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), IsEmpty());
+
+  auto missing = machine_->ensureChatWorkspace("ghost");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(store::ErrAppNotFound));
+}
+
+TEST_F(ChatTest, AChatWithoutAUidIsRefusedAndNothingIsMade) {
+  std::string id = AddChat("talk", 0);
+  auto st = machine_->ensureChatWorkspace("talk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "app \"talk\" has no uid recorded");
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), IsEmpty());
+  EXPECT_FALSE(Exists(Subvolume(id)));
+}
+
+// The identifier names the subvolume: one that would leave the apps
+// directory makes nothing.
+TEST_F(ChatTest, AnIdentifierThatIsNotOneIsRefused) {
+  store::App a;
+  a.id = "../outside";
+  a.name = "talk";
+  a.kind = "chat";
+  a.uid = kChatUID;
+  ASSERT_TRUE(store_->AddApp(&a).ok());
+  auto st = machine_->ensureChatWorkspace("talk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest)) << st.error().message();
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), IsEmpty());
+}
+
+TEST_F(ChatTest, FailedStepsLeaveOnlyTheBudget) {
+  std::string id = AddChat("talk", kChatUID);
+  workspace::LogCapture logs;
+  btrfs_->FailNext("EnsureSimpleQuota", Error::New("quota ioctl refused"));
+  btrfs_->FailNext("QgroupLimitExclusive", Error::New("no quotas"));
+  btrfs_->FailNext("Snapshot", Error::New("no space"));
+  auto st = machine_->ensureChatWorkspace("talk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), StartsWith("cannot create chat subvolume for talk: "));
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot enable simple quota for the chat pool app=talk"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Cannot cap the chat's disk budget app=talk"));
+  EXPECT_THAT(UserCalls(), IsEmpty());
+
+  users_->FailNext("Create", Error::New("useradd failed"));
+  st = machine_->ensureChatWorkspace("talk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "cannot create user talk: useradd failed");
+  EXPECT_FALSE(Exists(Subvolume(id)));
+  EXPECT_FALSE(btrfs_->Get(Subvolume(id)).has_value());
+  EXPECT_TRUE(btrfs_->Groups().count("1/3000000"));
+  EXPECT_TRUE(firewall_->calls().empty());
+}
+
+TEST_F(ChatTest, PrepareServingWritesOnlyTheMissingFiles) {
+  std::string id = AddChat("talk", kChatUID);
+  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  WriteFile(Home(id) + "/vennic.yml", "mode: app\n");
+  WriteFile(Home(id) + "/README.md", "# mine\n");
+  ASSERT_TRUE(machine_->PrepareServing("talk").ok());
+  EXPECT_EQ(workspace::ReadText(Home(id) + "/vennic.yml"), "mode: app\n");
+  EXPECT_EQ(workspace::ReadText(Home(id) + "/README.md"), "# mine\n");
+  EXPECT_EQ(workspace::ReadText(Home(id) + "/public/index.html"), PlaceholderPage());
+}
+
+TEST_F(ChatTest, PrepareServingMakesTheChatAndItsFiles) {
+  std::string id = AddChat("talk", kChatUID);
+  ASSERT_TRUE(machine_->PrepareServing("talk").ok());
+  EXPECT_EQ(workspace::ReadText(Home(id) + "/vennic.yml"), app::ConfigStub());
+  std::string readme = workspace::ReadText(Home(id) + "/README.md");
+  EXPECT_EQ(readme.size(), 209u);
+  EXPECT_THAT(readme, StartsWith("# About this app\n"));
+  EXPECT_THAT(readme, HasSubstr("conversation"));
+  EXPECT_THAT(UserCalls(), Contains(StartsWith("Create talk ")));
+}
+
+TEST_F(ChatTest, ReleaseStopsAChatAndLeavesOtherAppsAlone) {
+  std::string id = AddChat("talk", kChatUID);
+  AddApp("shop");
+  ASSERT_TRUE(machine_->ReleaseChatRuntime("shop").ok());
+  EXPECT_THAT(systemd_->Calls(), IsEmpty());
+  EXPECT_THAT(podman_->Calls(), IsEmpty());
+
+  systemd_->FailNext("DisableNow", Error::New("Unit not loaded."));
+  podman_->FailNext("RemoveForce", Error::New("no such container"));
+  ASSERT_TRUE(machine_->ReleaseChatRuntime("talk").ok());
+  EXPECT_THAT(systemd_->Calls(), ElementsAre("DisableNow vennic-app@" + id));
+  EXPECT_THAT(podman_->Calls(), ElementsAre("RemoveForce vennic-app-" + id));
+  EXPECT_TRUE(machine_->ReleaseChatRuntime("ghost").error().Is(store::ErrAppNotFound));
+}
+
+TEST_F(ChatTest, StartUpReleasesOnlyRunningChats) {
+  std::string running = AddChat("chat-a", kChatUID);
+  std::string idle = AddChat("chat-b", kChatUID + 65536);
+  std::string app = AddApp("shop");
+  for (const auto& id : {running, app}) {
+    systemd_->SetUnit("vennic-app@" + id, {.enabled = true, .state = "active"});
+  }
+  workspace::LogCapture logs;
+  auto released = machine_->ReleaseLeakedChatRuntimes();
+  ASSERT_TRUE(released.ok()) << released.error().message();
+  EXPECT_THAT(*released, ElementsAre("chat-a"));
+  EXPECT_THAT(systemd_->Calls(), Contains("DisableNow vennic-app@" + running));
+  EXPECT_THAT(systemd_->Calls(), Not(Contains("DisableNow vennic-app@" + idle)));
+  EXPECT_THAT(systemd_->Calls(), Not(Contains("DisableNow vennic-app@" + app)));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Releasing leaked chat container left running at startup app=chat-a"));
+}
+
+TEST_F(ChatTest, TheIdentityLookupGivesTheRecordsUidAndIdentifier) {
+  std::string id = AddChat("talk", 1065536);
+  auto got = machine_->Identity("talk");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->uid, 1065536);
+  EXPECT_EQ(got->gid, 1065536);
+  EXPECT_EQ(got->id, id);
+
+  AddApp("shop");  // no uid recorded
+  auto none = machine_->Identity("shop");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "app \"shop\" has no uid recorded");
+  EXPECT_TRUE(machine_->Identity("ghost").error().Is(store::ErrAppNotFound));
+}
+
+}  // namespace
+}  // namespace vennic::node

@@ -1,0 +1,471 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/random.h"
+#include "node/api/mock.h"
+#include "node/testfixture.h"
+#include "store/errors.h"
+#include "system/run/process.h"
+#include "system/unixuser/unixuser.h"
+#include "testsupport/namespaces.h"
+
+namespace vennic::node {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Starts argv as uid (and gid) and waits until it runs as that uid; the pid.
+pid_t RunAs(int uid, std::vector<std::string> argv) {
+  std::vector<std::string> args = {"setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, cargs.data(), environ) != 0) return -1;
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
+        st.st_uid == static_cast<uid_t>(uid)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pid;
+}
+
+class FilesTest : public MachineFixture {
+ protected:
+  void SetUp() override {
+    // Subvolumes and snapshots as real directories, so archives read files.
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    Build({});
+  }
+
+  // An app with its subvolume and a home holding a few files.
+  std::string AddAppWithHome(const std::string& name) {
+    std::string id = AddApp(name);
+    btrfs_->AddSubvolume(config_->apps_dir + "/" + id, {});
+    WriteFile(Home(id) + "/index.html", "<h1>hi</h1>\n");
+    WriteFile(Home(id) + "/src/app.js", "console.log(1)\n");
+    return id;
+  }
+
+  // Export snapshots left in the apps directory.
+  std::vector<std::string> ExportSnapshots() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(config_->apps_dir)) {
+      if (e.path().filename().string().starts_with(".export-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // The member names of a tar.gz, listed by the real tar.
+  std::vector<std::string> TarList(const std::string& bytes) {
+    std::string file = tmp_.Path() + "/out.tar.gz";
+    WriteFile(file, bytes);
+    std::vector<std::string> names;
+    FILE* p = ::popen(("tar -tzf '" + file + "' 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return names;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      std::string s = line;
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      names.push_back(s);
+    }
+    EXPECT_EQ(::pclose(p), 0) << "tar could not read the archive";
+    return names;
+  }
+};
+
+TEST_F(FilesTest, OperationsRefusePathsThatLeaveTheHome) {
+  std::string id = AddAppWithHome("shop");
+  WriteFile(tmp_.Path() + "/outside/secret", "s3cret");
+  fs::create_directory_symlink(tmp_.Path() + "/outside", Home(id) + "/out");
+
+  struct Case {
+    const char* path;
+    bool path_rule;  // refused before the disk is touched, as an invalid request
+  } cases[] = {
+      {"../escape", true},
+      {"/etc/passwd", true},
+      {"src/../../x", true},
+      {"out/secret", false},  // through a link that leads out
+      {"out", false},
+  };
+  for (const auto& c : cases) {
+    const char* p = c.path;
+    SCOPED_TRACE(p);
+    auto read = machine_->ReadFile("shop", p);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().Is(api::ErrInvalidRequest), c.path_rule) << read.error().message();
+    EXPECT_FALSE(machine_->ReadFileMax("shop", p, 100).ok());
+    EXPECT_FALSE(machine_->StatFile("shop", std::string(p) + "/").ok());
+    EXPECT_FALSE(machine_->WriteFile("shop", std::string(p) + "/new", "x", 0).ok());
+    EXPECT_FALSE(machine_->MakeDir("shop", std::string(p) + "/d").ok());
+    EXPECT_FALSE(machine_->MoveFile("shop", "index.html", std::string(p) + "/moved").ok());
+    EXPECT_FALSE(machine_->DeleteFile("shop", std::string(p) + "/secret").ok());
+  }
+  EXPECT_TRUE(fs::exists(tmp_.Path() + "/outside/secret"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() + "/outside/new"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() + "/outside/moved"));
+  EXPECT_TRUE(fs::exists(Home(id) + "/index.html"));
+}
+
+TEST_F(FilesTest, OperationsWorkInTheAppHome) {
+  std::string id = AddAppWithHome("shop");
+  ASSERT_TRUE(machine_->WriteFile("shop", "notes/todo.txt", "buy milk", 0).ok());
+  EXPECT_EQ(*machine_->ReadFile("shop", "notes/todo.txt"), "buy milk");
+  EXPECT_EQ(*machine_->ReadFileMax("shop", "notes/todo.txt", 100), "buy milk");
+  auto capped = machine_->ReadFileMax("shop", "notes/todo.txt", 3);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_TRUE(capped.error().Is(api::ErrInvalidRequest)) << capped.error().message();
+  EXPECT_TRUE(machine_->FileExists("shop", "src/app.js"));
+  ASSERT_TRUE(machine_->MoveFile("shop", "notes/todo.txt", "done.txt").ok());
+  ASSERT_TRUE(machine_->MakeDir("shop", "assets").ok());
+  auto info = machine_->StatFile("shop", "done.txt");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->size, 8);
+  auto list = machine_->ListFiles("shop", "");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& f : list->files) names.push_back(f.path);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"assets", "done.txt", "index.html", "src"}));
+  ASSERT_TRUE(machine_->DeleteFile("shop", "done.txt").ok());
+  EXPECT_FALSE(fs::exists(Home(id) + "/done.txt"));
+}
+
+TEST_F(FilesTest, NameTheStoreLacksIsUsedAsTheIdentifier) {
+  WriteFile(Home("legacy") + "/hello.txt", "old home");
+  auto read = machine_->ReadFile("legacy", "hello.txt");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, "old home");
+  // Writing first makes sure of a chat workspace, which needs the record.
+  auto wrote = machine_->WriteFile("legacy", "new.txt", "x", 0);
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_TRUE(wrote.error().Is(store::ErrAppNotFound)) << wrote.error().message();
+  EXPECT_FALSE(machine_->ReadFile("nowhere", "hello.txt").ok());
+}
+
+TEST_F(FilesTest, WorkspaceArchiveHoldsTheHomeAndRemovesItsExportSnapshot) {
+  AddAppWithHome("shop");
+  auto stream = machine_->ArchiveWorkspace("shop", "tar.gz");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  auto bytes = ReadAll(**stream);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  ASSERT_TRUE((*stream)->Close().ok());
+  EXPECT_THAT(TarList(*bytes), ::testing::IsSupersetOf({"index.html", "src/app.js"}));
+  EXPECT_TRUE(ExportSnapshots().empty());
+  // Taken read-only and without a quota group.
+  auto calls = btrfs_->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) {
+                            return c.starts_with("Snapshot ") && c.find("/.export-") != c.npos &&
+                                   c.find(" ro 1/") == c.npos;
+                          }),
+            1);
+}
+
+TEST_F(FilesTest, ClosingAnExportEarlyEndsItsTaskAndFreesItsSlot) {
+  std::string id = AddAppWithHome("shop");
+  // More than the pipe holds, and incompressible, so the writer is blocked
+  // when the reader walks away.
+  WriteFile(Home(id) + "/big.bin", RandomBytes(2 << 20));
+
+  auto first = machine_->ArchiveWorkspace("shop", "zip");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  char buf[64];
+  auto n = (*first)->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_GT(*n, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer fill the pipe
+  EXPECT_EQ(ExportSnapshots().size(), 1u);
+  ASSERT_TRUE((*first)->Close().ok());
+  machine_->WaitBackground();  // returns: no task is left writing
+  EXPECT_TRUE(ExportSnapshots().empty());
+
+  // All four slots are free again; a fifth concurrent export is refused.
+  std::vector<std::unique_ptr<api::ReadCloser>> open;
+  for (int i = 0; i < 4; ++i) {
+    auto s = machine_->ArchiveWorkspace("shop", "zip");
+    ASSERT_TRUE(s.ok()) << i << ": " << s.error().message();
+    open.push_back(std::move(*s));
+  }
+  auto fifth = machine_->ArchiveWorkspace("shop", "zip");
+  ASSERT_FALSE(fifth.ok());
+  EXPECT_EQ(fifth.error().message(),
+            "too many workspace exports are in progress; try again shortly");
+  open.pop_back();  // destroying a stream closes it
+  auto again = machine_->ArchiveWorkspace("shop", "zip");
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  again = Errorf("dropped");
+  open.clear();
+  machine_->WaitBackground();
+  EXPECT_TRUE(ExportSnapshots().empty());
+}
+
+TEST_F(FilesTest, AnArchiveThatFailsReachesTheReaderAndStillCleansUp) {
+  // A subvolume without a home: the archive task fails.
+  std::string id = AddApp("bare");
+  btrfs_->AddSubvolume(config_->apps_dir + "/" + id, {});
+  auto stream = machine_->ArchiveWorkspace("bare", "tar.gz");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  auto bytes = ReadAll(**stream);
+  EXPECT_FALSE(bytes.ok());
+  ASSERT_TRUE((*stream)->Close().ok());
+  EXPECT_TRUE(ExportSnapshots().empty());
+}
+
+TEST_F(FilesTest, WorkspaceExportRefusals) {
+  AddAppWithHome("shop");
+  std::string gone = AddApp("gone");
+  fs::remove_all(config_->apps_dir + "/" + gone);
+
+  auto missing = machine_->ArchiveWorkspace("gone", "zip");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "workspace for \"gone\" is not on this node");
+
+  btrfs_->FailNext("Snapshot", Errorf("ERROR: cannot snapshot: no space left on device"));
+  auto failed = machine_->ArchiveWorkspace("shop", "zip");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "cannot snapshot workspace for export: ERROR: cannot snapshot: no space left on device");
+
+  auto unknown = machine_->ArchiveWorkspace("nobody", "zip");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().Is(store::ErrAppNotFound));
+
+  // None of the refusals kept a slot.
+  std::vector<std::unique_ptr<api::ReadCloser>> open;
+  for (int i = 0; i < 4; ++i) {
+    auto s = machine_->ArchiveWorkspace("shop", "zip");
+    ASSERT_TRUE(s.ok()) << i << ": " << s.error().message();
+    open.push_back(std::move(*s));
+  }
+}
+
+TEST_F(FilesTest, SnapshotArchiveChecksTheRecordAndThePath) {
+  std::string shop = AddAppWithHome("shop");
+  AddAppWithHome("blog");
+  auto taken = machine_->TakeSnapshot("shop", "before", false);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  auto other = machine_->TakeSnapshot("blog", "mine", false);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  store::Snapshot lost;
+  lost.id = "20260101-000000-lost";
+  lost.app_name = "shop";
+  ASSERT_TRUE(store_->AddSnapshot(lost).ok());
+
+  struct Case {
+    std::string id;
+    std::string want_err;  // empty: an archive
+  } cases[] = {
+      {taken->id, ""},
+      {other->id, "snapshot not found"},
+      {"20990101-000000-none", "snapshot not found"},
+      {lost.id, "snapshot \"" + lost.id + "\" of \"shop\" is not on this node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto s = machine_->ArchiveSnapshot("shop", c.id, "");
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto bytes = ReadAll(**s);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    EXPECT_THAT(TarList(*bytes), ::testing::Contains("index.html"));
+    EXPECT_TRUE(fs::exists(machine_->SnapshotPath("shop", c.id)));  // no clean-up
+  }
+}
+
+TEST_F(FilesTest, SnapshotsGoThroughTheMachinesPathsBudgetAndCallback) {
+  std::string id = AddAppWithHome("shop");
+  users_->Add("shop", {.home = Home(id), .uid = 1010001, .gid = 1010001});
+  AddAppWithHome("blog");  // no account: no quota group
+  auto sink = std::make_shared<::testing::NiceMock<api::MockControlSink>>();
+  EXPECT_CALL(*sink, SnapshotsChanged("shop", ::testing::SizeIs(1)));
+  EXPECT_CALL(*sink, SnapshotsChanged("blog", ::testing::SizeIs(1)));
+  machine_->SetControlSink(sink);
+
+  auto shop = machine_->TakeSnapshot("shop", "first", false);
+  ASSERT_TRUE(shop.ok()) << shop.error().message();
+  auto blog = machine_->TakeSnapshot("blog", "first", true);
+  ASSERT_TRUE(blog.ok()) << blog.error().message();
+  EXPECT_TRUE(fs::exists(config_->apps_dir + "/.snapshots/" + id + "/" + shop->id + "/home/app/index.html"));
+  auto calls = btrfs_->Calls();
+  EXPECT_THAT(calls, ::testing::Contains(HasSubstr(shop->id + " ro 1/1010001")));
+  EXPECT_THAT(calls, ::testing::Contains(HasSubstr(blog->id + " ro")));
+  EXPECT_THAT(calls, ::testing::Not(::testing::Contains(HasSubstr(blog->id + " ro 1/"))));
+
+  auto all = machine_->Snapshots();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  machine_->SetControlSink(nullptr);
+}
+
+TEST_F(FilesTest, RollbackRestoresTheHomeAndBringsTheAppUpUnderItsLock) {
+  std::string id = AddAppWithHome("shop");
+  users_->Add("shop", {.home = Home(id), .uid = 1010001, .gid = 1010001});
+  WriteFile(Home(id) + "/vennic.yml", std::string(app::ConfigStub()));
+  auto snap = machine_->TakeSnapshot("shop", "good", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  WriteFile(Home(id) + "/index.html", "<h1>broken</h1>\n");
+
+  ASSERT_TRUE(machine_->Rollback("shop", snap->id).ok());
+  std::ifstream in(Home(id) + "/index.html");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "<h1>hi</h1>\n");
+  // Stopped for the swap, then brought up again by the machine.
+  EXPECT_THAT(systemd_->Calls(),
+              ::testing::IsSupersetOf({"DisableNow " + machine_->UnitName("shop"),
+                                       "EnableNow " + machine_->UnitName("shop")}));
+  EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + machine_->UnitName("shop"));
+  // The lock was given back.
+  machine_->LockApp("shop")();
+
+  ASSERT_TRUE(machine_->DeleteSnapshot("shop", snap->id).ok());
+  EXPECT_FALSE(fs::exists(machine_->SnapshotPath("shop", snap->id)));
+}
+
+TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failures;  // the first tries' errors, in order
+    bool active;
+    int want_tries;
+    bool want_ok;
+  } cases[] = {
+      {"renamed at once", {}, true, 1, true},
+      {"in use twice", {"usermod: user old is currently used by process 42", "usermod: user old is currently used by process 42"}, false, 3, true},
+      {"always in use", std::vector<std::string>(15, "usermod: user old is currently used by process 42"), true, 15, false},
+      {"other failure", {"usermod: user 'new' already exists"}, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_ = std::make_shared<unixuser::FakeService>();
+    systemd_ = std::make_shared<systemd::FakeSystemd>();
+    Build({});
+    auto before = store_->Apps();
+    ASSERT_TRUE(before.ok());
+    for (const auto& a : *before) ASSERT_TRUE(store_->RemoveApp(a.name).ok());
+    std::string id = AddApp("old");
+    users_->Add("old", {.home = Home(id), .uid = 1010001, .gid = 1010001});
+    std::string unit = "vennic-app@" + id;
+    if (c.active) systemd_->SetUnit(unit, {.enabled = true, .state = "active"});
+    for (const auto& f : c.failures) users_->FailNext("Rename", Errorf("usermod -l new old failed: exit status 8: {}", f));
+    machine_->SetMemoryLimit("old", 512);
+    machine_->RecordDiskLimit("old", 4096);
+    machine_->SetCPULimit("old", 1500);
+
+    auto st = machine_->Rename("old", "new", id);
+    EXPECT_EQ(st.ok(), c.want_ok) << (st.ok() ? "" : st.error().message());
+    if (!st.ok()) {
+      EXPECT_THAT(st.error().message(), StartsWith("cannot rename app user: usermod"));
+    }
+    int tries = 0;
+    for (const auto& call : users_->calls()) tries += call.op == "Rename";
+    EXPECT_EQ(tries, c.want_tries);
+    EXPECT_THAT(users_->calls().front().op, "KillProcesses");
+
+    std::vector<std::string> unit_calls;
+    for (const auto& call : systemd_->Calls()) {
+      if (call.starts_with("Stop ") || call.starts_with("Start ")) unit_calls.push_back(call);
+    }
+    if (c.active) {
+      EXPECT_EQ(unit_calls, (std::vector<std::string>{"Stop " + unit, "Start " + unit}));
+    } else {
+      EXPECT_TRUE(unit_calls.empty());
+    }
+    const std::string& holder = c.want_ok ? "new" : "old";
+    EXPECT_EQ(machine_->MemoryLimit(holder), 512);
+    EXPECT_EQ(machine_->DiskLimit(holder), 4096);
+    EXPECT_EQ(machine_->CPULimit("old"), 1500);  // until the next reconcile
+    EXPECT_EQ(machine_->CPULimit("new"), 0);
+  }
+}
+
+// A process of the account that appears after the kill step keeps the
+// real usermod refusing ("currently used") until it ends.
+TEST_F(FilesTest, RenameWaitsOutABusyAccountWithTheRealTools) {
+  char tmpl[] = "/tmp/vennic-rename-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string scratch = tmpl;
+  constexpr int kUID = 3999001;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", scratch).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
+    ASSERT_TRUE(testsupport::MountTmpfs("/var/mail", 1 << 20).ok());
+    ASSERT_EQ(std::system("groupadd vennic-apps"), 0);
+
+    int usermods = 0;
+    pid_t busy = -1;
+    std::vector<std::string> refusals;
+    unixuser::Service::Host host;
+    host.execute = [&](const run::Command& c) {
+      if (c.args[0] == "usermod" && c.args[1] == "--login") {
+        if (++usermods == 1) busy = RunAs(kUID, {"sleep", "60"});
+        if (usermods == 3 && busy > 0) {
+          ::kill(busy, SIGKILL);
+          ::waitpid(busy, nullptr, 0);
+        }
+      }
+      run::Outcome out = run::Execute(c);
+      if (c.args[0] == "usermod" && !out.status.ok()) refusals.push_back(out.combined);
+      return out;
+    };
+    auto accounts =
+        std::make_shared<unixuser::Service>(unixuser::kAppShell, unixuser::kAppsGroup, host);
+    std::string id = AddApp("oldname");
+    ASSERT_TRUE(accounts->Create("oldname", scratch + "/home", kUID).ok());
+    MachineOptions options;
+    options.probe_ipv6 = [] { return false; };
+    auto m = Machine::New(config_, store_.get(),
+                          Services{btrfs_, systemd_, podman_, accounts, ssh_, firewall_, runner_},
+                          std::move(options));
+
+    auto st = m->Rename("oldname", "newname", id);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(usermods, 3);
+    ASSERT_EQ(refusals.size(), 2u);
+    for (const auto& r : refusals) EXPECT_THAT(r, HasSubstr("currently used"));
+    EXPECT_TRUE(accounts->Exists("newname"));
+    EXPECT_FALSE(accounts->Exists("oldname"));
+    if (busy > 0 && usermods < 3) {
+      ::kill(busy, SIGKILL);
+      ::waitpid(busy, nullptr, 0);
+    }
+  });
+  std::system(("rm -rf '" + scratch + "'").c_str());
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
+}
+
+TEST_F(FilesTest, AbsentEnginesAnswerAnError) {
+  api::ScreenshotSpec shot;
+  shot.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(machine_->Screenshot(shot).ok());
+  Context ctx;
+  EXPECT_FALSE(machine_->AnswerAssistant(ctx, {}).ok());
+  bool emitted = false;
+  EXPECT_FALSE(
+      machine_->RunAssistantTurn(ctx, {}, [&](const api::AssistantEvent&) { emitted = true; }).ok());
+  EXPECT_FALSE(emitted);
+}
+
+}  // namespace
+}  // namespace vennic::node
