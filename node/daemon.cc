@@ -235,6 +235,9 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
       return Wrapf(server.error(), "metrics listener on {}", config->listen_metrics);
     }
     metrics_server = std::move(*server);
+    // The first sample is taken here, so that a scrape after start-up
+    // already carries the host figures; the loop then keeps them fresh.
+    metrics::Sample(*host.stats, *shared->store, config->apps_dir);
     Go([shared, stats = host.stats] {
       metrics::Loop(shared->stop, *stats, *shared->store, shared->config->apps_dir);
     });

@@ -291,6 +291,51 @@ TEST_F(DaemonTest, RedialsAfterALostLinkAndStopsOnSigterm) {
   EXPECT_TRUE(control.WaitNoLink());
 }
 
+// The first mirror releases the after-first-mirror work; a new link
+// applies control's next mirror whatever its sequence.
+TEST_F(DaemonTest, MirrorsPerLinkAndTheWorkAfterTheFirst) {
+  FakeControl control(control_, [](cluster::Request&, cluster::ResponseWriter& w) {
+    w.WriteHeader(200);
+  });
+  auto done = Start(Config());
+  ASSERT_TRUE(control.WaitAttempts(1));
+  ASSERT_TRUE(WaitLog("Connected to control"));
+  auto listed = [&](const std::string& name) {
+    return ParseCurl(CurlAs(0, host_.status_socket, "/v1/status")).body.find("\"name\":\"" + name +
+                                                                              "\"") != std::string::npos;
+  };
+  auto app = [](const std::string& id, const std::string& name, int port) {
+    return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"port\":" + std::to_string(port) +
+           ",\"uid\":" + std::to_string(1065536 + (port - 10001) * 65536) + "}";
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Count("after upgrade"), 0u) << log_.Text();  // waits for the first mirror
+
+  for (int i = 0; i < 100 && !control.Post("/v1/heartbeat", "{}").ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto first = control.Post("/v1/sync", "{\"apps\":[" + app("00000000000a", "one", 10001) + "],\"seq\":5}");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(listed("one")) << *first;
+  EXPECT_TRUE(WaitLog("after upgrade app=one")) << log_.Text();
+
+  control.Drop();
+  ASSERT_TRUE(control.WaitAttempts(2));
+  std::optional<std::string> second;
+  for (int i = 0; i < 200 && !second; ++i) {
+    auto r = control.Post("/v1/sync", "{\"apps\":[" + app("00000000000b", "two", 10002) + "],\"seq\":3}");
+    if (r.ok()) second = *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(listed("two")) << *second;
+  EXPECT_FALSE(listed("one"));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+}
+
 // Control accepts the connection but refuses the link: every attempt logs
 // the three lines.
 TEST_F(DaemonTest, RefusedHandshakeIsLoggedEachAttempt) {

@@ -104,6 +104,22 @@ std::string FakeControl::LastConnect() {
   return last_connect_;
 }
 
+Result<std::string> FakeControl::Post(const std::string& target, const std::string& body) {
+  std::shared_ptr<cluster::Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sessions_.empty()) return Error::New("no link");
+    session = sessions_.back();
+  }
+  cluster::DuplexClient client(session);
+  cluster::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://node" + target;
+  req.body = body;
+  VN_ASSIGN_OR_RETURN(cluster::ClientResponse resp, client.Do(std::move(req)));
+  return resp.ReadBody();
+}
+
 void FakeControl::Drop() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& s : sessions_) s->Close();

@@ -34,6 +34,8 @@ class FakeControl {
   bool WaitAttempts(int n, std::chrono::seconds limit = std::chrono::seconds(20));
   // The connect request's header lines of the last attempt.
   std::string LastConnect();
+  // Sends a request to the node over the current link; the answer's body.
+  Result<std::string> Post(const std::string& target, const std::string& body);
   // Ends the current link as a lost connection would.
   void Drop();
   // Waits until the node has ended every link (its side closed).
