@@ -25,6 +25,8 @@
 #include "node/appsocket.h"
 #include "node/link/control.h"
 #include "node/link/router.h"
+#include "node/sandbox/engine.h"
+#include "node/screenshot/screenshot.h"
 #include "node/statussocket.h"
 #include "node/version.h"
 #include "store/store.h"
@@ -144,6 +146,39 @@ void AfterFirstMirror(const std::shared_ptr<Shared>& s, const std::string& versi
   }
 }
 
+class HostScreenshots final : public ScreenshotEngine {
+ public:
+  explicit HostScreenshots(const EngineEnv& env)
+      : engine_(screenshot::NewEngine(*env.runner, env.previews_dir)) {}
+  Result<std::string> Capture(const api::ScreenshotSpec& spec) override { return engine_->Shoot(spec); }
+
+ private:
+  std::unique_ptr<screenshot::Engine> engine_;
+};
+
+class HostAssistant final : public AssistantEngine {
+ public:
+  explicit HostAssistant(const EngineEnv& env)
+      : engine_(env.app_tool, env.config->socket_file, env.config->data_dir) {
+    engine_.SetIdentity([identity = env.identity](const std::string& name) -> Result<sandbox::AppIdentity> {
+      VN_ASSIGN_OR_RETURN(AppIdentity who, identity(name));
+      return sandbox::AppIdentity{who.uid, who.gid, who.id};
+    });
+  }
+  vennic::Status RunTurn(const Context& ctx, const api::AssistantTurnSpec& spec,
+                         const api::AssistantEventFn& emit) override {
+    return engine_.RunTurn(ctx, spec, emit);
+  }
+  Result<api::AssistantAnswer> Answer(const Context& ctx,
+                                      const api::AssistantAnswerSpec& spec) override {
+    VN_ASSIGN_OR_RETURN(sandbox::Answer a, engine_.Answer(ctx, spec));
+    return api::AssistantAnswer{std::move(a.result), a.usage};
+  }
+
+ private:
+  sandbox::Engine engine_;
+};
+
 // Fills the real host wherever the caller left a member empty.
 void Defaults(DaemonHost& host) {
   if (!host.preflight) host.preflight = std::make_shared<preflight::Service>();
@@ -154,7 +189,13 @@ void Defaults(DaemonHost& host) {
                                c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs);
     };
   }
-  if (!host.machine_options) host.machine_options = [] { return MachineOptions{}; };
+  if (!host.machine_options) {
+    host.machine_options = [] {
+      MachineOptions o;
+      o.engines = HostEngines();
+      return o;
+    };
+  }
   if (!host.mount_raw_view) {
     host.mount_raw_view = [](Machine& m, const std::string& dir) { return m.MountRawAppsView(dir); };
   }
@@ -162,6 +203,17 @@ void Defaults(DaemonHost& host) {
 }
 
 }  // namespace
+
+Engines HostEngines() {
+  Engines e;
+  e.screenshot = [](const EngineEnv& env) -> std::unique_ptr<ScreenshotEngine> {
+    return std::make_unique<HostScreenshots>(env);
+  };
+  e.assistant = [](const EngineEnv& env) -> std::unique_ptr<AssistantEngine> {
+    return std::make_unique<HostAssistant>(env);
+  };
+  return e;
+}
 
 std::string VersionText(const std::string& release, const std::string& revision,
                         const std::string& built) {

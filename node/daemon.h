@@ -45,7 +45,7 @@ struct DaemonHost {
   std::function<Result<Services>(const nodeconfig::Config&, const std::vector<int>& forwarder_uids)>
       services;
   // What the machine is built with beside the configuration, store and
-  // services (engines, timings).
+  // services (default: HostEngines and the daemon's timings).
   std::function<MachineOptions()> machine_options;
   // The private bind mount of the apps directory (default: the machine's).
   std::function<Status(Machine&, const std::string& dir)> mount_raw_view;
@@ -56,6 +56,12 @@ struct DaemonHost {
   Duration redial = std::chrono::seconds(2);
   Duration dial_timeout = std::chrono::seconds(10);
 };
+
+// The real engines: the screenshot engine (scratch directory "previews")
+// and the assistant's sandbox runner (the in-container tool, the app
+// socket, session logs under the data directory), both over the host's
+// runner and the machine's identity lookup. The daemon's default.
+Engines HostEngines();
 
 // Runs the daemon with the configuration file at config_path until SIGINT
 // or SIGTERM. The error of a failed start-up; none when asked to stop.

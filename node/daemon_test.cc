@@ -136,6 +136,34 @@ TEST(Daemon, VersionTextAndRawViewPlace) {
   EXPECT_EQ(RawAppsViewDir("/run/vennic/node/app/vennic.sock"), "/run/vennic/node/apps-raw");
 }
 
+// The daemon's machine gets both real engines; each refuses what it must
+// before touching the host.
+TEST(Daemon, HostEnginesReachTheMachine) {
+  workspace::TempDir tmp;
+  auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+  ASSERT_NE(store, nullptr);
+  auto cfg = std::make_shared<nodeconfig::Config>();
+  cfg->data_dir = tmp.Path() + "/data";
+  cfg->apps_dir = tmp.Path() + "/apps";
+  Services services = FakeServices();
+  auto runner = std::static_pointer_cast<run::FakeRunner>(services.Runner);
+  MachineOptions options;
+  options.engines = HostEngines();
+  options.probe_ipv6 = [] { return false; };
+  auto machine = Machine::New(cfg, store.get(), services, std::move(options));
+  ASSERT_NE(machine->Shots(), nullptr);
+  ASSERT_NE(machine->Sandbox(), nullptr);
+
+  api::ScreenshotSpec shot;
+  shot.url = "file:///etc/passwd";
+  EXPECT_FALSE(machine->Screenshot(shot).ok());
+  api::AssistantAnswerSpec ask;
+  ask.name = "nobody-here";
+  ask.prompt = "hi";
+  EXPECT_FALSE(machine->AnswerAssistant(Context(), ask).ok());
+  EXPECT_TRUE(runner->Calls().empty());
+}
+
 // Every fatal step ends the start-up with its own text, and nothing after
 // it runs.
 TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
