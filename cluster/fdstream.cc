@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vennic::cluster {
@@ -111,12 +112,24 @@ SocketServer::SocketServer(Listener listener, ServeFn serve,
 SocketServer::~SocketServer() { Stop(); }
 
 void SocketServer::AcceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto c = listener_.Accept();
     if (!c.ok()) {
-      if (!stopping_.load() && on_error_) on_error_(c.error());
+      if (stopping_.load()) return;
+      // Running out of descriptors or memory passes: wait a little and
+      // accept again, as long as the listener is open.
+      int e = c.error().Errno().value_or(0);
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                           std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      if (on_error_) on_error_(c.error());
       return;
     }
+    backoff = std::chrono::milliseconds(0);
     auto stream = std::make_shared<SocketStream>(*c);
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_.load()) return;

@@ -61,8 +61,9 @@ class SocketStream final : public ByteStream {
 class SocketServer {
  public:
   using ServeFn = std::function<void(std::shared_ptr<SocketStream>)>;
-  // Starts the accept loop; the error of Accept other than after Stop is
-  // passed to on_error.
+  // Starts the accept loop. A shortage of descriptors or memory is waited
+  // out (5 ms, doubling up to 1 s) and accepting goes on; any other error of
+  // Accept, except after Stop, ends the loop and is passed to on_error.
   SocketServer(Listener listener, ServeFn serve, std::function<void(const Error&)> on_error);
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;

@@ -17,6 +17,7 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev
   btrfs-progs nftables podman runc openssh-client util-linux passwd
   chromium
+  curl
   tar gzip unzip zip libarchive-tools iproute2 procps coreutils
 )
 

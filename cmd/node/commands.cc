@@ -1,0 +1,213 @@
+#include "cmd/node/commands.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <functional>
+
+#include "cluster/fdstream.h"
+#include "cluster/http.h"
+#include "cmd/util/table.h"
+#include "node/config/config.h"
+#include "node/daemon.h"
+#include "node/version.h"
+
+#ifndef VENNIC_REVISION
+#define VENNIC_REVISION ""
+#endif
+#ifndef VENNIC_BUILT
+#define VENNIC_BUILT ""
+#endif
+
+namespace vennic::cmdnode {
+
+namespace {
+
+constexpr auto kStatusLimit = std::chrono::seconds(10);
+constexpr const char* kCompleteFlag = "--generate-bash-completion";
+
+void Out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+Result<int> ConnectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Errorf("dial unix {}: socket path too long", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::Sys("socket", errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys("dial unix " + path, e);
+  }
+  return fd;
+}
+
+std::string Lower(std::string s) {
+  std::string t;
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  if (b != std::string::npos) t = s.substr(b, e - b + 1);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+std::string LimitCell(int64_t v) { return v == 0 ? "-" : std::to_string(v); }
+
+// Prints what may follow the words typed: the commands, or the flags of
+// the command typed once the last word begins with "-".
+void Complete(CLI::App& cli, const std::vector<std::string>& typed) {
+  CLI::App* cmd = nullptr;
+  for (const std::string& word : typed) {
+    for (CLI::App* sub : cli.get_subcommands({})) {
+      if (cmd == nullptr && sub->get_name() == word) cmd = sub;
+    }
+  }
+  if (cmd == nullptr) {
+    for (const CLI::App* sub : cli.get_subcommands({})) Out(sub->get_name() + "\n");
+    return;
+  }
+  if (typed.empty() || !typed.back().starts_with("-")) return;
+  for (const CLI::Option* opt : cmd->get_options()) {
+    for (const std::string& name : opt->get_lnames()) Out("--" + name + "\n");
+  }
+}
+
+}  // namespace
+
+Result<std::string> FetchStatus(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Errorf("vennic-node does not appear to be running on this host (no socket at {})", path);
+  }
+  auto deadline = std::chrono::steady_clock::now() + kStatusLimit;
+  VN_ASSIGN_OR_RETURN(int fd, ConnectUnix(path));
+  auto conn = std::make_shared<cluster::SocketStream>(fd);
+  conn->SetDeadline(deadline);
+  cluster::ClientRequest req;
+  req.url = "http://vennic-node/v1/status";
+  VN_ASSIGN_OR_RETURN(cluster::ClientResponse resp, cluster::RoundTrip(conn, std::move(req)));
+  VN_ASSIGN_OR_RETURN(std::string body, resp.ReadBody());
+  if (resp.status != 200) return Errorf("the daemon answered {}: {}", resp.StatusText(), body);
+  return body;
+}
+
+std::string Report(const node::status::Status& status, const std::string& sort_key, bool deleted,
+                   bool styled) {
+  cmdutil::Styles st{styled};
+  std::string out = st.Bold("NODE " + status.node_id) + "\n";
+  out += "  version  " + status.version + "\n";
+  out += fmt::format("  control  {} ({})\n\n", status.control_url,
+                     status.connected ? "connected" : "NOT CONNECTED");
+  std::vector<node::status::StatusApp> apps;
+  for (const auto& a : status.apps) {
+    if (deleted || !a.deleted) apps.push_back(a);
+  }
+  std::string key = Lower(sort_key);
+  std::function<bool(const node::status::StatusApp&, const node::status::StatusApp&)> less;
+  if (key == "ram") {
+    less = [](const auto& a, const auto& b) { return a.memory_mb < b.memory_mb; };
+  } else if (key == "disk") {
+    less = [](const auto& a, const auto& b) { return a.disk_mb < b.disk_mb; };
+  } else if (key == "kind") {
+    less = [](const auto& a, const auto& b) { return a.kind < b.kind; };
+  } else if (key == "port") {
+    less = [](const auto& a, const auto& b) { return a.port < b.port; };
+  } else {
+    less = [](const auto& a, const auto& b) { return a.name < b.name; };
+  }
+  std::stable_sort(apps.begin(), apps.end(), less);
+  out += st.Bold(fmt::format("APPS ({})", apps.size())) + "\n";
+  if (apps.empty()) {
+    out += "  none placed on this node\n";
+    return out;
+  }
+  std::vector<std::string> headers = {"APP ID", "NAME", "KIND", "UID", "PORT", "RAM", "DISK"};
+  if (deleted) headers.push_back("STATUS");
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& a : apps) {
+    std::vector<std::string> r = {a.id, a.name, a.kind.empty() ? "app" : a.kind,
+                                  std::to_string(a.uid), std::to_string(a.port),
+                                  LimitCell(a.memory_mb), LimitCell(a.disk_mb)};
+    if (deleted) r.push_back(a.deleted ? "deleted" : "");
+    rows.push_back(std::move(r));
+  }
+  out += cmdutil::Render(headers, rows, st) + "\n";
+  return out;
+}
+
+Status RunStatus(const std::string& path, bool json, const std::string& sort_key, bool deleted) {
+  VN_ASSIGN_OR_RETURN(std::string body, FetchStatus(path));
+  if (json) {
+    Out(body);
+    return Ok();
+  }
+  VN_ASSIGN_OR_RETURN(Json j, ParseJSON(body));
+  VN_ASSIGN_OR_RETURN(node::status::Status s, node::status::FromJSON(j));
+  Out(Report(s, sort_key, deleted, cmdutil::StylesFor(stdout).on));
+  return Ok();
+}
+
+int Main(int argc, char** argv) {
+  std::string version = node::VersionText(node::kRelease, VENNIC_REVISION, VENNIC_BUILT);
+  node::SetVersion(version);
+
+  CLI::App cli("vennic's machine half: runs apps on this host and serves control's node RPC",
+               "vennic-node");
+  cli.set_version_flag("-v,--version", "vennic-node version " + version);
+  cli.require_subcommand(0, 1);
+  std::function<Status()> action;
+
+  std::string serve_config = nodeconfig::kDefaultPath;
+  CLI::App* serve = cli.add_subcommand("serve", "Run the node daemon (requires root)");
+  serve->add_option("-c,--config", serve_config, "node config file")->capture_default_str();
+  serve->callback([&] { action = [&] { return node::Serve(serve_config, version); }; });
+
+  std::string status_config = nodeconfig::kDefaultPath;
+  bool json = false;
+  bool deleted = false;
+  std::string sort_key = "name";
+  CLI::App* status = cli.add_subcommand(
+      "status", "Show this node: identity, control link, and the apps placed here (--sort, --deleted)");
+  status->add_option("-c,--config", status_config, "node config file")->capture_default_str();
+  status->add_flag("--json", json, "print the raw status as JSON");
+  status->add_option("--sort", sort_key, "sort apps by: name, kind, ram, disk, port")
+      ->capture_default_str();
+  status->add_flag("--deleted", deleted, "include soft-deleted apps pending reap");
+  status->callback([&] {
+    action = [&] { return RunStatus(node::kStatusSocket, json, sort_key, deleted); };
+  });
+
+  if (argc >= 2 && std::string_view(argv[argc - 1]) == kCompleteFlag) {
+    Complete(cli, std::vector<std::string>(argv + 1, argv + argc - 1));
+    return 0;
+  }
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (!action) {
+    Out(cli.help());
+    return 0;
+  }
+  Status result = action();
+  if (!result.ok()) {
+    std::fprintf(stderr, "error: %s\n", result.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vennic::cmdnode

@@ -1,0 +1,153 @@
+#include "cmd/node/commands.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "node/machine.h"
+#include "node/statussocket.h"
+#include "store/store.h"
+#include "testsupport/namespaces.h"
+#include "workspace/testutil.h"
+
+namespace vennic::cmdnode {
+namespace {
+
+using node::status::Status;
+using node::status::StatusApp;
+
+Status Sample() {
+  Status s;
+  s.node_id = "edge-1";
+  s.version = "0.48.1 (3f2a9c1, built 2026-12-16T08:00:00Z)";
+  s.control_url = "10.0.0.5:2930";
+  s.connected = true;
+  // The daemon's order, by name.
+  s.apps = {
+      {"a1b2c3d4e5f6", "blog", "", 1065536, 10001, 1024, 4096, false},
+      {"0f0e0d0c0b0a", "chat-ana", "chat", 1131072, 10002, 0, 0, false},
+      {"9a8b7c6d5e4f", "old-site", "", 1196608, 10003, 256, 1024, true},
+      {"112233445566", "shop", "", 1262144, 10000, 512, 0, false},
+  };
+  return s;
+}
+
+// The report for each ordering, with and without soft-deleted apps,
+// against golden text.
+TEST(Report, Golden) {
+  struct Case {
+    const char* sort;
+    bool deleted;
+    const char* golden;
+  } cases[] = {
+      {"name", false, "testdata/report_name.txt"},
+      {"  RAM ", false, "testdata/report_ram.txt"},
+      {"size", false, "testdata/report_name.txt"},
+      {"port", true, "testdata/report_port_deleted.txt"},
+      {"disk", true, "testdata/report_disk_deleted.txt"},
+      {"kind", false, "testdata/report_kind.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Report(Sample(), c.sort, c.deleted, false), workspace::ReadText(c.golden))
+        << c.sort << " " << c.deleted;
+  }
+}
+
+TEST(Report, NoAppsAndNotConnected) {
+  Status s = Sample();
+  s.connected = false;
+  s.apps.resize(0);
+  EXPECT_EQ(Report(s, "name", false, false),
+            "NODE edge-1\n"
+            "  version  0.48.1 (3f2a9c1, built 2026-12-16T08:00:00Z)\n"
+            "  control  10.0.0.5:2930 (NOT CONNECTED)\n"
+            "\n"
+            "APPS (0)\n"
+            "  none placed on this node\n");
+  // Only soft-deleted apps: nothing to show without "deleted".
+  s.apps = {Sample().apps[2]};
+  EXPECT_NE(Report(s, "name", false, false).find("APPS (0)\n  none placed"), std::string::npos);
+}
+
+// The real program against a daemon's status socket at its fixed path, in
+// a private mount namespace over a fresh /run.
+TEST(StatusCommand, AgainstTheStatusSocket) {
+  workspace::TempDir tmp;
+  vennic::Status st = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_TRUE(testsupport::MountTmpfs("/run", 1 << 20).ok());
+    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    ASSERT_NE(store, nullptr);
+    store::App a;
+    a.id = "a1b2c3d4e5f6";
+    a.name = "blog";
+    a.port = 10001;
+    a.uid = 1065536;
+    ASSERT_TRUE(store->AddApp(&a).ok());
+    auto cfg = std::make_shared<nodeconfig::Config>();
+    cfg->node_id = "edge-1";
+    cfg->control_url = "unix:/run/vennic/control.sock";
+    struct NoLimits : node::LimitReader {
+      int64_t DiskLimit(const std::string&) override { return 0; }
+      int64_t MemoryLimit(const std::string&) override { return 0; }
+    } limits;
+    auto link = std::make_shared<link::ControlLink>();
+    std::string bin = VENNIC_NODE;
+
+    auto [none_rc, none_out] = workspace::Shell(bin + " status 2>&1");
+    EXPECT_EQ(WEXITSTATUS(none_rc), 1);
+    EXPECT_EQ(none_out,
+              "error: vennic-node does not appear to be running on this host (no socket at "
+              "/run/vennic/node/node.sock)\n");
+
+    auto closer = node::ServeStatusSocket(node::kStatusSocket, cfg, store.get(), &limits, link,
+                                          "0.48.1");
+    ASSERT_TRUE(closer.ok()) << closer.error().message();
+    auto [json_rc, json_out] = workspace::Shell(bin + " status --json");
+    EXPECT_EQ(WEXITSTATUS(json_rc), 0);
+    EXPECT_EQ(json_out,
+              "{\"node_id\":\"edge-1\",\"version\":\"0.48.1\",\"control_url\":"
+              "\"unix:/run/vennic/control.sock\",\"connected\":false,\"apps\":[{\"id\":"
+              "\"a1b2c3d4e5f6\",\"name\":\"blog\",\"uid\":1065536,\"port\":10001}]}\n");
+    auto [rep_rc, rep_out] = workspace::Shell(bin + " status -c /nowhere.yml --sort port");
+    EXPECT_EQ(WEXITSTATUS(rep_rc), 0);
+    EXPECT_EQ(rep_out,
+              "NODE edge-1\n"
+              "  version  0.48.1\n"
+              "  control  unix:/run/vennic/control.sock (NOT CONNECTED)\n"
+              "\n"
+              "APPS (1)\n"
+              "┌──────────────┬──────┬──────┬─────────┬───────┬─────┬──────┐\n"
+              "│ APP ID       │ NAME │ KIND │ UID     │ PORT  │ RAM │ DISK │\n"
+              "├──────────────┼──────┼──────┼─────────┼───────┼─────┼──────┤\n"
+              "│ a1b2c3d4e5f6 │ blog │ app  │ 1065536 │ 10001 │ -   │ -    │\n"
+              "└──────────────┴──────┴──────┴─────────┴───────┴─────┴──────┘\n");
+
+    ASSERT_TRUE(store->Close().ok());
+    auto [fail_rc, fail_out] = workspace::Shell(bin + " status 2>&1");
+    EXPECT_EQ(WEXITSTATUS(fail_rc), 1);
+    EXPECT_EQ(fail_out, "error: the daemon answered 500 Internal Server Error: database is closed\n\n");
+    (*closer)->Close();
+  });
+  if (!st.ok()) GTEST_SKIP() << "no private mount namespace: " << st.error().message();
+}
+
+TEST(Program, VersionHelpAndCompletion) {
+  std::string bin = VENNIC_NODE;
+  auto [v_rc, v_out] = workspace::Shell(bin + " --version");
+  EXPECT_EQ(WEXITSTATUS(v_rc), 0);
+  EXPECT_EQ(v_out, "vennic-node version 0.48.1\n");
+  auto [c_rc, c_out] = workspace::Shell(bin + " --generate-bash-completion");
+  EXPECT_EQ(c_out, "serve\nstatus\n");
+  auto [f_rc, f_out] = workspace::Shell(bin + " status --j --generate-bash-completion");
+  EXPECT_EQ(f_out, "--help\n--config\n--json\n--sort\n--deleted\n");
+  auto [s_rc, s_out] = workspace::Shell(bin + " serve -c /nonexistent/node.yml 2>&1");
+  EXPECT_EQ(WEXITSTATUS(s_rc), 1);
+  EXPECT_TRUE(s_out.starts_with("error: ")) << s_out;
+  EXPECT_NE(s_out.find("/nonexistent/node.yml"), std::string::npos) << s_out;
+}
+
+}  // namespace
+}  // namespace vennic::cmdnode

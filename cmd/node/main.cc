@@ -1,0 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/node/commands.h"
+
+int main(int argc, char** argv) {
+  int status = vennic::cmdnode::Main(argc, argv);
+  // The daemon's background tasks are not waited for: they end with the
+  // process, before any static object is torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

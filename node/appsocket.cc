@@ -1,0 +1,187 @@
+#include "node/appsocket.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+#include "appctl/static.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "store/store.h"
+
+namespace vennic::node {
+
+namespace {
+
+// Percent escapes decoded (an invalid escape is kept as it is), for the
+// operator check only: "/%61pi/apps" is "/api/apps".
+std::string Unescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Headers that describe one hop rather than the message: the relay's own
+// framing replaces them.
+bool HopHeader(std::string_view name) {
+  static constexpr std::string_view kHop[] = {"connection", "content-length", "transfer-encoding",
+                                              "host", "keep-alive", "proxy-connection", "te",
+                                              "trailer", "upgrade"};
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto h : kHop) {
+    if (lower == h) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsOperatorPath(std::string_view path) {
+  std::string p = appctl::CleanPath(Unescape(path));
+  if (p == "/api/container" || p.starts_with("/api/container/")) return false;
+  return p == "/api" || p.starts_with("/api/");
+}
+
+void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view message) {
+  w.Header().set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.WriteString(fmt::format("{{\"error\": {}}}\n", Quote(message)));
+}
+
+Result<cluster::Listener> ListenAppSocket(const std::string& path) {
+  return cluster::ListenSocket(path, 0666);
+}
+
+void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink& link,
+           const std::string& app_name, cluster::ByteStream* conn) {
+  std::shared_ptr<cluster::HttpClient> client = link.Client();
+  if (!client) {
+    WriteRefusal(w, 502, kUnreachableMessage);
+    return;
+  }
+  cluster::ClientRequest out;
+  out.method = req.method;
+  out.url = "http://control/apprelay" + req.path;
+  if (!req.query.empty()) out.url += "?" + req.query;
+  out.cancel = req.done;
+  for (const auto& f : req.headers) {
+    if (HopHeader(f.name_string())) continue;
+    out.headers.insert(CanonicalHeaderKey(f.name_string()), f.value());
+  }
+  out.headers.erase("X-Vennic-App");
+  out.headers.set("X-Vennic-App", app_name);
+  // The body flows through as it arrives; its length stays the caller's.
+  std::string length = req.Header("Content-Length");
+  bool chunked = !req.Header("Transfer-Encoding").empty();
+  if (chunked || (!length.empty() && length != "0")) {
+    out.body_stream = req.body;
+    out.content_length = -1;
+    if (!chunked) {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec != std::errc() || end != length.data() + length.size() || n < 0) {
+        w.Header().set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(500);
+        (void)w.WriteString("invalid Content-Length " + Quote(length) + "\n");
+        return;
+      }
+      out.content_length = n;
+    }
+  }
+  auto resp = client->Do(std::move(out));
+  if (!resp.ok()) {
+    WriteRefusal(w, 502, kUnreachableMessage);
+    return;
+  }
+  for (const auto& f : resp->headers) {
+    if (HopHeader(f.name_string()) && CanonicalHeaderKey(f.name_string()) != "Content-Length") {
+      continue;
+    }
+    w.Header().insert(CanonicalHeaderKey(f.name_string()), f.value());
+  }
+  w.WriteHeader(resp->status);
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = resp->body->Read(buf);
+    if (!n.ok()) {
+      // Control's body broke off: end the answer without its proper end,
+      // so that the app sees it cut short rather than complete.
+      if (conn != nullptr) conn->Close();
+      return;
+    }
+    if (*n == 0) return;
+    Status st = w.Write(std::span<const char>(buf.data(), *n));
+    if (!st.ok()) return;
+    (void)w.Flush();
+  }
+}
+
+void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional<uid_t> peer_uid,
+                     cluster::Request& req, cluster::ResponseWriter& w, cluster::ByteStream* conn) {
+  if (IsOperatorPath(req.path)) {
+    WriteRefusal(w, 501, kOperatorMessage);
+    return;
+  }
+  if (!peer_uid) {
+    WriteRefusal(w, 403, "no peer credentials");
+    return;
+  }
+  if (*peer_uid == 0) {
+    WriteRefusal(w, 403, "this socket serves apps; operator commands go through vennic-control");
+    return;
+  }
+  auto app = store.AppByUID(static_cast<int64_t>(*peer_uid));
+  if (!app.ok()) {
+    WriteRefusal(w, 403, fmt::format("no app for uid {} on this node", *peer_uid));
+    return;
+  }
+  Relay(w, req, link, app->name, conn);
+}
+
+Result<std::unique_ptr<SocketCloser>> ServeAppSocket(const std::string& path, store::Store* store,
+                                                     std::shared_ptr<link::ControlLink> link) {
+  VN_ASSIGN_OR_RETURN(cluster::Listener listener, ListenAppSocket(path));
+  auto server = std::make_unique<cluster::SocketServer>(
+      std::move(listener),
+      [store, link](std::shared_ptr<cluster::SocketStream> conn) {
+        std::optional<uid_t> uid = cluster::PeerUID(conn->fd());
+        cluster::ByteStream* raw = conn.get();
+        cluster::ServeHTTP(conn, [&](cluster::Request& req, cluster::ResponseWriter& w) {
+          AppSocketHandle(*store, *link, uid, req, w, raw);
+        });
+      },
+      [path](const Error& err) {
+        log::Warn("App socket server failed", {{"socket", path}, {"error", err}});
+      });
+  log::Info("Serving the app socket", {{"socket", path}});
+  return std::make_unique<SocketCloser>(std::move(server));
+}
+
+}  // namespace vennic::node

@@ -1,0 +1,76 @@
+// The app socket: the one HTTP endpoint that every process in an app
+// container reaches the platform through. The node answers nothing here by
+// itself: it tells the calling app by the Unix credentials of the
+// connection, refuses what is not an app's business, and relays the rest
+// to control over the control link under "/apprelay", naming the app in
+// "X-Vennic-App".
+//
+// Refusals are JSON: {"error": "<message>"} and a line break.
+//
+// Safe for concurrent use: every connection is served on its own thread;
+// relays share the link's client, which opens one stream per request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cluster/fdstream.h"
+#include "cluster/http.h"
+#include "node/link/control.h"
+
+namespace vennic::store {
+class Store;
+}
+
+namespace vennic::node {
+
+inline constexpr const char* kOperatorMessage =
+    "operator commands moved to vennic-control (or pass --host/--token); this socket serves apps";
+inline constexpr const char* kUnreachableMessage = "control is unreachable; retry in a moment";
+
+// Stops a socket server: closes its listener and ends what it still serves.
+class SocketCloser {
+ public:
+  explicit SocketCloser(std::unique_ptr<cluster::SocketServer> server) : server_(std::move(server)) {}
+  void Close() { server_->Stop(); }
+
+ private:
+  std::unique_ptr<cluster::SocketServer> server_;
+};
+
+// Makes the socket's directory (and parents, mode 0755), replaces a file
+// left at the path, listens there and opens the socket to everyone (0666).
+Result<cluster::Listener> ListenAppSocket(const std::string& path);
+
+// Listens with ListenAppSocket and serves every connection with the peer
+// uid read from its credentials.
+Result<std::unique_ptr<SocketCloser>> ServeAppSocket(const std::string& path, store::Store* store,
+                                                     std::shared_ptr<link::ControlLink> link);
+
+// Answers one request on a connection whose peer uid is peer_uid (none when
+// the credentials could not be read). conn, when given, is ended early if
+// control's body breaks off after the answer began.
+void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional<uid_t> peer_uid,
+                     cluster::Request& req, cluster::ResponseWriter& w,
+                     cluster::ByteStream* conn = nullptr);
+
+// "/api" and what lies below it, except "/api/container" and below, after
+// cleaning the path (duplicate slashes, "." and "..").
+bool IsOperatorPath(std::string_view path);
+
+// Forwards one request to control in the name of the app.
+void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink& link,
+           const std::string& app_name, cluster::ByteStream* conn = nullptr);
+
+// A refusal: status and {"error": <message quoted>}.
+void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view message);
+
+// "x-vennic-app" -> "X-Vennic-App".
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace vennic::node

@@ -1,0 +1,387 @@
+#include "node/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "cluster/conn.h"
+#include "cluster/link.h"
+#include "cluster/socket.h"
+#include "cluster/tls.h"
+#include "metrics/node.h"
+#include "node/appsocket.h"
+#include "node/link/control.h"
+#include "node/link/router.h"
+#include "node/sandbox/engine.h"
+#include "node/screenshot/screenshot.h"
+#include "node/statussocket.h"
+#include "node/version.h"
+#include "store/store.h"
+#include "system/run/runner.h"
+#include "system/users/users.h"
+
+namespace vennic::node {
+
+namespace {
+
+constexpr auto kQuotaSweepPeriod = std::chrono::hours(6);
+
+// ---- the signal queue ----
+//
+// SIGINT and SIGTERM, once asked for, land here instead of ending the
+// process. The queue has room for one signal: the handler wakes the reader
+// only when nothing is pending.
+
+struct SignalQueue {
+  int fds[2] = {-1, -1};
+  std::atomic<bool> pending{false};
+};
+
+SignalQueue& Queue() {
+  static SignalQueue* q = [] {
+    auto* q = new SignalQueue();  // lives until the process ends
+    if (::pipe2(q->fds, O_CLOEXEC | O_NONBLOCK) != 0) q->fds[0] = q->fds[1] = -1;
+    return q;
+  }();
+  return *q;
+}
+const bool kQueueMadeAtStart = (Queue(), true);
+
+void OnSignal(int) {
+  SignalQueue& q = Queue();
+  if (!q.pending.exchange(true)) {
+    int saved = errno;
+    char one = 1;
+    (void)!::write(q.fds[1], &one, 1);
+    errno = saved;
+  }
+}
+
+void NotifySignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Waits for a signal on the queue or for wake to be written; true for a signal.
+bool WaitSignal(int wake) {
+  SignalQueue& q = Queue();
+  pollfd fds[2] = {{q.fds[0], POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) {
+      char buf[16];
+      while (::read(q.fds[0], buf, sizeof buf) > 0) {
+      }
+      if (q.pending.exchange(false)) return true;
+    }
+  }
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += " ";
+    out += names[i];
+  }
+  return out + "]";
+}
+
+// What the background tasks share with the daemon. They keep it alive, so
+// whichever ends last frees it; the daemon never waits for them.
+struct Shared {
+  std::shared_ptr<const nodeconfig::Config> config;
+  std::unique_ptr<store::Store> store;
+  std::shared_ptr<stats::Interface> stats;
+  std::unique_ptr<Machine> machine;  // destroyed before the store
+  std::shared_ptr<link::ControlLink> link;
+  Context stop;
+};
+
+void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+// The connection the dial loop serves, which the signal task may close.
+struct ConnSlot {
+  std::mutex mu;
+  std::shared_ptr<cluster::Conn> conn;  // guarded by mu
+};
+
+void AfterFirstMirror(const std::shared_ptr<Shared>& s, const std::string& version) {
+  if (!s->machine->Synced().Wait(s->stop)) return;
+  std::vector<std::string> removed = s->machine->Reconcile(std::nullopt);
+  if (!removed.empty()) {
+    log::Info("Cleaned up leftovers of apps that no longer exist", {{"apps", JoinNames(removed)}});
+  }
+  auto restarted = s->machine->RestartStaleAgents(version);
+  if (!restarted.ok()) {
+    log::Warn("Cannot restart apps after upgrade", {{"error", restarted.error()}});
+  } else if (!restarted->empty()) {
+    log::Info("Restarted apps to pick up the new version",
+              {{"apps", JoinNames(*restarted)}, {"version", version}});
+  }
+  auto released = s->machine->ReleaseLeakedChatRuntimes();
+  if (!released.ok()) {
+    log::Warn("Cannot release leaked chat containers", {{"error", released.error()}});
+  } else if (!released->empty()) {
+    log::Info("Released leaked chat containers left running at startup",
+              {{"apps", JoinNames(*released)}});
+  }
+}
+
+class HostScreenshots final : public ScreenshotEngine {
+ public:
+  explicit HostScreenshots(const EngineEnv& env)
+      : engine_(screenshot::NewEngine(*env.runner, env.previews_dir)) {}
+  Result<std::string> Capture(const api::ScreenshotSpec& spec) override { return engine_->Shoot(spec); }
+
+ private:
+  std::unique_ptr<screenshot::Engine> engine_;
+};
+
+class HostAssistant final : public AssistantEngine {
+ public:
+  explicit HostAssistant(const EngineEnv& env)
+      : engine_(env.app_tool, env.config->socket_file, env.config->data_dir) {
+    engine_.SetIdentity([identity = env.identity](const std::string& name) -> Result<sandbox::AppIdentity> {
+      VN_ASSIGN_OR_RETURN(AppIdentity who, identity(name));
+      return sandbox::AppIdentity{who.uid, who.gid, who.id};
+    });
+  }
+  vennic::Status RunTurn(const Context& ctx, const api::AssistantTurnSpec& spec,
+                         const api::AssistantEventFn& emit) override {
+    return engine_.RunTurn(ctx, spec, emit);
+  }
+  Result<api::AssistantAnswer> Answer(const Context& ctx,
+                                      const api::AssistantAnswerSpec& spec) override {
+    VN_ASSIGN_OR_RETURN(sandbox::Answer a, engine_.Answer(ctx, spec));
+    return api::AssistantAnswer{std::move(a.result), a.usage};
+  }
+
+ private:
+  sandbox::Engine engine_;
+};
+
+// Fills the real host wherever the caller left a member empty.
+void Defaults(DaemonHost& host) {
+  if (!host.preflight) host.preflight = std::make_shared<preflight::Service>();
+  if (!host.account_uid) host.account_uid = [](const std::string& n) { return users::UID(n); };
+  if (!host.services) {
+    host.services = [](const nodeconfig::Config& c, const std::vector<int>& uids) {
+      return NewSystemServices(std::make_shared<run::RootRunner>(), c.node_id, c.apps_bind_address,
+                               c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs);
+    };
+  }
+  if (!host.machine_options) {
+    host.machine_options = [] {
+      MachineOptions o;
+      o.engines = HostEngines();
+      return o;
+    };
+  }
+  if (!host.mount_raw_view) {
+    host.mount_raw_view = [](Machine& m, const std::string& dir) { return m.MountRawAppsView(dir); };
+  }
+  if (!host.stats) host.stats = std::make_shared<stats::Service>();
+}
+
+}  // namespace
+
+Engines HostEngines() {
+  Engines e;
+  e.screenshot = [](const EngineEnv& env) -> std::unique_ptr<ScreenshotEngine> {
+    return std::make_unique<HostScreenshots>(env);
+  };
+  e.assistant = [](const EngineEnv& env) -> std::unique_ptr<AssistantEngine> {
+    return std::make_unique<HostAssistant>(env);
+  };
+  return e;
+}
+
+std::string VersionText(const std::string& release, const std::string& revision,
+                        const std::string& built) {
+  if (revision.empty()) return release;
+  return fmt::format("{} ({}, built {})", release, revision, built);
+}
+
+std::string RawAppsViewDir(const std::string& socket_file) {
+  std::filesystem::path p(socket_file);
+  return (p.parent_path().parent_path() / "apps-raw").string();
+}
+
+Status Serve(const std::string& config_path, const std::string& version, DaemonHost host) {
+  Defaults(host);
+
+  // 1, 2: the configuration.
+  VN_ASSIGN_OR_RETURN(nodeconfig::Config loaded, nodeconfig::LoadConfig(config_path));
+  VN_TRY(loaded.Validate());
+  auto config = std::make_shared<const nodeconfig::Config>(std::move(loaded));
+
+  // 3, 4: the host checks and the in-container tool.
+  VN_TRY(host.preflight->Check(config->apps_dir));
+  struct stat st {};
+  if (::stat(host.app_tool.c_str(), &st) != 0) {
+    return Wrapf(Error::Sys("stat " + host.app_tool, errno),
+                 "{} is missing (ships with the vennic-node package)", host.app_tool);
+  }
+
+  // 5: the database; from here on it is closed on the way out.
+  auto shared = std::make_shared<Shared>();
+  shared->config = config;
+  VN_ASSIGN_OR_RETURN(shared->store, store::NewStore(config->data_dir + "/node.db"));
+  std::unique_ptr<SocketCloser> app_socket;
+  std::unique_ptr<SocketCloser> status_socket;
+  std::unique_ptr<metrics::Server> metrics_server;
+  bool stop_made = false;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    if (status_socket) status_socket->Close();
+    if (app_socket) app_socket->Close();
+    if (stop_made) shared->stop.Cancel();
+    if (metrics_server) metrics_server->Close();
+    (void)shared->store->Close();
+  }};
+
+  // 6: the version text.
+  SetVersion(version);
+
+  // 7, 8: the host services and the machine.
+  std::vector<int> forwarders = {host.account_uid("vennic-proxy"), host.account_uid("vennic-control")};
+  VN_ASSIGN_OR_RETURN(Services services, host.services(*config, forwarders));
+  shared->machine = Machine::New(config, shared->store.get(), std::move(services),
+                                 host.machine_options());
+  Machine& machine = *shared->machine;
+
+  // 9: simple quotas; a failure only warns.
+  machine.EnableDiskBudgets();
+
+  // 10: the raw apps view.
+  VN_TRY(host.mount_raw_view(machine, RawAppsViewDir(config->socket_file)));
+
+  // 11: the stop signal that every loop watches.
+  stop_made = true;
+
+  // 12: metrics.
+  if (!config->listen_metrics.empty()) {
+    auto server = metrics::Server::Serve(config->listen_metrics);
+    if (!server.ok()) {
+      return Wrapf(server.error(), "metrics listener on {}", config->listen_metrics);
+    }
+    metrics_server = std::move(*server);
+    // The first sample is taken here, so that a scrape after start-up
+    // already carries the host figures; the loop then keeps them fresh.
+    metrics::Sample(*host.stats, *shared->store, config->apps_dir);
+    Go([shared, stats = host.stats] {
+      metrics::Loop(shared->stop, *stats, *shared->store, shared->config->apps_dir);
+    });
+  }
+
+  // 13-18: background work.
+  Go([shared] {
+    Status base = shared->machine->EnsureWorkspaceBase();
+    if (!base.ok()) {
+      log::Warn("Cannot prepare workspace base rootfs; the first app deploy will retry",
+                {{"error", base.error()}});
+    }
+    shared->machine->PruneOldWorkspaceImages();
+  });
+  Go([shared, version] { AfterFirstMirror(shared, version); });
+  Go([shared] { shared->machine->DiskUsageLoop(shared->stop); });
+  machine.SeedStates();
+  Go([shared] { shared->machine->StateLoop(shared->stop); });
+  Go([shared] { shared->machine->QgroupSweepLoop(kQuotaSweepPeriod, shared->stop); });
+
+  // 19: TLS settings, none for a Unix socket.
+  std::optional<cluster::TlsConfig> tls;
+  if (!cluster::IsSocketAddr(config->control_url)) {
+    VN_ASSIGN_OR_RETURN(cluster::TlsConfig t,
+                        cluster::DialCreds(cluster::CredFiles{config->cluster_cert_file,
+                                                              config->cluster_key_file,
+                                                              config->cluster_ca_cert_file}));
+    tls = std::move(t);
+  }
+
+  // 20: the link holder as the machine's sink.
+  shared->link = std::make_shared<link::ControlLink>();
+  machine.SetControlSink(shared->link);
+
+  // 21, 22: the two sockets.
+  VN_ASSIGN_OR_RETURN(app_socket,
+                      ServeAppSocket(config->socket_file, shared->store.get(), shared->link));
+  VN_ASSIGN_OR_RETURN(status_socket,
+                      ServeStatusSocket(host.status_socket, config, shared->store.get(), &machine,
+                                        shared->link, version));
+
+  // 23: signals stop the dial loop and end the connection it serves.
+  ConnSlot slot;
+  Context dial_stop;
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return Error::Sys("eventfd", errno);
+  NotifySignals();
+  std::thread signals([&slot, dial_stop, wake] {
+    if (!WaitSignal(wake)) return;
+    dial_stop.Cancel();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (slot.conn) slot.conn->Shutdown();
+  });
+
+  // 24, 25: dial control until asked to stop.
+  log::Info("Node ready; dialing control", {{"addr", config->control_url}, {"id", config->node_id}});
+  cluster::Handler router = link::RPCHandler(machine);
+  auto redial = std::chrono::duration_cast<std::chrono::steady_clock::duration>(host.redial);
+  while (!dial_stop.Done()) {
+    auto conn = cluster::Dial(config->control_url, tls ? &*tls : nullptr, host.dial_timeout);
+    if (conn.ok()) {
+      {
+        std::lock_guard<std::mutex> lock(slot.mu);
+        if (dial_stop.Done()) {
+          (*conn)->Shutdown();
+          break;
+        }
+        slot.conn = *conn;
+      }
+      log::Info("Connected to control", {{"addr", config->control_url}});
+      machine.ResetSyncSeq();
+      Status served = cluster::ServeAgent(
+          *conn, config->node_id, router,
+          [link = shared->link](std::shared_ptr<cluster::HttpClient> c) { link->SetClient(c); });
+      if (!served.ok()) log::Warn("Control connection failed", {{"error", served.error()}});
+      {
+        std::lock_guard<std::mutex> lock(slot.mu);
+        slot.conn->Shutdown();
+        slot.conn.reset();
+      }
+      if (dial_stop.Done()) break;
+      log::Warn("Control connection lost; redialing");
+    }
+    std::this_thread::sleep_for(redial);
+  }
+
+  // The signal task has done its part or is told to end now.
+  uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+  signals.join();
+  ::close(wake);
+  return Ok();
+}
+
+}  // namespace vennic::node
