@@ -139,6 +139,17 @@ TEST(Session, SlowReaderStallsOnlyItsOwnStream) {
   writer.join();
 }
 
+// A stream's done token fires just after its session is marked closed
+// (outside the session's lock), so a reader woken by the close may look
+// before it has fired.
+bool DoneSoon(Stream& s) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!s.Done().stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return s.Done().stop_requested();
+}
+
 TEST(Session, UnansweredPingsEndTheSession) {
   SessionConfig c;
   c.keep_alive_interval = 20ms;
@@ -160,7 +171,7 @@ TEST(Session, OpenNeverAcknowledgedEndsTheSession) {
   auto r = (*s)->Read(buf);  // waits until the session ends
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrStreamOpenTimeout)) << r.error().message();
-  EXPECT_TRUE((*s)->Done().stop_requested());
+  EXPECT_TRUE(DoneSoon(**s));
   EXPECT_FALSE(d.session->Open().ok());
 }
 
@@ -245,12 +256,7 @@ TEST(Session, EndOfSessionFailsStreamsAndWaiters) {
   acceptor.join();
   p.client->WaitClosed();
   EXPECT_FALSE((*s)->WriteString("x").ok());
-  // Done tokens fire just after the session is marked closed, outside its lock.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!(*s)->Done().stop_requested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE((*s)->Done().stop_requested());
+  EXPECT_TRUE(DoneSoon(**s));
 }
 
 TEST(Session, ClosedStreamIsResetWhenThePeerNeverEndsIt) {

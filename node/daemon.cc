@@ -184,7 +184,7 @@ void Defaults(DaemonHost& host) {
   if (!host.preflight) host.preflight = std::make_shared<preflight::Service>();
   if (!host.account_uid) host.account_uid = [](const std::string& n) { return users::UID(n); };
   if (!host.services) {
-    host.services = [](const nodeconfig::Config& c, const std::vector<int>& uids) {
+    host.services = [](const nodeconfig::Config& c, const std::vector<int64_t>& uids) {
       return NewSystemServices(std::make_shared<run::RootRunner>(), c.node_id, c.apps_bind_address,
                                c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs);
     };
@@ -265,7 +265,7 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   SetVersion(version);
 
   // 7, 8: the host services and the machine.
-  std::vector<int> forwarders = {host.account_uid("vennic-proxy"), host.account_uid("vennic-control")};
+  std::vector<int64_t> forwarders = {host.account_uid("vennic-proxy"), host.account_uid("vennic-control")};
   VN_ASSIGN_OR_RETURN(Services services, host.services(*config, forwarders));
   shared->machine = Machine::New(config, shared->store.get(), std::move(services),
                                  host.machine_options());

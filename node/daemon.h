@@ -40,9 +40,9 @@ struct DaemonHost {
   // The pre-flight checks (default: the real ones).
   std::shared_ptr<preflight::Interface> preflight;
   // The uid of an account, -1 when there is none (default: the passwd database).
-  std::function<int(const std::string&)> account_uid;
+  std::function<int64_t(const std::string&)> account_uid;
   // The host services over the root command runner (default: NewSystemServices).
-  std::function<Result<Services>(const nodeconfig::Config&, const std::vector<int>& forwarder_uids)>
+  std::function<Result<Services>(const nodeconfig::Config&, const std::vector<int64_t>& forwarder_uids)>
       services;
   // What the machine is built with beside the configuration, store and
   // services (default: HostEngines and the daemon's timings).

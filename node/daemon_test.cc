@@ -63,7 +63,7 @@ class DaemonTest : public ::testing::Test {
       looked_up_.push_back(name);
       return name == "vennic-proxy" ? 990 : -1;
     };
-    host_.services = [this](const nodeconfig::Config&, const std::vector<int>& uids) {
+    host_.services = [this](const nodeconfig::Config&, const std::vector<int64_t>& uids) {
       std::lock_guard<std::mutex> lock(mu_);
       forwarders_ = uids;
       return Result<Services>(FakeServices());
@@ -124,7 +124,7 @@ class DaemonTest : public ::testing::Test {
   DaemonHost host_;
   std::mutex mu_;
   std::vector<std::string> looked_up_;  // guarded by mu_
-  std::vector<int> forwarders_;         // guarded by mu_
+  std::vector<int64_t> forwarders_;         // guarded by mu_
   std::string mounted_;                 // guarded by mu_
   std::optional<Error> mount_error_;
 };
@@ -259,7 +259,7 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     EXPECT_EQ(looked_up_, (std::vector<std::string>{"vennic-proxy", "vennic-control"}));
-    EXPECT_EQ(forwarders_, (std::vector<int>{990, -1}));
+    EXPECT_EQ(forwarders_, (std::vector<int64_t>{990, -1}));
     EXPECT_EQ(mounted_, tmp_.Path() + "/run/apps-raw");
   }
   EXPECT_EQ(preflight_->calls(), std::vector<std::string>{"Check " + tmp_.Path() + "/apps"});

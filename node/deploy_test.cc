@@ -9,6 +9,7 @@
 
 #include "node/api/api.h"
 #include "node/deploy_testing.h"
+#include "node/version.h"
 #include "store/errors.h"
 #include "system/run/runner.h"
 #include "testsupport/namespaces.h"
@@ -103,7 +104,7 @@ TEST_F(DeployTest, CreatedContainerCarriesItsRecipeHash) {
   std::vector<std::string> without(args.begin(), label - 1);
   without.insert(without.end(), label + 1, args.end());
   EXPECT_EQ(label->substr(14), workspace::ConfigHash(without));
-  EXPECT_THAT(args, ::testing::Contains("vennic.version=dev"));
+  EXPECT_THAT(args, ::testing::Contains("vennic.version=" + Version()));
 }
 
 TEST_F(DeployTest, NewLimitRecreatesOnDeployButNotOnPowerOn) {
