@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "base/version.h"
+
 namespace vennic::appcli {
 
 // The plain version of the program.
-inline constexpr const char* kVersion = "0.48.1";
+inline constexpr const char* kVersion = kRelease;
 
 // Runs the program; the exit status. Errors are printed on standard error
 // as "error: " and their text, with status 1.

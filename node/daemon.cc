@@ -215,12 +215,6 @@ Engines HostEngines() {
   return e;
 }
 
-std::string VersionText(const std::string& release, const std::string& revision,
-                        const std::string& built) {
-  if (revision.empty()) return release;
-  return fmt::format("{} ({}, built {})", release, revision, built);
-}
-
 std::string RawAppsViewDir(const std::string& socket_file) {
   std::filesystem::path p(socket_file);
   return (p.parent_path().parent_path() / "apps-raw").string();

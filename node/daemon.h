@@ -22,14 +22,6 @@
 
 namespace vennic::node {
 
-// The release of the node programs.
-inline constexpr const char* kRelease = "0.48.1";
-
-// The version text: the release alone, or "<release> (<revision>, built
-// <time>)" when the build stamped a revision.
-std::string VersionText(const std::string& release, const std::string& revision,
-                        const std::string& built);
-
 // Where the daemon finds and changes the host. Every member has the real
 // default; tests replace some.
 struct DaemonHost {

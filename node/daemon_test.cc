@@ -20,6 +20,7 @@
 #include "system/btrfs/fake_btrfs.h"
 #include "testsupport/namespaces.h"
 #include "system/nftables/nftables_fake.h"
+#include "base/version.h"
 #include "system/podman/fake_podman.h"
 #include "system/preflight/preflight_fake.h"
 #include "system/run/fake_runner.h"

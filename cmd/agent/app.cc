@@ -16,11 +16,6 @@ std::vector<std::string> Prepend(std::string first, const std::vector<std::strin
 
 }  // namespace
 
-std::string VersionText(std::string_view version, std::string_view commit, std::string_view built) {
-  if (commit.empty()) return std::string(version);
-  return fmt::format("{} ({}, built {})", version, commit, built);
-}
-
 Application New(const std::string& version, Host& host) {
   Application app;
   app.name = "vennic";

@@ -15,12 +15,6 @@
 
 namespace vennic::hosttool {
 
-inline constexpr std::string_view kVersion = "0.48.1";
-
-// The version, or "<version> (<commit>, built <time>)" when a commit is
-// stamped.
-std::string VersionText(std::string_view version, std::string_view commit, std::string_view built);
-
 // The application, acting on host.
 Application New(const std::string& version, Host& host);
 

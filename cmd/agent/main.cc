@@ -1,16 +1,16 @@
 // vennic: the host tool. App accounts enter their containers through it,
 // operators run the assistant from the host with it, and it is one entry
 // point to the other vennic programs installed here.
+#include "base/version.h"
 #include "cmd/agent/app.h"
 
-#ifndef VENNIC_COMMIT
-#define VENNIC_COMMIT ""
+#ifndef VENNIC_REVISION
+#define VENNIC_REVISION ""
 #endif
-#ifndef VENNIC_BUILD_TIME
-#define VENNIC_BUILD_TIME ""
+#ifndef VENNIC_BUILT
+#define VENNIC_BUILT ""
 #endif
 
 int main(int argc, char** argv) {
-  using namespace vennic::hosttool;
-  return Main(argc, argv, VersionText(kVersion, VENNIC_COMMIT, VENNIC_BUILD_TIME));
+  return vennic::hosttool::Main(argc, argv, vennic::VersionText(vennic::kRelease, VENNIC_REVISION, VENNIC_BUILT));
 }

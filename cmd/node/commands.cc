@@ -19,6 +19,7 @@
 #include "node/config/config.h"
 #include "node/daemon.h"
 #include "node/version.h"
+#include "base/version.h"
 
 #ifndef VENNIC_REVISION
 #define VENNIC_REVISION ""
@@ -160,7 +161,7 @@ Status RunStatus(const std::string& path, bool json, const std::string& sort_key
 }
 
 int Main(int argc, char** argv) {
-  std::string version = node::VersionText(node::kRelease, VENNIC_REVISION, VENNIC_BUILT);
+  std::string version = VersionText(kRelease, VENNIC_REVISION, VENNIC_BUILT);
   node::SetVersion(version);
 
   CLI::App cli("vennic's machine half: runs apps on this host and serves control's node RPC",
