@@ -283,7 +283,7 @@ vennic::Status Machine::Rename(const std::string& name, const std::string& new_n
     return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
                    Quote(id));
   }
-  std::string unit = "vennic-app@" + id;
+  std::string unit = workspace::UnitName(id);
   bool active = isActive(name);
   if (active) (void)services_.Systemd->Stop(unit);
   (void)services_.User->KillProcesses(name);

@@ -13,6 +13,7 @@
 
 #include "base/random.h"
 #include "node/api/mock.h"
+#include "node/files_testing.h"
 #include "node/testfixture.h"
 #include "store/errors.h"
 #include "system/run/process.h"
@@ -75,19 +76,7 @@ class FilesTest : public MachineFixture {
 
   // The member names of a tar.gz, listed by the real tar.
   std::vector<std::string> TarList(const std::string& bytes) {
-    std::string file = tmp_.Path() + "/out.tar.gz";
-    WriteFile(file, bytes);
-    std::vector<std::string> names;
-    FILE* p = ::popen(("tar -tzf '" + file + "' 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return names;
-    char line[4096];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      std::string s = line;
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      names.push_back(s);
-    }
-    EXPECT_EQ(::pclose(p), 0) << "tar could not read the archive";
-    return names;
+    return ListArchive(bytes, tmp_.Path() + "/out.tar.gz", "tar -tzf");
   }
 };
 

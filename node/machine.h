@@ -78,7 +78,8 @@ namespace vennic::node {
 inline constexpr const char* kAppToolPath = "/usr/lib/vennic/bin/vennic-app";
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
-// At most this many archive exports run at once.
+// At most this many workspace exports run at once node-wide; snapshot
+// exports are not bounded.
 inline constexpr std::ptrdiff_t kExportSlots = 4;
 
 // The host adapters handed to the machine. Each is built once and shared by

@@ -1,8 +1,9 @@
 // The registry mirror, heartbeats, the callbacks to control and the
 // after-upgrade pass.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "node/machine.h"
 #include "node/version.h"
@@ -17,14 +18,16 @@ namespace {
 constexpr const char* kSSHHostKeyFile = "/etc/ssh/ssh_host_ed25519_key.pub";
 constexpr const char* kAgentVersionSetting = "agent_version";
 
-// The host key line, trimmed; empty when the file cannot be read.
+// The host key line, trimmed; empty when the file cannot be read. Opened
+// close-on-exec, as every descriptor of the daemon, so a child spawned
+// meanwhile never inherits it.
 std::string ReadHostKey(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "";
-  return std::string(run::TrimSpace(text.str()));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  FdReader in(fd);
+  auto text = ReadAll(in);
+  ::close(fd);
+  return text.ok() ? std::string(run::TrimSpace(*text)) : "";
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 // The snapshot service's callbacks into the machine.
-#include "base/log.h"
 #include "node/machine.h"
 #include "store/store.h"
 
 namespace vennic::node {
-
-namespace {
-const Error ErrNotAvailable = Error::Shared("not available yet");
-}  // namespace
 
 class Machine::SnapshotHost final : public snapshot::Host {
  public:

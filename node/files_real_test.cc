@@ -1,0 +1,113 @@
+// Workspace and snapshot exports against real btrfs on a loop device: the
+// export snapshot is a real read-only subvolume that the clean-up deletes,
+// and the real tar and unzip read what the stream carried.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/io.h"
+#include "node/files_testing.h"
+#include "node/machine.h"
+#include "store/store.h"
+#include "system/btrfs/btrfs.h"
+#include "system/nftables/nftables_fake.h"
+#include "system/podman/fake_podman.h"
+#include "system/run/fake_runner.h"
+#include "system/run/runner.h"
+#include "system/ssh/ssh_fake.h"
+#include "system/systemd/fake_systemd.h"
+#include "system/unixuser/unixuser_fake.h"
+#include "workspace/testutil.h"
+
+namespace vennic::node {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsSupersetOf;
+
+class RealExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    loop_ = workspace::LoopBtrfs::Make(&why);
+    if (!loop_) GTEST_SKIP() << "no btrfs on a loop device: " << why;
+    apps_ = loop_->Root() + "/apps";
+    fs::create_directories(apps_);
+    store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
+    auto cfg = std::make_shared<nodeconfig::Config>();
+    cfg->data_dir = tmp_.Path() + "/data";
+    cfg->apps_dir = apps_;
+    cfg->node_id = "local";
+    Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
+               std::make_shared<unixuser::FakeService>(), std::make_shared<ssh::FakeService>(),
+               std::make_shared<nftables::FakeService>(), std::make_shared<run::FakeRunner>()};
+    MachineOptions options;
+    options.probe_ipv6 = [] { return false; };
+    machine_ = Machine::New(cfg, store_.get(), s, std::move(options));
+  }
+
+  void TearDown() override {
+    machine_.reset();
+    loop_.reset();
+  }
+
+  std::vector<std::string> Subvolumes() {
+    auto out = runner_.Run({"btrfs", "subvolume", "list", "-o", apps_});
+    EXPECT_TRUE(out.status.ok()) << out.text;
+    std::vector<std::string> paths;
+    std::istringstream lines(out.text);
+    for (std::string line; std::getline(lines, line);) {
+      if (auto at = line.rfind(" path "); at != std::string::npos) paths.push_back(line.substr(at + 6));
+    }
+    return paths;
+  }
+
+  workspace::TempDir tmp_;
+  std::unique_ptr<workspace::LoopBtrfs> loop_;
+  std::string apps_;
+  run::RootRunner runner_;
+  std::shared_ptr<btrfs::Service> btrfs_ = std::make_shared<btrfs::Service>(runner_);
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Machine> machine_;
+};
+
+TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
+  store::App app;
+  app.name = "shop";
+  app.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&app).ok());
+  const std::string sub = apps_ + "/" + app.id;
+  ASSERT_TRUE(btrfs_->CreateSubvolume(sub).ok());
+  fs::create_directories(sub + "/home/app/src");
+  std::ofstream(sub + "/home/app/index.html") << "<h1>hi</h1>\n";
+  std::ofstream(sub + "/home/app/src/app.js") << "console.log(1)\n";
+
+  auto workspace = machine_->ArchiveWorkspace("shop", "tar.gz");
+  ASSERT_TRUE(workspace.ok()) << workspace.error().message();
+  auto tar = ReadAll(**workspace);
+  ASSERT_TRUE(tar.ok()) << tar.error().message();
+  ASSERT_TRUE((*workspace)->Close().ok());
+  EXPECT_THAT(ListArchive(*tar, tmp_.Path() + "/home.tar.gz", "tar -tzf"), IsSupersetOf({"index.html", "src/app.js"}));
+  for (const auto& e : fs::directory_iterator(apps_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".export-")) << e.path();
+  }
+  for (const auto& p : Subvolumes()) EXPECT_EQ(p.find(".export-"), std::string::npos) << p;
+
+  // A snapshot taken by the snapshot service, exported after the home moved on.
+  auto snap = machine_->TakeSnapshot("shop", "before", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  fs::remove(sub + "/home/app/index.html");
+  auto exported = machine_->ArchiveSnapshot("shop", snap->id, "zip");
+  ASSERT_TRUE(exported.ok()) << exported.error().message();
+  auto zip = ReadAll(**exported);
+  ASSERT_TRUE(zip.ok()) << zip.error().message();
+  ASSERT_TRUE((*exported)->Close().ok());
+  EXPECT_THAT(ListArchive(*zip, tmp_.Path() + "/snap.zip", "unzip -Z1"), IsSupersetOf({"index.html", "src/app.js"}));
+  EXPECT_TRUE(fs::exists(machine_->SnapshotPath("shop", snap->id) + "/home/app/index.html"));
+}
+
+}  // namespace
+}  // namespace vennic::node
