@@ -142,6 +142,16 @@ TEST(Execute, TerminalCommandHoldsTheCallersTerminalWhileItRuns) {
   EXPECT_THAT(s.Shown(), HasSubstr("probe: signal: interrupt; foreground: yes"));
 }
 
+TEST(Execute, TerminalCommandThatCannotStartGivesTheTerminalBack) {
+  // The child took the foreground before its exec failed.
+  auto session = PtySession::Start({TERMINAL_PROBE, "vennic-no-such-program"});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  auto& s = **session;
+  s.Wait();
+  EXPECT_THAT(s.Shown(),
+              HasSubstr("probe: exec: \"vennic-no-such-program\": no such file or directory; foreground: yes"));
+}
+
 TEST(Execute, RefusesBadArgumentListsWithoutStarting) {
   struct Case {
     Args args;
