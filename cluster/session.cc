@@ -681,7 +681,8 @@ void Session::OnRead(const error_code& ec, size_t n) {
     auto fire = TakeDoneLocked();
     if (writing_ || ctrl_.empty()) {
       CloseLocked(err);
-      fire = TakeDoneLocked();
+      auto more = TakeDoneLocked();  // streams ended before the bad frame stay in fire
+      fire.insert(fire.end(), more.begin(), more.end());
       lock.unlock();
       Fire(std::move(fire));
       return;

@@ -164,6 +164,32 @@ TEST(Session, OpenNeverAcknowledgedEndsTheSession) {
   EXPECT_FALSE(d.session->Open().ok());
 }
 
+TEST(Session, StreamEndedRightBeforeAProtocolErrorStillReportsDone) {
+  SessionConfig c;
+  c.keep_alive = false;
+  Deaf d(c);
+  auto s = d.session->Open();
+  ASSERT_TRUE(s.ok());
+  // In one write: the peer acknowledges and ends stream 1, then sends a
+  // frame of an unknown version.
+  uint8_t bytes[2 * kHeaderSize];
+  FrameHeader end;
+  end.type = FrameType::kWindowUpdate;
+  end.flags = kFlagACK | kFlagFIN;
+  end.stream_id = 1;
+  EncodeHeader(end, bytes);
+  FrameHeader bad;
+  bad.version = 1;
+  EncodeHeader(bad, bytes + kHeaderSize);
+  ASSERT_EQ(::write(d.fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  d.session->WaitClosed();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!(*s)->Done().stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE((*s)->Done().stop_requested());
+}
+
 TEST(Session, The257thUnacceptedStreamIsReset) {
   SessionConfig opener;
   opener.accept_backlog = 1000;  // lets the peer open past our backlog
