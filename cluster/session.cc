@@ -122,13 +122,33 @@ Status Stream::Write(std::span<const char> data) {
     {
       std::unique_lock lock(s.mu_);
       for (;;) {
+        if (reset_ || local_fin_ || s.closed_) staged_.reset();
         if (reset_) return ErrConnectionReset;
         if (local_fin_) return ErrStreamClosed;
         if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
-        if (Clock::now() >= deadline_) return ErrTimeout;
+        if (staged_sent_ > 0) break;
+        if (s.SendStagedLocked(*this)) {
+          s.FlushLocked(lock);
+          continue;
+        }
+        if (Clock::now() >= deadline_) {
+          staged_.reset();
+          return ErrTimeout;
+        }
         bool window = send_window_ > 0;
         bool space = s.queued_ < s.config_.max_queued;
         if (window && space) break;
+        if (!window && !staged_) {
+          // Make the next frame ready, so that whoever reads the window
+          // update sends it at once instead of waiting for this thread.
+          size_t k = std::min(data.size(), s.config_.max_frame);
+          lock.unlock();
+          FrameBuf next = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
+          std::memcpy(next.data() + kHeaderSize, data.data(), k);
+          lock.lock();
+          staged_ = std::move(next);
+          continue;
+        }
         if (!window) {
           WaitLocked(lock);
         } else if (deadline_ == Clock::time_point::max()) {
@@ -136,6 +156,12 @@ Status Stream::Write(std::span<const char> data) {
         } else {
           s.space_cv_.wait_until(lock, deadline_);
         }
+      }
+      if (staged_sent_ > 0) {
+        size_t k = staged_sent_;
+        staged_sent_ = 0;
+        data = data.subspan(k);
+        continue;
       }
       n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
       send_window_ -= n;
@@ -428,6 +454,26 @@ bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
   return true;
 }
 
+bool Session::SendStagedLocked(Stream& s) {
+  if (!s.staged_ || s.send_window_ == 0 || s.reset_ || s.local_fin_ || closed_) return false;
+  FrameBuf& f = *s.staged_;
+  size_t n = std::min<uint64_t>(f.size() - kHeaderSize, s.send_window_);
+  if (n < f.size() - kHeaderSize) {
+    f.resize(kHeaderSize + n);
+    FrameHeader h;
+    h.type = FrameType::kData;
+    h.stream_id = s.id_;
+    h.length = static_cast<uint32_t>(n);
+    EncodeHeader(h, reinterpret_cast<uint8_t*>(f.data()));
+  }
+  s.send_window_ -= n;
+  queued_ += n;
+  s.staged_sent_ += n;
+  data_q_.push_back(std::move(f));
+  s.staged_.reset();
+  return true;
+}
+
 void Session::FlushLocked(std::unique_lock<std::mutex>& lock) {
   while (!closed_ && !writing_ && (!ctrl_.empty() || !data_q_.empty())) {
     auto bufs = TakeBatchLocked();
@@ -565,6 +611,7 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   if (h.type == FrameType::kWindowUpdate) {
     VN_TRY(ProcessFlagsLocked(s, h.flags));
     s.send_window_ += h.length;
+    if (SendStagedLocked(s)) KickLocked();
     if (!s.wake_pending_) {
       s.wake_pending_ = true;
       wake_.push_back(hold);
