@@ -104,10 +104,18 @@ Result<size_t> Stream::Read(std::span<char> buf) {
       Session::Fire(std::move(fire));
       return n;
     }
-    if (reset_) return ErrConnectionReset;
-    if (remote_fin_ && buffered_ == 0) return size_t{0};
-    if (read_closed_) return ErrStreamClosed;
-    if (s.closed_ && buffered_ == 0) return s.close_err_.value_or(ErrSessionShutdown);
+    // An end that Read reports is on Done() too by the time Read returns
+    // (the thread that ended the stream fires it just after its lock).
+    auto end = [&](Result<size_t> r) -> Result<size_t> {
+      bool fired = done_fired_;
+      lock.unlock();
+      if (fired) done_.request_stop();
+      return r;
+    };
+    if (reset_) return end(ErrConnectionReset);
+    if (remote_fin_ && buffered_ == 0) return end(size_t{0});
+    if (read_closed_) return end(ErrStreamClosed);
+    if (s.closed_ && buffered_ == 0) return end(s.close_err_.value_or(ErrSessionShutdown));
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
     WaitLocked(lock);
