@@ -72,6 +72,18 @@ Result<size_t> Stream::Read(std::span<char> buf) {
   Session& s = *session_;
   std::unique_lock lock(s.mu_);
   for (;;) {
+    if (posted_got_ > 0) {
+      // The I/O thread put it straight into buf (and saw to the window).
+      size_t n = posted_got_;
+      posted_ = {};
+      posted_got_ = 0;
+      if (buffered_ == 0 && remote_fin_) s.MarkDoneLocked(*this);
+      auto fire = s.TakeDoneLocked();
+      lock.unlock();
+      Session::Fire(std::move(fire));
+      return n;
+    }
+    posted_ = {};
     if (buffered_ > 0 && !buf.empty()) {
       // Take the pieces under the lock, copy them out without it.
       Piece taken[16];
@@ -118,6 +130,7 @@ Result<size_t> Stream::Read(std::span<char> buf) {
     if (s.closed_ && buffered_ == 0) return end(s.close_err_.value_or(ErrSessionShutdown));
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
+    posted_ = buf;
     WaitLocked(lock);
   }
 }
@@ -217,6 +230,7 @@ void Stream::Close() {
   read_closed_ = true;
   recv_.clear();
   buffered_ = 0;
+  posted_got_ = 0;
   if (in_map_ && !s.closed_ && !remote_fin_) {
     bool was_empty = s.close_deadlines_.empty();
     s.close_deadlines_.emplace_back(Clock::now() + s.config_.stream_close_timeout,
@@ -531,7 +545,7 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
     s.remote_fin_ = true;
     ReleaseInflightLocked(s);
     if (s.local_fin_) RemoveLocked(s);
-    if (s.buffered_ == 0) MarkDoneLocked(s);
+    if (s.buffered_ == 0 && s.posted_got_ == 0) MarkDoneLocked(s);
     s.Signal();
   }
   if (flags & kFlagRST) {
@@ -643,7 +657,18 @@ Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> 
   if (!cur_ || cur_->id_ != h.stream_id) return Ok();  // discarded
   Stream& s = *cur_;
   if (s.read_closed_ || s.reset_ || piece.empty()) return Ok();
-  if (piece.size() >= kShareAtLeast) {
+  if (s.recv_.empty() && s.posted_got_ < s.posted_.size()) {
+    // A reader waits: its buffer takes the bytes at once, they count as
+    // consumed, and the window update need not wait for it to wake.
+    size_t k = std::min(piece.size(), s.posted_.size() - s.posted_got_);
+    std::memcpy(s.posted_.data() + s.posted_got_, piece.data(), k);
+    s.posted_got_ += k;
+    piece = piece.subspan(k);
+    if (!s.remote_fin_) MaybeWindowUpdateLocked(s, 0);
+  }
+  if (piece.empty()) {
+    // nothing left for the queue
+  } else if (piece.size() >= kShareAtLeast) {
     s.recv_.push_back({in_, piece.data(), piece.size()});
   } else {
     auto copy = std::make_shared<const FrameBuf>(piece.begin(), piece.end());

@@ -165,6 +165,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
     size_t size;
   };
   std::deque<Piece> recv_;
+  // The buffer of a Read waiting for data, and what the I/O thread has put
+  // into it (only while recv_ is empty, so the order holds).
+  std::span<char> posted_;
+  size_t posted_got_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::condition_variable cv_;
   std::stop_source done_;
