@@ -72,6 +72,18 @@ Result<size_t> Stream::Read(std::span<char> buf) {
   Session& s = *session_;
   std::unique_lock lock(s.mu_);
   for (;;) {
+    if (posted_got_ > 0) {
+      // The I/O thread put it straight into buf (and saw to the window).
+      size_t n = posted_got_;
+      posted_ = {};
+      posted_got_ = 0;
+      if (buffered_ == 0 && remote_fin_) s.MarkDoneLocked(*this);
+      auto fire = s.TakeDoneLocked();
+      lock.unlock();
+      Session::Fire(std::move(fire));
+      return n;
+    }
+    posted_ = {};
     if (buffered_ > 0 && !buf.empty()) {
       // Take the pieces under the lock, copy them out without it.
       Piece taken[16];
@@ -104,12 +116,21 @@ Result<size_t> Stream::Read(std::span<char> buf) {
       Session::Fire(std::move(fire));
       return n;
     }
-    if (reset_) return ErrConnectionReset;
-    if (remote_fin_ && buffered_ == 0) return size_t{0};
-    if (read_closed_) return ErrStreamClosed;
-    if (s.closed_ && buffered_ == 0) return s.close_err_.value_or(ErrSessionShutdown);
+    // An end that Read reports is on Done() too by the time Read returns
+    // (the thread that ended the stream fires it just after its lock).
+    auto end = [&](Result<size_t> r) -> Result<size_t> {
+      bool fired = done_fired_;
+      lock.unlock();
+      if (fired) done_.request_stop();
+      return r;
+    };
+    if (reset_) return end(ErrConnectionReset);
+    if (remote_fin_ && buffered_ == 0) return end(size_t{0});
+    if (read_closed_) return end(ErrStreamClosed);
+    if (s.closed_ && buffered_ == 0) return end(s.close_err_.value_or(ErrSessionShutdown));
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
+    posted_ = buf;
     WaitLocked(lock);
   }
 }
@@ -122,13 +143,33 @@ Status Stream::Write(std::span<const char> data) {
     {
       std::unique_lock lock(s.mu_);
       for (;;) {
+        if (reset_ || local_fin_ || s.closed_) staged_.reset();
         if (reset_) return ErrConnectionReset;
         if (local_fin_) return ErrStreamClosed;
         if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
-        if (Clock::now() >= deadline_) return ErrTimeout;
+        if (staged_sent_ > 0) break;
+        if (s.SendStagedLocked(*this)) {
+          s.FlushLocked(lock);
+          continue;
+        }
+        if (Clock::now() >= deadline_) {
+          staged_.reset();
+          return ErrTimeout;
+        }
         bool window = send_window_ > 0;
         bool space = s.queued_ < s.config_.max_queued;
         if (window && space) break;
+        if (!window && !staged_) {
+          // Make the next frame ready, so that whoever reads the window
+          // update sends it at once instead of waiting for this thread.
+          size_t k = std::min(data.size(), s.config_.max_frame);
+          lock.unlock();
+          FrameBuf next = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
+          std::memcpy(next.data() + kHeaderSize, data.data(), k);
+          lock.lock();
+          staged_ = std::move(next);
+          continue;
+        }
         if (!window) {
           WaitLocked(lock);
         } else if (deadline_ == Clock::time_point::max()) {
@@ -136,6 +177,12 @@ Status Stream::Write(std::span<const char> data) {
         } else {
           s.space_cv_.wait_until(lock, deadline_);
         }
+      }
+      if (staged_sent_ > 0) {
+        size_t k = staged_sent_;
+        staged_sent_ = 0;
+        data = data.subspan(k);
+        continue;
       }
       n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
       send_window_ -= n;
@@ -183,6 +230,7 @@ void Stream::Close() {
   read_closed_ = true;
   recv_.clear();
   buffered_ = 0;
+  posted_got_ = 0;
   if (in_map_ && !s.closed_ && !remote_fin_) {
     bool was_empty = s.close_deadlines_.empty();
     s.close_deadlines_.emplace_back(Clock::now() + s.config_.stream_close_timeout,
@@ -428,6 +476,26 @@ bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
   return true;
 }
 
+bool Session::SendStagedLocked(Stream& s) {
+  if (!s.staged_ || s.send_window_ == 0 || s.reset_ || s.local_fin_ || closed_) return false;
+  FrameBuf& f = *s.staged_;
+  size_t n = std::min<uint64_t>(f.size() - kHeaderSize, s.send_window_);
+  if (n < f.size() - kHeaderSize) {
+    f.resize(kHeaderSize + n);
+    FrameHeader h;
+    h.type = FrameType::kData;
+    h.stream_id = s.id_;
+    h.length = static_cast<uint32_t>(n);
+    EncodeHeader(h, reinterpret_cast<uint8_t*>(f.data()));
+  }
+  s.send_window_ -= n;
+  queued_ += n;
+  s.staged_sent_ += n;
+  data_q_.push_back(std::move(f));
+  s.staged_.reset();
+  return true;
+}
+
 void Session::FlushLocked(std::unique_lock<std::mutex>& lock) {
   while (!closed_ && !writing_ && (!ctrl_.empty() || !data_q_.empty())) {
     auto bufs = TakeBatchLocked();
@@ -477,7 +545,7 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
     s.remote_fin_ = true;
     ReleaseInflightLocked(s);
     if (s.local_fin_) RemoveLocked(s);
-    if (s.buffered_ == 0) MarkDoneLocked(s);
+    if (s.buffered_ == 0 && s.posted_got_ == 0) MarkDoneLocked(s);
     s.Signal();
   }
   if (flags & kFlagRST) {
@@ -565,6 +633,7 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   if (h.type == FrameType::kWindowUpdate) {
     VN_TRY(ProcessFlagsLocked(s, h.flags));
     s.send_window_ += h.length;
+    if (SendStagedLocked(s)) KickLocked();
     if (!s.wake_pending_) {
       s.wake_pending_ = true;
       wake_.push_back(hold);
@@ -588,7 +657,18 @@ Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> 
   if (!cur_ || cur_->id_ != h.stream_id) return Ok();  // discarded
   Stream& s = *cur_;
   if (s.read_closed_ || s.reset_ || piece.empty()) return Ok();
-  if (piece.size() >= kShareAtLeast) {
+  if (s.recv_.empty() && s.posted_got_ < s.posted_.size()) {
+    // A reader waits: its buffer takes the bytes at once, they count as
+    // consumed, and the window update need not wait for it to wake.
+    size_t k = std::min(piece.size(), s.posted_.size() - s.posted_got_);
+    std::memcpy(s.posted_.data() + s.posted_got_, piece.data(), k);
+    s.posted_got_ += k;
+    piece = piece.subspan(k);
+    if (!s.remote_fin_) MaybeWindowUpdateLocked(s, 0);
+  }
+  if (piece.empty()) {
+    // nothing left for the queue
+  } else if (piece.size() >= kShareAtLeast) {
     s.recv_.push_back({in_, piece.data(), piece.size()});
   } else {
     auto copy = std::make_shared<const FrameBuf>(piece.begin(), piece.end());
@@ -681,7 +761,8 @@ void Session::OnRead(const error_code& ec, size_t n) {
     auto fire = TakeDoneLocked();
     if (writing_ || ctrl_.empty()) {
       CloseLocked(err);
-      fire = TakeDoneLocked();
+      auto more = TakeDoneLocked();  // streams ended before the bad frame stay in fire
+      fire.insert(fire.end(), more.begin(), more.end());
       lock.unlock();
       Fire(std::move(fire));
       return;

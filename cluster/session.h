@@ -152,6 +152,11 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   uint64_t send_window_ = kInitialStreamWindow;
   uint32_t recv_window_ = kInitialStreamWindow;
   size_t buffered_ = 0;
+  // A writer out of window leaves its next frame here; the thread that
+  // reads the window update queues it (staged_sent_ counts the payload
+  // bytes sent that way, for the writer to skip).
+  std::optional<FrameBuf> staged_;
+  size_t staged_sent_ = 0;
   // Received data: pieces of the session's read buffers (large pieces are
   // shared, small ones copied), so that neither side copies under the lock.
   struct Piece {
@@ -160,6 +165,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
     size_t size;
   };
   std::deque<Piece> recv_;
+  // The buffer of a Read waiting for data, and what the I/O thread has put
+  // into it (only while recv_ is empty, so the order holds).
+  std::span<char> posted_;
+  size_t posted_got_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::condition_variable cv_;
   std::stop_source done_;
@@ -215,6 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // progress; what the connection does not take at once goes on from the
   // I/O thread. Lets go of the lock while writing.
   void FlushLocked(std::unique_lock<std::mutex>& lock);
+  // Queues the stream's staged frame, cut to its window; true when it did.
+  bool SendStagedLocked(Stream& s);
   // Moves the queued frames into the batch being written; sets writing_.
   std::vector<boost::asio::const_buffer> TakeBatchLocked();
   // The batch is written: clears writing_ and frees the queue space.

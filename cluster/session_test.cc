@@ -1,5 +1,6 @@
 #include "cluster/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,95 @@ TEST(Session, OpenNeverAcknowledgedEndsTheSession) {
   EXPECT_TRUE(r.error().Is(ErrStreamOpenTimeout)) << r.error().message();
   EXPECT_TRUE(DoneSoon(**s));
   EXPECT_FALSE(d.session->Open().ok());
+}
+
+TEST(Session, StreamEndedRightBeforeAProtocolErrorStillReportsDone) {
+  SessionConfig c;
+  c.keep_alive = false;
+  Deaf d(c);
+  auto s = d.session->Open();
+  ASSERT_TRUE(s.ok());
+  // In one write: the peer acknowledges and ends stream 1, then sends a
+  // frame of an unknown version.
+  uint8_t bytes[2 * kHeaderSize];
+  FrameHeader end;
+  end.type = FrameType::kWindowUpdate;
+  end.flags = kFlagACK | kFlagFIN;
+  end.stream_id = 1;
+  EncodeHeader(end, bytes);
+  FrameHeader bad;
+  bad.version = 1;
+  EncodeHeader(bad, bytes + kHeaderSize);
+  ASSERT_EQ(::write(d.fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  d.session->WaitClosed();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!(*s)->Done().stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE((*s)->Done().stop_requested());
+}
+
+// Reads exactly n bytes from a raw socket, giving up after 5 s.
+bool ReadFull(int fd, char* p, size_t n) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (n > 0) {
+    pollfd pf{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= until || ::poll(&pf, 1, 100) < 0) return false;
+    if (pf.revents == 0) continue;
+    ssize_t k = ::read(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllows) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  SessionConfig c;
+  c.keep_alive = false;
+  auto session = Session::Client(AdoptSocket(sv[0]), c);
+  std::thread io([session] { session->Run(); });
+  auto s = session->Open();
+  ASSERT_TRUE(s.ok());
+  const std::string data = Pattern(kInitialStreamWindow + 5000, 3);
+  std::thread writer([&] { EXPECT_TRUE((*s)->WriteString(data).ok()); });
+
+  // The peer grants the first window, then small updates one at a time.
+  std::string got;
+  uint64_t granted = kInitialStreamWindow;
+  const uint32_t updates[] = {1000, 1, 3999};
+  size_t next = 0;
+  while (got.size() < data.size()) {
+    if (got.size() == granted) {
+      ASSERT_LT(next, std::size(updates));
+      uint8_t u[kHeaderSize];
+      FrameHeader h;
+      h.type = FrameType::kWindowUpdate;
+      h.flags = got.empty() ? kFlagACK : 0;
+      h.stream_id = 1;
+      h.length = updates[next];
+      granted += updates[next++];
+      EncodeHeader(h, u);
+      ASSERT_EQ(::write(sv[1], u, sizeof u), static_cast<ssize_t>(sizeof u));
+    }
+    uint8_t hb[kHeaderSize];
+    ASSERT_TRUE(ReadFull(sv[1], reinterpret_cast<char*>(hb), sizeof hb));
+    FrameHeader h = DecodeHeader(hb);
+    if (h.type != FrameType::kData || h.length == 0) continue;
+    ASSERT_EQ(h.stream_id, 1u);
+    std::string payload(h.length, '\0');
+    ASSERT_TRUE(ReadFull(sv[1], payload.data(), payload.size()));
+    got += payload;
+    ASSERT_LE(got.size(), granted) << "sent past the window";
+  }
+  writer.join();
+  EXPECT_EQ(next, std::size(updates));
+  EXPECT_TRUE(got == data);
+  session->Close();
+  io.join();
+  ::close(sv[1]);
 }
 
 TEST(Session, The257thUnacceptedStreamIsReset) {
