@@ -256,8 +256,10 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
   const int64_t secs = ExecLimitSeconds(limit);
   const Duration chosen = std::chrono::seconds(secs);
   const auto began = std::chrono::steady_clock::now();
-  run::Output out = services_.Container->Exec(
-      chosen + kEngineGrace, ContainerName(name), kExecDir,
+  // Only the tail is kept while the command runs, one byte past the cap so
+  // that CapOutput still sees whether anything was cut.
+  run::Output out = services_.Container->ExecTail(
+      chosen + kEngineGrace, kExecOutputCap + 1, ContainerName(name), kExecDir,
       {"timeout", "--kill-after", kKillAfter, std::to_string(secs), "/bin/sh", "-lc", cmd});
   api::ExecResult result;
   result.exit_code = ExitCode(out.status);

@@ -80,6 +80,7 @@ TEST_F(ExecTest, CommandLineAndLimits) {
               (run::Args{"podman", "exec", "--workdir", "/home/app", Container(id), "timeout",
                          "--kill-after", "5s", c.seconds, "/bin/sh", "-lc", "echo hi"}));
     EXPECT_EQ(execs.back().limit, c.engine);
+    EXPECT_EQ(execs.back().keep, kExecOutputCap + 1);  // held as a tail while it runs
   }
 }
 

@@ -20,13 +20,20 @@ std::vector<HostExecRunner::ExecCall> HostExecRunner::Execs() const {
 run::Output HostExecRunner::Run(const run::Args& args) { return RunTimeout(Duration::zero(), args); }
 
 run::Output HostExecRunner::RunTimeout(Duration limit, const run::Args& args) {
+  return RunTimeoutTail(limit, 0, args);
+}
+
+run::Output HostExecRunner::RunTimeoutTail(Duration limit, size_t keep, const run::Args& args) {
   auto cmd = InContainer(args);
   if (!cmd) return {};
   {
     std::lock_guard lock(mu_);
-    execs_.push_back({limit, args});
+    execs_.push_back({limit, args, keep});
   }
-  return limit > Duration::zero() ? host_.RunTimeout(limit, *cmd) : host_.Run(*cmd);
+  if (limit > Duration::zero()) return host_.RunTimeoutTail(limit, keep, *cmd);
+  run::Output out = host_.Run(*cmd);
+  run::KeepTail(&out.text, keep);
+  return out;
 }
 
 Status HostExecRunner::Stream(const Context&, Reader*, Writer*, const run::Args&) { return Ok(); }

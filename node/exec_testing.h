@@ -1,7 +1,8 @@
 // A runner standing in for the container engine around exec: "podman exec
 // --workdir DIR NAME CMD..." runs CMD... as a real child on this host, under
 // the engine call's own time limit; every other command succeeds and prints
-// nothing. Records the limit and the argument list of each exec.
+// nothing. Records the limit, the argument list and the kept tail's size
+// of each exec.
 #pragma once
 
 #include <mutex>
@@ -16,11 +17,13 @@ class HostExecRunner final : public run::Runner {
   struct ExecCall {
     Duration limit{0};
     run::Args args{};
+    size_t keep = 0;  // RunTimeoutTail's; 0 keeps everything
   };
   std::vector<ExecCall> Execs() const;
 
   run::Output Run(const run::Args& args) override;
   run::Output RunTimeout(Duration limit, const run::Args& args) override;
+  run::Output RunTimeoutTail(Duration limit, size_t keep, const run::Args& args) override;
   Status Stream(const Context& ctx, Reader* in, Writer* out, const run::Args& args) override;
   run::Output RunSplit(Duration limit, const run::Args& args) override;
 

@@ -136,11 +136,23 @@ Result<std::string> Service::Stats(Duration limit) {
   return Limited(limit, {"podman", "stats", "--no-stream", "--format", "json"});
 }
 
+run::Output Interface::ExecTail(Duration limit, size_t keep, const std::string& name,
+                                const std::string& workdir, const run::Args& command) {
+  run::Output out = Exec(limit, name, workdir, command);
+  run::KeepTail(&out.text, keep);
+  return out;
+}
+
 run::Output Service::Exec(Duration limit, const std::string& name, const std::string& workdir,
                           const run::Args& command) {
+  return ExecTail(limit, 0, name, workdir, command);
+}
+
+run::Output Service::ExecTail(Duration limit, size_t keep, const std::string& name,
+                              const std::string& workdir, const run::Args& command) {
   run::Args args = {"podman", "exec", "--workdir", workdir, name};
   args.insert(args.end(), command.begin(), command.end());
-  return runner_.RunTimeout(limit, args);
+  return runner_.RunTimeoutTail(limit, keep, args);
 }
 
 Result<std::string> Service::Images() {

@@ -54,6 +54,11 @@ class Interface {
   // streams) also when the command failed.
   virtual run::Output Exec(Duration limit, const std::string& name, const std::string& workdir,
                            const run::Args& command) = 0;
+  // Exec keeping only the last `keep` bytes of the output (all when keep is
+  // 0) while the command runs, so one that prints without end stays small
+  // in memory. This default cuts Exec's output afterwards.
+  virtual run::Output ExecTail(Duration limit, size_t keep, const std::string& name,
+                               const std::string& workdir, const run::Args& command);
   // Unpacks the container's file system into dir (keeping owners,
   // permissions and extended attributes); fails when either the export or
   // the unpacking fails; both are killed when limit passes.
@@ -83,6 +88,8 @@ class Service final : public Interface {
   Result<std::string> CreateFrom(const std::string& image, const run::Args& args) override;
   run::Output Exec(Duration limit, const std::string& name, const std::string& workdir,
                    const run::Args& command) override;
+  run::Output ExecTail(Duration limit, size_t keep, const std::string& name,
+                       const std::string& workdir, const run::Args& command) override;
   Status ExportRootfs(Duration limit, const std::string& id, const std::string& dir) override;
   bool ImageExists(const std::string& ref) override;
   Result<std::string> Images() override;

@@ -274,7 +274,25 @@ void TakeTerminalBack() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Appends chunk to a captured text that keeps only its last `keep` bytes
+// (all when keep is 0). The front is cut once the text holds twice that, so
+// each byte is moved a bounded number of times.
+void AppendTail(std::string* text, std::string_view chunk, size_t keep) {
+  if (keep == 0) {
+    text->append(chunk);
+  } else if (chunk.size() >= keep) {
+    text->assign(chunk.substr(chunk.size() - keep));
+  } else {
+    text->append(chunk);
+    if (text->size() >= 2 * keep) text->erase(0, text->size() - keep);
+  }
+}
+
 }  // namespace
+
+void KeepTail(std::string* text, size_t keep) {
+  if (keep > 0 && text->size() > keep) text->erase(0, text->size() - keep);
+}
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -462,13 +480,14 @@ Outcome Execute(const Command& cmd) {
         }
         return;
       }
-      o.combined.append(chunk);
-      if (sink != nullptr) sink->append(chunk);
+      AppendTail(&o.combined, chunk, cmd.keep_last);
+      if (sink != nullptr) AppendTail(sink, chunk, cmd.keep_last);
     };
     drain(out_i, out_r, merged ? nullptr : &o.out, stream_out);
     drain(err_i, err_r, &o.err, false);
   }
 
+  for (std::string* text : {&o.combined, &o.out, &o.err}) KeepTail(text, cmd.keep_last);
   killer.Finish();
   if (watchdog.joinable()) watchdog.join();
   on_cancel = Context::Registration();

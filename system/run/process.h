@@ -51,6 +51,10 @@ struct Command {
   // Standard output to /dev/null; only standard error is collected.
   bool discard_output = false;
   Capture capture = Capture::kCombined;
+  // When positive, each captured text keeps only the last this many bytes
+  // printed, so a command that prints without end holds no more than a few
+  // times this in memory.
+  size_t keep_last = 0;
   // When positive, the process group is killed once this much time passed.
   Duration timeout{0};
   // When set, the process group is killed as soon as the context ends.
@@ -93,6 +97,9 @@ std::string JoinArgs(const Args& args);
 // "<args joined> failed: <cause>: <output trimmed>", keeping the cause
 // inspectable (exit status, shared errors).
 Error CommandError(const Args& args, const Error& cause, std::string_view output);
+
+// Cuts text to its last `keep` bytes; keep 0 leaves it whole.
+void KeepTail(std::string* text, size_t keep);
 
 // The text without surrounding white space.
 std::string_view TrimSpace(std::string_view s);

@@ -193,6 +193,16 @@ TEST(Execute, SeparateCaptureKeepsStandardOutputApart) {
   EXPECT_THAT(o.combined, HasSubstr("WARNING: noise\n"));
 }
 
+// Far more output than is kept: only the end is held, while the command
+// runs as well as at its end (the text never grew towards the whole).
+TEST(Execute, KeepLastHoldsOnlyTheEnd) {
+  Outcome o = Execute({.args = {"sh", "-c", "head -c 33554432 /dev/zero; printf tail-end; echo err >&2"},
+                       .keep_last = 14});
+  ASSERT_TRUE(o.status.ok());
+  EXPECT_EQ(o.combined, std::string(2, '\0') + "tail-enderr\n");
+  EXPECT_LT(o.combined.capacity(), size_t{1} << 20);
+}
+
 TEST(Execute, CausesOfFailure) {
   struct Case {
     Args args;

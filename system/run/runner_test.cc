@@ -48,6 +48,15 @@ TEST(RootRunner, RunTimeoutKillsAndReports) {
   EXPECT_EQ(o.text, "started\n");
 }
 
+TEST(RootRunner, RunTimeoutTailKeepsTheEndInTextAndError) {
+  RootRunner r;
+  Output o = r.RunTimeoutTail(10s, 5, {"sh", "-c", "echo first; echo last; exit 3"});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.status.error().message(), "sh -c echo first; echo last; exit 3 failed: exit status 3: last");
+  EXPECT_EQ(o.status.error().ExitStatus(), 3);
+  EXPECT_EQ(o.text, "last\n");
+}
+
 TEST(RootRunner, RunSplitGivesStandardOutputApart) {
   RootRunner r;
   Output o = r.RunSplit(0s, {"sh", "-c", "echo 256; echo 'WARNING: rescan' >&2; exit 1"});
