@@ -10,6 +10,7 @@
 #include "node/skeleton.h"
 #include "snapshot/id.h"
 #include "store/store.h"
+#include "workspace/fsutil.h"
 #include "workspace/recipe.h"
 
 namespace vennic::node {
@@ -201,11 +202,10 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
     const std::string subvolume = config_->apps_dir + "/" + spec.id;
     if (id_ok) {
       const std::string snaps = config_->apps_dir + "/.snapshots/" + spec.id;
-      std::error_code ec;
-      std::filesystem::directory_iterator it(snaps, ec);
-      if (!ec) {
-        for (const auto& entry : it) (void)services_.Btrfs->DeleteSubvolume(entry.path().string());
+      if (auto names = workspace::ReadDirNames(snaps); names.ok()) {
+        for (const auto& n : *names) (void)services_.Btrfs->DeleteSubvolume(snaps + "/" + n);
       }
+      std::error_code ec;
       std::filesystem::remove_all(snaps, ec);
       (void)services_.Btrfs->DeleteSubvolume(subvolume);
     }
