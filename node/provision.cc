@@ -1,6 +1,4 @@
 // Provisioning and deprovisioning of apps.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -27,18 +25,6 @@ constexpr std::string_view kWorkspaceTools =
     "persistent data; plus git, curl, jq, file, unzip, rsync, htop, vim and nano; anything else "
     "can be installed with apt-get.";
 
-// Releases an app lock when it goes out of scope.
-class Unlock {
- public:
-  explicit Unlock(std::function<void()> release) : release_(std::move(release)) {}
-  ~Unlock() { release_(); }
-  Unlock(const Unlock&) = delete;
-  Unlock& operator=(const Unlock&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
 }  // namespace
 
 bool Machine::isAppID(std::string_view id) {
@@ -49,13 +35,10 @@ bool Machine::isAppID(std::string_view id) {
   return true;
 }
 
-bool Machine::pathPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Machine::pathPresent(const std::string& path) { return workspace::PathExists(path); }
 
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
-  Unlock unlock(LockApp(spec.name));
+  HeldAppLock lock(LockApp(spec.name));
   awaitTeardown(spec.name);
   if (UserExists(spec.name)) {
     return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
