@@ -18,6 +18,9 @@ namespace {
 // Ordinary apps' uids follow from ports from here on.
 constexpr int64_t kFirstAppPort = 10000;
 
+// The home of an account that must not own a directory (Debian's own).
+constexpr const char* kNoHome = "/nonexistent";
+
 // What the README of a new app says the workspace offers.
 constexpr std::string_view kWorkspaceTools =
     "python3 with venv, pip, Flask, requests and gunicorn preinstalled; the Go toolchain (builds "
@@ -98,11 +101,10 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   log::Info("Creating app", {{"app", spec.name}, {"port", spec.port}, {"forked", seeded}});
 
   auto undo = [&] {
-    if (had_subvolume) {
-      (void)services_.User->Delete(spec.name);
-    } else {
-      provisionRollback(spec);
-    }
+    if (!had_subvolume) return provisionRollback(spec);
+    // Deleting an account removes its home, which holds the app's data
+    // here: the account is pointed away from it first.
+    if (services_.User->SetHome(spec.name, kNoHome).ok()) (void)services_.User->Delete(spec.name);
   };
   if (auto st = createUserAndKeys(spec); !st.ok()) {
     undo();
