@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "node/machine.h"
 #include "store/store.h"
+#include "workspace/fsutil.h"
 
 namespace vennic::node {
 
@@ -176,21 +177,20 @@ void Machine::SweepStaleQgroups() {
 
 int Machine::SweepExportSnapshots() {
   const std::string& dir = config_->apps_dir;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
+  auto names = workspace::ReadDirNames(dir);
+  if (!names.ok()) return 0;
   const auto cutoff = std::chrono::system_clock::now() - kExportMaxAge;
   int deleted = 0;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& name : *names) {
     if (!name.starts_with(kExportPrefix)) continue;
+    const std::string path = dir + "/" + name;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > cutoff) continue;
-    if (services_.Btrfs->DeleteSubvolume(entry.path().string()).ok()) ++deleted;
+    if (services_.Btrfs->DeleteSubvolume(path).ok()) ++deleted;
   }
   return deleted;
 }

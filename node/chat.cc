@@ -1,6 +1,5 @@
 // Chat workspaces: made on first use, released on request or at start-up,
 // readied to be served as an app.
-#include <sys/stat.h>
 
 #include "app/config.h"
 #include "base/log.h"
@@ -27,22 +26,20 @@ constexpr std::string_view kConvertedReadme =
 vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   if (app.kind != "chat") return Ok();
-  const std::string subvolume = config_->apps_dir + "/" + app.id;
-  // The fast path takes no lock: file operations on a made chat never wait.
-  if (pathPresent(subvolume)) return Ok();
-
-  auto release = LockApp(name);
-  struct Release {
-    std::function<void()>& fn;
-    ~Release() { fn(); }
-  } unlock{release};
-  if (pathPresent(subvolume)) return Ok();  // made while we waited
-  if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
+  // Checked before the path is looked at: "." or "../x" names something
+  // that exists but is not this chat's subvolume.
   if (!isAppID(app.id)) {
     return Detailf(api::ErrInvalidRequest,
                    "the identifier {} of {} is not 12 lowercase hexadecimal digits", Quote(app.id),
                    name);
   }
+  const std::string subvolume = config_->apps_dir + "/" + app.id;
+  // The fast path takes no lock: file operations on a made chat never wait.
+  if (pathPresent(subvolume)) return Ok();
+
+  HeldAppLock lock(LockApp(name));
+  if (pathPresent(subvolume)) return Ok();  // made while we waited
+  if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
 
   if (auto st = services_.Btrfs->EnsureSimpleQuota(config_->apps_dir); !st.ok()) {
     log::Warn("Cannot enable simple quota for the chat pool", {{"app", name}, {"error", st.error()}});

@@ -115,17 +115,20 @@ TEST_F(ChatTest, AChatWithoutAUidIsRefusedAndNothingIsMade) {
 }
 
 // The identifier names the subvolume: one that would leave the apps
-// directory makes nothing.
+// directory, or name the apps directory itself (which exists), makes
+// nothing and does not pass for a made chat.
 TEST_F(ChatTest, AnIdentifierThatIsNotOneIsRefused) {
-  store::App a;
-  a.id = "../outside";
-  a.name = "talk";
-  a.kind = "chat";
-  a.uid = kChatUID;
-  ASSERT_TRUE(store_->AddApp(&a).ok());
-  auto st = machine_->ensureChatWorkspace("talk");
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest)) << st.error().message();
+  for (std::string id : {"../outside", "."}) {
+    store::App a;
+    a.id = id;
+    a.name = "talk-" + std::to_string(id.size());
+    a.kind = "chat";
+    a.uid = kChatUID;
+    ASSERT_TRUE(store_->AddApp(&a).ok());
+    auto st = machine_->ensureChatWorkspace(a.name);
+    ASSERT_FALSE(st.ok()) << id;
+    EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest)) << st.error().message();
+  }
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
   EXPECT_THAT(UserCalls(), IsEmpty());
 }

@@ -575,6 +575,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
 
   BudgetTiming budgetTiming();
+  // Holds an app's lock (the release LockApp gave) until it goes out of scope.
+  class HeldAppLock {
+   public:
+    explicit HeldAppLock(std::function<void()> release) : release_(std::move(release)) {}
+    ~HeldAppLock() { release_(); }
+    HeldAppLock(const HeldAppLock&) = delete;
+    HeldAppLock& operator=(const HeldAppLock&) = delete;
+
+   private:
+    std::function<void()> release_;
+  };
   // 12 lowercase hexadecimal digits: identifiers name paths under the apps
   // directory, so one from outside must be one before it is joined in.
   static bool isAppID(std::string_view id);

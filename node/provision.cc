@@ -1,6 +1,4 @@
 // Provisioning and deprovisioning of apps.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "node/skeleton.h"
 #include "snapshot/id.h"
 #include "store/store.h"
+#include "workspace/fsutil.h"
 #include "workspace/recipe.h"
 
 namespace vennic::node {
@@ -19,24 +18,15 @@ namespace {
 // Ordinary apps' uids follow from ports from here on.
 constexpr int64_t kFirstAppPort = 10000;
 
+// The home of an account that must not own a directory (Debian's own).
+constexpr const char* kNoHome = "/nonexistent";
+
 // What the README of a new app says the workspace offers.
 constexpr std::string_view kWorkspaceTools =
     "python3 with venv, pip, Flask, requests and gunicorn preinstalled; the Go toolchain (builds "
     "work, but its compiler is memory-hungry); Node.js with npm; PHP (php-cli); sqlite3 for "
     "persistent data; plus git, curl, jq, file, unzip, rsync, htop, vim and nano; anything else "
     "can be installed with apt-get.";
-
-// Releases an app lock when it goes out of scope.
-class Unlock {
- public:
-  explicit Unlock(std::function<void()> release) : release_(std::move(release)) {}
-  ~Unlock() { release_(); }
-  Unlock(const Unlock&) = delete;
-  Unlock& operator=(const Unlock&) = delete;
-
- private:
-  std::function<void()> release_;
-};
 
 }  // namespace
 
@@ -48,13 +38,10 @@ bool Machine::isAppID(std::string_view id) {
   return true;
 }
 
-bool Machine::pathPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Machine::pathPresent(const std::string& path) { return workspace::PathExists(path); }
 
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
-  Unlock unlock(LockApp(spec.name));
+  HeldAppLock lock(LockApp(spec.name));
   awaitTeardown(spec.name);
   if (UserExists(spec.name)) {
     return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
@@ -114,11 +101,10 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   log::Info("Creating app", {{"app", spec.name}, {"port", spec.port}, {"forked", seeded}});
 
   auto undo = [&] {
-    if (had_subvolume) {
-      (void)services_.User->Delete(spec.name);
-    } else {
-      provisionRollback(spec);
-    }
+    if (!had_subvolume) return provisionRollback(spec);
+    // Deleting an account removes its home, which holds the app's data
+    // here: the account is pointed away from it first.
+    if (services_.User->SetHome(spec.name, kNoHome).ok()) (void)services_.User->Delete(spec.name);
   };
   if (auto st = createUserAndKeys(spec); !st.ok()) {
     undo();
@@ -201,11 +187,10 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
     const std::string subvolume = config_->apps_dir + "/" + spec.id;
     if (id_ok) {
       const std::string snaps = config_->apps_dir + "/.snapshots/" + spec.id;
-      std::error_code ec;
-      std::filesystem::directory_iterator it(snaps, ec);
-      if (!ec) {
-        for (const auto& entry : it) (void)services_.Btrfs->DeleteSubvolume(entry.path().string());
+      if (auto names = workspace::ReadDirNames(snaps); names.ok()) {
+        for (const auto& n : *names) (void)services_.Btrfs->DeleteSubvolume(snaps + "/" + n);
       }
+      std::error_code ec;
       std::filesystem::remove_all(snaps, ec);
       (void)services_.Btrfs->DeleteSubvolume(subvolume);
     }

@@ -183,16 +183,44 @@ TEST_F(ProvisionTest, AFailedCapOnlyWarns) {
   EXPECT_TRUE(users_->Exists("web"));
 }
 
+// Accounts whose deletion removes the home, as userdel --remove does.
+struct HomeRemovingUsers : unixuser::FakeService {
+  vennic::Status Delete(const std::string& name) override {
+    if (auto home = Home(name)) {
+      std::error_code ec;
+      std::filesystem::remove_all(*home, ec);
+    }
+    return FakeService::Delete(name);
+  }
+};
+
 // An app whose account went missing still has its subvolume and data: a
-// failed provisioning must not delete them.
+// failed provisioning must not delete them, nor leave the account it made.
 TEST_F(ProvisionTest, AFailureKeepsASubvolumeThatWasThereBefore) {
-  btrfs_->AddSubvolume(Subvolume(), {});
-  WriteFile(Home(kID) + "/data.db", "precious");
-  users_->FailNext("Create", Error::New("useradd failed"));
-  ASSERT_FALSE(machine_->Provision(Spec("web", kID, 10001)).ok());
-  EXPECT_EQ(workspace::ReadText(Home(kID) + "/data.db"), "precious");
-  EXPECT_TRUE(btrfs_->Get(Subvolume()).has_value());
-  EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("DeleteSubvolume"))));
+  struct Case {
+    std::string what;
+    std::function<void()> fail;
+  } cases[] = {
+      {"account", [this] { users_->FailNext("Create", Error::New("useradd failed")); }},
+      {"keys", [this] { ssh_->FailWith(Error::New("disk full")); }},
+      {"skeleton", [this] { users_->FailNext("WriteSkeleton", Error::New("read-only")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    users_ = std::make_shared<HomeRemovingUsers>();
+    ssh_ = std::make_shared<ssh::FakeService>();
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    std::filesystem::remove_all(config_->apps_dir);
+    SetUp();
+    btrfs_->AddSubvolume(Subvolume(), {});
+    WriteFile(Home(kID) + "/data.db", "precious");
+    c.fail();
+    ASSERT_FALSE(machine_->Provision(Spec("web", kID, 10001)).ok());
+    EXPECT_EQ(workspace::ReadText(Home(kID) + "/data.db"), "precious");
+    EXPECT_TRUE(btrfs_->Get(Subvolume()).has_value());
+    EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("DeleteSubvolume"))));
+    EXPECT_FALSE(users_->Exists("web"));
+  }
 }
 
 TEST_F(ProvisionTest, IdentifiersThatAreNotOnesAndLowPortsAreRefused) {
