@@ -36,18 +36,6 @@ class ChangeNotice {
   const std::string& name_;
 };
 
-// Holds an app's lock until it goes out of scope.
-class AppLock {
- public:
-  explicit AppLock(std::function<void()> unlock) : unlock_(std::move(unlock)) {}
-  ~AppLock() { unlock_(); }
-  AppLock(const AppLock&) = delete;
-  AppLock& operator=(const AppLock&) = delete;
-
- private:
-  std::function<void()> unlock_;
-};
-
 std::optional<app::Config> ConfigOrNone(Result<app::Config> cfg) {
   if (!cfg.ok()) return std::nullopt;
   return std::move(cfg).value();
@@ -141,7 +129,7 @@ Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
 }
 
 Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
-  AppLock lock(LockApp(name));
+  HeldAppLock lock(LockApp(name));
   auto result = up(name, pre_snapshot);
   if (result.ok() && result->starts_with("deployed")) {
     // The wait only gives the app time to open its port; its outcome is not
@@ -186,7 +174,7 @@ vennic::Status Machine::Down(const std::string& name) {
 }
 
 vennic::Status Machine::Restart(const std::string& name) {
-  AppLock lock(LockApp(name));
+  HeldAppLock lock(LockApp(name));
   ChangeNotice notice(*this, name);
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));

@@ -249,6 +249,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Takes the app's lock, waiting as long as needed; call the result (from
   // any thread, once) to release it.
   std::function<void()> LockApp(const std::string& name);
+  // Holds an app's lock (the release LockApp gave) until it goes out of scope.
+  class HeldAppLock {
+   public:
+    explicit HeldAppLock(std::function<void()> release) : release_(std::move(release)) {}
+    ~HeldAppLock() { release_(); }
+    HeldAppLock(const HeldAppLock&) = delete;
+    HeldAppLock& operator=(const HeldAppLock&) = delete;
+
+   private:
+    std::function<void()> release_;
+  };
   // The lock held across every command run in an app container.
   std::mutex& ExecLock() { return exec_mu_; }
 
@@ -575,17 +586,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
 
   BudgetTiming budgetTiming();
-  // Holds an app's lock (the release LockApp gave) until it goes out of scope.
-  class HeldAppLock {
-   public:
-    explicit HeldAppLock(std::function<void()> release) : release_(std::move(release)) {}
-    ~HeldAppLock() { release_(); }
-    HeldAppLock(const HeldAppLock&) = delete;
-    HeldAppLock& operator=(const HeldAppLock&) = delete;
-
-   private:
-    std::function<void()> release_;
-  };
   // 12 lowercase hexadecimal digits: identifiers name paths under the apps
   // directory, so one from outside must be one before it is joined in.
   static bool isAppID(std::string_view id);
