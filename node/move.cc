@@ -54,7 +54,7 @@ class OnExit {
 // makes (never "", ".." or ".snapshots"); ok tells whether it is.
 Status CheckAppID(bool ok, const std::string& id) {
   if (ok) return Ok();
-  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hex digits",
+  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
                  Quote(id));
 }
 

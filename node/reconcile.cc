@@ -198,7 +198,8 @@ vennic::Status Machine::healAppHome(const std::string& name, const std::string& 
                                     const std::string& current_home) {
   // The identifier comes from control and becomes a path.
   if (!isAppID(id)) {
-    return Detailf(api::ErrInvalidRequest, "app identifier {} is not an app identifier", Quote(id));
+    return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
+                   Quote(id));
   }
   homefs::Dir dir = appFilesByID(id);
   std::string expected = dir.Subvolume + "/" + dir.Rel;
