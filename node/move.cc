@@ -33,8 +33,6 @@ constexpr int64_t kMiB = 1048576;
 constexpr int64_t kBaseCapBytes = 4096 * kMiB;
 constexpr int64_t kDefaultDiskMB = 2048;
 constexpr int kAncestryDepth = 8;
-constexpr std::string_view kLiveBasis = ".live-basis";
-constexpr std::string_view kRecvSuffix = "-recv";
 constexpr std::array<std::string_view, 2> kRelayStubHomes = {
     "/var/lib/vennic/relay/relay-stubs", "/var/lib/vennic/node/relay-stubs"};
 
@@ -56,7 +54,7 @@ class OnExit {
 // makes (never "", ".." or ".snapshots"); ok tells whether it is.
 Status CheckAppID(bool ok, const std::string& id) {
   if (ok) return Ok();
-  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hex digits",
+  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
                  Quote(id));
 }
 
@@ -237,11 +235,11 @@ Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, co
     return Wrapf(Error::Sys("stat " + live, errno), "cannot send {}: no subvolume on this node",
                  name);
   }
-  const std::string moves = workspace::JoinPath(apps, ".moves");
+  const std::string moves = workspace::JoinPath(apps, kMovesDir);
   if (auto st = workspace::MkdirAll(moves, 0700); !st.ok()) {
     return Wrapf(st.error(), "cannot create move staging dir");
   }
-  const std::string basis = workspace::JoinPath(moves, id + std::string(kLiveBasis));
+  const std::string basis = workspace::JoinPath(moves, id + std::string(kLiveBasisSuffix));
   (void)services_.Btrfs->DeleteSubvolume(basis);
   if (auto st = services_.Btrfs->Snapshot(live, basis, true, ""); !st.ok()) {
     return Wrapf(st.error(), "cannot snapshot {} for send", name);
@@ -330,7 +328,7 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
     if (!cleared.ok()) return Wrapf(cleared.error(), "cannot clear the leftover copy of {}", name);
   }
 
-  const std::string live_name = spec.id + std::string(kLiveBasis);
+  const std::string live_name = spec.id + std::string(kLiveBasisSuffix);
   bool placed_live = false;
   std::set<std::string> restored;
   for (const auto& entry : *entries) {
@@ -390,7 +388,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
 
   const std::string& apps = config_->apps_dir;
   const std::string staging =
-      workspace::JoinPath(workspace::JoinPath(apps, ".moves"), spec.id + std::string(kRecvSuffix));
+      workspace::JoinPath(workspace::JoinPath(apps, kMovesDir), spec.id + std::string(kRecvSuffix));
   cleanMoveStaging(staging);
   if (auto st = workspace::MkdirAll(staging, 0700); !st.ok()) {
     return Wrapf(st.error(), "cannot create receive staging dir");

@@ -4,11 +4,20 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
 
 namespace vennic::node {
+
+// Move staging lives in this directory of the apps directory: a send's
+// read-only copy of the live subvolume is the identifier + kLiveBasisSuffix,
+// a receive's staging directory the identifier + kRecvSuffix. The leftover
+// pass tells whose staging an entry is by these names.
+inline constexpr std::string_view kMovesDir = ".moves";
+inline constexpr std::string_view kLiveBasisSuffix = ".live-basis";
+inline constexpr std::string_view kRecvSuffix = "-recv";
 
 // Passes at most cap bytes of body through. A stream of exactly the cap is
 // whole; a stream longer than that fails the read that finds the extra

@@ -461,7 +461,7 @@ TEST_F(MoveTest, IdentifiersThatAreNotAppIDsAreRefused) {
                                "0123456789ab/..", "0123456789a"}) {
     SCOPED_TRACE(id);
     StringWriter out;
-    const std::string want = "invalid request: app identifier \"" + id + "\" is not 12 lowercase hex digits";
+    const std::string want = "invalid request: app identifier \"" + id + "\" is not 12 lowercase hexadecimal digits";
     EXPECT_EQ(Msg(Receive(Spec(id), {"x.live-basis"})), want);
     EXPECT_EQ(Msg(machine_->SendAppSubvolume(Context(), "web", id, out)), want);
     EXPECT_EQ(Msg(machine_->AppSubvolumeExists("web", id)), want);

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "node/machine.h"
+#include "node/move.h"
 #include "system/run/process.h"
 #include "store/store.h"
 #include "workspace/names.h"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kServiceSuffix = ".service";
 constexpr std::string_view kContainerPrefix = "vennic-app-";
-constexpr std::string_view kRecvSuffix = "-recv";
-constexpr std::string_view kLiveBasisSuffix = ".live-basis";
 
 // The inspect template of the foreign-container test: the root file system
 // given with --rootfs (which podman does not list among the mounts), then
@@ -199,7 +198,8 @@ vennic::Status Machine::healAppHome(const std::string& name, const std::string& 
                                     const std::string& current_home) {
   // The identifier comes from control and becomes a path.
   if (!isAppID(id)) {
-    return Detailf(api::ErrInvalidRequest, "app identifier {} is not an app identifier", Quote(id));
+    return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
+                   Quote(id));
   }
   homefs::Dir dir = appFilesByID(id);
   std::string expected = dir.Subvolume + "/" + dir.Rel;
@@ -448,7 +448,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
 
   // Move staging.
   {
-    std::string root = apps_dir + "/.moves";
+    std::string root = apps_dir + "/" + std::string(kMovesDir);
     for (const auto& e : ReadOptionalDir(root, "Cannot list move staging to reconcile")) {
       if (!e.dir) continue;
       std::string id(TrimSuffix(TrimSuffix(e.name, kRecvSuffix), kLiveBasisSuffix));
