@@ -47,6 +47,7 @@
 
 #include "app/config.h"
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/handoff_lock.h"
@@ -250,16 +251,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // any thread, once) to release it.
   std::function<void()> LockApp(const std::string& name);
   // Holds an app's lock (the release LockApp gave) until it goes out of scope.
-  class HeldAppLock {
-   public:
-    explicit HeldAppLock(std::function<void()> release) : release_(std::move(release)) {}
-    ~HeldAppLock() { release_(); }
-    HeldAppLock(const HeldAppLock&) = delete;
-    HeldAppLock& operator=(const HeldAppLock&) = delete;
-
-   private:
-    std::function<void()> release_;
-  };
+  using HeldAppLock = Defer<std::function<void()>>;
   // The lock held across every command run in an app container.
   std::mutex& ExecLock() { return exec_mu_; }
 

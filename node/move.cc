@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "node/machine.h"
@@ -35,19 +36,6 @@ constexpr int64_t kDefaultDiskMB = 2048;
 constexpr int kAncestryDepth = 8;
 constexpr std::array<std::string_view, 2> kRelayStubHomes = {
     "/var/lib/vennic/relay/relay-stubs", "/var/lib/vennic/node/relay-stubs"};
-
-// Runs fn when it goes out of scope.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F fn_;
-};
 
 // An app identifier names paths directly under the apps directory that a
 // receive deletes and replaces, so one from outside must be what control
@@ -187,7 +175,7 @@ Result<Machine::MoveBase> Machine::appBaseSubvolume(const std::string& name,
 Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::string& id) {
   VN_TRY(CheckAppID(isAppID(id), id));
   auto unlock = LockApp(name);
-  OnExit release(unlock);
+  Defer release(unlock);
   if (!workspace::PathExists(workspace::JoinPath(config_->apps_dir, id))) return std::string();
   VN_ASSIGN_OR_RETURN(MoveBase base, appBaseSubvolume(name, id));
   return base.key;
@@ -206,7 +194,7 @@ Result<bool> Machine::AppSubvolumeExists(const std::string& name, const std::str
 Result<bool> Machine::BaseExists(const std::string& base_uuid) {
   if (!workspace::IsBaseUUID(base_uuid)) return Errorf("base {}: not a uuid", Quote(base_uuid));
   auto unlock = workspace_->LockBase(base_uuid);
-  OnExit release(unlock);
+  Defer release(unlock);
   return workspace_->HasBase(base_uuid);
 }
 
@@ -228,7 +216,7 @@ Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, co
                                  Writer& out) {
   VN_TRY(CheckAppID(isAppID(id), id));
   auto unlock = LockApp(name);
-  OnExit release(unlock);
+  Defer release(unlock);
   const std::string& apps = config_->apps_dir;
   const std::string live = workspace::JoinPath(apps, id);
   if (struct stat st {}; ::stat(live.c_str(), &st) != 0) {
@@ -244,7 +232,7 @@ Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, co
   if (auto st = services_.Btrfs->Snapshot(live, basis, true, ""); !st.ok()) {
     return Wrapf(st.error(), "cannot snapshot {} for send", name);
   }
-  OnExit drop_basis([&] { (void)services_.Btrfs->DeleteSubvolume(basis); });
+  Defer drop_basis([&] { (void)services_.Btrfs->DeleteSubvolume(basis); });
 
   auto base = appBaseSubvolume(name, id);
   if (!base.ok()) return Wrapf(base.error(), "cannot send {}", name);
@@ -268,7 +256,7 @@ Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Re
     return Errorf("cannot receive base {}: not a uuid", Quote(base_uuid));
   }
   auto unlock = workspace_->LockBase(base_uuid);
-  OnExit release(unlock);
+  Defer release(unlock);
   if (workspace_->HasBase(base_uuid)) {
     Drain(stream);
     return Ok();
@@ -364,7 +352,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   const std::string& name = spec.name;
   VN_TRY(CheckAppID(isAppID(spec.id), spec.id));
   auto unlock = LockApp(name);
-  OnExit release(unlock);
+  Defer release(unlock);
   awaitTeardown(name);
 
   int64_t uid = spec.uid;
@@ -393,7 +381,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   if (auto st = workspace::MkdirAll(staging, 0700); !st.ok()) {
     return Wrapf(st.error(), "cannot create receive staging dir");
   }
-  OnExit clear_staging([&] { cleanMoveStaging(staging); });
+  Defer clear_staging([&] { cleanMoveStaging(staging); });
 
   const int64_t disk_mb = DiskBudgetMB(spec.disk_mb);
   const std::string group = "1/" + std::to_string(uid);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "store/errors.h"
@@ -19,20 +20,6 @@ namespace vennic::snapshot {
 namespace {
 
 using workspace::PathExists;
-
-// Runs a function when the scope ends.
-class Defer {
- public:
-  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Defer() {
-    if (fn_) fn_();
-  }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
