@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -20,14 +19,13 @@
 #include "appctl/static.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "cmd/util/cli.h"
 
 extern char** environ;
 
 namespace vennic::appcli {
 
 namespace {
-
-constexpr const char* kCompletionFlag = "--generate-bash-completion";
 
 void Print(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -171,30 +169,6 @@ Status ExecAgent() {
   return Ok();
 }
 
-// Prints what may follow the words typed so far: the visible commands, or
-// the flags of the command being typed once a "-" has been typed.
-void Complete(const CLI::App& cli, const std::vector<std::string>& typed) {
-  const CLI::App* cmd = nullptr;
-  for (const std::string& word : typed) {
-    for (const CLI::App* sub : cli.get_subcommands([](const CLI::App*) { return true; })) {
-      if (sub->get_name() == word) cmd = sub;
-    }
-    if (cmd != nullptr) break;
-  }
-  if (cmd == nullptr) {
-    for (const CLI::App* sub : cli.get_subcommands([](const CLI::App*) { return true; })) {
-      if (!sub->get_group().empty()) Print(sub->get_name() + "\n");
-    }
-    return;
-  }
-  if (typed.empty() || typed.back().empty() || typed.back()[0] != '-') return;
-  for (const CLI::Option* opt : cmd->get_options()) {
-    for (const std::string& name : opt->get_lnames()) {
-      if (name != "help") Print("--" + name + "\n");
-    }
-  }
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -242,25 +216,7 @@ int Main(int argc, char** argv) {
   mcp->group("");
   mcp->add_option("--socket", socket, "daemon socket path; defaults to the standard location");
 
-  if (argc >= 2 && std::string_view(argv[argc - 1]) == kCompletionFlag) {
-    Complete(cli, std::vector<std::string>(argv + 1, argv + argc - 1));
-    return 0;
-  }
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
-  }
-  if (!action) {
-    Print(cli.help());
-    return 0;
-  }
-  Status result = action();
-  if (!result.ok()) {
-    std::fprintf(stderr, "error: %s\n", result.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return cmdutil::Run(cli, argc, argv, action, {.complete_help = false});
 }
 
 }  // namespace vennic::appcli

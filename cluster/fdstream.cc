@@ -46,10 +46,6 @@ void SocketStream::Watch() {
 Status SocketStream::Wait(short events) {
   for (;;) {
     auto deadline = SteadyClock::time_point(SteadyClock::duration(deadline_.load()));
-    if (idle_.count() > 0) {
-      deadline = std::min(deadline, SteadyClock::now() +
-                                        std::chrono::duration_cast<SteadyClock::duration>(idle_));
-    }
     int timeout = -1;
     if (deadline != SteadyClock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());

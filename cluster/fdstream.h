@@ -31,8 +31,6 @@ class SocketStream final : public ByteStream {
   ~SocketStream() override;
 
   int fd() const { return fd_; }
-  // Each read that waits longer than d for data fails (zero: no limit).
-  void SetReadIdle(Duration d) { idle_ = d; }
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Write(std::span<const char> data) override;
@@ -48,7 +46,6 @@ class SocketStream final : public ByteStream {
 
   int fd_;
   int wake_ = -1;  // eventfd that ends the watcher
-  Duration idle_{0};
   std::atomic<std::chrono::steady_clock::time_point::rep> deadline_;
   std::stop_source done_;
   std::thread watcher_;

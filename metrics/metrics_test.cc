@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,13 +37,18 @@ struct Answer {
   std::string body;
 };
 
-// One GET over a fresh TCP connection to "127.0.0.1:port".
-Answer Get(const std::string& address, const std::string& target) {
-  size_t colon = address.rfind(':');
+// The loopback address with the port of "127.0.0.1:port".
+sockaddr_in Loopback(const std::string& address) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  return addr;
+}
+
+// One GET over a fresh TCP connection to "127.0.0.1:port".
+Answer Get(const std::string& address, const std::string& target) {
+  sockaddr_in addr = Loopback(address);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto conn = std::make_shared<cluster::SocketStream>(fd);
@@ -156,16 +162,35 @@ TEST_F(MetricsTest, ListenerServesAndRedirects) {
   (*server)->Close();
 }
 
+// The header time bounds the whole header: a client that trickles it,
+// each piece well within the limit, is cut off all the same.
+TEST_F(MetricsTest, ListenerCutsOffATrickledHeader) {
+  auto server = Server::Serve("127.0.0.1:0", std::chrono::milliseconds(300));
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  sockaddr_in sa = Loopback((*server)->Address());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string line = "GET /metrics HTTP/1.1\r\n";
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+    line = "X-Piece: " + std::to_string(i) + "\r\n";
+    // Before the header is complete, anything from the server (its 400,
+    // the end of the connection) means it gave up.
+    pollfd p{fd, POLLIN, 0};
+    cut = ::poll(&p, 1, 50) > 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut);
+  (*server)->Close();
+}
+
 // Running out of descriptors does not end the listener: the connection
 // that came meanwhile is served once descriptors are free again.
 TEST_F(MetricsTest, ListenerOutlivesADescriptorShortage) {
   auto server = Server::Serve("127.0.0.1:0");
   ASSERT_TRUE(server.ok()) << server.error().message();
-  std::string addr = (*server)->Address();
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  sockaddr_in sa = Loopback((*server)->Address());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   timeval tv{10, 0};

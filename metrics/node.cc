@@ -16,7 +16,6 @@ namespace vennic::metrics {
 namespace {
 
 constexpr double kMB = 1000000;
-constexpr auto kHeaderTime = std::chrono::seconds(5);
 
 struct NodeMetrics {
   Gauge& apps;
@@ -151,16 +150,22 @@ void Loop(const Context& stop, stats::Interface& host, store::Store& store,
   }
 }
 
-Result<std::unique_ptr<Server>> Server::Serve(const std::string& address) {
+Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Duration header_time) {
   if (address.empty()) return std::unique_ptr<Server>();
   Node();  // every metric is in the first exposition
   VN_ASSIGN_OR_RETURN(auto listening, ListenTCP(address));
+  auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(header_time);
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listening.first),
-      [](std::shared_ptr<cluster::SocketStream> conn) {
-        conn->SetReadIdle(kHeaderTime);
-        cluster::ServeHTTP(conn, [](cluster::Request& req, cluster::ResponseWriter& w) {
+      [step](std::shared_ptr<cluster::SocketStream> conn) {
+        // A limit on the whole header, not on each read, so that a client
+        // trickling it byte by byte is cut off too. The answer's own write
+        // (a few KB) falls under the next request's limit.
+        conn->SetDeadline(std::chrono::steady_clock::now() + step);
+        cluster::ServeHTTP(conn, [&](cluster::Request& req, cluster::ResponseWriter& w) {
+          conn->SetDeadline(std::chrono::steady_clock::time_point::max());
           Handle(req, w);
+          conn->SetDeadline(std::chrono::steady_clock::now() + step);
         });
       },
       nullptr);

@@ -40,12 +40,14 @@ void Loop(const Context& stop, stats::Interface& host, store::Store& store,
           const std::string& apps_dir, Duration interval = std::chrono::seconds(15));
 
 // The metrics listener on a TCP address ("host:port", "[v6]:port", ":port"
-// for every address). Each request's header must arrive within 5 seconds.
+// for every address). Each request's header must be complete within
+// header_time of the connection or of the answer before it.
 class Server {
  public:
   // Listens and serves in threads of its own; an empty address gives no
   // server and no error.
-  static Result<std::unique_ptr<Server>> Serve(const std::string& address);
+  static Result<std::unique_ptr<Server>> Serve(const std::string& address,
+                                               Duration header_time = std::chrono::seconds(5));
   ~Server();
   // The bound address ("127.0.0.1:9100").
   const std::string& Address() const { return address_; }

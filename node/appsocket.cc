@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <charconv>
 #include <vector>
 
@@ -76,6 +78,12 @@ void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view messa
 }
 
 Result<cluster::Listener> ListenAppSocket(const std::string& path) {
+  // What is left at the path (a file, an empty directory) is removed; one
+  // that cannot be is the error. A path below a file fails on making the
+  // directory, in ListenSocket.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return Error::Sys("remove " + path, ec.value());
   return cluster::ListenSocket(path, 0666);
 }
 

@@ -117,6 +117,24 @@ TEST_F(AppSocketTest, SocketIsOpenToEveryone) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// What is left at the socket's path is replaced; what cannot be removed
+// is the error.
+TEST(ListenAppSocket, ReplacesWhatIsLeftAtThePath) {
+  workspace::TempDir tmp;
+  std::string path = tmp.Path() + "/app/vennic.sock";
+  std::filesystem::create_directories(path);  // an empty directory
+  auto l = ListenAppSocket(path);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  l->Close();
+  workspace::WriteText(path, "stale");
+  EXPECT_TRUE(ListenAppSocket(path).ok());
+  std::filesystem::remove(path);
+  workspace::WriteText(path + "/kept", "x");  // a directory with something in it
+  auto refused = ListenAppSocket(path);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "remove " + path + ": directory not empty");
+}
+
 // Each refusal, as the real client of each peer uid receives it, byte for
 // byte; while no link is up, an app's request is not queued but refused.
 TEST_F(AppSocketTest, RefusalsByPeerUID) {

@@ -340,7 +340,12 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
 
   // 24, 25: dial control until asked to stop.
   log::Info("Node ready; dialing control", {{"addr", config->control_url}, {"id", config->node_id}});
-  cluster::Handler router = link::RPCHandler(machine);
+  // Streams that control opened may still be served after Serve returns:
+  // each keeps what the machine works on alive.
+  cluster::Handler router = [shared, rpc = link::RPCHandler(machine)](cluster::Request& req,
+                                                                      cluster::ResponseWriter& w) {
+    rpc(req, w);
+  };
   auto redial = std::chrono::duration_cast<std::chrono::steady_clock::duration>(host.redial);
   while (!dial_stop.Done()) {
     auto conn = cluster::Dial(config->control_url, tls ? &*tls : nullptr, host.dial_timeout);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -320,12 +321,24 @@ TEST_F(DaemonTest, RedialsAfterALostLinkAndStopsOnSigterm) {
   EXPECT_TRUE(control.WaitNoLink());
 }
 
-// The first mirror releases the after-first-mirror work; a new link
-// applies control's next mirror whatever its sequence.
+// The first mirror releases the after-first-mirror work; control's calls
+// reach the machine, whose callbacks reach control; a new link applies
+// control's next mirror whatever its sequence.
 TEST_F(DaemonTest, MirrorsPerLinkAndTheWorkAfterTheFirst) {
-  FakeControl control(control_, [](cluster::Request&, cluster::ResponseWriter& w) {
+  std::mutex seen_mu;
+  std::vector<std::string> seen;  // guarded by seen_mu
+  FakeControl control(control_, [&](cluster::Request& req, cluster::ResponseWriter& w) {
+    std::string line = req.method + " " + req.target + " " + cluster::ReadAll(*req.body).value_or("?");
+    {
+      std::lock_guard<std::mutex> lock(seen_mu);
+      seen.push_back(line);
+    }
     w.WriteHeader(200);
   });
+  auto heard = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(seen_mu);
+    return std::find(seen.begin(), seen.end(), line) != seen.end();
+  };
   auto done = Start(Config());
   ASSERT_TRUE(control.WaitAttempts(1));
   ASSERT_TRUE(WaitLog("Connected to control"));
@@ -347,6 +360,10 @@ TEST_F(DaemonTest, MirrorsPerLinkAndTheWorkAfterTheFirst) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_TRUE(listed("one")) << *first;
   EXPECT_TRUE(WaitLog("after upgrade app=one")) << log_.Text();
+  auto down = control.Post("/v1/down", "{\"name\":\"one\"}");
+  ASSERT_TRUE(down.ok()) << down.error().message();
+  EXPECT_EQ(*down, "{\"ok\":true}\n");
+  EXPECT_TRUE(heard("POST /callback/power {\"name\":\"one\",\"powered_off\":true}"));
 
   control.Drop();
   ASSERT_TRUE(control.WaitAttempts(2));

@@ -17,6 +17,27 @@ TEST(VennicApp, PrintsItsPlainVersion) {
   EXPECT_EQ(p.Stdout(), "0.48.1\n");
 }
 
+// Completion offers the visible commands, then a command's flags without
+// the help flag; the hidden commands are not offered.
+TEST(VennicApp, CompletesVisibleCommandsAndTheirFlags) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{}, "deploy\nstart\nstop\nrestart\npoweron\npoweroff\nreboot\nstatus\nlogs\ninfo\nguide\nstatic\n"},
+      {{"logs", "-"}, "--follow\n--lines\n"},
+      {{"logs"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VENNIC_APP};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    argv.push_back("--generate-bash-completion");
+    Process p(argv);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Stdout(), c.want) << c.words.size();
+  }
+}
+
 TEST(VennicApp, TheAgentCommandIsHiddenAndSupervisesTheHome) {
   Process help({VENNIC_APP, "--help"});
   help.Wait();

@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "cluster/fdstream.h"
 #include "cluster/http.h"
+#include "cmd/util/cli.h"
 #include "cmd/util/table.h"
 #include "node/config/config.h"
 #include "node/daemon.h"
@@ -33,7 +33,6 @@ namespace vennic::cmdnode {
 namespace {
 
 constexpr auto kStatusLimit = std::chrono::seconds(10);
-constexpr const char* kCompleteFlag = "--generate-bash-completion";
 
 void Out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -65,25 +64,6 @@ std::string Lower(std::string s) {
 }
 
 std::string LimitCell(int64_t v) { return v == 0 ? "-" : std::to_string(v); }
-
-// Prints what may follow the words typed: the commands, or the flags of
-// the command typed once the last word begins with "-".
-void Complete(CLI::App& cli, const std::vector<std::string>& typed) {
-  CLI::App* cmd = nullptr;
-  for (const std::string& word : typed) {
-    for (CLI::App* sub : cli.get_subcommands({})) {
-      if (cmd == nullptr && sub->get_name() == word) cmd = sub;
-    }
-  }
-  if (cmd == nullptr) {
-    for (const CLI::App* sub : cli.get_subcommands({})) Out(sub->get_name() + "\n");
-    return;
-  }
-  if (typed.empty() || !typed.back().starts_with("-")) return;
-  for (const CLI::Option* opt : cmd->get_options()) {
-    for (const std::string& name : opt->get_lnames()) Out("--" + name + "\n");
-  }
-}
 
 }  // namespace
 
@@ -190,25 +170,7 @@ int Main(int argc, char** argv) {
     action = [&] { return RunStatus(node::kStatusSocket, json, sort_key, deleted); };
   });
 
-  if (argc >= 2 && std::string_view(argv[argc - 1]) == kCompleteFlag) {
-    Complete(cli, std::vector<std::string>(argv + 1, argv + argc - 1));
-    return 0;
-  }
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
-  }
-  if (!action) {
-    Out(cli.help());
-    return 0;
-  }
-  Status result = action();
-  if (!result.ok()) {
-    std::fprintf(stderr, "error: %s\n", result.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return cmdutil::Run(cli, argc, argv, action);
 }
 
 }  // namespace vennic::cmdnode

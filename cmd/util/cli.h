@@ -1,0 +1,33 @@
+// What the CLI11 command lines of our programs share: answering bash's
+// completion request and running the command that parsing chose.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+#include "base/error.h"
+
+namespace vennic::cmdutil {
+
+// The last argument with which bash asks a program for its completions.
+inline constexpr const char* kCompletionFlag = "--generate-bash-completion";
+
+struct RunOptions {
+  // Whether "--help" is offered among a command's flags.
+  bool complete_help = true;
+};
+
+// Runs the program described by cli and gives its exit status.
+//
+// With kCompletionFlag as the last argument it prints, one a line, what may
+// follow the words before it: the visible commands (hidden ones are in the
+// empty group), or, once a command has been typed and the last word begins
+// with "-", that command's long flags. Otherwise it parses the arguments
+// (a parse error, --help and --version are answered by CLI11 itself),
+// prints the help when no command was chosen, and else runs action, which
+// the chosen command's callback has set; a failure is printed on standard
+// error as "error: " and its message, with status 1.
+int Run(CLI::App& cli, int argc, char** argv, const std::function<Status()>& action,
+        RunOptions options = {});
+
+}  // namespace vennic::cmdutil
