@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -275,53 +274,19 @@ Result<std::unique_ptr<api::TerminalSession>> Machine::Terminal(const std::strin
 }
 
 Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args) {
-  if (args.empty()) return run::ErrNoCommand;
-  Fd ptmx(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (ptmx.get() < 0) return Error::Sys("open pseudo-terminal", errno);
-  if (::grantpt(ptmx.get()) != 0) return Error::Sys("grantpt", errno);
-  if (::unlockpt(ptmx.get()) != 0) return Error::Sys("unlockpt", errno);
-  char path[128];
-  if (int rc = ::ptsname_r(ptmx.get(), path, sizeof path); rc != 0) return Error::Sys("ptsname", rc);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", errno);
   Fd wake_r(wake[0]), wake_w(wake[1]);
-
-  // The child leads a session of its own; opening the terminal's other side
-  // there (without O_NOCTTY) makes it the session's controlling terminal.
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, path, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> env = EnvWith({kTerminalType});
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::Sys("start " + args[0], rc);
+  VN_ASSIGN_OR_RETURN(run::TerminalChild child, run::StartOnNewTerminal(args, EnvWith({kTerminalType})));
+  Fd ptmx(child.master);
   if (::fcntl(ptmx.get(), F_SETFL, O_NONBLOCK) != 0) {
     int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
     return Error::Sys("terminal", err);
   }
   return std::unique_ptr<api::TerminalSession>(
-      new LocalTerminal(std::move(ptmx), std::move(wake_r), std::move(wake_w), pid));
+      new LocalTerminal(std::move(ptmx), std::move(wake_r), std::move(wake_w), child.pid));
 }
 
 Result<std::string> Machine::Logs(const std::string& name, int64_t lines) {

@@ -519,4 +519,46 @@ Outcome Execute(const Command& cmd) {
   return o;
 }
 
+Result<TerminalChild> StartOnNewTerminal(const Args& args, const std::vector<std::string>& env) {
+  if (args.empty()) return ErrNoCommand;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Error::Sys("open pseudo-terminal", errno);
+  char path[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, path, sizeof path) != 0) {
+    Error e = Error::Sys("cannot set up the pseudo-terminal", errno);
+    ::close(master);
+    return e;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  // A session leader that opens a terminal without O_NOCTTY makes it its
+  // controlling terminal.
+  posix_spawn_file_actions_addopen(&fa, 0, path, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::close(master);
+    return Error::Sys("start " + args[0], rc);
+  }
+  return TerminalChild{.master = master, .pid = pid};
+}
+
 }  // namespace vennic::run

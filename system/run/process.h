@@ -91,6 +91,18 @@ struct Outcome {
 // Runs the command to its end (see above). Never throws.
 Outcome Execute(const Command& cmd);
 
+// A program started as the leader of a new session on a new
+// pseudo-terminal, which is its controlling terminal and its standard
+// input, output and error. The caller owns master (close-on-exec,
+// blocking) and must reap pid.
+struct TerminalChild {
+  int master = -1;
+  pid_t pid = -1;
+};
+// The program is looked up on PATH; env is its whole environment. The
+// child gets an empty signal mask, default dispositions and only 0-2.
+Result<TerminalChild> StartOnNewTerminal(const Args& args, const std::vector<std::string>& env);
+
 // The argument list joined by single spaces.
 std::string JoinArgs(const Args& args);
 
