@@ -13,4 +13,7 @@ inline constexpr const char* kRelease = "0.48.1";
 std::string VersionText(std::string_view release, std::string_view revision,
                         std::string_view built);
 
+// The version text of this build.
+std::string BuildVersion();
+
 }  // namespace vennic

@@ -38,12 +38,6 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 
 # VENNIC_REVISION and VENNIC_BUILT, when set, stamp the version text of the
-# programs: "<release> (<revision>, built <time>)".
+# programs (base/version.cc): "<release> (<revision>, built <time>)".
 set(VENNIC_REVISION "" CACHE STRING "source revision stamped into the version text")
 set(VENNIC_BUILT "" CACHE STRING "build time stamped with the revision")
-function(vennic_stamp_version target)
-  if(VENNIC_REVISION)
-    target_compile_definitions(${target} PRIVATE VENNIC_REVISION="${VENNIC_REVISION}"
-                               VENNIC_BUILT="${VENNIC_BUILT}")
-  endif()
-endfunction()

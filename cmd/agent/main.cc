@@ -4,13 +4,4 @@
 #include "base/version.h"
 #include "cmd/agent/app.h"
 
-#ifndef VENNIC_REVISION
-#define VENNIC_REVISION ""
-#endif
-#ifndef VENNIC_BUILT
-#define VENNIC_BUILT ""
-#endif
-
-int main(int argc, char** argv) {
-  return vennic::hosttool::Main(argc, argv, vennic::VersionText(vennic::kRelease, VENNIC_REVISION, VENNIC_BUILT));
-}
+int main(int argc, char** argv) { return vennic::hosttool::Main(argc, argv, vennic::BuildVersion()); }

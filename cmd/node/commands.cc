@@ -21,13 +21,6 @@
 #include "node/version.h"
 #include "base/version.h"
 
-#ifndef VENNIC_REVISION
-#define VENNIC_REVISION ""
-#endif
-#ifndef VENNIC_BUILT
-#define VENNIC_BUILT ""
-#endif
-
 namespace vennic::cmdnode {
 
 namespace {
@@ -141,7 +134,7 @@ Status RunStatus(const std::string& path, bool json, const std::string& sort_key
 }
 
 int Main(int argc, char** argv) {
-  std::string version = VersionText(kRelease, VENNIC_REVISION, VENNIC_BUILT);
+  std::string version = BuildVersion();
   node::SetVersion(version);
 
   CLI::App cli("vennic's machine half: runs apps on this host and serves control's node RPC",
