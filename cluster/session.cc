@@ -143,7 +143,7 @@ Status Stream::Write(std::span<const char> data) {
     {
       std::unique_lock lock(s.mu_);
       for (;;) {
-        if (reset_ || local_fin_ || s.closed_) staged_.reset();
+        if (reset_ || local_fin_ || s.closed_) staged_.clear();
         if (reset_) return ErrConnectionReset;
         if (local_fin_) return ErrStreamClosed;
         if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
@@ -153,19 +153,25 @@ Status Stream::Write(std::span<const char> data) {
           continue;
         }
         if (Clock::now() >= deadline_) {
-          staged_.reset();
+          staged_.clear();
           return ErrTimeout;
         }
         bool window = send_window_ > 0;
         bool space = s.queued_ < s.config_.max_queued;
         if (window && space) break;
-        if (!window && !staged_) {
-          // Make the next frame ready, so that whoever reads the window
-          // update sends it at once instead of waiting for this thread.
-          size_t k = std::min(data.size(), s.config_.max_frame);
+        if (!window && staged_.empty()) {
+          // Make the next frames ready, so that whoever reads the window
+          // updates sends them at once instead of waiting for this thread.
+          std::deque<FrameBuf> next;
+          size_t total = std::min<size_t>(data.size(), kInitialStreamWindow);
           lock.unlock();
-          FrameBuf next = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
-          std::memcpy(next.data() + kHeaderSize, data.data(), k);
+          for (size_t at = 0; at < total;) {
+            size_t k = std::min(total - at, s.config_.max_frame);
+            FrameBuf f = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
+            std::memcpy(f.data() + kHeaderSize, data.data() + at, k);
+            next.push_back(std::move(f));
+            at += k;
+          }
           lock.lock();
           staged_ = std::move(next);
           continue;
@@ -477,22 +483,30 @@ bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
 }
 
 bool Session::SendStagedLocked(Stream& s) {
-  if (!s.staged_ || s.send_window_ == 0 || s.reset_ || s.local_fin_ || closed_) return false;
-  FrameBuf& f = *s.staged_;
-  size_t n = std::min<uint64_t>(f.size() - kHeaderSize, s.send_window_);
-  if (n < f.size() - kHeaderSize) {
-    f.resize(kHeaderSize + n);
-    FrameHeader h;
-    h.type = FrameType::kData;
-    h.stream_id = s.id_;
-    h.length = static_cast<uint32_t>(n);
-    EncodeHeader(h, reinterpret_cast<uint8_t*>(f.data()));
+  if (s.staged_.empty() || s.send_window_ == 0 || s.reset_ || s.local_fin_ || closed_) {
+    return false;
   }
-  s.send_window_ -= n;
-  queued_ += n;
-  s.staged_sent_ += n;
-  data_q_.push_back(std::move(f));
-  s.staged_.reset();
+  while (!s.staged_.empty() && s.send_window_ > 0) {
+    FrameBuf f = std::move(s.staged_.front());
+    s.staged_.pop_front();
+    size_t n = std::min<uint64_t>(f.size() - kHeaderSize, s.send_window_);
+    bool cut = n < f.size() - kHeaderSize;
+    if (cut) {
+      f.resize(kHeaderSize + n);
+      FrameHeader h;
+      h.type = FrameType::kData;
+      h.stream_id = s.id_;
+      h.length = static_cast<uint32_t>(n);
+      EncodeHeader(h, reinterpret_cast<uint8_t*>(f.data()));
+    }
+    s.send_window_ -= n;
+    queued_ += n;
+    s.staged_sent_ += n;
+    data_q_.push_back(std::move(f));
+    // The frames after a cut one no longer follow on: the writer sends
+    // their bytes itself.
+    if (cut) s.staged_.clear();
+  }
   return true;
 }
 
@@ -634,6 +648,9 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
     VN_TRY(ProcessFlagsLocked(s, h.flags));
     s.send_window_ += h.length;
     if (SendStagedLocked(s)) KickLocked();
+    // A writer with frames still staged has nothing to do yet; flags
+    // (FIN, RST) signal the stream themselves.
+    if (!s.staged_.empty()) return Ok();
     if (!s.wake_pending_) {
       s.wake_pending_ = true;
       wake_.push_back(hold);
@@ -792,6 +809,11 @@ void Session::OnRead(const error_code& ec, size_t n) {
   lock.unlock();
   for (auto& w : wake) w->Signal();
   Fire(std::move(fire));
+  // Window updates (and the frames they let go) leave before the next
+  // read, rather than after it.
+  lock.lock();
+  FlushLocked(lock);
+  lock.unlock();
   StartRead();
 }
 

@@ -152,10 +152,12 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   uint64_t send_window_ = kInitialStreamWindow;
   uint32_t recv_window_ = kInitialStreamWindow;
   size_t buffered_ = 0;
-  // A writer out of window leaves its next frame here; the thread that
-  // reads the window update queues it (staged_sent_ counts the payload
-  // bytes sent that way, for the writer to skip).
-  std::optional<FrameBuf> staged_;
+  // A writer out of window leaves its next frames here (up to a window's
+  // worth); the thread that reads a window update queues as many as the
+  // window allows, and wakes the writer only once all are gone
+  // (staged_sent_ counts the payload bytes sent that way, for the writer
+  // to skip).
+  std::deque<FrameBuf> staged_;
   size_t staged_sent_ = 0;
   // Received data: pieces of the session's read buffers (large pieces are
   // shared, small ones copied), so that neither side copies under the lock.
@@ -224,7 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // progress; what the connection does not take at once goes on from the
   // I/O thread. Lets go of the lock while writing.
   void FlushLocked(std::unique_lock<std::mutex>& lock);
-  // Queues the stream's staged frame, cut to its window; true when it did.
+  // Queues the stream's staged frames that its window allows (the last one
+  // cut to it); true when it queued any.
   bool SendStagedLocked(Stream& s);
   // Moves the queued frames into the batch being written; sets writing_.
   std::vector<boost::asio::const_buffer> TakeBatchLocked();
