@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/escape.h"
+
 namespace vennic::appctl {
 
 namespace asio = boost::asio;
@@ -125,29 +127,6 @@ int OpenBeneath(int dirfd, const std::string& rel) {
     if (fd < 0 && errno == EINTR) continue;
     return static_cast<int>(fd);
   }
-}
-
-// Decodes %XX escapes; nullopt for a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string HTTPDate(time_t t) {
@@ -342,7 +321,7 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
     target = target.substr(0, q);
   }
   auto decoded = PercentDecode(target);
-  if (!decoded) return Text(req, http::status::bad_request, "400 Bad Request\n");
+  if (!decoded.ok()) return Text(req, http::status::bad_request, "400 Bad Request\n");
   std::string url_path = *decoded;
   if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
   std::string rel = CleanPath(url_path).substr(1);

@@ -82,8 +82,4 @@ class RequestContext {
 // The first value of key in a raw query string; "" when absent.
 std::string QueryValue(std::string_view query, std::string_view key);
 
-// Percent-decoding as URLs use it; plus_is_space for query strings. Fails on
-// a malformed escape.
-Result<std::string> Unescape(std::string_view s, bool plus_is_space);
-
 }  // namespace vennic::link::internal

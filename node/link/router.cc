@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/escape.h"
 #include "base/quote.h"
 #include "node/api/agent.h"
 #include "node/link/internal.h"
@@ -149,36 +150,7 @@ RequestContext::RequestContext(const Request& req)
     : ctx_(Context().WithCancel()),
       on_done_(req.done, std::function<void()>([c = ctx_] { c.Cancel(); })) {}
 
-namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Errorf("invalid URL escape {}", Quote(s.substr(i, 3)));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string QueryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -189,9 +161,9 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     // parsers do.
     if (pair.empty() || pair.find(';') != pair.npos) continue;
     size_t eq = pair.find('=');
-    auto k = Unescape(pair.substr(0, eq), true);
+    auto k = PercentDecode(pair.substr(0, eq), true);
     if (!k.ok() || *k != key) continue;
-    auto v = Unescape(eq == pair.npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto v = PercentDecode(eq == pair.npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!v.ok()) continue;
     return *v;
   }
@@ -225,7 +197,7 @@ std::optional<std::string> TerminalName(std::string_view raw_path) {
   if (!raw_path.starts_with(kPrefix)) return std::nullopt;
   std::string_view seg = raw_path.substr(kPrefix.size());
   if (seg.empty() || seg.find('/') != seg.npos) return std::nullopt;
-  auto name = internal::Unescape(seg, false);
+  auto name = PercentDecode(seg, false);
   if (!name.ok()) return std::nullopt;
   return *name;
 }
@@ -244,7 +216,7 @@ cluster::Handler RPCHandler(api::NodeAgent& agent) {
       if (req.method != "GET") return MethodNotAllowed(w, "GET");
       return internal::ServeTerminal(agent, *name, req, w);
     }
-    auto path = internal::Unescape(req.path, false);
+    auto path = PercentDecode(req.path, false);
     if (!path.ok()) return PlainError(w, 400, "400 Bad Request");
     auto it = table->find(*path);
     if (it == table->end()) return PlainError(w, 404, "404 page not found");
