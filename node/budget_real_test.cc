@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "node/machine.h"
+#include "node/realbtrfs_testing.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
 #include "system/nftables/nftables_fake.h"
@@ -31,39 +32,20 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RealBudgetTest : public ::testing::Test {
+class RealBudgetTest : public RealBtrfsMachine {
  protected:
   void SetUp() override {
-    std::string why;
-    loop_ = workspace::LoopBtrfs::Make(&why);
-    if (!loop_) GTEST_SKIP() << "no btrfs on a loop device: " << why;
-    apps_ = loop_->Root() + "/apps";
-    fs::create_directories(apps_);
+    RealBtrfsMachine::SetUp();
+    if (IsSkipped()) return;
     Status sq = btrfs_->EnsureSimpleQuota(apps_);
     if (!sq.ok() && (sq.error().Errno() == EINVAL || sq.error().Errno() == ENOTTY)) {
       GTEST_SKIP() << "this kernel has no simple quotas: " << sq.error().message();
     }
     ASSERT_TRUE(sq.ok()) << sq.error().message();
-    store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
-    auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->data_dir = tmp_.Path() + "/data";
-    cfg->apps_dir = apps_;
-    cfg->node_id = "local";
-    Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
-               users_, std::make_shared<ssh::FakeService>(), std::make_shared<nftables::FakeService>(),
-               std::make_shared<run::FakeRunner>()};
-    MachineOptions options;
-    options.probe_ipv6 = [] { return false; };
-    machine_ = Machine::New(cfg, store_.get(), s, std::move(options));
     Machine::BudgetTiming timing;
     timing.destroy_limit = std::chrono::seconds(20);
     timing.destroy_pause = std::chrono::milliseconds(100);
     machine_->SetBudgetTiming(timing);
-  }
-
-  void TearDown() override {
-    machine_.reset();
-    loop_.reset();
   }
 
   std::string AddApp(const std::string& name, int64_t port) {
@@ -119,14 +101,6 @@ class RealBudgetTest : public ::testing::Test {
     ASSERT_TRUE(btrfs_->SetReadOnly(base, true).ok());
   }
 
-  workspace::TempDir tmp_;
-  std::unique_ptr<workspace::LoopBtrfs> loop_;
-  std::string apps_;
-  run::RootRunner runner_;
-  std::shared_ptr<btrfs::Service> btrfs_ = std::make_shared<btrfs::Service>(runner_);
-  std::shared_ptr<unixuser::FakeService> users_ = std::make_shared<unixuser::FakeService>();
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Machine> machine_;
 };
 
 TEST_F(RealBudgetTest, CreatesAssignsCapsAndDestroysGently) {

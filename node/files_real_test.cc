@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "node/files_testing.h"
 #include "node/machine.h"
+#include "node/realbtrfs_testing.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
 #include "system/nftables/nftables_fake.h"
@@ -28,32 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsSupersetOf;
 
-class RealExportTest : public ::testing::Test {
+class RealExportTest : public RealBtrfsMachine {
  protected:
-  void SetUp() override {
-    std::string why;
-    loop_ = workspace::LoopBtrfs::Make(&why);
-    if (!loop_) GTEST_SKIP() << "no btrfs on a loop device: " << why;
-    apps_ = loop_->Root() + "/apps";
-    fs::create_directories(apps_);
-    store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
-    auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->data_dir = tmp_.Path() + "/data";
-    cfg->apps_dir = apps_;
-    cfg->node_id = "local";
-    Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
-               std::make_shared<unixuser::FakeService>(), std::make_shared<ssh::FakeService>(),
-               std::make_shared<nftables::FakeService>(), std::make_shared<run::FakeRunner>()};
-    MachineOptions options;
-    options.probe_ipv6 = [] { return false; };
-    machine_ = Machine::New(cfg, store_.get(), s, std::move(options));
-  }
-
-  void TearDown() override {
-    machine_.reset();
-    loop_.reset();
-  }
-
   std::vector<std::string> Subvolumes() {
     auto out = runner_.Run({"btrfs", "subvolume", "list", "-o", apps_});
     EXPECT_TRUE(out.status.ok()) << out.text;
@@ -65,13 +42,6 @@ class RealExportTest : public ::testing::Test {
     return paths;
   }
 
-  workspace::TempDir tmp_;
-  std::unique_ptr<workspace::LoopBtrfs> loop_;
-  std::string apps_;
-  run::RootRunner runner_;
-  std::shared_ptr<btrfs::Service> btrfs_ = std::make_shared<btrfs::Service>(runner_);
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Machine> machine_;
 };
 
 TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
