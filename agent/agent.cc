@@ -68,15 +68,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-std::string JoinList(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += items[i];
-  }
-  return s + "]";
-}
-
 }  // namespace
 
 Timing Timing::Scaled(double f) const {
@@ -342,7 +333,7 @@ Status Agent::Prepare(const std::string& command) {
   std::vector<std::string> env = CurrentEnvironment();
   std::vector<std::string> tuning = GoBuildTuning(ContainerMemLimitBytes(opt_.memoryMaxFile), env);
   if (!tuning.empty()) {
-    log::Info("Low-memory container: tuning the Go compiler for the build", {{"env", JoinList(tuning)}});
+    log::Info("Low-memory container: tuning the Go compiler for the build", {{"env", tuning}});
     env.insert(env.end(), tuning.begin(), tuning.end());
   }
   VN_ASSIGN_OR_RETURN(Child child, StartChild(command, env));

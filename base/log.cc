@@ -66,6 +66,14 @@ void WriteAll(std::string_view line) {
 
 Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
 
+Attr::Attr(std::string_view k, const std::vector<std::string>& items) : key(k), value("[") {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) value += ' ';
+    value += items[i];
+  }
+  value += ']';
+}
+
 std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string FormatRecord(Level level, std::string_view message, Attrs attrs) {

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -33,6 +34,8 @@ struct Attr {
     requires(!std::same_as<T, bool>)
   Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
   Attr(std::string_view k, double v);
+  // A list is written "[a b c]".
+  Attr(std::string_view k, const std::vector<std::string>& items);
   std::string key;
   std::string value;
 };

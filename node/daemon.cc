@@ -96,15 +96,6 @@ bool WaitSignal(int wake) {
   }
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += " ";
-    out += names[i];
-  }
-  return out + "]";
-}
-
 // What the background tasks share with the daemon. They keep it alive, so
 // whichever ends last frees it; the daemon never waits for them.
 struct Shared {
@@ -128,21 +119,21 @@ void AfterFirstMirror(const std::shared_ptr<Shared>& s, const std::string& versi
   if (!s->machine->Synced().Wait(s->stop)) return;
   std::vector<std::string> removed = s->machine->Reconcile(std::nullopt);
   if (!removed.empty()) {
-    log::Info("Cleaned up leftovers of apps that no longer exist", {{"apps", JoinNames(removed)}});
+    log::Info("Cleaned up leftovers of apps that no longer exist", {{"apps", removed}});
   }
   auto restarted = s->machine->RestartStaleAgents(version);
   if (!restarted.ok()) {
     log::Warn("Cannot restart apps after upgrade", {{"error", restarted.error()}});
   } else if (!restarted->empty()) {
     log::Info("Restarted apps to pick up the new version",
-              {{"apps", JoinNames(*restarted)}, {"version", version}});
+              {{"apps", *restarted}, {"version", version}});
   }
   auto released = s->machine->ReleaseLeakedChatRuntimes();
   if (!released.ok()) {
     log::Warn("Cannot release leaked chat containers", {{"error", released.error()}});
   } else if (!released->empty()) {
     log::Info("Released leaked chat containers left running at startup",
-              {{"apps", JoinNames(*released)}});
+              {{"apps", *released}});
   }
 }
 

@@ -52,15 +52,6 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
 // The app id of a line of the unit list; "" when the line names none.
 std::string IDFromUnit(std::string_view line) {
   line = run::TrimSpace(line);
@@ -467,7 +458,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     }
   }
 
-  if (!removed.empty()) log::Info("Removed leftovers of deleted apps", {{"apps", Join(removed)}});
+  if (!removed.empty()) log::Info("Removed leftovers of deleted apps", {{"apps", removed}});
   return removed;
 }
 
