@@ -138,45 +138,39 @@ Result<size_t> Stream::Read(std::span<char> buf) {
 Status Stream::Write(std::span<const char> data) {
   Session& s = *session_;
   std::lock_guard wlock(write_mu_);
+  auto failed = [&]() -> std::optional<Error> {
+    if (reset_ || s.closed_) DropStagedLocked();
+    if (reset_) return ErrConnectionReset;
+    if (local_fin_) return ErrStreamClosed;
+    if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
+    return std::nullopt;
+  };
   while (!data.empty()) {
     size_t n;
+    bool stage;
     {
       std::unique_lock lock(s.mu_);
       for (;;) {
-        if (reset_ || local_fin_ || s.closed_) staged_.clear();
-        if (reset_) return ErrConnectionReset;
-        if (local_fin_) return ErrStreamClosed;
-        if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
-        if (staged_sent_ > 0) break;
-        if (s.SendStagedLocked(*this)) {
-          s.FlushLocked(lock);
-          continue;
-        }
-        if (Clock::now() >= deadline_) {
-          staged_.clear();
-          return ErrTimeout;
-        }
+        if (auto err = failed()) return *err;
         bool window = send_window_ > 0;
         bool space = s.queued_ < s.config_.max_queued;
-        if (window && space) break;
-        if (!window && staged_.empty()) {
-          // Make the next frames ready, so that whoever reads the window
-          // updates sends them at once instead of waiting for this thread.
-          std::deque<FrameBuf> next;
-          size_t total = std::min<size_t>(data.size(), kInitialStreamWindow);
-          lock.unlock();
-          for (size_t at = 0; at < total;) {
-            size_t k = std::min(total - at, s.config_.max_frame);
-            FrameBuf f = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
-            std::memcpy(f.data() + kHeaderSize, data.data() + at, k);
-            next.push_back(std::move(f));
-            at += k;
-          }
-          lock.lock();
-          staged_ = std::move(next);
-          continue;
+        // Straight out while nothing waits ahead of it; held back (up to
+        // a window's worth) while the window is used up, so that whoever
+        // reads the next window update sends it at once.
+        if (staged_.empty() && window && space) {
+          stage = false;
+          n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
+          send_window_ -= n;
+          s.queued_ += n;
+          break;
         }
-        if (!window) {
+        if ((staged_.empty() && !window) || (!staged_.empty() && staged_bytes_ < kStageLimit)) {
+          stage = true;
+          n = std::min(data.size(), kStageLimit - staged_bytes_);
+          break;
+        }
+        if (Clock::now() >= deadline_) return ErrTimeout;
+        if (!staged_.empty() || !window) {
           WaitLocked(lock);
         } else if (deadline_ == Clock::time_point::max()) {
           s.space_cv_.wait(lock);
@@ -184,33 +178,43 @@ Status Stream::Write(std::span<const char> data) {
           s.space_cv_.wait_until(lock, deadline_);
         }
       }
-      if (staged_sent_ > 0) {
-        size_t k = staged_sent_;
-        staged_sent_ = 0;
-        data = data.subspan(k);
-        continue;
-      }
-      n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
-      send_window_ -= n;
-      s.queued_ += n;
     }
-    FrameBuf chunk = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(n), n);
-    std::memcpy(chunk.data() + kHeaderSize, data.data(), n);
-    {
-      std::unique_lock lock(s.mu_);
-      if (reset_ || local_fin_ || s.closed_) {
+    // Frames are filled without the lock: only this writer adds to the
+    // stream's frames, and the I/O thread only takes from their front.
+    std::vector<FrameBuf> frames;
+    frames.reserve(n / s.config_.max_frame + 1);
+    for (size_t at = 0; at < n;) {
+      size_t k = std::min(n - at, s.config_.max_frame);
+      FrameBuf f = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
+      std::memcpy(f.data() + kHeaderSize, data.data() + at, k);
+      frames.push_back(std::move(f));
+      at += k;
+    }
+    std::unique_lock lock(s.mu_);
+    if (auto err = failed()) {
+      if (!stage) {
         s.queued_ -= n;
         s.space_cv_.notify_all();
-        if (reset_) return ErrConnectionReset;
-        if (local_fin_) return ErrStreamClosed;
-        return s.close_err_.value_or(ErrSessionShutdown);
       }
-      s.data_q_.push_back(std::move(chunk));
+      return *err;
+    }
+    if (stage) {
+      for (auto& f : frames) staged_.push_back(std::move(f));
+      staged_bytes_ += n;
+      if (s.SendStagedLocked(*this)) s.FlushLocked(lock);
+    } else {
+      s.data_q_.push_back(std::move(frames.front()));
       s.FlushLocked(lock);
     }
     data = data.subspan(n);
   }
   return Ok();
+}
+
+void Stream::DropStagedLocked() {
+  staged_.clear();
+  staged_bytes_ = 0;
+  fin_staged_ = false;
 }
 
 Status Stream::CloseWrite() {
@@ -220,10 +224,17 @@ Status Stream::CloseWrite() {
   if (local_fin_) return Ok();
   local_fin_ = true;
   if (!s.closed_) {
-    s.data_q_.push_back(EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0));
-    s.KickLocked();
+    FrameBuf fin = EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
+    if (staged_.empty()) {
+      s.data_q_.push_back(std::move(fin));
+      s.KickLocked();
+    } else {
+      // After the data still held back.
+      staged_.push_back(std::move(fin));
+      fin_staged_ = true;
+    }
   }
-  if (remote_fin_) s.RemoveLocked(*this);
+  if (remote_fin_ && !fin_staged_) s.RemoveLocked(*this);
   Signal();
   return Ok();
 }
@@ -252,9 +263,10 @@ void Stream::Close() {
 void Stream::Reset() {
   Session& s = *session_;
   std::unique_lock lock(s.mu_);
-  if (reset_ || (local_fin_ && remote_fin_)) return;
+  if (reset_ || (local_fin_ && !fin_staged_ && remote_fin_)) return;
   reset_ = true;
   local_fin_ = true;
+  DropStagedLocked();
   if (!s.closed_) {
     s.data_q_.push_back(EncodeFrame(FrameType::kWindowUpdate, kFlagRST, id_, 0));
     s.KickLocked();
@@ -483,31 +495,41 @@ bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
 }
 
 bool Session::SendStagedLocked(Stream& s) {
-  if (s.staged_.empty() || s.send_window_ == 0 || s.reset_ || s.local_fin_ || closed_) {
-    return false;
-  }
-  while (!s.staged_.empty() && s.send_window_ > 0) {
-    FrameBuf f = std::move(s.staged_.front());
-    s.staged_.pop_front();
-    size_t n = std::min<uint64_t>(f.size() - kHeaderSize, s.send_window_);
-    bool cut = n < f.size() - kHeaderSize;
-    if (cut) {
+  if (s.reset_ || closed_) return false;
+  bool sent = false;
+  while (!s.staged_.empty()) {
+    FrameBuf& front = s.staged_.front();
+    size_t len = front.size() - kHeaderSize;  // 0 for the FIN
+    if (len > 0 && s.send_window_ == 0) break;
+    size_t n = std::min<uint64_t>(len, s.send_window_);
+    FrameBuf f;
+    if (n < len) {
+      // What the window does not cover stays held back as a frame of its own.
+      FrameBuf rest = EncodeFrame(FrameType::kData, 0, s.id_, static_cast<uint32_t>(len - n), len - n);
+      std::memcpy(rest.data() + kHeaderSize, front.data() + kHeaderSize + n, len - n);
+      f = std::move(front);
+      front = std::move(rest);
       f.resize(kHeaderSize + n);
       FrameHeader h;
       h.type = FrameType::kData;
       h.stream_id = s.id_;
       h.length = static_cast<uint32_t>(n);
       EncodeHeader(h, reinterpret_cast<uint8_t*>(f.data()));
+    } else {
+      f = std::move(front);
+      s.staged_.pop_front();
     }
     s.send_window_ -= n;
+    s.staged_bytes_ -= n;
     queued_ += n;
-    s.staged_sent_ += n;
     data_q_.push_back(std::move(f));
-    // The frames after a cut one no longer follow on: the writer sends
-    // their bytes itself.
-    if (cut) s.staged_.clear();
+    sent = true;
+    if (s.staged_.empty() && s.fin_staged_) {
+      s.fin_staged_ = false;
+      if (s.remote_fin_) RemoveLocked(s);
+    }
   }
-  return true;
+  return sent;
 }
 
 void Session::FlushLocked(std::unique_lock<std::mutex>& lock) {
@@ -558,12 +580,13 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
     }
     s.remote_fin_ = true;
     ReleaseInflightLocked(s);
-    if (s.local_fin_) RemoveLocked(s);
+    if (s.local_fin_ && !s.fin_staged_) RemoveLocked(s);
     if (s.buffered_ == 0 && s.posted_got_ == 0) MarkDoneLocked(s);
     s.Signal();
   }
   if (flags & kFlagRST) {
     s.reset_ = true;
+    s.DropStagedLocked();
     RemoveLocked(s);
     MarkDoneLocked(s);
     s.Signal();
@@ -648,9 +671,9 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
     VN_TRY(ProcessFlagsLocked(s, h.flags));
     s.send_window_ += h.length;
     if (SendStagedLocked(s)) KickLocked();
-    // A writer with frames still staged has nothing to do yet; flags
+    // A writer with plenty still held back has nothing to do yet; flags
     // (FIN, RST) signal the stream themselves.
-    if (!s.staged_.empty()) return Ok();
+    if (s.staged_bytes_ > Stream::kStageLimit / 2) return Ok();
     if (!s.wake_pending_) {
       s.wake_pending_ = true;
       wake_.push_back(hold);
@@ -957,6 +980,7 @@ void Session::OnTimers() {
     if (close_deadlines_.front().first > now) break;
     close_deadlines_.pop_front();
     s->reset_ = true;
+    s->DropStagedLocked();
     EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, s->id_, 0);
     RemoveLocked(*s);
     s->Signal();

@@ -115,7 +115,8 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // session's error once it has ended.
   Result<size_t> Read(std::span<char> buf) override;
   using ByteStream::WriteString;
-  // Blocks while the peer's window for this stream is used up.
+  // Returns once data is sent or held back for the window; blocks while
+  // the peer's window is used up and a window's worth is held back already.
   Status Write(std::span<const char> data) override;
   // Sends our end (FIN); reading goes on.
   Status CloseWrite() override;
@@ -134,6 +135,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   void Signal();
   // Waits (mu_ held) for the next Signal or the deadline.
   void WaitLocked(std::unique_lock<std::mutex>& lock);
+  void DropStagedLocked();
 
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
@@ -142,7 +144,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // All below guarded by session_->mu_.
   bool established_ = false;
   bool inflight_ = false;   // counted in Session::inflight_count_
-  bool local_fin_ = false;  // we sent FIN (or RST)
+  bool local_fin_ = false;  // we ended our side (FIN, perhaps still held back, or RST)
   bool remote_fin_ = false;
   bool reset_ = false;
   bool read_closed_ = false;  // Close(): incoming data is dropped
@@ -152,13 +154,15 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   uint64_t send_window_ = kInitialStreamWindow;
   uint32_t recv_window_ = kInitialStreamWindow;
   size_t buffered_ = 0;
-  // A writer out of window leaves its next frames here (up to a window's
-  // worth); the thread that reads a window update queues as many as the
-  // window allows, and wakes the writer only once all are gone
-  // (staged_sent_ counts the payload bytes sent that way, for the writer
-  // to skip).
+  // Data written while the window is used up waits here, up to
+  // kStageLimit bytes, and Write returns once its data is here; whoever
+  // reads a window update sends as much as the window allows, so the link
+  // does not wait for the writer's thread to wake. A FIN written meanwhile
+  // goes after it (fin_staged_).
+  static constexpr size_t kStageLimit = kInitialStreamWindow;
   std::deque<FrameBuf> staged_;
-  size_t staged_sent_ = 0;
+  size_t staged_bytes_ = 0;
+  bool fin_staged_ = false;
   // Received data: pieces of the session's read buffers (large pieces are
   // shared, small ones copied), so that neither side copies under the lock.
   struct Piece {
@@ -226,8 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // progress; what the connection does not take at once goes on from the
   // I/O thread. Lets go of the lock while writing.
   void FlushLocked(std::unique_lock<std::mutex>& lock);
-  // Queues the stream's staged frames that its window allows (the last one
-  // cut to it); true when it queued any.
+  // Queues the stream's held-back frames that its window allows (the last
+  // one cut to it, the rest held back still); true when it queued any.
   bool SendStagedLocked(Stream& s);
   // Moves the queued frames into the batch being written; sets writing_.
   std::vector<boost::asio::const_buffer> TakeBatchLocked();

@@ -217,7 +217,10 @@ bool ReadFull(int fd, char* p, size_t n) {
   return true;
 }
 
-TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllows) {
+// Write returns once what the window does not take is held back; the
+// peer's updates then release exactly what they allow, and the end written
+// meanwhile follows the last byte.
+TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   SessionConfig c;
@@ -227,15 +230,28 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllows) {
   auto s = session->Open();
   ASSERT_TRUE(s.ok());
   const std::string data = Pattern(kInitialStreamWindow + 5000, 3);
-  std::thread writer([&] { EXPECT_TRUE((*s)->WriteString(data).ok()); });
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE((*s)->WriteString(data).ok());
+    written = true;
+    EXPECT_TRUE((*s)->CloseWrite().ok());
+  });
 
   // The peer grants the first window, then small updates one at a time.
   std::string got;
   uint64_t granted = kInitialStreamWindow;
   const uint32_t updates[] = {1000, 1, 3999};
   size_t next = 0;
-  while (got.size() < data.size()) {
-    if (got.size() == granted) {
+  bool ended = false;
+  while (!ended) {
+    if (got.size() == granted && got.size() < data.size()) {
+      if (next == 0) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (!written && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(written) << "Write waited for the window";
+      }
       ASSERT_LT(next, std::size(updates));
       uint8_t u[kHeaderSize];
       FrameHeader h;
@@ -250,6 +266,10 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllows) {
     uint8_t hb[kHeaderSize];
     ASSERT_TRUE(ReadFull(sv[1], reinterpret_cast<char*>(hb), sizeof hb));
     FrameHeader h = DecodeHeader(hb);
+    if (h.Has(kFlagFIN)) {
+      ASSERT_EQ(got.size(), data.size()) << "the end came before the data";
+      ended = true;
+    }
     if (h.type != FrameType::kData || h.length == 0) continue;
     ASSERT_EQ(h.stream_id, 1u);
     std::string payload(h.length, '\0');
