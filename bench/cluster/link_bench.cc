@@ -4,6 +4,9 @@
 //     the same bytes over bare TLS (goal: at least 0.9);
 //   - the same workload between two sessions of the reference Go
 //     implementation over Go's TLS (goal: ours ahead);
+//   - for reference, the same bytes in yamux frames under the same 256 KiB
+//     window, one thread a side and nothing else (no multiplexer): what the
+//     window's round trips alone leave of bare TLS on this machine;
 //   - 1,000 concurrent small request-response exchanges through the
 //     duplex client: p50 and p99.
 // The three transfers run in turn, `rounds` times, and each reports its
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "cluster/conn.h"
+#include "cluster/frame.h"
 #include "cluster/http.h"
 #include "cluster/session.h"
 #include "cluster/testutil.h"
@@ -72,6 +76,64 @@ double BareTls(const testing::TempDir& dir, const TlsConfig& tls, size_t total) 
   });
   for (size_t sent = 0; sent < total; sent += buf.size()) {
     if (!p.client->WriteAll(buf, Clock::now() + 60s).ok()) break;
+  }
+  reader.join();
+  return Seconds(Clock::now() - start);
+}
+
+// Counts the data bytes and window grants in what it is fed.
+struct FrameCounter final : FrameSink {
+  uint64_t data = 0, granted = 0;
+  Status OnFrame(const FrameHeader& h) override {
+    if (h.type == FrameType::kWindowUpdate) granted += h.length;
+    return Ok();
+  }
+  Status OnPayload(const FrameHeader&, std::span<const char> piece) override {
+    data += piece.size();
+    return Ok();
+  }
+};
+
+// One writer thread sending 64 KiB data frames while the window allows and
+// reading the updates when it does not; one reader thread granting what it
+// has read each time half a window has come in.
+double WindowOnly(const testing::TempDir& dir, const TlsConfig& tls, size_t total) {
+  auto p = Connect(dir, tls);
+  constexpr uint32_t kFrame = 64 * 1024;
+  std::string frame = testing::Pattern(kHeaderSize + kFrame, 0);
+  FrameHeader h;
+  h.stream_id = 1;
+  h.length = kFrame;
+  EncodeHeader(h, reinterpret_cast<uint8_t*>(frame.data()));
+  auto start = Clock::now();
+  std::thread reader([&] {
+    FrameCounter count;
+    FrameDecoder decoder(&count);
+    std::vector<char> in(256 * 1024);
+    uint64_t granted = 0;
+    while (count.data < total) {
+      auto n = p.server->ReadSome(in, Clock::now() + 60s);
+      if (!n.ok() || !decoder.Feed(std::span<const char>(in.data(), *n)).ok()) break;
+      if (count.data - granted < kInitialStreamWindow / 2) continue;
+      uint8_t update[kHeaderSize];
+      FrameHeader u;
+      u.type = FrameType::kWindowUpdate;
+      u.stream_id = 1;
+      u.length = static_cast<uint32_t>(count.data - granted);
+      EncodeHeader(u, update);
+      granted = count.data;
+      if (!p.server->WriteAll({reinterpret_cast<char*>(update), kHeaderSize}, Clock::now() + 60s).ok()) break;
+    }
+  });
+  FrameCounter updates;
+  FrameDecoder decoder(&updates);
+  std::vector<char> in(4096);
+  for (uint64_t sent = 0; sent < total; sent += kFrame) {
+    while (sent + kFrame > kInitialStreamWindow + updates.granted) {
+      auto n = p.client->ReadSome(in, Clock::now() + 60s);
+      if (!n.ok() || !decoder.Feed(std::span<const char>(in.data(), *n)).ok()) std::exit(1);
+    }
+    if (!p.client->WriteAll(frame, Clock::now() + 60s).ok()) std::exit(1);
   }
   reader.join();
   return Seconds(Clock::now() - start);
@@ -187,13 +249,14 @@ int main(int argc, char** argv) {
   }
   auto tls = DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")});
   if (!tls.ok()) return 1;
-  double bare = 0, ours = 0, go = 0;
+  double bare = 0, ours = 0, go = 0, window = 0;
   auto best = [](double& b, double t) {
     if (t > 0 && (b == 0 || t < b)) b = t;
   };
   for (int i = 0; i < rounds; ++i) {
     best(bare, BareTls(dir, *tls, total));
     best(ours, Yamux(dir, *tls, total));
+    best(window, WindowOnly(dir, *tls, total));
     best(go, GoReference(dir, total));
   }
   std::printf("best of %d rounds\n", rounds);
@@ -201,6 +264,7 @@ int main(int argc, char** argv) {
   std::printf("bare TLS:       %.3f s (%.2f GiB/s)\n", bare, gib / bare);
   std::printf("yamux on TLS:   %.3f s (%.2f GiB/s)\n", ours, gib / ours);
   std::printf("ratio to bare TLS: %.2f (goal >= 0.90)\n", bare / ours);
+  std::printf("frames under the window alone: %.3f s, %.2f of bare TLS\n", window, bare / window);
   if (go > 0) {
     std::printf("reference Go yamux on Go TLS: %.3f s (%.2f GiB/s)\n", go, gib / go);
     std::printf("ratio to the reference: %.2f (goal > 1)\n", go / ours);
