@@ -104,9 +104,9 @@ BIO* NewSockBIO(int fd) {
 
 // TLS straight on the non-blocking descriptor: OpenSSL reads and writes
 // the socket itself, and Asio only says when it is ready. A read takes
-// every record already there (up to the caller's buffer), a write passes
-// large buffers to OpenSSL as they are and packs small ones together, so a
-// busy link needs few system calls and few wake-ups. WriteNow lets another
+// every record already there (up to the caller's buffer), a write sends
+// whole records straight from large buffers and packs the rest into whole
+// records, so a busy link needs few system calls and few wake-ups. WriteNow lets another
 // thread write while the reads go on here: every OpenSSL call on the
 // connection holds ssl_mu_.
 class TlsConn final : public Conn {
@@ -140,53 +140,17 @@ class TlsConn final : public Conn {
   }
 
   void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
-    // Small buffers are packed into pieces of up to one record.
-    constexpr size_t kSmall = 4096, kRecord = 16 * 1024;
-    segs_.clear();
-    packed_.clear();
-    packed_.reserve(bufs.size());
-    for (const auto& b : bufs) {
-      if (b.size() == 0) continue;
-      if (b.size() < kSmall) {
-        if (segs_.empty() || !segs_.back().packed || packed_.back().size() + b.size() > kRecord) {
-          packed_.emplace_back();
-          segs_.push_back({{}, true, packed_.size() - 1});
-        }
-        packed_.back().append(static_cast<const char*>(b.data()), b.size());
-      } else {
-        segs_.push_back({b, false, 0});
-      }
-    }
-    for (auto& seg : segs_) {
-      if (seg.packed) seg.buf = asio::buffer(packed_[seg.index]);
-    }
-    seg_ = 0;
-    seg_off_ = 0;
+    wbufs_ = std::move(bufs);
+    wcur_ = Cursor(wbufs_);
     written_ = 0;
     write_h_ = std::move(h);
     DoWrite();
   }
 
   size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
-    ec = {};
-    size_t total = 0;
-    for (const auto& b : bufs) {
-      size_t off = 0;
-      while (off < b.size()) {
-        size_t n = 0;
-        std::lock_guard lock(ssl_mu_);
-        int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + off, b.size() - off, &n);
-        if (r == 1) {
-          off += n;
-          total += n;
-          continue;
-        }
-        int err = SSL_get_error(ssl_, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ec = SslError(r);
-        return total;
-      }
-    }
-    return total;
+    Cursor cur(bufs);
+    int want;
+    return WriteRecords(cur, want, ec);
   }
 
   void Cancel() override {
@@ -205,11 +169,78 @@ class TlsConn final : public Conn {
   }
 
  private:
-  struct Seg {
-    asio::const_buffer buf;
-    bool packed;
-    size_t index;
+  // Where a write stands in its buffers.
+  struct Cursor {
+    Cursor() = default;
+    explicit Cursor(std::span<const asio::const_buffer> b) : bufs(b) { Skip(); }
+    std::span<const asio::const_buffer> bufs;
+    size_t index = 0, offset = 0;
+
+    bool Done() const { return index == bufs.size(); }
+    const char* Data() const { return static_cast<const char*>(bufs[index].data()) + offset; }
+    size_t Left() const { return bufs[index].size() - offset; }
+    bool Last() const { return index + 1 == bufs.size(); }
+    void Advance(size_t n) {
+      while (n > 0) {
+        size_t k = std::min(n, Left());
+        offset += k;
+        n -= k;
+        Skip();
+      }
+    }
+    // Past the buffers written to their end (and empty ones).
+    void Skip() {
+      while (index < bufs.size() && offset == bufs[index].size()) {
+        ++index;
+        offset = 0;
+      }
+    }
   };
+
+  // Writes from `cur` what the connection takes at once, and returns the
+  // bytes written. A record comes straight from a buffer while a whole one
+  // is left in it; otherwise the buffer's tail is packed with what follows
+  // into one record, so that frame headers and the tails of frames don't
+  // each cost a record and a system call of their own. When the connection
+  // would block, `want` says on what. OpenSSL wants a write it could not
+  // finish repeated with the same bytes: the next write from the same place
+  // in the same buffers makes the same record, packed or not. One writer at
+  // a time.
+  size_t WriteRecords(Cursor& cur, int& want, error_code& ec) {
+    constexpr size_t kRecord = 16 * 1024;
+    want = 0;
+    ec = {};
+    size_t total = 0;
+    while (!cur.Done()) {
+      const char* src = cur.Data();
+      size_t len = cur.Left();
+      if (len < kRecord && !cur.Last()) {
+        scratch_.clear();
+        for (Cursor peek = cur; !peek.Done() && scratch_.size() < kRecord;) {
+          size_t k = std::min(peek.Left(), kRecord - scratch_.size());
+          scratch_.append(peek.Data(), k);
+          peek.Advance(k);
+        }
+        src = scratch_.data();
+        len = scratch_.size();
+      }
+      size_t n = 0;
+      std::lock_guard lock(ssl_mu_);
+      int r = SSL_write_ex(ssl_, src, len, &n);
+      if (r != 1) {
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+          want = err;
+        } else {
+          ec = SslError(r);
+        }
+        return total;
+      }
+      cur.Advance(n);
+      total += n;
+    }
+    return total;
+  }
 
   // The error of a failed TLS call as an error_code whose message is
   // OpenSSL's (ssl_mu_ held).
@@ -272,29 +303,11 @@ class TlsConn final : public Conn {
   }
 
   void DoWrite() {
-    while (seg_ < segs_.size()) {
-      const auto& b = segs_[seg_].buf;
-      size_t n = 0;
-      std::unique_lock lock(ssl_mu_);
-      int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + seg_off_, b.size() - seg_off_, &n);
-      if (r == 1) {
-        seg_off_ += n;
-        written_ += n;
-        if (seg_off_ == b.size()) {
-          ++seg_;
-          seg_off_ = 0;
-        }
-        continue;
-      }
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        lock.unlock();
-        return Wait(err, &TlsConn::DoWrite, &write_h_);
-      }
-      error_code ec = SslError(r);
-      lock.unlock();
-      return Finish(&write_h_, ec, written_);
-    }
+    int want;
+    error_code ec;
+    written_ += WriteRecords(wcur_, want, ec);
+    if (ec) return Finish(&write_h_, ec, written_);
+    if (want != 0) return Wait(want, &TlsConn::DoWrite, &write_h_);
     Finish(&write_h_, {}, written_);
   }
 
@@ -321,9 +334,12 @@ class TlsConn final : public Conn {
   SSL* ssl_;
   asio::mutable_buffer read_buf_;
   IoHandler read_h_, write_h_, hs_h_;
-  std::vector<Seg> segs_;
-  std::vector<std::string> packed_;
-  size_t seg_ = 0, seg_off_ = 0, written_ = 0;
+  // The write in progress (one at a time: AsyncWrite, or WriteNow while
+  // none is).
+  std::vector<asio::const_buffer> wbufs_;
+  Cursor wcur_;
+  size_t written_ = 0;
+  std::string scratch_;  // a record packed from several buffers
 };
 
 class BufferedConn final : public Conn {
@@ -376,6 +392,19 @@ Status SplitHostPort(std::string_view address, std::string* host, std::string* p
 }  // namespace
 
 Conn::~Conn() = default;
+
+std::vector<asio::const_buffer> BuffersPast(std::span<const asio::const_buffer> bufs, size_t n) {
+  std::vector<asio::const_buffer> rest;
+  for (const auto& b : bufs) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    rest.push_back(b + n);
+    n = 0;
+  }
+  return rest;
+}
 
 Result<size_t> Conn::RunBlocking(const std::function<void(IoHandler)>& start,
                                  Clock::time_point deadline) {

@@ -81,6 +81,10 @@ class Conn {
   std::shared_ptr<boost::asio::io_context> ctx_;
 };
 
+// What is left of bufs past their first n bytes (what WriteNow did not take).
+std::vector<boost::asio::const_buffer> BuffersPast(std::span<const boost::asio::const_buffer> bufs,
+                                                   size_t n);
+
 // The TLS client settings of the link: an OpenSSL context holding the
 // client certificate, the trusted roots and the lowest version, plus the
 // name the server's certificate must be valid for.

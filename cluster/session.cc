@@ -546,16 +546,7 @@ void Session::FlushLocked(std::unique_lock<std::mutex>& lock) {
     }
     // What the connection did not take at once goes to the I/O thread,
     // which owns the batch from here until OnWrite.
-    size_t skip = n;
-    std::vector<asio::const_buffer> rest;
-    for (const auto& b : bufs) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      rest.push_back(b + skip);
-      skip = 0;
-    }
+    auto rest = BuffersPast(bufs, n);
     if (!rest.empty()) {
       asio::post(conn_->Context(), [this, rest = std::move(rest)]() mutable {
         WriteBatch(std::move(rest));

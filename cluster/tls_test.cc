@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -135,6 +136,64 @@ TEST_F(Tls, HandshakeWithASilentServerTimesOut) {
   auto c = DialTLS(l.addr, *tls, 200ms);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(ErrIoTimeout)) << c.error().message();
+}
+
+// Buffers smaller than a record are packed into whole records; when the
+// connection blocks half-way through a packed record, the write that goes
+// on from the I/O thread repeats it and then carries on, so every byte
+// arrives once and in order.
+TEST_F(Tls, PackedWritesArriveWholeAcrossABlockedConnection) {
+  TcpListener l;
+  auto ctx = ServerContext(F("server.pem"), F("server.key"), F("ca.pem"));
+  std::shared_ptr<Conn> server;
+  std::thread accept([&] {
+    auto c = AcceptTLS(l.Accept(), *ctx, 5s);
+    if (c.ok()) server = *c;
+  });
+  auto tls = DialCreds({F("node.pem"), F("node.key"), F("ca.pem")});
+  ASSERT_TRUE(tls.ok());
+  auto client = DialTLS(l.addr, *tls, 5s);
+  accept.join();
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(server);
+
+  // Far more than the socket buffers hold, in pieces of odd sizes below a
+  // record, as frame headers and short frames come.
+  const size_t sizes[] = {12, 4999, 12, 9000, 3, 1500, 0, 16383};
+  std::string want = Pattern(32 << 20, 7);
+  std::vector<boost::asio::const_buffer> bufs;
+  for (size_t at = 0, i = 0; at < want.size(); ++i) {
+    size_t k = std::min(sizes[i % std::size(sizes)], want.size() - at);
+    bufs.emplace_back(want.data() + at, k);
+    at += k;
+  }
+  boost::system::error_code ec;
+  size_t now = (*client)->WriteNow(bufs, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_LT(now, want.size()) << "the connection never blocked";
+
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(256 * 1024);
+    while (got.size() < want.size()) {
+      auto n = server->ReadSome(buf, Clock::now() + 10s);
+      if (!n.ok()) break;
+      got.append(buf.data(), *n);
+    }
+  });
+  bool done = false;
+  (*client)->AsyncWrite(BuffersPast(bufs, now), [&](const boost::system::error_code& e, size_t) {
+    EXPECT_FALSE(e) << e.message();
+    done = true;
+  });
+  auto& io = (*client)->Context();
+  io.restart();
+  while (!done && io.run_one_for(10s) > 0) {
+  }
+  reader.join();
+  EXPECT_TRUE(done);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 }  // namespace
