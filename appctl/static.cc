@@ -1,9 +1,7 @@
 #include "appctl/static.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/confined.h"
 #include "base/escape.h"
 
 namespace vennic::appctl {
@@ -115,18 +114,7 @@ using SpanBody = http::basic_file_body<SpanFile>;
 // Opens rel beneath dirfd for reading without blocking on FIFOs; -1 and
 // errno on failure.
 int OpenBeneath(int dirfd, const std::string& rel) {
-  if (rel.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return -1;
-  }
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == EINTR) continue;
-    return static_cast<int>(fd);
-  }
+  return OpenBeneathAt(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 std::string HTTPDate(time_t t) {

@@ -13,6 +13,24 @@
 
 namespace vennic {
 
+int OpenBeneathAt(int dirfd, std::string_view path, int flags, mode_t mode, uint64_t resolve) {
+  if (path.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string p(path);
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && attempt < 16)) continue;
+    return -1;
+  }
+}
+
 namespace {
 
 // Closes a descriptor at the end of a scope unless released.
@@ -92,17 +110,10 @@ std::string ConfinedDir::Describe(std::string_view rel) const {
 Result<int> ConfinedDir::OpenBeneath(std::string_view rel, int flags, mode_t mode,
                                      bool follow_final) const {
   if (fd_ < 0) return Error::Sys("cannot open " + std::string(rel), EBADF);
-  std::string path = rel.empty() ? std::string(".") : std::string(rel);
-  struct open_how how = {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (follow_final ? 0 : O_NOFOLLOW));
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, fd_, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return Error::Sys("cannot open " + Describe(rel), errno);
-  }
+  int fd = OpenBeneathAt(fd_, rel.empty() ? std::string_view(".") : rel,
+                         flags | (follow_final ? 0 : O_NOFOLLOW), mode);
+  if (fd < 0) return Error::Sys("cannot open " + Describe(rel), errno);
+  return fd;
 }
 
 Result<ConfinedDir> ConfinedDir::OpenDir(std::string_view rel, bool follow_final) const {

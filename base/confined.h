@@ -16,12 +16,21 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace vennic {
+
+// Opens path beneath the directory dirfd as openat2 does with
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS (and the extra `resolve` flags),
+// close-on-exec. Retried on EINTR and, a few times, on the EAGAIN that a
+// concurrent rename can cause. A path holding a NUL byte fails with EINVAL
+// instead of being cut short at it. The descriptor, or -1 with errno set.
+int OpenBeneathAt(int dirfd, std::string_view path, int flags, mode_t mode = 0,
+                  uint64_t resolve = 0);
 
 class ConfinedDir {
  public:

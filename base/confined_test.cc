@@ -66,6 +66,10 @@ TEST_F(ConfinedDirTest, NothingResolvesOutside) {
   ASSERT_EQ(symlink("d", In("dl").c_str()), 0);
   EXPECT_TRUE(root_.OpenDir("dl", true).ok());
   EXPECT_FALSE(root_.OpenDir("dl", false).ok());
+  // A NUL byte does not cut the name short to one that exists.
+  auto cut = root_.ReadFile(std::string("in\0/../../outside.txt", 21));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Errno(), EINVAL) << cut.error().message();
 }
 
 TEST_F(ConfinedDirTest, LstatAndMkdir) {

@@ -3,12 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "base/confined.h"
 
 namespace vennic::homefs {
 
@@ -38,19 +39,10 @@ Error OpenError(std::string_view path, int err) {
 }  // namespace
 
 Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, bool no_symlinks) {
-  std::string p = path.empty() ? std::string(".") : std::string(path);
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  if (flags & O_CREAT) how.mode = 0600;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  if (no_symlinks) how.resolve |= RESOLVE_NO_SYMLINKS;
-  for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    // EAGAIN: a rename raced with the lookup; the kernel asks for a retry.
-    if ((errno == EAGAIN && attempt < 16) || errno == EINTR) continue;
-    return OpenError(path, errno);
-  }
+  int fd = OpenBeneathAt(dirfd, path.empty() ? std::string_view(".") : path, flags, 0600,
+                         no_symlinks ? RESOLVE_NO_SYMLINKS : 0);
+  if (fd < 0) return OpenError(path, errno);
+  return UniqueFd(fd);
 }
 
 Result<UniqueFd> OpenTrustedDir(std::string_view path) {
