@@ -94,17 +94,22 @@ struct FrameCounter final : FrameSink {
   }
 };
 
-// One writer thread sending 64 KiB data frames while the window allows and
-// reading the updates when it does not; one reader thread granting what it
+// One writer thread sending 64 KiB data frames while the window allows (as
+// many as it allows in one write) and reading the updates when it does not; one reader thread granting what it
 // has read each time half a window has come in.
 double WindowOnly(const testing::TempDir& dir, const TlsConfig& tls, size_t total) {
   auto p = Connect(dir, tls);
   constexpr uint32_t kFrame = 64 * 1024;
-  std::string frame = testing::Pattern(kHeaderSize + kFrame, 0);
+  // A window's worth of frames back to back, so that a write of several
+  // fills whole TLS records.
+  constexpr size_t kPerWindow = kInitialStreamWindow / kFrame;
+  std::string frames = testing::Pattern(kPerWindow * (kHeaderSize + kFrame), 0);
   FrameHeader h;
   h.stream_id = 1;
   h.length = kFrame;
-  EncodeHeader(h, reinterpret_cast<uint8_t*>(frame.data()));
+  for (size_t i = 0; i < kPerWindow; ++i) {
+    EncodeHeader(h, reinterpret_cast<uint8_t*>(frames.data() + i * (kHeaderSize + kFrame)));
+  }
   auto start = Clock::now();
   std::thread reader([&] {
     FrameCounter count;
@@ -128,12 +133,18 @@ double WindowOnly(const testing::TempDir& dir, const TlsConfig& tls, size_t tota
   FrameCounter updates;
   FrameDecoder decoder(&updates);
   std::vector<char> in(4096);
-  for (uint64_t sent = 0; sent < total; sent += kFrame) {
+  for (uint64_t sent = 0; sent < total;) {
     while (sent + kFrame > kInitialStreamWindow + updates.granted) {
       auto n = p.client->ReadSome(in, Clock::now() + 60s);
       if (!n.ok() || !decoder.Feed(std::span<const char>(in.data(), *n)).ok()) std::exit(1);
     }
-    if (!p.client->WriteAll(frame, Clock::now() + 60s).ok()) std::exit(1);
+    // Every whole frame the window allows, in one write.
+    uint64_t room = kInitialStreamWindow + updates.granted - sent;
+    size_t k = std::min<uint64_t>({room / kFrame, kPerWindow, (total - sent + kFrame - 1) / kFrame});
+    if (!p.client->WriteAll({frames.data(), k * (kHeaderSize + kFrame)}, Clock::now() + 60s).ok()) {
+      std::exit(1);
+    }
+    sent += k * kFrame;
   }
   reader.join();
   return Seconds(Clock::now() - start);
