@@ -248,7 +248,9 @@ void Stream::Close() {
   recv_.clear();
   buffered_ = 0;
   posted_got_ = 0;
-  if (in_map_ && !s.closed_ && !remote_fin_) {
+  // Until the peer ends its side, or while our end waits behind held-back
+  // data for a window the peer may never grant.
+  if (in_map_ && !s.closed_ && (!remote_fin_ || fin_staged_)) {
     bool was_empty = s.close_deadlines_.empty();
     s.close_deadlines_.emplace_back(Clock::now() + s.config_.stream_close_timeout,
                                     weak_from_this());
@@ -964,7 +966,7 @@ void Session::OnTimers() {
   }
   while (!close_deadlines_.empty()) {
     auto s = close_deadlines_.front().second.lock();
-    if (!s || !s->in_map_ || s->remote_fin_ || s->reset_) {
+    if (!s || !s->in_map_ || (s->remote_fin_ && !s->fin_staged_) || s->reset_) {
       close_deadlines_.pop_front();
       continue;
     }

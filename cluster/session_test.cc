@@ -46,6 +46,18 @@ struct Pair {
   }
 };
 
+// Two sessions with one stream open between them: ours opened by the
+// client, theirs accepted by the server.
+struct StreamPair : Pair {
+  std::shared_ptr<Stream> ours, theirs;
+  explicit StreamPair(SessionConfig c) : Pair(c) {
+    auto s = client->Open();
+    if (s.ok()) ours = *s;
+    auto t = server->Accept();
+    if (t.ok()) theirs = *t;
+  }
+};
+
 // A session whose peer reads everything and never answers.
 struct Deaf {
   std::shared_ptr<Session> session;
@@ -372,20 +384,35 @@ TEST(Session, EndOfSessionFailsStreamsAndWaiters) {
 TEST(Session, ClosedStreamIsResetWhenThePeerNeverEndsIt) {
   SessionConfig c;
   c.stream_close_timeout = 50ms;
-  Pair p(c);
-  auto s = p.client->Open();
-  ASSERT_TRUE(s.ok());
-  auto peer = p.server->Accept();
-  ASSERT_TRUE(peer.ok());
-  (*s)->Close();
+  StreamPair p(c);
+  ASSERT_TRUE(p.ours && p.theirs);
+  p.ours->Close();
   char buf[8];
-  auto r = (*peer)->Read(buf);  // our FIN
+  auto r = p.theirs->Read(buf);  // our FIN
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 0u);
   // The peer keeps its side open; after the close time-out the stream is reset.
-  for (int i = 0; i < 100 && (*peer)->WriteString("x").ok(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE((*peer)->Done().stop_requested());
-  EXPECT_FALSE((*peer)->WriteString("x").ok());
+  for (int i = 0; i < 100 && p.theirs->WriteString("x").ok(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(p.theirs->Done().stop_requested());
+  EXPECT_FALSE(p.theirs->WriteString("x").ok());
+}
+
+TEST(Session, ClosedStreamWaitingForAWindowThatNeverComesIsReset) {
+  SessionConfig c;
+  c.stream_close_timeout = 50ms;
+  StreamPair p(c);
+  ASSERT_TRUE(p.ours && p.theirs);
+  ASSERT_TRUE(p.theirs->CloseWrite().ok());
+  // The peer has ended its side and reads nothing: what does not fit its
+  // window, and our end after it, wait for a window that never comes.
+  ASSERT_TRUE(p.ours->WriteString(Pattern(kInitialStreamWindow + 1000, 5)).ok());
+  p.ours->Close();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (p.client->NumStreams() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(p.client->NumStreams(), 0u);
+  EXPECT_TRUE(DoneSoon(*p.theirs));
 }
 
 TEST(Session, DeadlineEndsABlockedRead) {
