@@ -214,7 +214,6 @@ Status Stream::Write(std::span<const char> data) {
 void Stream::DropStagedLocked() {
   staged_.clear();
   staged_bytes_ = 0;
-  fin_staged_ = false;
 }
 
 Status Stream::CloseWrite() {
@@ -231,10 +230,9 @@ Status Stream::CloseWrite() {
     } else {
       // After the data still held back.
       staged_.push_back(std::move(fin));
-      fin_staged_ = true;
     }
   }
-  if (remote_fin_ && !fin_staged_) s.RemoveLocked(*this);
+  if (remote_fin_ && !EndHeldBack()) s.RemoveLocked(*this);
   Signal();
   return Ok();
 }
@@ -250,7 +248,7 @@ void Stream::Close() {
   posted_got_ = 0;
   // Until the peer ends its side, or while our end waits behind held-back
   // data for a window the peer may never grant.
-  if (in_map_ && !s.closed_ && (!remote_fin_ || fin_staged_)) {
+  if (in_map_ && !s.closed_ && (!remote_fin_ || EndHeldBack())) {
     bool was_empty = s.close_deadlines_.empty();
     s.close_deadlines_.emplace_back(Clock::now() + s.config_.stream_close_timeout,
                                     weak_from_this());
@@ -265,7 +263,7 @@ void Stream::Close() {
 void Stream::Reset() {
   Session& s = *session_;
   std::unique_lock lock(s.mu_);
-  if (reset_ || (local_fin_ && !fin_staged_ && remote_fin_)) return;
+  if (reset_ || (local_fin_ && !EndHeldBack() && remote_fin_)) return;
   reset_ = true;
   local_fin_ = true;
   DropStagedLocked();
@@ -526,11 +524,9 @@ bool Session::SendStagedLocked(Stream& s) {
     queued_ += n;
     data_q_.push_back(std::move(f));
     sent = true;
-    if (s.staged_.empty() && s.fin_staged_) {
-      s.fin_staged_ = false;
-      if (s.remote_fin_) RemoveLocked(s);
-    }
   }
+  // Our end has just gone out after the rest.
+  if (sent && s.local_fin_ && s.staged_.empty() && s.remote_fin_) RemoveLocked(s);
   return sent;
 }
 
@@ -573,7 +569,7 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
     }
     s.remote_fin_ = true;
     ReleaseInflightLocked(s);
-    if (s.local_fin_ && !s.fin_staged_) RemoveLocked(s);
+    if (s.local_fin_ && !s.EndHeldBack()) RemoveLocked(s);
     if (s.buffered_ == 0 && s.posted_got_ == 0) MarkDoneLocked(s);
     s.Signal();
   }
@@ -966,7 +962,7 @@ void Session::OnTimers() {
   }
   while (!close_deadlines_.empty()) {
     auto s = close_deadlines_.front().second.lock();
-    if (!s || !s->in_map_ || (s->remote_fin_ && !s->fin_staged_) || s->reset_) {
+    if (!s || !s->in_map_ || (s->remote_fin_ && !s->EndHeldBack()) || s->reset_) {
       close_deadlines_.pop_front();
       continue;
     }

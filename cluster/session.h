@@ -137,6 +137,9 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Waits (mu_ held) for the next Signal or the deadline.
   void WaitLocked(std::unique_lock<std::mutex>& lock);
   void DropStagedLocked();
+  // Our FIN waits behind held-back data (mu_ held). Once our side has
+  // ended nothing joins the held-back frames but the FIN, which goes last.
+  bool EndHeldBack() const { return local_fin_ && !staged_.empty(); }
 
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
@@ -159,11 +162,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // kStageLimit bytes, and Write returns once its data is here; whoever
   // reads a window update sends as much as the window allows, so the link
   // does not wait for the writer's thread to wake. A FIN written meanwhile
-  // goes after it (fin_staged_).
+  // goes after it.
   static constexpr size_t kStageLimit = kInitialStreamWindow;
   std::deque<FrameBuf> staged_;
   size_t staged_bytes_ = 0;
-  bool fin_staged_ = false;
   // Received data: pieces of the session's read buffers (large pieces are
   // shared, small ones copied), so that neither side copies under the lock.
   struct Piece {
