@@ -233,5 +233,24 @@ TEST_F(MetricsTest, LoopSamplesAtOnceAndStops) {
   loop.join();
 }
 
+// Refresh leaves the first sample to its caller: stopped before one
+// interval has passed, it has sampled nothing; later it samples.
+TEST_F(MetricsTest, RefreshSamplesOnlyAfterAnInterval) {
+  stats::FakeService fake(stats::Stats{});
+  Context stopped;
+  stopped.Cancel();
+  Refresh(stopped, fake, *store_, "/apps", std::chrono::hours(1));
+  EXPECT_TRUE(fake.calls().empty());
+
+  Context stop;
+  std::thread loop([&] { Refresh(stop, fake, *store_, "/apps", std::chrono::milliseconds(1)); });
+  for (int i = 0; i < 500 && fake.calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fake.calls().empty());
+  stop.Cancel();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace vennic::metrics

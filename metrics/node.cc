@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -141,13 +140,16 @@ void Sample(stats::Interface& host, store::Store& store, const std::string& apps
   if (apps.ok()) m.apps.Set(static_cast<double>(apps->size()));
 }
 
+void Refresh(const Context& stop, stats::Interface& host, store::Store& store,
+             const std::string& apps_dir, Duration interval) {
+  auto step = std::chrono::duration_cast<Context::Clock::duration>(interval);
+  while (!stop.WaitUntil(Context::Clock::now() + step)) Sample(host, store, apps_dir);
+}
+
 void Loop(const Context& stop, stats::Interface& host, store::Store& store,
           const std::string& apps_dir, Duration interval) {
-  auto step = std::chrono::duration_cast<Context::Clock::duration>(interval);
-  for (;;) {
-    Sample(host, store, apps_dir);
-    if (stop.WaitUntil(Context::Clock::now() + step)) return;
-  }
+  Sample(host, store, apps_dir);
+  Refresh(stop, host, store, apps_dir, interval);
 }
 
 Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Duration header_time) {

@@ -35,7 +35,12 @@ void CountExec();
 // be listed, the app count keeps its previous value.
 void Sample(stats::Interface& host, store::Store& store, const std::string& apps_dir);
 
-// Samples at once, then every interval, until stop ends. Logs nothing.
+// Samples every interval, the first time one interval from now, until stop
+// ends. Logs nothing.
+void Refresh(const Context& stop, stats::Interface& host, store::Store& store,
+             const std::string& apps_dir, Duration interval = std::chrono::seconds(15));
+
+// Samples at once, then as Refresh does.
 void Loop(const Context& stop, stats::Interface& host, store::Store& store,
           const std::string& apps_dir, Duration interval = std::chrono::seconds(15));
 
