@@ -168,8 +168,8 @@ void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional
   Relay(w, req, link, app->name, conn);
 }
 
-Result<std::unique_ptr<SocketCloser>> ServeAppSocket(const std::string& path, store::Store* store,
-                                                     std::shared_ptr<link::ControlLink> link) {
+Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
+    const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link) {
   VN_ASSIGN_OR_RETURN(cluster::Listener listener, ListenAppSocket(path));
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener),
@@ -184,7 +184,7 @@ Result<std::unique_ptr<SocketCloser>> ServeAppSocket(const std::string& path, st
         log::Warn("App socket server failed", {{"socket", path}, {"error", err}});
       });
   log::Info("Serving the app socket", {{"socket", path}});
-  return std::make_unique<SocketCloser>(std::move(server));
+  return server;
 }
 
 }  // namespace vennic::node

@@ -33,24 +33,15 @@ inline constexpr const char* kOperatorMessage =
     "operator commands moved to vennic-control (or pass --host/--token); this socket serves apps";
 inline constexpr const char* kUnreachableMessage = "control is unreachable; retry in a moment";
 
-// Stops a socket server: closes its listener and ends what it still serves.
-class SocketCloser {
- public:
-  explicit SocketCloser(std::unique_ptr<cluster::SocketServer> server) : server_(std::move(server)) {}
-  void Close() { server_->Stop(); }
-
- private:
-  std::unique_ptr<cluster::SocketServer> server_;
-};
-
 // Makes the socket's directory (and parents, mode 0755), replaces a file
 // left at the path, listens there and opens the socket to everyone (0666).
 Result<cluster::Listener> ListenAppSocket(const std::string& path);
 
 // Listens with ListenAppSocket and serves every connection with the peer
-// uid read from its credentials.
-Result<std::unique_ptr<SocketCloser>> ServeAppSocket(const std::string& path, store::Store* store,
-                                                     std::shared_ptr<link::ControlLink> link);
+// uid read from its credentials. Stop, or destroying the server, closes the
+// listener and ends what it still serves.
+Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
+    const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link);
 
 // Answers one request on a connection whose peer uid is peer_uid (none when
 // the credentials could not be read). conn, when given, is ended early if

@@ -69,7 +69,7 @@ class AppSocketTest : public ::testing::Test {
     closer_ = std::move(*s);
   }
   void TearDown() override {
-    if (closer_) closer_->Close();
+    if (closer_) closer_->Stop();
     if (node_.joinable()) {
       control_.reset();
       node_.join();
@@ -103,7 +103,7 @@ class AppSocketTest : public ::testing::Test {
   std::string socket_ = tmp_.Path() + "/run/app/vennic.sock";
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<link::ControlLink> link_ = std::make_shared<link::ControlLink>();
-  std::unique_ptr<SocketCloser> closer_;
+  std::unique_ptr<cluster::SocketServer> closer_;
   std::unique_ptr<FakeControl> control_;
   std::thread node_;
 };

@@ -13,9 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "cluster/conn.h"
 #include "cluster/link.h"
@@ -101,7 +100,6 @@ bool WaitSignal(int wake) {
 struct Shared {
   std::shared_ptr<const nodeconfig::Config> config;
   std::unique_ptr<store::Store> store;
-  std::shared_ptr<stats::Interface> stats;
   std::unique_ptr<Machine> machine;  // destroyed before the store
   std::shared_ptr<link::ControlLink> link;
   Context stop;
@@ -231,20 +229,16 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   auto shared = std::make_shared<Shared>();
   shared->config = config;
   VN_ASSIGN_OR_RETURN(shared->store, store::NewStore(config->data_dir + "/node.db"));
-  std::unique_ptr<SocketCloser> app_socket;
-  std::unique_ptr<SocketCloser> status_socket;
+  std::unique_ptr<cluster::SocketServer> app_socket;
+  std::unique_ptr<cluster::SocketServer> status_socket;
   std::unique_ptr<metrics::Server> metrics_server;
-  bool stop_made = false;
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
-    if (status_socket) status_socket->Close();
-    if (app_socket) app_socket->Close();
-    if (stop_made) shared->stop.Cancel();
+  Defer cleanup([&] {
+    if (status_socket) status_socket->Stop();
+    if (app_socket) app_socket->Stop();
+    shared->stop.Cancel();
     if (metrics_server) metrics_server->Close();
     (void)shared->store->Close();
-  }};
+  });
 
   // 6: the version text.
   SetVersion(version);
@@ -262,8 +256,8 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   // 10: the raw apps view.
   VN_TRY(host.mount_raw_view(machine, RawAppsViewDir(config->socket_file)));
 
-  // 11: the stop signal that every loop watches.
-  stop_made = true;
+  // 11: the stop signal that every loop watches is shared->stop,
+  // cancelled on the way out.
 
   // 12: metrics.
   if (!config->listen_metrics.empty()) {
@@ -273,10 +267,10 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     }
     metrics_server = std::move(*server);
     // The first sample is taken here, so that a scrape after start-up
-    // already carries the host figures; the loop then keeps them fresh.
+    // already carries the host figures; Refresh then keeps them fresh.
     metrics::Sample(*host.stats, *shared->store, config->apps_dir);
     Go([shared, stats = host.stats] {
-      metrics::Loop(shared->stop, *stats, *shared->store, shared->config->apps_dir);
+      metrics::Refresh(shared->stop, *stats, *shared->store, shared->config->apps_dir);
     });
   }
 

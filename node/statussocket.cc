@@ -1,6 +1,7 @@
 #include "node/statussocket.h"
 
 #include "base/log.h"
+#include "cluster/http.h"
 #include "store/store.h"
 
 namespace vennic::node {
@@ -83,7 +84,7 @@ Result<status::Status> NodeStatus(const nodeconfig::Config& config, store::Store
   return s;
 }
 
-Result<std::unique_ptr<SocketCloser>> ServeStatusSocket(
+Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
     const std::string& path, std::shared_ptr<const nodeconfig::Config> config, store::Store* store,
     LimitReader* limits, std::shared_ptr<link::ControlLink> link, const std::string& version) {
   VN_ASSIGN_OR_RETURN(cluster::Listener listener, cluster::ListenSocket(path, 0600));
@@ -118,7 +119,7 @@ Result<std::unique_ptr<SocketCloser>> ServeStatusSocket(
       [path](const Error& err) {
         log::Warn("Status socket server failed", {{"socket", path}, {"error", err}});
       });
-  return std::make_unique<SocketCloser>(std::move(server));
+  return server;
 }
 
 }  // namespace vennic::node

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "node/appsocket.h"
+#include "cluster/fdstream.h"
 #include "node/config/config.h"
 #include "node/link/control.h"
 #include "node/machine.h"
@@ -62,7 +62,7 @@ Result<status::Status> NodeStatus(const nodeconfig::Config& config, store::Store
 
 // Listens at path (directory 0755, the socket 0600) and answers GET
 // "/v1/status"; every other path 404, another method 405.
-Result<std::unique_ptr<SocketCloser>> ServeStatusSocket(
+Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
     const std::string& path, std::shared_ptr<const nodeconfig::Config> config, store::Store* store,
     LimitReader* limits, std::shared_ptr<link::ControlLink> link, const std::string& version);
 

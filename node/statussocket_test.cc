@@ -45,7 +45,7 @@ class StatusSocketTest : public ::testing::Test {
     closer_ = std::move(*s);
   }
   void TearDown() override {
-    if (closer_) closer_->Close();
+    if (closer_) closer_->Stop();
   }
   void AddApp(const std::string& id, const std::string& name, const std::string& kind, int64_t port) {
     store::App a;
@@ -66,7 +66,7 @@ class StatusSocketTest : public ::testing::Test {
   std::shared_ptr<const nodeconfig::Config> config_;
   MapLimits limits_;
   std::shared_ptr<link::ControlLink> link_ = std::make_shared<link::ControlLink>();
-  std::unique_ptr<SocketCloser> closer_;
+  std::unique_ptr<cluster::SocketServer> closer_;
 };
 
 TEST_F(StatusSocketTest, OnlyRootMayAsk) {

@@ -129,7 +129,7 @@ TEST(StatusCommand, AgainstTheStatusSocket) {
     auto [fail_rc, fail_out] = workspace::Shell(bin + " status 2>&1");
     EXPECT_EQ(WEXITSTATUS(fail_rc), 1);
     EXPECT_EQ(fail_out, "error: the daemon answered 500 Internal Server Error: database is closed\n\n");
-    (*closer)->Close();
+    (*closer)->Stop();
   });
   if (!st.ok()) GTEST_SKIP() << "no private mount namespace: " << st.error().message();
 }
