@@ -476,10 +476,13 @@ TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
 TEST_F(DaemonTest, MetricsListenerWhenConfigured) {
   stats::Stats figures;
   figures.memory_used_mb = 2048;
-  host_.stats = std::make_shared<stats::FakeService>(figures);
+  auto fake = std::make_shared<stats::FakeService>(figures);
+  host_.stats = fake;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   auto done = Start(Config("listen-metrics: " + addr + "\n"));
   ASSERT_TRUE(WaitLog("Node ready"));
+  // One sample at start-up; the next comes one interval later.
+  EXPECT_EQ(fake->calls().size(), 1u);
   auto [rc, text] = workspace::Shell("curl -s http://" + addr + "/metrics");
   EXPECT_NE(text.find("\nvennic_node_memory_used_bytes 2048000000\n"), std::string::npos) << text;
   auto [rc2, redirect] = workspace::Shell("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://" + addr + "/");
