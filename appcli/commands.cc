@@ -27,10 +27,7 @@ namespace vennic::appcli {
 
 namespace {
 
-void Print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+using cmdutil::Print;
 
 appctl::Controller Ctl() { return appctl::Controller(std::string(appctl::kContainerSocket)); }
 

@@ -38,6 +38,16 @@ void Listener::Close() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+Result<sockaddr_un> SocketAddress(std::string_view verb, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Errorf("{} unix {}: socket path too long", verb, path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
 Result<Listener> ListenSocket(const std::string& path, mode_t mode) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   for (size_t i = 1; i <= dir.size(); ++i) {
@@ -48,12 +58,7 @@ Result<Listener> ListenSocket(const std::string& path, mode_t mode) {
     }
   }
   ::unlink(path.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Errorf("listen unix {}: socket path too long", path);
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  VN_ASSIGN_OR_RETURN(sockaddr_un addr, SocketAddress("listen", path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::Sys("socket", errno);
   Listener l(fd);
@@ -63,6 +68,18 @@ Result<Listener> ListenSocket(const std::string& path, mode_t mode) {
   if (::listen(fd, SOMAXCONN) != 0) return Error::Sys("listen unix " + path, errno);
   if (::chmod(path.c_str(), mode) != 0) return Error::Sys("chmod " + path, errno);
   return l;
+}
+
+Result<int> ConnectSocket(const std::string& path) {
+  VN_ASSIGN_OR_RETURN(sockaddr_un addr, SocketAddress("dial", path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::Sys("socket", errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys("dial unix " + path, e);
+  }
+  return fd;
 }
 
 }  // namespace vennic::cluster

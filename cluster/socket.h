@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <string>
 #include <string_view>
@@ -37,8 +38,16 @@ class Listener {
   int fd_;
 };
 
+// The address of the Unix socket at path; "<verb> unix <path>: socket path
+// too long" when the path does not fit.
+Result<sockaddr_un> SocketAddress(std::string_view verb, const std::string& path);
+
 // Creates the parent directory (mode 0755, with missing parents), removes a
 // file left at the path, listens there and sets the socket's mode.
 Result<Listener> ListenSocket(const std::string& path, mode_t mode);
+
+// A stream connected to the Unix socket at path (close-on-exec); the
+// caller owns the descriptor.
+Result<int> ConnectSocket(const std::string& path);
 
 }  // namespace vennic::cluster

@@ -1,25 +1,22 @@
 #include "cmd/node/commands.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <fmt/format.h>
 #include <functional>
 
 #include "cluster/fdstream.h"
 #include "cluster/http.h"
+#include "cluster/socket.h"
 #include "cmd/util/cli.h"
 #include "cmd/util/table.h"
 #include "node/config/config.h"
 #include "node/daemon.h"
-#include "node/version.h"
 #include "base/version.h"
+#include "system/run/process.h"
 
 namespace vennic::cmdnode {
 
@@ -27,31 +24,8 @@ namespace {
 
 constexpr auto kStatusLimit = std::chrono::seconds(10);
 
-void Out(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-Result<int> ConnectUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Errorf("dial unix {}: socket path too long", path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::Sys("socket", errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::Sys("dial unix " + path, e);
-  }
-  return fd;
-}
-
-std::string Lower(std::string s) {
-  std::string t;
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  if (b != std::string::npos) t = s.substr(b, e - b + 1);
+std::string Lower(std::string_view s) {
+  std::string t(run::TrimSpace(s));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
 }
@@ -66,7 +40,7 @@ Result<std::string> FetchStatus(const std::string& path) {
     return Errorf("vennic-node does not appear to be running on this host (no socket at {})", path);
   }
   auto deadline = std::chrono::steady_clock::now() + kStatusLimit;
-  VN_ASSIGN_OR_RETURN(int fd, ConnectUnix(path));
+  VN_ASSIGN_OR_RETURN(int fd, cluster::ConnectSocket(path));
   auto conn = std::make_shared<cluster::SocketStream>(fd);
   conn->SetDeadline(deadline);
   cluster::ClientRequest req;
@@ -124,18 +98,17 @@ std::string Report(const node::status::Status& status, const std::string& sort_k
 Status RunStatus(const std::string& path, bool json, const std::string& sort_key, bool deleted) {
   VN_ASSIGN_OR_RETURN(std::string body, FetchStatus(path));
   if (json) {
-    Out(body);
+    cmdutil::Print(body);
     return Ok();
   }
   VN_ASSIGN_OR_RETURN(Json j, ParseJSON(body));
   VN_ASSIGN_OR_RETURN(node::status::Status s, node::status::FromJSON(j));
-  Out(Report(s, sort_key, deleted, cmdutil::StylesFor(stdout).on));
+  cmdutil::Print(Report(s, sort_key, deleted, cmdutil::StylesFor(stdout).on));
   return Ok();
 }
 
 int Main(int argc, char** argv) {
   std::string version = BuildVersion();
-  node::SetVersion(version);
 
   CLI::App cli("vennic's machine half: runs apps on this host and serves control's node RPC",
                "vennic-node");

@@ -7,12 +7,12 @@
 
 namespace vennic::cmdutil {
 
-namespace {
-
 void Print(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
+
+namespace {
 
 void Complete(CLI::App& cli, const std::vector<std::string>& typed, const RunOptions& options) {
   std::vector<CLI::App*> commands = cli.get_subcommands({});

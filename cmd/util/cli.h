@@ -4,10 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace vennic::cmdutil {
+
+// Writes s to standard output and flushes it.
+void Print(std::string_view s);
 
 // The last argument with which bash asks a program for its completions.
 inline constexpr const char* kCompletionFlag = "--generate-bash-completion";
