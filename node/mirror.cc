@@ -93,9 +93,8 @@ void Machine::SnapshotsChanged(const std::string& name) {
 }
 
 Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version) {
-  VN_ASSIGN_OR_RETURN(auto settings, store_->Settings());
-  auto it = settings.find(kAgentVersionSetting);
-  if (it != settings.end() && it->second == version) return std::vector<std::string>{};
+  VN_ASSIGN_OR_RETURN(std::string last, store_->Setting(kAgentVersionSetting));
+  if (last == version) return std::vector<std::string>{};
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
   std::vector<std::string> brought_up;
   for (const auto& app : apps) {
