@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "base/escape.h"
-#include "base/quote.h"
 #include "node/api/agent.h"
 #include "node/link/internal.h"
 #include "store/errors.h"
@@ -149,8 +148,6 @@ Result<Json> DecodeBody(Request& req) {
 RequestContext::RequestContext(const Request& req)
     : ctx_(Context().WithCancel()),
       on_done_(req.done, std::function<void()>([c = ctx_] { c.Cancel(); })) {}
-
-
 
 std::string QueryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
