@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -47,8 +49,7 @@ bool HopHeader(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
+// "x-vennic-app" -> "X-Vennic-App".
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -60,28 +61,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-bool IsOperatorPath(std::string_view path) {
-  std::string p = appctl::CleanPath(Unescape(path));
-  if (p == "/api/container" || p.starts_with("/api/container/")) return false;
-  return p == "/api" || p.starts_with("/api/");
-}
-
+// A refusal: status and {"error": <message quoted>}.
 void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view message) {
   w.Header().set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.WriteString(fmt::format("{{\"error\": {}}}\n", Quote(message)));
 }
 
-Result<cluster::Listener> ListenAppSocket(const std::string& path) {
-  // What is left at the path (a file, an empty directory) is removed; one
-  // that cannot be is the error. A path below a file fails on making the
-  // directory, in ListenSocket.
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return Error::Sys("remove " + path, ec.value());
-  return cluster::ListenSocket(path, 0666);
-}
-
+// Forwards one request to control in the name of the app.
 void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink& link,
            const std::string& app_name, cluster::ByteStream* conn) {
   std::shared_ptr<cluster::HttpClient> client = link.Client();
@@ -98,7 +85,6 @@ void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink&
     if (HopHeader(f.name_string())) continue;
     out.headers.insert(CanonicalHeaderKey(f.name_string()), f.value());
   }
-  out.headers.erase("X-Vennic-App");
   out.headers.set("X-Vennic-App", app_name);
   // The body flows through as it arrives; its length stays the caller's.
   std::string length = req.Header("Content-Length");
@@ -124,7 +110,7 @@ void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink&
     return;
   }
   for (const auto& f : resp->headers) {
-    if (HopHeader(f.name_string()) && CanonicalHeaderKey(f.name_string()) != "Content-Length") {
+    if (HopHeader(f.name_string()) && !boost::beast::iequals(f.name_string(), "Content-Length")) {
       continue;
     }
     w.Header().insert(CanonicalHeaderKey(f.name_string()), f.value());
@@ -144,6 +130,24 @@ void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink&
     if (!st.ok()) return;
     (void)w.Flush();
   }
+}
+
+}  // namespace
+
+bool IsOperatorPath(std::string_view path) {
+  std::string p = appctl::CleanPath(Unescape(path));
+  if (p == "/api/container" || p.starts_with("/api/container/")) return false;
+  return p == "/api" || p.starts_with("/api/");
+}
+
+Result<cluster::Listener> ListenAppSocket(const std::string& path) {
+  // What is left at the path (a file, an empty directory) is removed; one
+  // that cannot be is the error. A path below a file fails on making the
+  // directory, in ListenSocket.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return Error::Sys("remove " + path, ec.value());
+  return cluster::ListenSocket(path, 0666);
 }
 
 void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional<uid_t> peer_uid,

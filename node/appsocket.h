@@ -54,14 +54,4 @@ void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional
 // cleaning the path (duplicate slashes, "." and "..").
 bool IsOperatorPath(std::string_view path);
 
-// Forwards one request to control in the name of the app.
-void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink& link,
-           const std::string& app_name, cluster::ByteStream* conn = nullptr);
-
-// A refusal: status and {"error": <message quoted>}.
-void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view message);
-
-// "x-vennic-app" -> "X-Vennic-App".
-std::string CanonicalHeaderKey(std::string_view name);
-
 }  // namespace vennic::node
