@@ -25,18 +25,13 @@ std::string EscapeHelp(std::string_view s) {
 
 }  // namespace
 
-void Counter::Add(double d) {
-  double cur = value_.load();
-  while (!value_.compare_exchange_weak(cur, cur + d)) {
-  }
-}
+void Counter::Add(double d) { value_.fetch_add(d); }
 
 Gauge& Registry::NewGauge(const std::string& name, const std::string& help) {
   std::lock_guard<std::mutex> lock(mu_);
   Family& f = families_[name];
   if (!f.gauge) {
     f.help = help;
-    f.type = "gauge";
     f.gauge = std::make_unique<Gauge>();
   }
   return *f.gauge;
@@ -47,7 +42,6 @@ Counter& Registry::NewCounter(const std::string& name, const std::string& help) 
   Family& f = families_[name];
   if (!f.counter) {
     f.help = help;
-    f.type = "counter";
     f.counter = std::make_unique<Counter>();
   }
   return *f.counter;
@@ -59,7 +53,7 @@ std::string Registry::Expose() const {
   for (const auto& [name, f] : families_) {
     double v = f.gauge ? f.gauge->Value() : f.counter->Value();
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, EscapeHelp(f.help), name,
-                       f.type, name, FormatValue(v));
+                       f.gauge ? "gauge" : "counter", name, FormatValue(v));
   }
   return out;
 }

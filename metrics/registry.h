@@ -54,8 +54,7 @@ class Registry {
  private:
   struct Family {
     std::string help;
-    std::string type;  // "gauge" or "counter"
-    std::unique_ptr<Gauge> gauge;
+    std::unique_ptr<Gauge> gauge;  // set for a gauge, else counter is
     std::unique_ptr<Counter> counter;
   };
   mutable std::mutex mu_;
