@@ -15,7 +15,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/duration.h"
 #include "cluster/io.h"
 #include "cluster/socket.h"
 

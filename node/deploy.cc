@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "node/machine.h"
 #include "node/version.h"
@@ -21,20 +22,6 @@ constexpr const char* kStarted = "workspace started";
 constexpr const char* kUpToDate = "up to date";
 constexpr const char* kReloaded = "reloaded (agent restarted the run command)";
 constexpr const char* kDeployed = "deployed (container created and started)";
-
-// Tells the state cache that the app's runtime may have changed, on every
-// way out of the operation that holds it.
-class ChangeNotice {
- public:
-  ChangeNotice(Machine& m, const std::string& name) : m_(m), name_(name) {}
-  ~ChangeNotice() { m_.stateChanged(name_); }
-  ChangeNotice(const ChangeNotice&) = delete;
-  ChangeNotice& operator=(const ChangeNotice&) = delete;
-
- private:
-  Machine& m_;
-  const std::string& name_;
-};
 
 std::optional<app::Config> ConfigOrNone(Result<app::Config> cfg) {
   if (!cfg.ok()) return std::nullopt;
@@ -120,7 +107,9 @@ bool Machine::isActive(const std::string& name) {
 }
 
 Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
-  ChangeNotice notice(*this, name);
+  // The state cache hears that the app's runtime may have changed, on every
+  // way out.
+  Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   auto cfg = LoadAppConfig(name);
   if (!cfg.ok()) return Error::Detail(api::ErrInvalidRequest, cfg.error().message());
@@ -142,7 +131,7 @@ Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot
 Result<std::string> Machine::Up(const std::string& name) { return upLocked(name, true); }
 
 Result<std::string> Machine::powerOn(const std::string& name) {
-  ChangeNotice notice(*this, name);
+  Defer notice([&] { stateChanged(name); });
   // Looked up before the mark changes, so control never hears that an app
   // it does not have here was powered on.
   VN_TRY(store_->App(name));
@@ -166,7 +155,7 @@ Result<std::string> Machine::Ensure(const std::string& name) {
 }
 
 vennic::Status Machine::Down(const std::string& name) {
-  ChangeNotice notice(*this, name);
+  Defer notice([&] { stateChanged(name); });
   VN_TRY(store_->App(name));
   VN_TRY(store_->SetAppPoweredOff(name, true));
   notifyPower(name, true);
@@ -175,7 +164,7 @@ vennic::Status Machine::Down(const std::string& name) {
 
 vennic::Status Machine::Restart(const std::string& name) {
   HeldAppLock lock(LockApp(name));
-  ChangeNotice notice(*this, name);
+  Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
   if (auto ids = LookupIDs(name); ids.ok()) {
@@ -190,7 +179,7 @@ vennic::Status Machine::Restart(const std::string& name) {
 }
 
 vennic::Status Machine::signalAgent(const std::string& name, const std::string& signal) {
-  ChangeNotice notice(*this, name);
+  Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   if (app.powered_off) return api::ErrPoweredOff;
   if (!services_.Container->Kill(ContainerName(name), signal).ok()) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,13 +12,12 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "homefs/confined.h"
 #include "metrics/node.h"
 #include "node/exec_internal.h"
 #include "node/machine.h"
 #include "store/store.h"
 #include "system/unixuser/unixuser.h"
-
-extern char** environ;
 
 namespace vennic::node {
 
@@ -35,30 +33,6 @@ constexpr size_t kMaxAppLog = 16 * 1024 * 1024;
 constexpr int64_t kDefaultJournalLines = 400;
 constexpr const char* kTerminalType = "TERM=xterm-256color";
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The interactive terminal of an app account: the master side of its
 // pseudo-terminal and the child started on the other side.
 //
@@ -68,7 +42,7 @@ class Fd {
 // uses it, so its descriptor number is never reused under a caller.
 class LocalTerminal final : public api::TerminalSession {
  public:
-  LocalTerminal(Fd ptmx, Fd wake_r, Fd wake_w, pid_t pid)
+  LocalTerminal(homefs::UniqueFd ptmx, homefs::UniqueFd wake_r, homefs::UniqueFd wake_w, pid_t pid)
       : ptmx_(std::move(ptmx)), wake_r_(std::move(wake_r)), wake_w_(std::move(wake_w)), pid_(pid) {}
   ~LocalTerminal() override { (void)Close(); }
 
@@ -80,7 +54,7 @@ class LocalTerminal final : public api::TerminalSession {
       char b = 1;
       (void)!::write(wake_w_.get(), &b, 1);
       idle_.wait(lock, [&] { return users_ == 0; });
-      ptmx_.reset();
+      ptmx_.Reset();
     }
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -169,9 +143,9 @@ class LocalTerminal final : public api::TerminalSession {
     }
   }
 
-  Fd ptmx_;  // closed once under mu_, when users_ is 0
-  Fd wake_r_;
-  Fd wake_w_;
+  homefs::UniqueFd ptmx_;  // closed once under mu_, when users_ is 0
+  homefs::UniqueFd wake_r_;
+  homefs::UniqueFd wake_w_;
   pid_t pid_;  // -1 once reaped; touched only by the Close that closes
 
   std::mutex mu_;
@@ -179,24 +153,6 @@ class LocalTerminal final : public api::TerminalSession {
   bool closed_ = false;  // guarded by mu_
   int users_ = 0;        // guarded by mu_
 };
-
-// The daemon's environment with extra entries in place of any of the same name.
-std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra) {
-      auto eq = x.find('=');
-      if (eq != std::string::npos && entry.starts_with(std::string_view(x).substr(0, eq + 1))) {
-        replaced = true;
-      }
-    }
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 }  // namespace
 
@@ -221,24 +177,22 @@ int64_t ExecLimitSeconds(Duration limit) {
 
 std::string TailLines(std::string_view text, int64_t lines) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  std::vector<std::string_view> all;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
+  // A count below zero keeps nothing, as zero does.
+  if (lines <= 0) return "\n";
+  // The kept lines start after the lines-th newline from the end, or at
+  // the start when there are fewer.
+  size_t begin = 0;
+  size_t end = text.size();
+  for (int64_t n = 0; n < lines; ++n) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
     if (nl == std::string_view::npos) {
-      all.push_back(text.substr(start));
+      begin = 0;
       break;
     }
-    all.push_back(text.substr(start, nl - start));
-    start = nl + 1;
+    begin = nl + 1;
+    end = nl;
   }
-  // A count below zero keeps nothing, as zero does.
-  size_t keep = lines <= 0 ? 0 : std::min(all.size(), static_cast<size_t>(lines));
-  std::string out;
-  for (size_t i = all.size() - keep; i < all.size(); ++i) {
-    if (i != all.size() - keep) out += '\n';
-    out.append(all[i]);
-  }
+  std::string out(text.substr(begin));
   out += '\n';
   return out;
 }
@@ -276,9 +230,9 @@ Result<std::unique_ptr<api::TerminalSession>> Machine::Terminal(const std::strin
 Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", errno);
-  Fd wake_r(wake[0]), wake_w(wake[1]);
-  VN_ASSIGN_OR_RETURN(run::TerminalChild child, run::StartOnNewTerminal(args, EnvWith({kTerminalType})));
-  Fd ptmx(child.master);
+  homefs::UniqueFd wake_r(wake[0]), wake_w(wake[1]);
+  VN_ASSIGN_OR_RETURN(run::TerminalChild child, run::StartOnNewTerminal(args, run::EnvironWith({kTerminalType})));
+  homefs::UniqueFd ptmx(child.master);
   if (::fcntl(ptmx.get(), F_SETFL, O_NONBLOCK) != 0) {
     int err = errno;
     ::kill(child.pid, SIGKILL);

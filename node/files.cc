@@ -140,8 +140,9 @@ Result<std::string> Machine::ReadFileMax(const std::string& name, const std::str
 
 vennic::Status Machine::WriteFile(const std::string& name, const std::string& path,
                                   std::string_view data, uint32_t mode) {
-  StringReader in{std::string(data)};
-  return WriteFileFrom(name, path, in, mode);
+  VN_TRY(ensureChatWorkspace(name));
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  return homefs_.WriteFile(home, path, data, mode);
 }
 
 vennic::Status Machine::WriteFileFrom(const std::string& name, const std::string& path, Reader& in,
@@ -196,7 +197,7 @@ std::unique_ptr<api::ReadCloser> Machine::pipeArchive(homefs::Dir dir, archive::
 Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::string& name,
                                                                    const archive::Format& format) {
   VN_TRY(ensureChatWorkspace(name));
-  if (auto home = appHome(name); !home.ok()) return home.error();
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
   if (!export_sem_.try_acquire()) {
     return Errorf("too many workspace exports are in progress; try again shortly");
   }
@@ -210,7 +211,8 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::st
     export_sem_.release();
     return Wrapf(st.error(), "cannot snapshot workspace for export");
   }
-  return pipeArchive(homefs::Dir{.Subvolume = snap, .Rel = "home/app"}, format, [this, snap] {
+  home.Subvolume = snap;
+  return pipeArchive(std::move(home), format, [this, snap] {
     (void)services_.Btrfs->DeleteSubvolume(snap);
     export_sem_.release();
   });
@@ -223,12 +225,13 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveSnapshot(const std::str
   if (snap.app_name != name || !snapshot::ValidSnapshotID(snapshot_id)) {
     return store::ErrSnapshotNotFound;
   }
-  if (auto home = appHome(name); !home.ok()) return home.error();
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
   std::string path = SnapshotPath(name, snapshot_id);
   if (!pathPresent(path)) {
     return Errorf("snapshot {} of {} is not on this node", Quote(snapshot_id), Quote(name));
   }
-  return pipeArchive(homefs::Dir{.Subvolume = path, .Rel = "home/app"}, format, nullptr);
+  home.Subvolume = path;
+  return pipeArchive(std::move(home), format, nullptr);
 }
 
 // ---- snapshots ----

@@ -85,19 +85,11 @@ std::string_view EnvName(std::string_view entry) {
 // The environment of a child: ours, with LC_ALL=C in place of any LC_ALL,
 // then the command's own entries in place of ours of the same names.
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view name = EnvName(*e);
-    if (name == "LC_ALL=") continue;
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || EnvName(x) == name;
-    if (!replaced) env.emplace_back(*e);
-  }
-  env.emplace_back("LC_ALL=C");
+  std::vector<std::string> entries{"LC_ALL=C"};
   for (const auto& x : extra) {
-    if (EnvName(x) != "LC_ALL=") env.push_back(x);
+    if (EnvName(x) != "LC_ALL=") entries.push_back(x);
   }
-  return env;
+  return EnvironWith(entries);
 }
 
 // Kills the child's process group at most once, and never after the child
@@ -228,6 +220,27 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// Gives the child an empty signal mask and default dispositions, on top of
+// the other spawn flags.
+void ResetSignals(posix_spawnattr_t* attr, short flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
+// The NULL-terminated array of C strings that exec takes; it points into
+// strings, which must outlive it.
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 bool GroupAlive(pid_t pgid) { return GroupHasRunningMember(pgid).value_or(false); }
 
 // After a kill: waits, for a bounded time, until nothing of the group runs,
@@ -289,6 +302,18 @@ void AppendTail(std::string* text, std::string_view chunk, size_t keep) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view name = EnvName(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || EnvName(x) == name;
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 void KeepTail(std::string* text, size_t keep) {
   if (keep > 0 && text->size() > keep) text->erase(0, text->size() - keep);
@@ -371,22 +396,12 @@ Outcome Execute(const Command& cmd) {
   if (foreground) posix_spawn_file_actions_addtcsetpgrp_np(&s.fa_, STDIN_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
 
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr_, &none);
-  posix_spawnattr_setsigdefault(&s.attr_, &all);
   posix_spawnattr_setpgroup(&s.attr_, 0);
-  posix_spawnattr_setflags(&s.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETPGROUP);
+  ResetSignals(&s.attr_, POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> argv;
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = CStrings(cmd.args);
   std::vector<std::string> env = ChildEnv(cmd.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = CStrings(env);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, cmd.args[0].c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
@@ -529,31 +544,18 @@ Result<TerminalChild> StartOnNewTerminal(const Args& args, const std::vector<std
     ::close(master);
     return e;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
+  SpawnSetup s;
   // A session leader that opens a terminal without O_NOCTTY makes it its
   // controlling terminal.
-  posix_spawn_file_actions_addopen(&fa, 0, path, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  posix_spawn_file_actions_addopen(&s.fa_, 0, path, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&s.fa_, 0, 1);
+  posix_spawn_file_actions_adddup2(&s.fa_, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
+  ResetSignals(&s.attr_, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv = CStrings(args);
+  std::vector<char*> envp = CStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, argv[0], &s.fa_, &s.attr_, argv.data(), envp.data());
   if (rc != 0) {
     ::close(master);
     return Error::Sys("start " + args[0], rc);

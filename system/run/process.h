@@ -103,6 +103,10 @@ struct TerminalChild {
 // child gets an empty signal mask, default dispositions and only 0-2.
 Result<TerminalChild> StartOnNewTerminal(const Args& args, const std::vector<std::string>& env);
 
+// Our own environment with the "NAME=value" entries of extra in place of
+// ours of the same names; extra's entries come last, in their order.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
+
 // The argument list joined by single spaces.
 std::string JoinArgs(const Args& args);
 

@@ -18,8 +18,6 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace vennic::run {
 
 std::string ReadFile(const std::string& path) {
@@ -91,9 +89,7 @@ StandIn::~StandIn() {
 }
 
 Result<std::unique_ptr<PtySession>> PtySession::Start(const Args& args) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  VN_ASSIGN_OR_RETURN(TerminalChild child, StartOnNewTerminal(args, env));
+  VN_ASSIGN_OR_RETURN(TerminalChild child, StartOnNewTerminal(args, EnvironWith({})));
   return std::unique_ptr<PtySession>(new PtySession(child.master, child.pid));
 }
 

@@ -26,6 +26,13 @@ bool WithBuffer(Fn&& lookup) {
 
 bool Usable(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
 
+// Whether id fits uid_t/gid_t without being cut; (uid_t)-1 is no id.
+bool ValidID(int64_t id) { return id >= 0 && id < UINT32_MAX; }
+
+User FromPasswd(const struct passwd& pw) {
+  return User{pw.pw_name, static_cast<int64_t>(pw.pw_uid), static_cast<int64_t>(pw.pw_gid), pw.pw_dir};
+}
+
 Group FromGroup(const struct group& gr) {
   Group g;
   g.name = gr.gr_name;
@@ -43,20 +50,20 @@ std::optional<User> LookupUser(const std::string& name) {
     struct passwd pw;
     struct passwd* found = nullptr;
     int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int64_t>(pw.pw_uid), static_cast<int64_t>(pw.pw_gid), pw.pw_dir};
+    if (rc == 0 && found) out = FromPasswd(pw);
     return rc;
   });
   return out;
 }
 
 std::optional<User> LookupUserID(int64_t uid) {
-  if (uid < 0 || uid > UINT32_MAX - 1) return std::nullopt;  // (uid_t)-1 is no uid
+  if (!ValidID(uid)) return std::nullopt;
   std::optional<User> out;
   WithBuffer([&](std::vector<char>& buf) {
     struct passwd pw;
     struct passwd* found = nullptr;
     int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == 0 && found) out = User{pw.pw_name, static_cast<int64_t>(pw.pw_uid), static_cast<int64_t>(pw.pw_gid), pw.pw_dir};
+    if (rc == 0 && found) out = FromPasswd(pw);
     return rc;
   });
   return out;
@@ -76,7 +83,7 @@ std::optional<Group> LookupGroup(const std::string& name) {
 }
 
 std::optional<Group> LookupGroupID(int64_t gid) {
-  if (gid < 0) return std::nullopt;
+  if (!ValidID(gid)) return std::nullopt;
   std::optional<Group> out;
   WithBuffer([&](std::vector<char>& buf) {
     struct group gr;

@@ -39,5 +39,14 @@ TEST(Lookup, UsersAndGroups) {
   EXPECT_FALSE(LookupGroupID(-1));
 }
 
+// An id outside uid_t/gid_t is no account, not the id it would be cut to
+// (2^32 is not root, 2^32+1 not id 1).
+TEST(Lookup, OutOfRangeIDsAreNotFound) {
+  for (int64_t id : {int64_t{4294967295}, int64_t{1} << 32, (int64_t{1} << 32) + 1}) {
+    EXPECT_FALSE(LookupUserID(id)) << id;
+    EXPECT_FALSE(LookupGroupID(id)) << id;
+  }
+}
+
 }  // namespace
 }  // namespace vennic::users
