@@ -19,13 +19,14 @@ namespace {
 
 constexpr int64_t kDefaultBudgetMB = 2048;
 constexpr auto kExportMaxAge = std::chrono::hours(1);
-constexpr std::string_view kExportPrefix = ".export-";
 // The subvolume id of the file system's top level.
 constexpr const char* kTopLevelID = "5";
 
+}  // namespace
+
 std::string BudgetGroup(int64_t uid) { return "1/" + std::to_string(uid); }
 
-}  // namespace
+int64_t DiskBudgetMB(int64_t mb) { return mb > 0 ? mb : kDefaultBudgetMB; }
 
 void Machine::SetBudgetTiming(const BudgetTiming& timing) {
   std::lock_guard lock(mu_);
@@ -38,8 +39,12 @@ Machine::BudgetTiming Machine::budgetTiming() {
 }
 
 vennic::Status Machine::capBudget(const std::string& group, int64_t mb) {
-  return services_.Btrfs->QgroupLimitExclusive(config_->apps_dir, group,
-                                               mb > 0 ? mb : kDefaultBudgetMB);
+  return services_.Btrfs->QgroupLimitExclusive(config_->apps_dir, group, DiskBudgetMB(mb));
+}
+
+vennic::Status Machine::createBudget(const std::string& group, int64_t mb) {
+  (void)services_.Btrfs->QgroupCreate(config_->apps_dir, group);  // may exist already
+  return capBudget(group, mb);
 }
 
 void Machine::EnableDiskBudgets() {
@@ -106,7 +111,8 @@ vennic::Status Machine::RefreshDiskUsage() {
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
   for (const auto& a : apps) {
     std::error_code ec;
-    if (!std::filesystem::exists(AppSubvolume(a.name), ec)) continue;
+    const std::string subvolume = config_->apps_dir + "/" + (a.id.empty() ? a.name : a.id);
+    if (!std::filesystem::exists(subvolume, ec)) continue;
     auto kb = MeasureDiskKB(a.name);
     if (!kb.ok()) {
       log::Warn("Cannot measure disk usage", {{"app", a.name}, {"error", kb.error()}});

@@ -7,6 +7,7 @@
 #include "node/machine.h"
 #include "node/skeleton.h"
 #include "store/store.h"
+#include "workspace/fsutil.h"
 #include "workspace/recipe.h"
 
 namespace vennic::node {
@@ -35,18 +36,17 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   }
   const std::string subvolume = config_->apps_dir + "/" + app.id;
   // The fast path takes no lock: file operations on a made chat never wait.
-  if (pathPresent(subvolume)) return Ok();
+  if (workspace::PathExists(subvolume)) return Ok();
 
   HeldAppLock lock(LockApp(name));
-  if (pathPresent(subvolume)) return Ok();  // made while we waited
+  if (workspace::PathExists(subvolume)) return Ok();  // made while we waited
   if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
 
   if (auto st = services_.Btrfs->EnsureSimpleQuota(config_->apps_dir); !st.ok()) {
     log::Warn("Cannot enable simple quota for the chat pool", {{"app", name}, {"error", st.error()}});
   }
-  const std::string group = "1/" + std::to_string(app.uid);
-  (void)services_.Btrfs->QgroupCreate(config_->apps_dir, group);
-  if (auto st = capBudget(group, DiskLimit(name)); !st.ok()) {
+  const std::string group = BudgetGroup(app.uid);
+  if (auto st = createBudget(group, DiskLimit(name)); !st.ok()) {
     log::Warn("Cannot cap the chat's disk budget", {{"app", name}, {"error", st.error()}});
   }
   store::App rec;

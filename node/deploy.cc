@@ -65,7 +65,7 @@ Result<std::string> Machine::configLabel(const std::string& name) {
 Result<std::string> Machine::apply(const store::App& app, const std::optional<app::Config>& cfg,
                                    bool reload) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
-  VN_TRY(workspace_->EnsureAppSubvolume(app, "1/" + std::to_string(app.uid)));
+  VN_TRY(workspace_->EnsureAppSubvolume(app, BudgetGroup(app.uid)));
   auto began = std::chrono::steady_clock::now();
   Recipe recipe = containerRecipe(app, cfg, ids);
   auto label = configLabel(app.name);

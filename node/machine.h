@@ -43,6 +43,7 @@
 #include <semaphore>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
@@ -82,6 +83,15 @@ inline constexpr int64_t kIDCount = 65536;
 // At most this many workspace exports run at once node-wide; snapshot
 // exports are not bounded.
 inline constexpr std::ptrdiff_t kExportSlots = 4;
+// The name prefix of the short-lived snapshots a workspace export reads
+// from, directly under the apps directory; the sweep deletes old ones.
+inline constexpr std::string_view kExportPrefix = ".export-";
+
+// The budget of the account with this uid: the quota group "1/" + uid.
+std::string BudgetGroup(int64_t uid);
+// The disk budget in MiB for a disk limit: the limit, or the default budget
+// for mb <= 0.
+int64_t DiskBudgetMB(int64_t mb);
 
 // The host adapters handed to the machine. Each is built once and shared by
 // every task; the machine keeps the set alive for its own lifetime.
@@ -327,6 +337,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<app::Config> LoadAppConfig(const std::string& name);
   // apps-dir / ".snapshots" / identifier, and one snapshot beneath it.
   std::string snapshotsRoot(const std::string& name);
+  std::string snapshotsRootByID(const std::string& id);
   std::string SnapshotPath(const std::string& name, const std::string& snapshot_id);
 
   // ---- app state cache (state.cc) ----
@@ -581,10 +592,16 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // 12 lowercase hexadecimal digits: identifiers name paths under the apps
   // directory, so one from outside must be one before it is joined in.
   static bool isAppID(std::string_view id);
+  // The refusal of an identifier that is not one (what names it, e.g. "seed
+  // app identifier"); Ok for one that is.
+  static vennic::Status checkAppID(std::string_view id, std::string_view what = "app identifier");
   // Something (anything, even a dangling link) is at path.
   static bool pathPresent(const std::string& path);
   // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
   vennic::Status capBudget(const std::string& group, int64_t mb);
+  // Creates the group when missing (a failure is left to the cap) and caps
+  // it as capBudget does.
+  vennic::Status createBudget(const std::string& group, int64_t mb);
   void sweepExports();
 
   BudgetTiming budget_timing_;  // guarded by mu_
@@ -598,8 +615,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
     std::string key;
   };
   Result<MoveBase> appBaseSubvolume(const std::string& name, const std::string& id);
-  // The live app subvolume or snapshot whose UUID is uuid; empty when none.
-  std::string subvolumeByUUID(const std::string& uuid);
+  // The live app subvolumes and the snapshots by UUID, the first found
+  // (live ones in name order, then snapshots) for a UUID seen twice.
+  std::map<std::string, std::string> subvolumesByUUID();
   // Deletes the subvolumes in a move staging directory, then the directory
   // itself when every deletion succeeded.
   void cleanMoveStaging(const std::string& dir);

@@ -32,19 +32,9 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kBaseCapBytes = 4096 * kMiB;
-constexpr int64_t kDefaultDiskMB = 2048;
 constexpr int kAncestryDepth = 8;
 constexpr std::array<std::string_view, 2> kRelayStubHomes = {
     "/var/lib/vennic/relay/relay-stubs", "/var/lib/vennic/node/relay-stubs"};
-
-// An app identifier names paths directly under the apps directory that a
-// receive deletes and replaces, so one from outside must be what control
-// makes (never "", ".." or ".snapshots"); ok tells whether it is.
-Status CheckAppID(bool ok, const std::string& id) {
-  if (ok) return Ok();
-  return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
-                 Quote(id));
-}
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -66,8 +56,6 @@ Result<std::vector<std::string>> ListDirs(const std::string& dir) {
 std::vector<std::string> DirNames(const std::string& dir) {
   return ListDirs(dir).value_or(std::vector<std::string>{});
 }
-
-int64_t DiskBudgetMB(int64_t disk_mb) { return disk_mb > 0 ? disk_mb : kDefaultDiskMB; }
 
 // Twice the budget plus 1024 MiB, in bytes; a budget too large to count in
 // bytes caps nothing.
@@ -133,7 +121,7 @@ Result<size_t> CappedReader::Read(std::span<char> buf) {
 
 // ---- the base of an app ----
 
-std::string Machine::subvolumeByUUID(const std::string& uuid) {
+std::map<std::string, std::string> Machine::subvolumesByUUID() {
   const std::string& apps = config_->apps_dir;
   std::vector<std::string> candidates;
   for (const auto& n : DirNames(apps)) {
@@ -144,11 +132,11 @@ std::string Machine::subvolumeByUUID(const std::string& uuid) {
     const std::string root = workspace::JoinPath(snaps, app);
     for (const auto& s : DirNames(root)) candidates.push_back(workspace::JoinPath(root, s));
   }
+  std::map<std::string, std::string> by_uuid;
   for (const auto& p : candidates) {
-    auto got = services_.Btrfs->SubvolumeUUID(p);
-    if (got.ok() && *got == uuid) return p;
+    if (auto got = services_.Btrfs->SubvolumeUUID(p); got.ok()) by_uuid.try_emplace(*got, p);
   }
-  return "";
+  return by_uuid;
 }
 
 Result<Machine::MoveBase> Machine::appBaseSubvolume(const std::string& name,
@@ -161,21 +149,23 @@ Result<Machine::MoveBase> Machine::appBaseSubvolume(const std::string& name,
     return MoveBase{.path = path, .key = app->base_uuid};
   }
   auto uuid = services_.Btrfs->SubvolumeParentUUID(workspace::JoinPath(config_->apps_dir, id));
+  // Read once, on the first step that needs it.
+  std::optional<std::map<std::string, std::string>> by_uuid;
   for (int i = 0; i < kAncestryDepth && uuid.ok() && !uuid->empty(); ++i) {
     if (auto [path, found] = workspace_->BaseByKey(*uuid); found) {
       return MoveBase{.path = path, .key = *uuid};
     }
-    const std::string sub = subvolumeByUUID(*uuid);
-    if (sub.empty()) break;
-    uuid = services_.Btrfs->SubvolumeParentUUID(sub);
+    if (!by_uuid) by_uuid = subvolumesByUUID();
+    auto sub = by_uuid->find(*uuid);
+    if (sub == by_uuid->end()) break;
+    uuid = services_.Btrfs->SubvolumeParentUUID(sub->second);
   }
   return MoveBase{};
 }
 
 Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::string& id) {
-  VN_TRY(CheckAppID(isAppID(id), id));
-  auto unlock = LockApp(name);
-  Defer release(unlock);
+  VN_TRY(checkAppID(id));
+  HeldAppLock lock(LockApp(name));
   if (!workspace::PathExists(workspace::JoinPath(config_->apps_dir, id))) return std::string();
   VN_ASSIGN_OR_RETURN(MoveBase base, appBaseSubvolume(name, id));
   return base.key;
@@ -183,7 +173,7 @@ Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::str
 
 Result<bool> Machine::AppSubvolumeExists(const std::string& name, const std::string& id) {
   (void)name;
-  VN_TRY(CheckAppID(isAppID(id), id));
+  VN_TRY(checkAppID(id));
   const std::string path = workspace::JoinPath(config_->apps_dir, id);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -214,9 +204,8 @@ Status Machine::SendBaseSubvolume(const Context& ctx, const std::string& base_uu
 
 Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, const std::string& id,
                                  Writer& out) {
-  VN_TRY(CheckAppID(isAppID(id), id));
-  auto unlock = LockApp(name);
-  Defer release(unlock);
+  VN_TRY(checkAppID(id));
+  HeldAppLock lock(LockApp(name));
   const std::string& apps = config_->apps_dir;
   const std::string live = workspace::JoinPath(apps, id);
   if (struct stat st {}; ::stat(live.c_str(), &st) != 0) {
@@ -239,7 +228,7 @@ Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, co
   if (base->path.empty()) {
     log::Warn("App has no resolvable base; moving it as a FULL rootfs copy", {{"app", name}});
   }
-  const std::string snaps = workspace::JoinPath(workspace::JoinPath(apps, ".snapshots"), id);
+  const std::string snaps = snapshotsRootByID(id);
   std::vector<std::string> list;
   for (const auto& s : DirNames(snaps)) list.push_back(workspace::JoinPath(snaps, s));
   list.push_back(basis);
@@ -300,7 +289,7 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
 
   const std::string& apps = config_->apps_dir;
   const std::string live = workspace::JoinPath(apps, spec.id);
-  const std::string snaps = workspace::JoinPath(workspace::JoinPath(apps, ".snapshots"), spec.id);
+  const std::string snaps = snapshotsRootByID(spec.id);
   if (workspace::PathExists(live)) {
     log::Warn("Replacing a leftover copy from a prior move attempt", {{"app", name}});
     vennic::Status cleared = Ok();
@@ -350,9 +339,8 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
 
 Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, Reader& stream) {
   const std::string& name = spec.name;
-  VN_TRY(CheckAppID(isAppID(spec.id), spec.id));
-  auto unlock = LockApp(name);
-  Defer release(unlock);
+  VN_TRY(checkAppID(spec.id));
+  HeldAppLock lock(LockApp(name));
   awaitTeardown(name);
 
   int64_t uid = spec.uid;
@@ -384,10 +372,9 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   Defer clear_staging([&] { cleanMoveStaging(staging); });
 
   const int64_t disk_mb = DiskBudgetMB(spec.disk_mb);
-  const std::string group = "1/" + std::to_string(uid);
+  const std::string group = BudgetGroup(uid);
   (void)services_.Btrfs->EnsureSimpleQuota(apps);
-  (void)services_.Btrfs->QgroupCreate(apps, group);
-  if (auto st = capBudget(group, disk_mb); !st.ok()) {
+  if (auto st = createBudget(group, disk_mb); !st.ok()) {
     log::Warn("Cannot cap the moved app's disk budget", {{"app", name}, {"error", st.error()}});
   }
 

@@ -181,9 +181,19 @@ TEST_F(MoveTest, AncestryWalkStopsAfterEightParents) {
     btrfs_->AddSubvolume(apps_ + "/" + id, {.parent_uuid = parent});
 
     workspace::LogCapture log;
+    // The UUIDs of the apps and their snapshots, which the walk reads at
+    // most once each however many parents it climbs (bases are looked up
+    // by the workspace at each step).
+    auto app_uuid_reads = [&] {
+      size_t n = 0;
+      for (const auto& call : CallsOf("SubvolumeUUID")) n += !call.starts_with("SubvolumeUUID .bases/");
+      return n;
+    };
+    const size_t asked = app_uuid_reads();
     auto key = machine_->AppBaseUUID("web", id);
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(*key, c.found ? kBaseKey : "");
+    EXPECT_EQ(app_uuid_reads() - asked, c.between == 0 ? 0u : c.between + 1u);
     StringWriter out;
     ASSERT_TRUE(machine_->SendAppSubvolume(Context(), "web", id, out).ok());
     ASSERT_EQ(CallsOf("SendMove").size(), 1u);

@@ -49,8 +49,10 @@ Result<app::Config> Machine::LoadAppConfig(const std::string& name) {
   return app::LoadConfig(bytes);
 }
 
-std::string Machine::snapshotsRoot(const std::string& name) {
-  return config_->apps_dir + "/.snapshots/" + AppID(name);
+std::string Machine::snapshotsRoot(const std::string& name) { return snapshotsRootByID(AppID(name)); }
+
+std::string Machine::snapshotsRootByID(const std::string& id) {
+  return config_->apps_dir + "/.snapshots/" + id;
 }
 
 std::string Machine::SnapshotPath(const std::string& name, const std::string& snapshot_id) {

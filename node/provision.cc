@@ -38,6 +38,12 @@ bool Machine::isAppID(std::string_view id) {
   return true;
 }
 
+vennic::Status Machine::checkAppID(std::string_view id, std::string_view what) {
+  if (isAppID(id)) return Ok();
+  return Detailf(api::ErrInvalidRequest, "{} {} is not 12 lowercase hexadecimal digits", what,
+                 Quote(id));
+}
+
 bool Machine::pathPresent(const std::string& path) { return workspace::PathExists(path); }
 
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
@@ -51,15 +57,10 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
 
   // Checked before anything is made: the identifiers become paths, and a
   // port below the first app port gives no uid of an app's range.
-  auto check_id = [](std::string_view what, std::string_view id) -> vennic::Status {
-    if (isAppID(id)) return Ok();
-    return Detailf(api::ErrInvalidRequest, "{} {} is not 12 lowercase hexadecimal digits", what,
-                   Quote(id));
-  };
-  VN_TRY(check_id("app identifier", spec.id));
+  VN_TRY(checkAppID(spec.id));
   const bool seeded = !spec.seed_app_id.empty();
   if (seeded) {
-    VN_TRY(check_id("seed app identifier", spec.seed_app_id));
+    VN_TRY(checkAppID(spec.seed_app_id, "seed app identifier"));
     if (!spec.seed_snapshot_id.empty() && !snapshot::ValidSnapshotID(spec.seed_snapshot_id)) {
       return Detailf(api::ErrInvalidRequest, "seed snapshot {} is not a snapshot identifier",
                      Quote(spec.seed_snapshot_id));
@@ -71,20 +72,19 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   }
 
   const int64_t uid = workspace::UIDFor(spec.port);
-  const std::string group = "1/" + std::to_string(uid);
-  (void)services_.Btrfs->QgroupCreate(config_->apps_dir, group);  // may exist already
-  if (auto st = capBudget(group, spec.disk_mb); !st.ok()) {
+  const std::string group = BudgetGroup(uid);
+  if (auto st = createBudget(group, spec.disk_mb); !st.ok()) {
     log::Warn("Cannot cap the new app's disk budget", {{"app", spec.name}, {"error", st.error()}});
   }
 
   // A subvolume already in place (an app whose account went missing) holds
   // the app's data: a failure below removes only what this call made.
   const std::string subvolume = config_->apps_dir + "/" + spec.id;
-  const bool had_subvolume = pathPresent(subvolume);
+  const bool had_subvolume = workspace::PathExists(subvolume);
   if (seeded) {
     std::string seed = config_->apps_dir + "/" + spec.seed_app_id;
     if (!spec.seed_snapshot_id.empty()) {
-      seed = config_->apps_dir + "/.snapshots/" + spec.seed_app_id + "/" + spec.seed_snapshot_id;
+      seed = snapshotsRootByID(spec.seed_app_id) + "/" + spec.seed_snapshot_id;
     }
     if (auto st = workspace_->ForkAppSubvolume(seed, spec.id, group); !st.ok()) {
       return Wrapf(st.error(), "cannot seed {}", spec.name);
@@ -142,23 +142,18 @@ void Machine::provisionRollback(const api::ProvisionSpec& spec) {
 void Machine::awaitTeardown(const std::string& name) {
   const BudgetTiming timing = budgetTiming();
   const auto deadline = std::chrono::steady_clock::now() + timing.teardown_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (!IsTearingDown(name)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(timing.teardown_pause);
   }
-  if (!IsTearingDown(name)) return;
   log::Warn("Timed out waiting for a same-name teardown; provisioning anyway", {{"app", name}});
 }
 
 void Machine::Deprovision(const api::DeprovisionSpec& spec) {
   SetTearingDown(spec.name, true);
-  struct Clear {
-    Machine* m;
-    const std::string& name;
-    ~Clear() { m->SetTearingDown(name, false); }
-  };
   {
-    Clear clear{this, spec.name};
+    Defer clear([&] { SetTearingDown(spec.name, false); });
 
     // Unit and container are taken as control gives them; one that would
     // read as an option is never handed to the tools.
@@ -186,7 +181,7 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
     }
     const std::string subvolume = config_->apps_dir + "/" + spec.id;
     if (id_ok) {
-      const std::string snaps = config_->apps_dir + "/.snapshots/" + spec.id;
+      const std::string snaps = snapshotsRootByID(spec.id);
       if (auto names = workspace::ReadDirNames(snaps); names.ok()) {
         for (const auto& n : *names) (void)services_.Btrfs->DeleteSubvolume(snaps + "/" + n);
       }

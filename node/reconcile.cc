@@ -13,12 +13,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/defer.h"
 #include "base/log.h"
-#include "base/quote.h"
 #include "node/machine.h"
 #include "node/move.h"
 #include "system/run/process.h"
 #include "store/store.h"
+#include "workspace/fsutil.h"
 #include "workspace/names.h"
 
 namespace vennic::node {
@@ -126,9 +127,9 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
       // The budget a provisioning made: an ordinary app's uid follows from
       // its port, a chat's is the one control gives.
       if (d.kind == "chat") {
-        if (d.uid > 0) keep->budgets.insert("1/" + std::to_string(d.uid));
+        if (d.uid > 0) keep->budgets.insert(BudgetGroup(d.uid));
       } else if (d.port > 0) {
-        keep->budgets.insert("1/" + std::to_string(workspace::UIDFor(d.port)));
+        keep->budgets.insert(BudgetGroup(workspace::UIDFor(d.port)));
       }
       if (!d.base_uuid.empty()) keep->bases.insert(d.base_uuid);
       for (const auto& s : d.snapshots) keep->snapshots.insert(s.id);
@@ -148,12 +149,10 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   }
   for (const auto& d : apps) {
     if (d.kind == "chat" || d.in_transit) continue;
-    auto unlock = LockApp(d.name);
-    bool locked = true;
+    std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
     bool provisioned = false;
     if (!UserExists(d.name)) {
-      unlock();
-      locked = false;
+      lock.reset();
       if (auto st = Provision(d); !st.ok()) {
         log::Warn("Cannot provision a missing app during reconcile",
                   {{"app", d.name}, {"error", st.error()}});
@@ -173,7 +172,7 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     SetMemoryLimit(d.name, d.memory_mb);
     SetCPULimit(d.name, d.cpu_milli);
     SetDiskLimit(d.name, d.disk_mb);
-    if (locked) unlock();
+    lock.reset();
 
     if (d.powered_off && (provisioned || isActive(d.name))) {
       if (auto st = Down(d.name); !st.ok()) {
@@ -188,12 +187,8 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
 vennic::Status Machine::healAppHome(const std::string& name, const std::string& id,
                                     const std::string& current_home) {
   // The identifier comes from control and becomes a path.
-  if (!isAppID(id)) {
-    return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
-                   Quote(id));
-  }
-  homefs::Dir dir = appFilesByID(id);
-  std::string expected = dir.Subvolume + "/" + dir.Rel;
+  VN_TRY(checkAppID(id));
+  std::string expected = appFilesByID(id).Path();
   if (current_home.empty() || current_home == expected) return Ok();
   VN_TRY(services_.User->SetHome(name, expected));
   log::Info("Healed a stale app home", {{"app", name}, {"from", current_home}, {"to", expected}});
@@ -243,14 +238,11 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     std::lock_guard lock(orphan_mu_);
     orphans_this_pass_.clear();
   }
-  struct EndPass {
-    Machine* m;
-    ~EndPass() {
-      std::lock_guard lock(m->orphan_mu_);
-      m->orphans_last_pass_ = std::move(m->orphans_this_pass_);
-      m->orphans_this_pass_.clear();
-    }
-  } end_pass{this};
+  Defer end_pass([this] {
+    std::lock_guard lock(orphan_mu_);
+    orphans_last_pass_ = std::move(orphans_this_pass_);
+    orphans_this_pass_.clear();
+  });
 
   const std::string& apps_dir = config_->apps_dir;
   std::vector<std::string> removed;
@@ -279,11 +271,18 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     if (tearing.contains(a.name)) keep->ids.insert(a.id);
   }
   auto kept = [&](const std::string& id) { return keep->ids.contains(id); };
+  // A unit and a container of one id ask the same of podman once a pass.
+  std::map<std::string, bool> foreign_ids;
+  auto foreign = [&](const std::string& id) {
+    auto [it, fresh] = foreign_ids.try_emplace(id, false);
+    if (fresh) it->second = containerForeign(id);
+    return it->second;
+  };
 
   // Units.
   for (const auto& line : Lines(units.out)) {
     std::string id = IDFromUnit(line);
-    if (id.empty() || kept(id) || containerForeign(id)) continue;
+    if (id.empty() || kept(id) || foreign(id)) continue;
     if (!confirmOrphan("unit:" + id)) continue;
     std::string unit = workspace::UnitName(id);
     if (auto st = services_.Systemd->DisableNow(unit); !st.ok()) {
@@ -302,7 +301,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     for (const auto& line : Lines(*names)) {
       if (!line.starts_with(kContainerPrefix) || line.size() == kContainerPrefix.size()) continue;
       std::string id = line.substr(kContainerPrefix.size());
-      if (kept(id) || containerForeign(id)) continue;
+      if (kept(id) || foreign(id)) continue;
       if (!confirmOrphan("container:" + id)) continue;
       if (auto st = services_.Container->RemoveForce(workspace::ContainerName(id)); !st.ok()) {
         log::Warn("Cannot remove the container of a deleted app", {{"id", id}, {"error", st.error()}});
@@ -325,11 +324,11 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
                    {{"id", e.name}, {"path", path}, {"error", st.error()}});
       }
       ::rmdir(path.c_str());
-      if (pathPresent(path) && FilelessTree(path)) {
+      if (workspace::PathExists(path) && FilelessTree(path)) {
         std::error_code ec;
         fs::remove_all(path, ec);
       }
-      if (pathPresent(path)) {
+      if (workspace::PathExists(path)) {
         log::Warn("Orphaned app subvolume still present; leaving it in place",
                   {{"id", e.name}, {"path", path}});
         continue;
@@ -365,9 +364,9 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
   } else {
     std::set<std::string> known = keep->budgets;
     for (const auto& a : *apps) {
-      known.insert("1/" + std::to_string(a.uid));
+      known.insert(BudgetGroup(a.uid));
       // Provisioning makes an ordinary app's budget from its port.
-      if (a.kind != "chat" && a.port > 0) known.insert("1/" + std::to_string(workspace::UIDFor(a.port)));
+      if (a.kind != "chat" && a.port > 0) known.insert(BudgetGroup(workspace::UIDFor(a.port)));
     }
     for (const auto& g : *groups) {
       if (known.contains(g) || !confirmOrphan("budget:" + g)) continue;
@@ -405,7 +404,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
                      {{"app", ad.name}, {"snapshot", s.name}, {"path", path}, {"error", st.error()}});
         }
         ::rmdir(path.c_str());
-        if (pathPresent(path)) {
+        if (workspace::PathExists(path)) {
           log::Warn("Orphaned snapshot subvolume still present; leaving it in place",
                     {{"app", ad.name}, {"snapshot", s.name}, {"path", path}});
         } else {
@@ -423,12 +422,12 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     for (const auto& a : *apps) {
       if (!a.base_uuid.empty()) known.insert(a.base_uuid);
     }
-    std::string root = apps_dir + "/.recvbases";
+    std::string root = workspace_->RecvBasesDir();
     for (const auto& b : ReadOptionalDir(root, "Cannot list retained base images to reconcile")) {
       if (!b.dir || known.contains(b.name) || !confirmOrphan("recvbase:" + b.name)) continue;
       std::string path = root + "/" + b.name;
       cleanMoveStaging(path);
-      if (pathPresent(path)) {
+      if (workspace::PathExists(path)) {
         log::Warn("Unreferenced retained base still present; leaving it in place",
                   {{"base", b.name}, {"path", path}});
       } else {
@@ -450,7 +449,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       } else if (auto st = services_.Btrfs->DeleteSubvolume(path); !st.ok()) {
         log::Debug("Cannot delete orphaned move staging subvolume", {{"path", path}, {"error", st.error()}});
       }
-      if (pathPresent(path)) {
+      if (workspace::PathExists(path)) {
         log::Warn("Orphaned move staging still present; leaving it in place", {{"path", path}});
       } else {
         log::Info("Removed orphaned move staging", {{"path", path}});

@@ -243,6 +243,13 @@ TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   EXPECT_EQ(Present(leaving), All());
   EXPECT_TRUE(systemd_->Get("vennic-app@e00000000005").enabled);
   EXPECT_TRUE(podman_->Get("vennic-app-e00000000005"));
+  // Its unit and its container are judged by one look at it a pass.
+  const std::vector<std::string> podman_calls = podman_->Calls();
+  EXPECT_EQ(std::count_if(podman_calls.begin(), podman_calls.end(),
+                          [](const std::string& c) {
+                            return c.starts_with("Inspect vennic-app-e00000000005");
+                          }),
+            3);
   for (const char* name : {"stub", "www", "operator"}) EXPECT_TRUE(users_->Get(name)) << name;
   EXPECT_TRUE(fs::exists(AppsDir() + "/.bases/base-1"));
   EXPECT_TRUE(fs::exists(AppsDir() + "/notes"));

@@ -13,7 +13,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
   std::string BudgetGroup(const std::string& app) override {
     auto ids = m_.LookupIDs(app);
     if (!ids.ok()) return "";  // the snapshot gets no quota group
-    return "1/" + std::to_string(ids->UID);
+    return node::BudgetGroup(ids->UID);
   }
 
   std::string ContainerName(const std::string& app) override { return m_.ContainerName(app); }
