@@ -63,13 +63,16 @@ Result<std::string> Machine::configLabel(const std::string& name) {
 }
 
 Result<std::string> Machine::apply(const store::App& app, const std::optional<app::Config>& cfg,
-                                   bool reload) {
+                                   bool reload, bool recreate_known) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
   VN_TRY(workspace_->EnsureAppSubvolume(app, BudgetGroup(app.uid)));
   auto began = std::chrono::steady_clock::now();
   Recipe recipe = containerRecipe(app, cfg, ids);
-  auto label = configLabel(app.name);
-  const bool recreate = !label.ok() || *label != recipe.hash;
+  bool recreate = recreate_known;
+  if (!recreate) {
+    auto label = configLabel(app.name);
+    recreate = !label.ok() || *label != recipe.hash;
+  }
   if (recreate) {
     VN_ASSIGN_OR_RETURN(store::App current, store_->App(app.name));
     (void)services_.Systemd->Stop(UnitName(current.name));
@@ -139,7 +142,7 @@ Result<std::string> Machine::powerOn(const std::string& name) {
   notifyPower(name, false);
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
-  if (!configLabel(name).ok()) return apply(app, cfg, false);
+  if (!configLabel(name).ok()) return apply(app, cfg, false, true);
   // The container stays as it is, whatever its label says.
   if (isActive(name)) return std::string(kReady);
   VN_TRY(startOrEnableUnit(app));
@@ -171,7 +174,7 @@ vennic::Status Machine::Restart(const std::string& name) {
     Recipe recipe = containerRecipe(app, cfg, *ids);
     auto label = configLabel(name);
     if (!label.ok() || *label != recipe.hash) {
-      VN_TRY(apply(app, cfg, false));
+      VN_TRY(apply(app, cfg, false, true));
       return Ok();
     }
   }

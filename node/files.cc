@@ -10,6 +10,7 @@
 #include "snapshot/id.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "workspace/fsutil.h"
 
 namespace vennic::node {
 
@@ -202,11 +203,11 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::st
     return Errorf("too many workspace exports are in progress; try again shortly");
   }
   std::string subvolume = AppSubvolume(name);
-  if (!pathPresent(subvolume)) {
+  if (!workspace::PathExists(subvolume)) {
     export_sem_.release();
     return Errorf("workspace for {} is not on this node", Quote(name));
   }
-  std::string snap = config_->apps_dir + "/.export-" + RandomHex(8);
+  std::string snap = config_->apps_dir + "/" + std::string(kExportPrefix) + RandomHex(8);
   if (auto st = services_.Btrfs->Snapshot(subvolume, snap, true, ""); !st.ok()) {
     export_sem_.release();
     return Wrapf(st.error(), "cannot snapshot workspace for export");
@@ -227,7 +228,7 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveSnapshot(const std::str
   }
   VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
   std::string path = SnapshotPath(name, snapshot_id);
-  if (!pathPresent(path)) {
+  if (!workspace::PathExists(path)) {
     return Errorf("snapshot {} of {} is not on this node", Quote(snapshot_id), Quote(name));
   }
   home.Subvolume = path;
@@ -282,10 +283,7 @@ void Machine::renameCaches(const std::string& old_name, const std::string& new_n
 vennic::Status Machine::Rename(const std::string& name, const std::string& new_name,
                                const std::string& id) {
   // The identifier names the unit; refuse one that is not an identifier.
-  if (!isAppID(id)) {
-    return Detailf(api::ErrInvalidRequest, "app identifier {} is not 12 lowercase hexadecimal digits",
-                   Quote(id));
-  }
+  VN_TRY(checkAppID(id));
   std::string unit = workspace::UnitName(id);
   bool active = isActive(name);
   if (active) (void)services_.Systemd->Stop(unit);

@@ -397,10 +397,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status StartApp(const std::string& name) override;
   Result<std::string> Status(const std::string& name) override;
   // Composes the app's container recipe, recreates the container when its
-  // configuration label differs, then starts, restarts, reloads or leaves
-  // the unit; the message says which.
+  // configuration label differs (or, with recreate_known, because the
+  // caller has already found that it must), then starts, restarts, reloads
+  // or leaves the unit; the message says which.
   Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
-                            bool reload);
+                            bool reload, bool recreate_known = false);
   Result<std::string> up(const std::string& name, bool pre_snapshot);
   Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
   Result<std::string> powerOn(const std::string& name);
@@ -595,8 +596,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The refusal of an identifier that is not one (what names it, e.g. "seed
   // app identifier"); Ok for one that is.
   static vennic::Status checkAppID(std::string_view id, std::string_view what = "app identifier");
-  // Something (anything, even a dangling link) is at path.
-  static bool pathPresent(const std::string& path);
   // Caps the group "1/"+uid at mb, or at the default budget for mb <= 0.
   vennic::Status capBudget(const std::string& group, int64_t mb);
   // Creates the group when missing (a failure is left to the cap) and caps

@@ -44,8 +44,6 @@ vennic::Status Machine::checkAppID(std::string_view id, std::string_view what) {
                  Quote(id));
 }
 
-bool Machine::pathPresent(const std::string& path) { return workspace::PathExists(path); }
-
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   HeldAppLock lock(LockApp(spec.name));
   awaitTeardown(spec.name);
