@@ -204,7 +204,7 @@ std::string Invocation::Text(const std::string& name) const {
 
 Status Application::Run(const std::vector<std::string>& args, Writer& out) const {
   std::vector<std::string> words = args;
-  const bool completing = !words.empty() && words.back() == kCompletionFlag;
+  const bool completing = !words.empty() && words.back() == cmdutil::kCompletionFlag;
   if (completing) words.pop_back();
 
   size_t i = 0;

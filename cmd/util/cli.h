@@ -6,11 +6,9 @@
 #include <functional>
 
 #include "base/error.h"
+#include "cmd/util/completion.h"
 
 namespace vennic::cmdutil {
-
-// The last argument with which bash asks a program for its completions.
-inline constexpr const char* kCompletionFlag = "--generate-bash-completion";
 
 struct RunOptions {
   // Whether "--help" is offered among a command's flags.
