@@ -34,8 +34,7 @@ Error TransportError(std::string_view what, const error_code& ec) {
   if (ec == http::error::partial_message) return Error::New("unexpected EOF");
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return what.empty() ? Error::New(Error::ErrnoText(ec.value())).WithErrno(ec.value())
-                        : Error::Sys(what, ec.value());
+    return what.empty() ? Error::Errno(ec.value()) : Error::Sys(what, ec.value());
   }
   if (what.empty()) return Error::New(ec.message());
   return Errorf("{}: {}", what, ec.message());

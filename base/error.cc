@@ -25,6 +25,13 @@ Error Error::Sys(std::string_view what, int errnum) {
   return Error(std::move(rep));
 }
 
+Error Error::Errno(int errnum) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = ErrnoText(errnum);
+  rep->errnum = errnum;
+  return Error(std::move(rep));
+}
+
 Error Error::Wrap(const Error& cause, std::string_view context) {
   return WithCause(std::string(context) + ": " + cause.message(), cause);
 }

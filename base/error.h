@@ -29,6 +29,8 @@ class Error {
   static Error Shared(std::string message) { return New(std::move(message)); }
   // A failed system call: "<what>: <strerror(errnum)>", carrying errnum.
   static Error Sys(std::string_view what, int errnum);
+  // The errno text alone ("no such file or directory"), carrying errnum.
+  static Error Errno(int errnum);
   // The errno text in the lower-case form used in our messages
   // ("no such file or directory").
   static std::string ErrnoText(int errnum);

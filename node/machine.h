@@ -56,6 +56,7 @@
 #include "node/api/agent.h"
 #include "node/api/api.h"
 #include "node/config/config.h"
+#include "node/sandbox/engine.h"
 #include "snapshot/service.h"
 #include "system/btrfs/btrfs.h"
 #include "system/nftables/nftables.h"
@@ -77,7 +78,7 @@ class Store;
 namespace vennic::node {
 
 // The in-container tool and the login shell of app accounts on the host.
-inline constexpr const char* kAppToolPath = "/usr/lib/vennic/bin/vennic-app";
+inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
 // At most this many workspace exports run at once node-wide; snapshot

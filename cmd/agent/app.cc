@@ -8,10 +8,27 @@
 namespace vennic::hosttool {
 namespace {
 
-std::vector<std::string> Prepend(std::string first, const std::vector<std::string>& rest) {
-  std::vector<std::string> all = {std::move(first)};
+std::vector<std::string> Concat(const std::vector<std::string>& prefix, const std::vector<std::string>& rest) {
+  std::vector<std::string> all = prefix;
   all.insert(all.end(), rest.begin(), rest.end());
   return all;
+}
+
+// A command that runs the sibling program with the prefix words before its
+// own and asks the program for its completions the same way. A note, when
+// there is one, goes to standard error before the program runs.
+Command SiblingCommand(Host& host, std::string name, std::string usage, std::string program,
+                       std::vector<std::string> prefix = {}, std::string note = "") {
+  return {.name = std::move(name),
+          .usage = std::move(usage),
+          .skip_flag_parsing = true,
+          .action = [&host, program, prefix, note](const Invocation& inv) {
+            if (!note.empty()) (void)host.Err().Write(note);
+            return ExecSibling(host, program, Concat(prefix, inv.args));
+          },
+          .complete = [program, prefix](Writer& out, const std::vector<std::string>& typed) {
+            CompleteSibling(out, program, Concat(prefix, typed));
+          }};
 }
 
 }  // namespace
@@ -43,26 +60,15 @@ Application New(const std::string& version, Host& host) {
   app.commands.push_back({.name = "internal", .usage = "internal debug commands (not for app owners)", .hidden = true,
                           .subcommands = {std::move(assistant)}});
 
-  app.commands.push_back(
-      {.name = "apps", .usage = "Deprecated: use `vennic control app ...`", .hidden = true, .skip_flag_parsing = true,
-       .action = [&host](const Invocation& inv) {
-         (void)host.Err().Write("note: `vennic apps` moved to `vennic control app`; this alias will go away\n");
-         return ExecSibling(host, "vennic-control", Prepend("app", inv.args));
-       },
-       .complete = [](Writer& out, const std::vector<std::string>& typed) {
-         CompleteSibling(out, "vennic-control", Prepend("app", typed));
-       }});
+  Command apps = SiblingCommand(host, "apps", "Deprecated: use `vennic control app ...`", "vennic-control", {"app"},
+                                "note: `vennic apps` moved to `vennic control app`; this alias will go away\n");
+  apps.hidden = true;
+  app.commands.push_back(std::move(apps));
 
   for (std::string_view s : kSiblings) {
     std::string program = "vennic-" + std::string(s);
-    app.commands.push_back(
-        {.name = std::string(s),
-         .usage = "Run a " + program + " command (execs /usr/bin/" + program + ")",
-         .skip_flag_parsing = true,
-         .action = [&host, program](const Invocation& inv) { return ExecSibling(host, program, inv.args); },
-         .complete = [program](Writer& out, const std::vector<std::string>& typed) {
-           CompleteSibling(out, program, typed);
-         }});
+    app.commands.push_back(SiblingCommand(host, std::string(s),
+                                          "Run a " + program + " command (execs /usr/bin/" + program + ")", program));
   }
   return app;
 }

@@ -83,7 +83,7 @@ Status ExecInternalAssistant(const AssistantOptions& opts, const std::vector<std
     return Error::New("usage: vennic internal assistant <app> <prompt>  (or --shell for a debug shell)");
   }
 
-  sandbox::Engine engine(std::string(kVennicBin), std::string(appctl::kHostSocket), cfg.data_dir);
+  sandbox::Engine engine(sandbox::kAppToolPath, std::string(appctl::kHostSocket), cfg.data_dir);
   if (opts.shell) return engine.Shell(app, cfg.claude_code_oauth_token);
 
   (void)err.Write(fmt::format("==> assistant turn for app={}\n", app));

@@ -16,8 +16,6 @@
 namespace vennic::hosttool {
 
 inline constexpr std::string_view kControlConfig = "/etc/vennic/control/control.yml";
-// The in-container tool on the host, mounted into the sandbox.
-inline constexpr std::string_view kVennicBin = "/usr/lib/vennic/bin/vennic-app";
 
 struct AssistantOptions {
   std::string config = std::string(kControlConfig);

@@ -11,6 +11,11 @@ namespace {
 
 bool IsFlagWord(std::string_view w) { return w.size() >= 2 && w[0] == '-'; }
 
+// A flag word without its one or two leading dashes.
+std::string_view FlagName(std::string_view w) { return w.substr(w[1] == '-' ? 2 : 1); }
+
+bool IsHelp(std::string_view name) { return name == "h" || name == "help"; }
+
 // "--name value, -c value" as the help shows a flag.
 std::string FlagTitle(const Flag& f) {
   std::string value = f.is_switch ? "" : " value";
@@ -32,12 +37,14 @@ std::string Table(const std::vector<std::pair<std::string, std::string>>& rows) 
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> CommandRows(const std::vector<Command>& commands) {
+// The "COMMANDS:" section of a help: the visible commands, or nothing when
+// there are none.
+std::string CommandsSection(const std::vector<Command>& commands) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& c : commands) {
     if (!c.hidden) rows.emplace_back(c.name, c.usage);
   }
-  return rows;
+  return rows.empty() ? "" : "COMMANDS:\n" + Table(rows) + "\n";
 }
 
 const Command* Find(const std::vector<Command>& commands, std::string_view name) {
@@ -51,8 +58,7 @@ std::string AppHelp(const Application& app) {
   std::string out = fmt::format("NAME:\n   {} - {}\n\nUSAGE:\n   {} [global options] command [command options] [arguments...]\n\n"
                                 "VERSION:\n   {}\n\n",
                                 app.name, app.usage, app.name, app.version);
-  auto rows = CommandRows(app.commands);
-  if (!rows.empty()) out += "COMMANDS:\n" + Table(rows) + "\n";
+  out += CommandsSection(app.commands);
   out += "GLOBAL OPTIONS:\n" + Table({{"--help, -h", "show help"}, {"--version, -v", "print the version"}});
   return out;
 }
@@ -63,8 +69,7 @@ std::string CommandHelp(const Command& c, const std::string& path) {
   out += " [command options]";
   if (!c.args_usage.empty()) out += " " + c.args_usage;
   out += "\n\n";
-  auto rows = CommandRows(c.subcommands);
-  if (!rows.empty()) out += "COMMANDS:\n" + Table(rows) + "\n";
+  out += CommandsSection(c.subcommands);
   std::vector<std::pair<std::string, std::string>> flags;
   for (const auto& f : c.flags) {
     std::string text = f.usage;
@@ -98,14 +103,14 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& words, Invoc
       break;
     }
     if (!IsFlagWord(w)) break;
-    std::string_view name = w.substr(w[1] == '-' ? 2 : 1);
+    std::string_view name = FlagName(w);
     if (name.empty() || name[0] == '-' || name[0] == '=') return Errorf("bad flag syntax: {}", w);
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help") {
+    if (IsHelp(name)) {
       *help = true;
       return Ok();
     }
@@ -132,6 +137,13 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& words, Invoc
 
 void Print(Writer& out, std::string_view text) { (void)out.Write(text); }
 
+// The names of the commands that are not hidden, one a line.
+void PrintVisible(Writer& out, const std::vector<Command>& commands) {
+  for (const auto& c : commands) {
+    if (!c.hidden) Print(out, c.name + "\n");
+  }
+}
+
 void Complete(const Command& c, const std::vector<std::string>& typed, Writer& out) {
   if (c.complete) {
     c.complete(out, typed);
@@ -148,9 +160,7 @@ void Complete(const Command& c, const std::vector<std::string>& typed, Writer& o
     for (const auto& f : c.flags) Print(out, "--" + f.name + "\n");
     return;
   }
-  for (const auto& sub : c.subcommands) {
-    if (!sub.hidden) Print(out, sub.name + "\n");
-  }
+  PrintVisible(out, c.subcommands);
 }
 
 Status RunCommand(const Command& c, const std::string& path, const std::vector<std::string>& words, Writer& out) {
@@ -194,7 +204,7 @@ std::string Invocation::Text(const std::string& name) const {
 
 Status Application::Run(const std::vector<std::string>& args, Writer& out) const {
   std::vector<std::string> words = args;
-  const bool completing = !words.empty() && words.back() == kCompletionFlag;
+  const bool completing = !words.empty() && words.back() == cmdutil::kCompletionFlag;
   if (completing) words.pop_back();
 
   size_t i = 0;
@@ -205,8 +215,8 @@ Status Application::Run(const std::vector<std::string>& args, Writer& out) const
       break;
     }
     if (completing) continue;
-    std::string_view name = w.substr(w[1] == '-' ? 2 : 1);
-    if (name == "h" || name == "help") {
+    std::string_view name = FlagName(w);
+    if (IsHelp(name)) {
       Print(out, AppHelp(*this));
       return Ok();
     }
@@ -223,9 +233,7 @@ Status Application::Run(const std::vector<std::string>& args, Writer& out) const
     if (c != nullptr) {
       Complete(*c, rest, out);
     } else if (i == words.size()) {
-      for (const auto& cmd : commands) {
-        if (!cmd.hidden) Print(out, cmd.name + "\n");
-      }
+      PrintVisible(out, commands);
     }
     return Ok();
   }

@@ -19,10 +19,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "cmd/util/completion.h"
 
 namespace vennic::hosttool {
-
-inline constexpr std::string_view kCompletionFlag = "--generate-bash-completion";
 
 // The refusal of a command that prints its own message: the entry point
 // prints the text (nothing when it is empty) and a line end on standard

@@ -46,8 +46,7 @@ class OurHost final : public Host {
       auto envp = Pointers(*env);
       ::execve(path.c_str(), args.data(), envp.data());
     }
-    int e = errno;
-    return Error::New(Error::ErrnoText(e)).WithErrno(e);
+    return Error::Errno(errno);
   }
   Writer& Out() override { return out_; }
   Writer& Err() override { return err_; }

@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/util/completion.h"
 
 namespace vennic::cmdutil {
 
 // Writes s to standard output and flushes it.
 void Print(std::string_view s);
-
-// The last argument with which bash asks a program for its completions.
-inline constexpr const char* kCompletionFlag = "--generate-bash-completion";
 
 struct RunOptions {
   // Whether "--help" is offered among a command's flags.

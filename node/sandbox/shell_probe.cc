@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  vennic::sandbox::Engine engine("/usr/lib/vennic/bin/vennic-app", argv[1], argv[2]);
+  vennic::sandbox::Engine engine(vennic::sandbox::kAppToolPath, argv[1], argv[2]);
   engine.SetIdentity([](const std::string&) -> vennic::Result<vennic::sandbox::AppIdentity> {
     return vennic::sandbox::AppIdentity{1065536, 1065536, "0a1b2c3d4e5f"};
   });

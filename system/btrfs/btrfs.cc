@@ -59,8 +59,6 @@ bool Contains(const Status& st, std::string_view word) {
   return !st.ok() && st.error().message().find(word) != std::string::npos;
 }
 
-Error SysError(int errnum) { return Error::New(Error::ErrnoText(errnum)).WithErrno(errnum); }
-
 }  // namespace
 
 std::string ShowFieldValue(std::string_view output, std::string_view field) {
@@ -142,27 +140,27 @@ Result<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {
 
 Status EnableSimpleQuotaRequest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Wrapf(SysError(errno), "cannot enable simple quotas on {}", path);
+  if (fd < 0) return Wrapf(Error::Errno(errno), "cannot enable simple quotas on {}", path);
   btrfs_ioctl_quota_ctl_args args{};
   args.cmd = kQuotaCtlEnableSimple;
   args.status = 0;
   int rc = ::ioctl(fd, kQuotaCtl, &args);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Wrapf(SysError(err), "cannot enable simple quotas on {}", path);
+  if (rc != 0) return Wrapf(Error::Errno(err), "cannot enable simple quotas on {}", path);
   return Ok();
 }
 
 Status SetReceivedUUIDRequest(const std::string& path, const std::array<uint8_t, 16>& uuid) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Wrapf(SysError(errno), "set received subvol ioctl on {}", path);
+  if (fd < 0) return Wrapf(Error::Errno(errno), "set received subvol ioctl on {}", path);
   btrfs_ioctl_received_subvol_args args;
   std::memset(&args, 0, sizeof args);
   std::memcpy(args.uuid, uuid.data(), uuid.size());
   int rc = ::ioctl(fd, kSetReceivedSubvol, &args);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Wrapf(SysError(err), "set received subvol ioctl on {}", path);
+  if (rc != 0) return Wrapf(Error::Errno(err), "set received subvol ioctl on {}", path);
   return Ok();
 }
 
@@ -197,7 +195,7 @@ Status Service::MoveSubvolume(const std::string& from, const std::string& to) {
   // should one appear in between.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) {
-    return Wrapf(SysError(EEXIST), "cannot move {} to {}", from, to);
+    return Wrapf(Error::Errno(EEXIST), "cannot move {} to {}", from, to);
   }
   return runner_.Run({"mv", "-T", from, to}).status;
 }
