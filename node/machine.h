@@ -672,6 +672,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::mutex exec_mu_;
   std::mutex app_locks_mu_;
   std::mutex sync_mu_;
+  // Held across a whole mirror (its check, write and record) and a reset.
+  std::mutex mirror_mu_;
   std::mutex proxy_mu_;
   std::mutex orphan_mu_;
   std::counting_semaphore<kExportSlots> export_sem_{kExportSlots};
