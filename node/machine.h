@@ -297,7 +297,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
-  // Replaces the proxy addresses the port rules admit.
+  // Replaces the proxy addresses the port rules admit, and keeps them in
+  // the node's settings for the next start.
   void setProxyAddrs(std::vector<std::string> addrs);
   // Whether the app's port accepted a connection within 20 seconds.
   bool waitForApp(int64_t port);
@@ -570,6 +571,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // the container cannot be inspected (it is missing).
   Result<std::string> configLabel(const std::string& name);
 
+  // ---- proxy addresses kept across a restart (core.cc) ----
+  void restoreProxyAddrs();
+  // Whether the proxy addresses are known (sent now or before a restart).
+  bool proxyAddrsKnown();
+
   // ---- files (files.cc) ----
 
   // The app home for the file operations; refused when the identifier (or
@@ -666,6 +672,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::set<std::string> orphans_this_pass_;  // guarded by orphan_mu_
   std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_;  // guarded by app_locks_mu_
   std::vector<std::string> proxy_addrs_;  // guarded by proxy_mu_
+  // Whether proxy_addrs_ holds what control sent (now or before a restart).
+  bool proxy_known_ = false;  // guarded by proxy_mu_
 
   std::mutex mu_;
   std::mutex state_mu_;
