@@ -359,6 +359,11 @@ TEST_F(DaemonTest, MirrorsPerLinkAndTheWorkAfterTheFirst) {
   auto first = control.Post("/v1/sync", "{\"apps\":[" + app("00000000000a", "one", 10001) + "],\"seq\":5}");
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_TRUE(listed("one")) << *first;
+  // A node that never had control's limits brings apps up after an upgrade
+  // only once a reconcile has brought them.
+  ASSERT_TRUE(WaitLog("Waiting for control's limits before bringing apps up after upgrade")) << log_.Text();
+  auto reconciled = control.Post("/v1/reconcile", "{\"apps\":[]}");
+  ASSERT_TRUE(reconciled.ok()) << reconciled.error().message();
   EXPECT_TRUE(WaitLog("after upgrade app=one")) << log_.Text();
   auto down = control.Post("/v1/down", "{\"name\":\"one\"}");
   ASSERT_TRUE(down.ok()) << down.error().message();

@@ -101,12 +101,22 @@ void Machine::SnapshotsChanged(const std::string& name) {
   sink->SnapshotsChanged(name, *list);
 }
 
-Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version) {
+Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version,
+                                                             const Context& stop) {
   VN_ASSIGN_OR_RETURN(std::string last, store_->Setting(kAgentVersionSetting));
   if (last == version) return std::vector<std::string>{};
+  // Every container this pass makes must carry the limits control set; a
+  // node that never stored them waits for control's next reconcile.
+  if (!limits_known_.Fired()) {
+    log::Info("Waiting for control's limits before bringing apps up after upgrade");
+    if (!limits_known_.Wait(stop)) return std::vector<std::string>{};
+  }
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
   std::vector<std::string> brought_up;
   for (const auto& app : apps) {
+    // Stopped part-way: the version stays unrecorded, so the next start
+    // brings the rest up.
+    if (stop.Done()) return brought_up;
     if (app.powered_off || app.kind == "chat") continue;
     // A deploy as control's, without the pre-deploy snapshot; the changed
     // version label makes it recreate the container.

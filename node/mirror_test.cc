@@ -203,6 +203,8 @@ TEST_F(MirrorTest, CallbacksReachTheSinkWhenThereIsOne) {
 }
 
 TEST_F(MirrorTest, AfterUpgradePassRunsOncePerVersion) {
+  // Control's reconcile has brought the limits.
+  machine_->Reconcile(api::DesiredState{});
   // alpha is brought up, its port open so the deploy's wait ends at once;
   // broken has no account and fails; a chat and a powered-off app are never
   // deployed.
