@@ -247,7 +247,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                                       store::Store* store, Services services,
                                       MachineOptions options = {});
   // Ends the follow-up refreshes and waits for every task the machine
-  // started; the daemon never destroys its machine.
+  // started; the daemon destroys it on the way out, once its own loops
+  // have ended and before it closes the store.
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
