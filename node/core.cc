@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "node/machine.h"
 #include "store/store.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr auto kAppWait = std::chrono::seconds(20);
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 constexpr auto kDialPause = std::chrono::milliseconds(200);
+// The setting that keeps the proxy addresses of the last reconcile.
+constexpr const char* kProxySetting = "proxy_addresses";
 
 // One TCP connection attempt to host:port bounded by timeout.
 bool TryDial(const std::string& host, int64_t port, Duration timeout) {
@@ -120,7 +123,42 @@ void Machine::ReconcilePortRules() {
 
 void Machine::setProxyAddrs(std::vector<std::string> addrs) {
   std::lock_guard lock(proxy_mu_);
+  bool changed = !proxy_known_ || proxy_addrs_ != addrs;
   proxy_addrs_ = std::move(addrs);
+  proxy_known_ = true;
+  if (!changed) return;
+  // Written under the lock, so the stored list is always the latest one.
+  if (auto st = store_->SetSetting(kProxySetting, DumpJSON(Json(proxy_addrs_))); !st.ok()) {
+    log::Warn("Cannot store the proxy addresses", {{"error", st.error()}});
+  }
+}
+
+void Machine::restoreProxyAddrs() {
+  std::vector<std::string> addrs;
+  auto read = [&]() -> Result<bool> {
+    VN_ASSIGN_OR_RETURN(std::string text, store_->Setting(kProxySetting));
+    if (text.empty()) return false;  // never stored
+    VN_ASSIGN_OR_RETURN(Json j, ParseJSON(text));
+    Json holder = Json::object();
+    holder["addrs"] = std::move(j);
+    VN_TRY(ReadJSON(holder, "addrs", &addrs));
+    return true;
+  };
+  auto stored = read();
+  if (!stored.ok()) {
+    log::Warn("Cannot read the stored proxy addresses; they wait for control's next reconcile",
+              {{"error", stored.error()}});
+    return;
+  }
+  if (!*stored) return;
+  std::lock_guard lock(proxy_mu_);
+  proxy_addrs_ = std::move(addrs);
+  proxy_known_ = true;
+}
+
+bool Machine::proxyAddrsKnown() {
+  std::lock_guard lock(proxy_mu_);
+  return proxy_known_;
 }
 
 bool Machine::waitForApp(int64_t port) {

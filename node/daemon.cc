@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -95,17 +96,58 @@ bool WaitSignal(int wake) {
   }
 }
 
-// What the background tasks share with the daemon. They keep it alive, so
-// whichever ends last frees it; the daemon never waits for them.
+// The daemon's own work that uses the store, the machine or the sockets:
+// its background tasks and the requests control sends. On the way out the
+// daemon closes it and waits for what runs, before it closes anything that
+// work uses; nothing starts once it is closed.
+class Work {
+ public:
+  // Runs fn on a thread of its own, counted until it returns; nothing once
+  // closed.
+  void Go(std::function<void()> fn) {
+    if (!Enter()) return;
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // its captures go before the waiter may go on
+      Leave();
+    }).detach();
+  }
+  // Counts the caller in; false once closed.
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    // Notified under the lock: the waiter may free this as soon as it sees
+    // zero.
+    if (--running_ == 0) cv_.notify_all();
+  }
+  void CloseAndWait() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  int running_ = 0;      // guarded by mu_
+};
+
+// What the background tasks share with the daemon, which waits for them
+// before it frees the machine and closes the store.
 struct Shared {
   std::shared_ptr<const nodeconfig::Config> config;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<Machine> machine;  // destroyed before the store
   std::shared_ptr<link::ControlLink> link;
   Context stop;
+  Work work;
 };
-
-void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 // The connection the dial loop serves, which the signal task may close.
 struct ConnSlot {
@@ -119,13 +161,15 @@ void AfterFirstMirror(const std::shared_ptr<Shared>& s, const std::string& versi
   if (!removed.empty()) {
     log::Info("Cleaned up leftovers of apps that no longer exist", {{"apps", removed}});
   }
-  auto restarted = s->machine->RestartStaleAgents(version);
+  if (s->stop.Done()) return;
+  auto restarted = s->machine->RestartStaleAgents(version, s->stop);
   if (!restarted.ok()) {
     log::Warn("Cannot restart apps after upgrade", {{"error", restarted.error()}});
   } else if (!restarted->empty()) {
     log::Info("Restarted apps to pick up the new version",
               {{"apps", *restarted}, {"version", version}});
   }
+  if (s->stop.Done()) return;
   auto released = s->machine->ReleaseLeakedChatRuntimes();
   if (!released.ok()) {
     log::Warn("Cannot release leaked chat containers", {{"error", released.error()}});
@@ -236,7 +280,11 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     if (status_socket) status_socket->Stop();
     if (app_socket) app_socket->Stop();
     shared->stop.Cancel();
+    // The loops, the start-up tasks and control's requests end before what
+    // they use is closed.
+    shared->work.CloseAndWait();
     if (metrics_server) metrics_server->Close();
+    shared->machine.reset();
     (void)shared->store->Close();
   });
 
@@ -269,13 +317,13 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     // The first sample is taken here, so that a scrape after start-up
     // already carries the host figures; Refresh then keeps them fresh.
     metrics::Sample(*host.stats, *shared->store, config->apps_dir);
-    Go([shared, stats = host.stats] {
+    shared->work.Go([shared, stats = host.stats] {
       metrics::Refresh(shared->stop, *stats, *shared->store, shared->config->apps_dir);
     });
   }
 
   // 13-18: background work.
-  Go([shared] {
+  shared->work.Go([shared] {
     Status base = shared->machine->EnsureWorkspaceBase();
     if (!base.ok()) {
       log::Warn("Cannot prepare workspace base rootfs; the first app deploy will retry",
@@ -283,11 +331,11 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     }
     shared->machine->PruneOldWorkspaceImages();
   });
-  Go([shared, version] { AfterFirstMirror(shared, version); });
-  Go([shared] { shared->machine->DiskUsageLoop(shared->stop); });
+  shared->work.Go([shared, version] { AfterFirstMirror(shared, version); });
+  shared->work.Go([shared] { shared->machine->DiskUsageLoop(shared->stop); });
   machine.SeedStates();
-  Go([shared] { shared->machine->StateLoop(shared->stop); });
-  Go([shared] { shared->machine->QgroupSweepLoop(kQuotaSweepPeriod, shared->stop); });
+  shared->work.Go([shared] { shared->machine->StateLoop(shared->stop); });
+  shared->work.Go([shared] { shared->machine->QgroupSweepLoop(kQuotaSweepPeriod, shared->stop); });
 
   // 19: TLS settings, none for a Unix socket.
   std::optional<cluster::TlsConfig> tls;
@@ -325,10 +373,13 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
 
   // 24, 25: dial control until asked to stop.
   log::Info("Node ready; dialing control", {{"addr", config->control_url}, {"id", config->node_id}});
-  // Streams that control opened may still be served after Serve returns:
-  // each keeps what the machine works on alive.
+  // A stream that control opened may still be read after the link has
+  // ended; once the daemon is on its way out it answers 503 and leaves the
+  // machine alone.
   cluster::Handler router = [shared, rpc = link::RPCHandler(machine)](cluster::Request& req,
                                                                       cluster::ResponseWriter& w) {
+    if (!shared->work.Enter()) return w.WriteHeader(503);
+    Defer leave([&] { shared->work.Leave(); });
     rpc(req, w);
   };
   auto redial = std::chrono::duration_cast<std::chrono::steady_clock::duration>(host.redial);

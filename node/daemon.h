@@ -2,7 +2,10 @@
 // before the dial loop, except enabling simple quotas, ends it with its
 // error), the background tasks and periodic loops, the loop that dials
 // control and redials 2 seconds after every failed dial or lost link,
-// SIGINT and SIGTERM, and what is closed on the way out.
+// SIGINT and SIGTERM, and what is closed on the way out. On every way out
+// the loops, the start-up tasks and control's requests end before the
+// machine is freed and the store closed, so nothing runs after Serve has
+// returned.
 //
 // The fixed paths and the steps that change the host are gathered in
 // DaemonHost, so that the start-up runs in a test against fakes.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +284,48 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
   EXPECT_EQ(ParseCurl(CurlAs(0, socket_, "/v1/self")).status, 0);
 }
 
+// On every way out (a fatal step after the loops have started, SIGTERM)
+// the loops and the start-up tasks end before Serve returns: nothing is
+// logged after it, and the store is never used once closed.
+TEST_F(DaemonTest, NothingRunsAfterServeReturns) {
+  host_.machine_options = [] {
+    MachineOptions o;
+    o.probe_ipv6 = [] { return false; };
+    o.timing.loop_interval = std::chrono::milliseconds(2);
+    return o;
+  };
+  struct Case {
+    std::string what;
+    bool fatal;  // else SIGTERM
+  } cases[] = {{"no cluster certificates", true}, {"SIGTERM", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp_.Path() + "/data");
+    std::filesystem::create_directories(tmp_.Path() + "/data");
+    size_t from = log_.Text().size();
+    std::string path = Config();
+    if (c.fatal) {
+      workspace::WriteText(path, workspace::ReadText(path) + "control-url: 127.0.0.1:2930\n");
+      vennic::Status st = Serve(path, "0.48.1", host_);
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().message(), ::testing::StartsWith("a remote node needs cluster-cert-file"));
+    } else {
+      auto done = Start(path);
+      ASSERT_TRUE(WaitLog("Node ready")) << log_.Text();
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_TRUE(done.get().ok());
+    }
+    std::string at_return = log_.Text();
+    // Time for a loop that outlived Serve to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log_.Text(), at_return);
+    std::string run = at_return.substr(from);
+    EXPECT_THAT(run, ::testing::HasSubstr("Stopping app state loop"));
+    EXPECT_THAT(run, ::testing::Not(::testing::HasSubstr("database is closed")));
+  }
+}
+
 // A lost link is redialled and served again; SIGTERM while connected ends
 // the link and the loop without the redialing line.
 TEST_F(DaemonTest, RedialsAfterALostLinkAndStopsOnSigterm) {
@@ -359,6 +402,11 @@ TEST_F(DaemonTest, MirrorsPerLinkAndTheWorkAfterTheFirst) {
   auto first = control.Post("/v1/sync", "{\"apps\":[" + app("00000000000a", "one", 10001) + "],\"seq\":5}");
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_TRUE(listed("one")) << *first;
+  // A node that never had control's limits brings apps up after an upgrade
+  // only once a reconcile has brought them.
+  ASSERT_TRUE(WaitLog("Waiting for control's limits before bringing apps up after upgrade")) << log_.Text();
+  auto reconciled = control.Post("/v1/reconcile", "{\"apps\":[]}");
+  ASSERT_TRUE(reconciled.ok()) << reconciled.error().message();
   EXPECT_TRUE(WaitLog("after upgrade app=one")) << log_.Text();
   auto down = control.Post("/v1/down", "{\"name\":\"one\"}");
   ASSERT_TRUE(down.ok()) << down.error().message();

@@ -181,6 +181,22 @@ vennic::Status Machine::Restart(const std::string& name) {
   return services_.Systemd->Restart(UnitName(name));
 }
 
+vennic::Status Machine::applyLimitsLocked(const std::string& name) {
+  // A stopped app or a missing container gets the limits when it is next
+  // started or created; a reconcile never starts an app.
+  if (!isActive(name)) return Ok();
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
+  VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(name));
+  Recipe recipe = containerRecipe(app, cfg, ids);
+  auto label = configLabel(name);
+  if (!label.ok() || *label == recipe.hash) return Ok();
+  Defer notice([&] { stateChanged(name); });
+  VN_TRY(apply(app, cfg, false, true));
+  log::Info("Applied changed limits to a running app", {{"app", name}});
+  return Ok();
+}
+
 vennic::Status Machine::signalAgent(const std::string& name, const std::string& signal) {
   Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "node/api/api.h"
@@ -125,6 +127,114 @@ TEST_F(DeployTest, NewLimitRecreatesOnDeployButNotOnPowerOn) {
   EXPECT_EQ(*up, "deployed (container created and started)");
   EXPECT_THAT(logs.Text(), HasSubstr("Container recreated"));
   EXPECT_THAT(podman_->Get(Container(id))->args, ::testing::Contains("512m"));
+}
+
+api::DesiredState DesiredLimits(const std::vector<std::pair<std::string, store::App>>& apps,
+                                 int64_t memory_mb, int64_t cpu_milli, bool powered_off = false) {
+  api::DesiredState state;
+  state.apps.emplace();
+  for (const auto& [name, app] : apps) {
+    api::AppDesired d;
+    d.id = app.id;
+    d.name = name;
+    d.port = app.port;
+    d.memory_mb = memory_mb;
+    d.cpu_milli = cpu_milli;
+    d.disk_mb = 900;
+    d.powered_off = powered_off && name == "off";
+    state.apps->push_back(d);
+  }
+  return state;
+}
+
+// The limits control set outlive a daemon restart: the after-upgrade pass
+// of the next start makes the container with them.
+TEST_F(DeployTest, AfterARestartContainersGetTheLimitsControlSet) {
+  std::string id = Ready("web");
+  machine_->Reconcile(DesiredLimits({{"web", *store_->App("web")}}, 512, 500));
+  Build(Options());  // the daemon starts again
+  EXPECT_EQ(machine_->MemoryLimit("web"), 512);
+  EXPECT_EQ(machine_->CPULimit("web"), 500);
+  EXPECT_EQ(machine_->DiskLimit("web"), 900);
+  EXPECT_TRUE(machine_->LimitsKnown().Fired());
+
+  auto up = machine_->RestartStaleAgents("next");
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_THAT(*up, ElementsAre("web"));
+  auto c = podman_->Get(Container(id));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_THAT(c->args, ::testing::Contains("512m"));
+  EXPECT_THAT(c->args, ::testing::Contains("0.50"));
+}
+
+// A node that never stored limits holds the after-upgrade pass until
+// control's reconcile brings them; told to stop first, the pass ends
+// without recording the version, so that the next start runs it.
+TEST_F(DeployTest, AfterUpgradePassWaitsForLimitsNeverStored) {
+  std::string id = Ready("web");
+  ASSERT_FALSE(machine_->LimitsKnown().Fired());
+  Context stopped;
+  stopped.Cancel();
+  auto none = machine_->RestartStaleAgents("next", stopped);
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_EQ(*store_->Setting("agent_version"), "");
+  EXPECT_FALSE(podman_->Get(Container(id)).has_value());
+
+  workspace::LogCapture logs;
+  auto pass = std::async(std::launch::async, [&] { return machine_->RestartStaleAgents("next"); });
+  for (int i = 0; i < 2000 && logs.Text().find("Waiting for control's limits") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(podman_->Get(Container(id)).has_value());
+  machine_->Reconcile(DesiredLimits({{"web", *store_->App("web")}}, 640, 0));
+  auto up = pass.get();
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_THAT(*up, ElementsAre("web"));
+  ASSERT_TRUE(podman_->Get(Container(id)).has_value());
+  EXPECT_THAT(podman_->Get(Container(id))->args, ::testing::Contains("640m"));
+  EXPECT_EQ(*store_->Setting("agent_version"), "next");
+}
+
+// A reconcile that changes a limit recreates the container of a running
+// app with it; an app that is not running, or that control lists as off, is
+// left for its next start, and the same limits again change nothing.
+TEST_F(DeployTest, AReconcileAppliesAChangedLimitToARunningApp) {
+  struct Case {
+    std::string name;
+    bool active;
+    bool want_recreated;
+  } cases[] = {{"run", true, true}, {"idle", false, false}, {"off", true, false}};
+  std::vector<std::pair<std::string, store::App>> apps;
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    ids[c.name] = Ready(c.name);
+    ASSERT_TRUE(machine_->Up(c.name).ok());
+    Settle(ids[c.name]);
+    systemd_->SetUnit(Unit(ids[c.name]), {.enabled = c.active, .state = c.active ? "active" : "inactive"});
+    podman_->SetRunning(Container(ids[c.name]), c.active);
+    apps.emplace_back(c.name, *store_->App(c.name));
+  }
+  Forget();
+  workspace::LogCapture logs;
+  machine_->Reconcile(DesiredLimits(apps, 768, 0, /*powered_off=*/true));
+  auto engine = EngineCalls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool created = std::find(engine.begin(), engine.end(), "Create " + Container(ids[c.name])) != engine.end();
+    EXPECT_EQ(created, c.want_recreated);
+    auto container = podman_->Get(Container(ids[c.name]));
+    ASSERT_TRUE(container.has_value());
+    EXPECT_EQ(std::count(container->args.begin(), container->args.end(), "768m") > 0, c.want_recreated);
+    EXPECT_EQ(logs.Text().find("Applied changed limits to a running app app=" + c.name + "\n") !=
+                  std::string::npos,
+              c.want_recreated);
+  }
+  EXPECT_EQ(systemd_->Get(Unit(ids["run"])).state, "active");
+
+  Forget();
+  machine_->Reconcile(DesiredLimits(apps, 768, 0, /*powered_off=*/true));
+  for (const auto& call : EngineCalls()) EXPECT_FALSE(call.starts_with("Create")) << call;
 }
 
 TEST_F(DeployTest, DeployWithoutConfigurationTouchesNothing) {

@@ -266,6 +266,7 @@ vennic::Status Machine::renameUser(const std::string& old_name, const std::strin
 }
 
 void Machine::renameCaches(const std::string& old_name, const std::string& new_name) {
+  bool moved = false;
   {
     std::lock_guard lock(mu_);
     // The CPU limit stays under the old name until the next reconcile.
@@ -273,8 +274,10 @@ void Machine::renameCaches(const std::string& old_name, const std::string& new_n
       auto node = limits->extract(old_name);
       if (node.empty()) continue;
       (*limits)[new_name] = node.mapped();
+      moved = true;
     }
   }
+  if (moved) saveLimits();
   std::lock_guard lock(state_mu_);
   auto node = state_cache_.extract(old_name);
   if (!node.empty()) state_cache_[new_name] = std::move(node.mapped());

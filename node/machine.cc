@@ -130,6 +130,9 @@ Machine::Machine(std::shared_ptr<const nodeconfig::Config> config, store::Store*
   };
   if (options.engines.screenshot) shots_ = options.engines.screenshot(env);
   if (options.engines.assistant) sandbox_ = options.engines.assistant(env);
+  // What control set before a restart, until it sends them again.
+  restoreLimits();
+  restoreProxyAddrs();
 }
 
 Machine::~Machine() {

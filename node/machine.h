@@ -8,7 +8,7 @@
 //   machine.cc       construction, host services, locks and marks, ids,
 //                    tracked tasks, the global IPv6 probe
 //   core.cc          SSH keys, port rules, waiting for an app's port
-//   limits.cc        the in-memory memory, CPU and disk limits
+//   limits.cc        the memory, CPU and disk limits, kept in the settings
 //   names.cc         names and paths of an app on the host
 //   state.cc         the app-state cache, its measurement and its loop
 //   snapshot_host.cc the snapshot service's callbacks into the machine
@@ -247,7 +247,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                                       store::Store* store, Services services,
                                       MachineOptions options = {});
   // Ends the follow-up refreshes and waits for every task the machine
-  // started; the daemon never destroys its machine.
+  // started; the daemon destroys it on the way out, once its own loops
+  // have ended and before it closes the store.
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -297,7 +298,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
-  // Replaces the proxy addresses the port rules admit.
+  // Replaces the proxy addresses the port rules admit, and keeps them in
+  // the node's settings for the next start.
   void setProxyAddrs(std::vector<std::string> addrs);
   // Whether the app's port accepted a connection within 20 seconds.
   bool waitForApp(int64_t port);
@@ -310,7 +312,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Installs the observer of state changes (null: none).
   void OnStateChanged(std::function<void(const std::string&)> fn);
 
-  // ---- in-memory limits (limits.cc) ----
+  // ---- limits (limits.cc) ----
+  //
+  // Kept in memory and in the node's settings: a restart starts from the
+  // limits control set last.
 
   void SetMemoryLimit(const std::string& name, int64_t mb) override;
   void SetCPULimit(const std::string& name, int64_t cpu_milli) override;
@@ -319,6 +324,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   int64_t MemoryLimit(const std::string& name) override;
   int64_t CPULimit(const std::string& name);
   int64_t DiskLimit(const std::string& name) override;
+  // Fires once the limits control set are known: read back at construction,
+  // or recorded by a reconcile with a desired state.
+  const Latch& LimitsKnown() const { return limits_known_; }
 
   // ---- names and paths of an app (names.cc) ----
 
@@ -383,8 +391,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Fires when the first registry mirror has been applied.
   const Latch& Synced() const { return synced_; }
   // Brings every powered-on ordinary app up once after a version change;
-  // the names brought up.
-  Result<std::vector<std::string>> RestartStaleAgents(const std::string& version);
+  // the names brought up. It waits until the limits are known; when stop
+  // ends first (or between two apps) it ends early without recording the
+  // version, so that the next start runs it again.
+  Result<std::vector<std::string>> RestartStaleAgents(const std::string& version,
+                                                      const Context& stop = Context());
 
   // ---- deploy, power and restart (deploy.cc) ----
 
@@ -569,6 +580,19 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The "vennic.config" label of the app's container, trimmed; an error when
   // the container cannot be inspected (it is missing).
   Result<std::string> configLabel(const std::string& name);
+  // Recreates the container of an app whose unit is active when its recipe
+  // (after a limit changed) no longer matches; an app that is not running
+  // or has no container is left alone. Called under the app's lock.
+  vennic::Status applyLimitsLocked(const std::string& name);
+
+  // ---- limits and proxy addresses kept across a restart (limits.cc, core.cc) ----
+  void saveLimits();
+  void restoreLimits();
+  // A reconcile with a desired state has recorded every desired app's limits.
+  void limitsReceived();
+  void restoreProxyAddrs();
+  // Whether the proxy addresses are known (sent now or before a restart).
+  bool proxyAddrsKnown();
 
   // ---- files (files.cc) ----
 
@@ -666,12 +690,19 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::set<std::string> orphans_this_pass_;  // guarded by orphan_mu_
   std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_;  // guarded by app_locks_mu_
   std::vector<std::string> proxy_addrs_;  // guarded by proxy_mu_
+  // Whether proxy_addrs_ holds what control sent (now or before a restart).
+  bool proxy_known_ = false;  // guarded by proxy_mu_
+  Latch limits_known_;
 
   std::mutex mu_;
   std::mutex state_mu_;
   std::mutex exec_mu_;
   std::mutex app_locks_mu_;
   std::mutex sync_mu_;
+  // Held across a whole mirror (its check, write and record) and a reset.
+  std::mutex mirror_mu_;
+  // Held while the limits are written to the settings.
+  std::mutex limits_save_mu_;
   std::mutex proxy_mu_;
   std::mutex orphan_mu_;
   std::counting_semaphore<kExportSlots> export_sem_{kExportSlots};

@@ -33,6 +33,9 @@ std::string ReadHostKey(const char* path) {
 }  // namespace
 
 vennic::Status Machine::Sync(const api::SyncState& state) {
+  // One mirror at a time from the check to the record, so that an older
+  // mirror never commits after a newer one.
+  std::lock_guard one_at_a_time(mirror_mu_);
   {
     std::unique_lock lock(sync_mu_);
     if (state.seq != 0 && sync_seq_ >= state.seq) {
@@ -41,15 +44,18 @@ vennic::Status Machine::Sync(const api::SyncState& state) {
       log::Debug("Ignoring a stale registry mirror", {{"seq", state.seq}, {"applied", applied}});
       return Ok();
     }
-    // Recorded before the write: a mirror that fails to be written still
-    // counts, and sequence 0 sets the record back to 0.
-    sync_seq_ = state.seq;
   }
   static const std::vector<store::App> kNoApps;
   static const std::vector<store::Snapshot> kNoSnapshots;
   const auto& apps = state.apps ? *state.apps : kNoApps;
   const auto& snapshots = state.snapshots ? *state.snapshots : kNoSnapshots;
   VN_TRY(store_->ReplaceNodeMirror(apps, snapshots));
+  // Recorded only once written: a mirror that failed is applied when sent
+  // again. Sequence 0 sets the record back to 0.
+  {
+    std::lock_guard lock(sync_mu_);
+    sync_seq_ = state.seq;
+  }
   if (!synced_.Fired()) synced_.Fire();
   log::Info("Registry mirror synced",
             {{"apps", apps.size()}, {"snapshots", snapshots.size()}});
@@ -57,6 +63,9 @@ vennic::Status Machine::Sync(const api::SyncState& state) {
 }
 
 void Machine::ResetSyncSeq() {
+  // Waits for a mirror under way, so that its record cannot land after the
+  // reset.
+  std::lock_guard one_at_a_time(mirror_mu_);
   std::lock_guard lock(sync_mu_);
   sync_seq_ = 0;
 }
@@ -92,12 +101,22 @@ void Machine::SnapshotsChanged(const std::string& name) {
   sink->SnapshotsChanged(name, *list);
 }
 
-Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version) {
+Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version,
+                                                             const Context& stop) {
   VN_ASSIGN_OR_RETURN(std::string last, store_->Setting(kAgentVersionSetting));
   if (last == version) return std::vector<std::string>{};
+  // Every container this pass makes must carry the limits control set; a
+  // node that never stored them waits for control's next reconcile.
+  if (!limits_known_.Fired()) {
+    log::Info("Waiting for control's limits before bringing apps up after upgrade");
+    if (!limits_known_.Wait(stop)) return std::vector<std::string>{};
+  }
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
   std::vector<std::string> brought_up;
   for (const auto& app : apps) {
+    // Stopped part-way: the version stays unrecorded, so the next start
+    // brings the rest up.
+    if (stop.Done()) return brought_up;
     if (app.powered_off || app.kind == "chat") continue;
     // A deploy as control's, without the pre-deploy snapshot; the changed
     // version label makes it recreate the container.

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "base/random.h"
@@ -51,7 +53,7 @@ class MirrorTest : public MachineFixture {
   }
 };
 
-TEST_F(MirrorTest, AppliesOnlyNewerSequencesAndCountsFailedWrites) {
+TEST_F(MirrorTest, AppliesOnlyNewerSequencesAndNotFailedWrites) {
   struct Step {
     bool reconnect;  // a new control connection first
     int64_t seq;
@@ -60,8 +62,8 @@ TEST_F(MirrorTest, AppliesOnlyNewerSequencesAndCountsFailedWrites) {
   } steps[] = {
       {false, 5, false, true},   {false, 5, false, false}, {false, 4, false, false},
       {false, 0, false, true},   {false, 3, false, true},  {false, 7, false, true},
-      {true, 2, false, true},    {false, 9, true, false},  {false, 9, false, false},
-      {false, 10, false, true},
+      {true, 2, false, true},    {false, 9, true, false},  {false, 9, false, true},
+      {false, 9, false, false},  {false, 10, false, true},
   };
   std::vector<std::string> in_store;
   int n = 0;
@@ -89,6 +91,8 @@ TEST_F(MirrorTest, EmptyMirrorRemovesEveryAppAndSnapshot) {
   EXPECT_TRUE(snaps->empty());
 }
 
+// A first mirror that fails to be written is applied when control sends it
+// again, and only then releases the start-up work.
 TEST_F(MirrorTest, FirstAppliedMirrorReleasesTheStartUpWork) {
   EXPECT_FALSE(machine_->Synced().Fired());
   api::SyncState broken;
@@ -96,11 +100,44 @@ TEST_F(MirrorTest, FirstAppliedMirrorReleasesTheStartUpWork) {
   broken.apps = std::vector<store::App>{MirroredApp("a", 20001), MirroredApp("a", 20002)};
   EXPECT_FALSE(machine_->Sync(broken).ok());
   EXPECT_FALSE(machine_->Synced().Fired());
-  machine_->ResetSyncSeq();
-  api::SyncState empty;
-  empty.seq = 1;
-  ASSERT_TRUE(machine_->Sync(empty).ok());
+  api::SyncState resent;
+  resent.seq = 1;
+  resent.apps = std::vector<store::App>{MirroredApp("a", 20001)};
+  ASSERT_TRUE(machine_->Sync(resent).ok());
+  EXPECT_EQ(AppNames(), std::vector<std::string>{"a"});
   EXPECT_TRUE(machine_->Synced().Fired());
+}
+
+// Two mirrors sent together: whichever arrives first, the newer one's rows
+// are what stays.
+TEST_F(MirrorTest, ConcurrentMirrorsEndWithTheNewer) {
+  auto mirror = [&](const std::string& prefix, int64_t seq) {
+    api::SyncState m;
+    m.seq = seq;
+    m.apps.emplace();
+    for (int i = 0; i < 20; ++i) m.apps->push_back(MirroredApp(prefix + std::to_string(i), 20000 + i));
+    return m;
+  };
+  int wrong = 0;
+  for (int64_t round = 0; round < 300; ++round) {
+    api::SyncState older = mirror("old", 2 * round + 1);
+    api::SyncState newer = mirror("new", 2 * round + 2);
+    std::atomic<int> ready{0};
+    auto send = [&](const api::SyncState& m) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(machine_->Sync(m).ok());
+    };
+    // Alternate which one starts first.
+    std::thread a([&] { send(round % 2 == 0 ? older : newer); });
+    std::thread b([&] { send(round % 2 == 0 ? newer : older); });
+    a.join();
+    b.join();
+    auto names = AppNames();
+    if (names.empty() || !names.front().starts_with("new")) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(MirrorTest, HeartbeatReportsEveryField) {
@@ -166,6 +203,8 @@ TEST_F(MirrorTest, CallbacksReachTheSinkWhenThereIsOne) {
 }
 
 TEST_F(MirrorTest, AfterUpgradePassRunsOncePerVersion) {
+  // Control's reconcile has brought the limits.
+  machine_->Reconcile(api::DesiredState{});
   // alpha is brought up, its port open so the deploy's wait ends at once;
   // broken has no account and fails; a chat and a powered-off app are never
   // deployed.

@@ -121,6 +121,7 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
     static const std::vector<api::AppDesired> kNone;
     const auto& apps = desired->apps ? *desired->apps : kNone;
     applyDesired(apps);
+    limitsReceived();
     keep.emplace();
     for (const auto& d : apps) {
       keep->ids.insert(d.id);
@@ -136,7 +137,13 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
     }
   }
   auto removed = reconcileOrphans(std::move(keep));
-  ReconcilePortRules();
+  if (desired || proxyAddrsKnown()) {
+    ReconcilePortRules();
+  } else {
+    // Rules written without the proxy addresses would cut the apps off from
+    // the proxies; the ones loaded before stay until control sends them.
+    log::Debug("Keeping the loaded port rules until control sends the proxy addresses");
+  }
   return removed;
 }
 
@@ -169,9 +176,16 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     if (auto st = SetKeys(d.name, d.Keys(), {}); !st.ok()) {
       log::Warn("Cannot apply app keys during reconcile", {{"app", d.name}, {"error", st.error()}});
     }
+    bool limits_changed = MemoryLimit(d.name) != d.memory_mb || CPULimit(d.name) != d.cpu_milli;
     SetMemoryLimit(d.name, d.memory_mb);
     SetCPULimit(d.name, d.cpu_milli);
     SetDiskLimit(d.name, d.disk_mb);
+    // A running app gets a changed limit now, not at its next deploy.
+    if (limits_changed && !provisioned && !d.powered_off) {
+      if (auto st = applyLimitsLocked(d.name); !st.ok()) {
+        log::Warn("Cannot apply changed limits to a running app", {{"app", d.name}, {"error", st.error()}});
+      }
+    }
     lock.reset();
 
     if (d.powered_off && (provisioned || isActive(d.name))) {

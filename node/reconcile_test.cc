@@ -465,6 +465,29 @@ TEST_F(ReconcileTest, WithoutADesiredStateOnlyTheLeftoverPassAndThePortRulesRun)
   EXPECT_THAT(firewall_->calls().back().proxy_addrs, IsEmpty()) << "an absent list clears them";
 }
 
+// The proxy addresses control sent last outlive a restart, so the start-up
+// reconcile reloads the port rules with them; a node that never had any
+// leaves the rules loaded before in place until control sends them.
+TEST_F(ReconcileTest, ProxyAddressesOutliveARestart) {
+  machine_->Reconcile(std::nullopt);
+  EXPECT_THAT(firewall_->calls(), IsEmpty());
+
+  struct Step {
+    std::vector<std::string> sent;  // the list of control's reconcile
+  } steps[] = {{{"10.0.0.7", "2001:db8::7"}}, {{}}};
+  for (const auto& step : steps) {
+    api::DesiredState d = Desired({});
+    d.proxy_addresses = step.sent;
+    machine_->Reconcile(d);
+    Build({});  // the daemon starts again
+    size_t before = firewall_->calls().size();
+    machine_->Reconcile(std::nullopt);
+    auto calls = firewall_->calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().proxy_addrs, step.sent);
+  }
+}
+
 TEST_F(ReconcileTest, AnAccountIsALeftoverOnlyWhenItsHomeLiesInTheAppsPool) {
   const std::string raw = tmp_.Path() + "/raw";
   machine_->UseRawAppsView(raw);

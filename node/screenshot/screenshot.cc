@@ -13,6 +13,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include "base/url.h"
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "node/screenshot/http_get.h"
@@ -292,7 +293,44 @@ Status Engine::ApplyEgress(const std::vector<std::string>& targets, const std::v
   return runner_.Run({"nft", "-f", path}).status;
 }
 
+Status Engine::TakeTurn(const Context& wait) {
+  // Declared before the lock, so that it is unregistered after the lock is
+  // released.
+  auto wake = wait.OnDone([this] {
+    std::lock_guard lock(turn_mu_);
+    turn_cv_.notify_all();
+  });
+  std::unique_lock lock(turn_mu_);
+  auto deadline = wait.Deadline();
+  while (shooting_) {
+    if (auto err = wait.Err()) {
+      return Error::WithCause("another screenshot is still running on this node; gave up waiting: " +
+                                  err->message(),
+                              *err);
+    }
+    if (deadline) {
+      turn_cv_.wait_until(lock, *deadline);
+    } else {
+      turn_cv_.wait(lock);
+    }
+  }
+  shooting_ = true;
+  return Ok();
+}
+
+void Engine::EndTurn() {
+  {
+    std::lock_guard lock(turn_mu_);
+    shooting_ = false;
+  }
+  turn_cv_.notify_one();
+}
+
 Result<std::string> Engine::Shoot(const api::ScreenshotSpec& spec) {
+  return Shoot(spec, Context().WithTimeout(kTurnWait));
+}
+
+Result<std::string> Engine::Shoot(const api::ScreenshotSpec& spec, const Context& wait) {
   // Everything from the request is checked before anything runs.
   VN_ASSIGN_OR_RETURN(std::string host, CheckURL(spec.url));
   std::optional<Cookie> cookie;
@@ -305,6 +343,10 @@ Result<std::string> Engine::Shoot(const api::ScreenshotSpec& spec) {
     VN_ASSIGN_OR_RETURN(allow, CheckAllowedRanges(spec.allow_cidrs));
   }
 
+  // From the preparation's clean-up to the last removal the shot owns the
+  // fixed container name, network table and script file.
+  VN_TRY(TakeTurn(wait));
+  Defer end_turn([this] { EndTurn(); });
   std::call_once(prepare_once_, [this] { Prepare(); });
 
   if (Status ready = ready_(spec.url); !ready.ok()) {

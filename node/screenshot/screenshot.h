@@ -18,13 +18,15 @@
 // that fails these checks is refused with an error matching
 // api::ErrInvalidRequest before anything runs.
 //
-// The engine takes no lock: its container, network and firewall table are
-// fixed names, so callers must not run two shots at once (a second shot
-// would replace the running container). The image preparation and the
-// network creation run at most once per engine, also when first called from
-// several threads at once.
+// Its container, network, firewall table and script file are fixed names,
+// so the engine runs one shot at a time: a second shot waits for its turn,
+// as long as its own wait allows, instead of replacing the running
+// container. The image preparation and the network creation run at most
+// once per engine, also when first called from several threads at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,9 @@ inline constexpr const char* kContainer = "vennic-screenshot";
 inline constexpr const char* kNetwork = "vennic-preview";
 inline constexpr const char* kSubnet = "10.89.0.0/24";
 inline constexpr const char* kTable = "vennic_preview";
+// How long a shot waits for the one before it: a little more than the
+// longest a shot without the first image pull takes.
+inline constexpr auto kTurnWait = std::chrono::minutes(5);
 
 // A host name's addresses, in the resolver's order.
 using LookupFunc = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
@@ -78,8 +83,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Takes one picture of spec.url; the PNG bytes.
+  // Takes one picture of spec.url; the PNG bytes. While another shot runs
+  // it waits for its turn until wait ends (the first form: at most
+  // kTurnWait), and then fails without running anything.
   Result<std::string> Shoot(const api::ScreenshotSpec& spec);
+  Result<std::string> Shoot(const api::ScreenshotSpec& spec, const Context& wait);
 
   // The script of the egress table for these target addresses and allowed
   // ranges (already checked).
@@ -91,6 +99,10 @@ class Engine {
   Result<std::vector<std::string>> ResolveTarget(const std::string& host);
   Status ApplyEgress(const std::vector<std::string>& targets, const std::vector<std::string>& allow);
   void RemoveContainer();
+  // Waits until no other shot runs and takes the turn; an error once wait
+  // ends first. EndTurn hands it on.
+  Status TakeTurn(const Context& wait);
+  void EndTurn();
 
   run::Runner& runner_;
   std::string scratch_;
@@ -99,6 +111,9 @@ class Engine {
   CaptureFunc capture_;
   std::once_flag prepare_once_;
   std::once_flag network_once_;
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool shooting_ = false;  // guarded by turn_mu_
 };
 
 // The engine the machine keeps for the daemon's life.

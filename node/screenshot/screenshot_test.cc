@@ -7,8 +7,12 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "node/screenshot/test_server.h"
 #include "system/run/fake_runner.h"
@@ -275,6 +279,94 @@ TEST(EngineTest, CaptureIsRetriedOnceAndTheContainerAlwaysRemoved) {
     EXPECT_EQ(h.runner.Commands().back(), kRemove);
     EXPECT_TRUE(h.captures.empty());
   }
+}
+
+// Shots sent together take turns: each one's container is started, used
+// and removed before the next one's is started.
+TEST(EngineTest, ConcurrentShotsTakeTurns) {
+  run::FakeRunner runner;
+  std::mutex mu;
+  std::vector<std::string> events;  // guarded by mu
+  auto note = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  };
+  runner.Always({"podman", "run"}, run::Reply{.effect = [&](const run::Call&) { note("run"); }});
+  runner.Always(kRemove, run::Reply{.effect = [&](const run::Call&) { note("rm"); }});
+  auto scratch = run::MakeTempDir("screenshot-turns");
+  ASSERT_TRUE(scratch.has_value());
+  auto engine = NewEngine(
+      runner, *scratch + "/previews", nullptr, [](const std::string&) { return Ok(); },
+      [&](const Context&, const std::string&, const std::string&, Duration,
+          const std::optional<Cookie>&) -> Result<std::string> {
+        note("capture");
+        // Room for a shot that does not wait to start its container.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return std::string("png");
+      });
+  constexpr int kShots = 4;
+  std::vector<std::thread> shots;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kShots; ++i) {
+    shots.emplace_back([&] {
+      if (engine->Shoot(Spec()).ok()) ++ok;
+    });
+  }
+  for (auto& t : shots) t.join();
+  EXPECT_EQ(ok.load(), kShots);
+  std::vector<std::string> want = {"rm"};  // the preparation's clean-up
+  for (int i = 0; i < kShots; ++i) want.insert(want.end(), {"run", "capture", "rm"});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, want);
+  std::filesystem::remove_all(*scratch);
+}
+
+// A shot whose wait ends while another one runs fails with a clear error
+// and runs nothing; the running shot is left alone.
+TEST(EngineTest, WaiterWhoseWaitEndsFailsClearly) {
+  run::FakeRunner runner;
+  auto scratch = run::MakeTempDir("screenshot-wait");
+  ASSERT_TRUE(scratch.has_value());
+  std::promise<void> capturing;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto engine = NewEngine(
+      runner, *scratch + "/previews", nullptr, [](const std::string&) { return Ok(); },
+      [&](const Context&, const std::string&, const std::string&, Duration,
+          const std::optional<Cookie>&) -> Result<std::string> {
+        capturing.set_value();
+        released.wait();
+        return std::string("png");
+      });
+  auto first = std::async(std::launch::async, [&] { return engine->Shoot(Spec()); });
+  capturing.get_future().wait();
+  size_t before = runner.Commands().size();
+
+  struct Case {
+    std::string what;
+    Context wait;
+    std::string cause;
+  };
+  Context cancelled;
+  cancelled.Cancel();
+  std::vector<Case> cases = {
+      {"deadline", Context().WithTimeout(std::chrono::milliseconds(20)), "context deadline exceeded"},
+      {"cancelled", cancelled, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto second = engine->Shoot(Spec(), c.wait);
+    ASSERT_FALSE(second.ok()) << c.what;
+    EXPECT_EQ(second.error().message(),
+              "another screenshot is still running on this node; gave up waiting: " + c.cause)
+        << c.what;
+  }
+  EXPECT_EQ(runner.Commands().size(), before);
+
+  release.set_value();
+  auto png = first.get();
+  ASSERT_TRUE(png.ok()) << png.error().message();
+  EXPECT_EQ(runner.Commands().back(), kRemove);
+  std::filesystem::remove_all(*scratch);
 }
 
 TEST(EngineTest, RequestsAreCheckedBeforeAnythingRuns) {
