@@ -50,8 +50,11 @@ class FdGuard {
 };
 
 // Splits rel into its parent ("" for the root itself) and its last element.
-// Trailing slashes are ignored. The last element may not be empty, "." or "..".
+// Trailing slashes are ignored. The last element may not be empty, "." or "..",
+// and no part may hold a NUL byte.
 bool SplitLast(std::string_view rel, std::string* parent, std::string* last) {
+  // The last element goes to the *at calls as a C string: never cut it short.
+  if (rel.find('\0') != std::string_view::npos) return false;
   while (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
   size_t slash = rel.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -77,6 +80,7 @@ Status WriteAll(int fd, std::string_view content) {
 }  // namespace
 
 Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error::Sys("cannot open " + path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("cannot open " + path, errno);
   return ConfinedDir(fd, path);

@@ -72,6 +72,23 @@ TEST_F(ConfinedDirTest, NothingResolvesOutside) {
   EXPECT_EQ(cut.error().Errno(), EINVAL) << cut.error().message();
 }
 
+// Names reach the *at calls as C strings: one holding a NUL is refused
+// instead of acting on what comes before it.
+TEST_F(ConfinedDirTest, NulInTheLastElementIsRefused) {
+  ASSERT_EQ(mkdir(In("d").c_str(), 0755), 0);
+  { std::ofstream(In("d/f")) << "f"; }
+  const std::string names[] = {std::string("d/f\0", 4), std::string("d\0", 2),
+                               std::string("d/..\0", 5), std::string("new\0x", 5)};
+  for (const auto& rel : names) {
+    EXPECT_EQ(root_.Lstat(rel).error().Errno(), EINVAL);
+    EXPECT_EQ(root_.Mkdir(rel, 0755).error().Errno(), EINVAL);
+    EXPECT_EQ(root_.WriteFileAtomic(rel, "x", {}).error().Errno(), EINVAL);
+  }
+  EXPECT_EQ(Read(In("d/f")), "f");
+  EXPECT_EQ(std::system(("test \"$(ls -A '" + In("") + "')\" = d").c_str()), 0);
+  EXPECT_EQ(ConfinedDir::Open(std::string("/\0tmp", 5)).error().Errno(), EINVAL);
+}
+
 TEST_F(ConfinedDirTest, LstatAndMkdir) {
   EXPECT_EQ(root_.Lstat("missing").error().Errno(), ENOENT);
   ASSERT_EQ(symlink("nowhere", In("dangling").c_str()), 0);

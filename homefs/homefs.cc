@@ -113,6 +113,11 @@ bool IsHidden(std::string_view rel) {
 }
 
 Result<std::string> Service::SafeRel(std::string_view path) const {
+  // The system calls take C strings: a NUL would cut the path short to
+  // another one ("..\0" to ".."), after every check here had passed.
+  if (path.find('\0') != std::string_view::npos) {
+    return Detailf(err_invalid_, "invalid path {}", Quote(path));
+  }
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string_view t = Trim(p);
@@ -209,6 +214,9 @@ Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, 
 
 Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_view shown,
                               Reader& in, uint32_t mode) const {
+  if (name.find('\0') != std::string_view::npos) {
+    return Error::Sys(fmt::format("create {}", shown), EINVAL);
+  }
   std::string tmp = std::string(kTempPrefix) + RandomHex(8);
   int raw = ::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(mode));

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "base/quote.h"
 #include "homefs/testsupport.h"
 
 namespace vennic::homefs {
@@ -98,6 +100,8 @@ TEST(PathRules, Table) {
       {".vennic-upload-0011223344556677", "",
        "invalid request: \".vennic-upload-0011223344556677\" is reserved"},
       {"deep/dir/.vennic-upload-x", "", "invalid request: \"deep/dir/.vennic-upload-x\" is reserved"},
+      {std::string("..\0", 3), "", "invalid request: invalid path \"..\\x00\""},
+      {std::string("a\0b", 3), "", "invalid request: invalid path \"a\\x00b\""},
   };
   for (const auto& c : cases) {
     auto r = svc.SafeRel(c.in);
@@ -170,6 +174,79 @@ TEST_F(HomeTest, RefusedPathsTouchNothing) {
   EXPECT_FALSE(svc_.MakeDir(dir_, "a/../b").ok());
   EXPECT_FALSE(Exists(Home("b")));
   EXPECT_FALSE(svc_.FileExists(dir_, ".ssh"));
+}
+
+template <typename T>
+Status Outcome(const Result<T>& r) {
+  if (r.ok()) return Ok();
+  return r.error();
+}
+
+// The whole tree under dir: each entry's kind, mode and content (or link
+// target), to see that an operation changed nothing anywhere.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string p = e.path();
+    std::string what = fmt::format("{:o}", ModeOf(p));
+    if (e.is_symlink()) {
+      what += " -> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      what += " " + GetFile(p);
+    } else if (e.is_directory()) {
+      what += " dir";
+    }
+    out[p.substr(dir.size())] = what;
+  }
+  return out;
+}
+
+// A NUL byte would cut a name short after the path rules had passed it
+// ("..\0" reaching the system calls as ".."): every operation refuses it
+// before touching the disk, inside the home or beside it.
+TEST_F(HomeTest, NulBytesAreRefusedEverywhere) {
+  using namespace std::string_literals;
+  PutFile(Home("keep.txt"), "keep");
+  PutFile(Home("nulkeep/inner.txt"), "inner");
+  PutFile(Home("sub/x"), "x");
+  PutFile(Home(".vennic/state"), "state");
+  PutFile(tmp_ / "sub/home/sibling/keep", "sibling");
+  PutFile(tmp_ / "sub/home/beside.txt", "beside");
+  const std::string names[] = {"..\0"s,        ".\0"s,       "sub/..\0"s, "nulkeep/..\0"s,
+                               ".ssh\0"s,      ".vennic\0"s, "a\0b"s,     "keep.txt\0"s,
+                               "\0"s,          "sub\0/x"s,   "\0/etc/passwd"s};
+  struct Op {
+    const char* name;
+    std::function<Status(const std::string&)> run;
+  };
+  const Op ops[] = {
+      {"read", [&](const std::string& p) { return Outcome(svc_.ReadFile(dir_, p)); }},
+      {"read max", [&](const std::string& p) { return Outcome(svc_.ReadFileMax(dir_, p, 100)); }},
+      {"write", [&](const std::string& p) { return svc_.WriteFile(dir_, p, "x", 0); }},
+      {"upload",
+       [&](const std::string& p) {
+         StringReader in("x");
+         return svc_.WriteFileFrom(dir_, p, in, 0);
+       }},
+      {"delete", [&](const std::string& p) { return svc_.DeleteFile(dir_, p); }},
+      {"move from", [&](const std::string& p) { return svc_.MoveFile(dir_, p, "moved"); }},
+      {"move to", [&](const std::string& p) { return svc_.MoveFile(dir_, "keep.txt", p); }},
+      {"mkdir", [&](const std::string& p) { return svc_.MakeDir(dir_, p); }},
+      {"stat", [&](const std::string& p) { return Outcome(svc_.StatFile(dir_, p)); }},
+      {"list", [&](const std::string& p) { return Outcome(svc_.ListFiles(dir_, p)); }},
+  };
+  const auto before = Tree(tmp_.path());
+  for (const auto& op : ops) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(fmt::format("{} {}", op.name, Quote(n)));
+      Status st = op.run(n);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "invalid request: invalid path " + Quote(n));
+      EXPECT_TRUE(st.error().Is(kInvalid));
+      EXPECT_FALSE(svc_.FileExists(dir_, n));
+      ASSERT_EQ(Tree(tmp_.path()), before);
+    }
+  }
 }
 
 // Links planted in the home: those leading out fail every operation and
