@@ -89,6 +89,22 @@ TEST_F(ConfinedDirTest, NulInTheLastElementIsRefused) {
   EXPECT_EQ(ConfinedDir::Open(std::string("/\0tmp", 5)).error().Errno(), EINVAL);
 }
 
+// A FIFO (or a link to one) is refused without blocking; a file above the
+// cap is refused before it is read.
+TEST_F(ConfinedDirTest, ReadFileTakesOnlyBoundedRegularFiles) {
+  ASSERT_EQ(mkfifo(In("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("pipe", In("to-pipe").c_str()), 0);
+  for (const char* rel : {"pipe", "to-pipe"}) {
+    auto r = root_.ReadFile(rel);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error().message(), "cannot read " + In(rel) + ": not a regular file");
+  }
+  { std::ofstream(In("ten")) << "0123456789"; }
+  EXPECT_EQ(*root_.ReadFile("ten", 10), "0123456789");
+  EXPECT_EQ(root_.ReadFile("ten", 9).error().message(),
+            "cannot read " + In("ten") + ": larger than 9 bytes");
+}
+
 TEST_F(ConfinedDirTest, LstatAndMkdir) {
   EXPECT_EQ(root_.Lstat("missing").error().Errno(), ENOENT);
   ASSERT_EQ(symlink("nowhere", In("dangling").c_str()), 0);
