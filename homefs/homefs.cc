@@ -256,9 +256,39 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   return Ok();
 }
 
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void RemoveStaleTemps(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (struct dirent* e = ::readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // A write in progress keeps its file's modification time fresh.
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kStaleTempAge) continue;
+    ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status Service::ReplaceFile(int root, const std::string& clean, Reader& in, uint32_t mode) const {
   auto [dir, name] = SplitParent(clean);
   VN_ASSIGN_OR_RETURN(UniqueFd parent, MkdirAllBeneath(root, dir));
+  RemoveStaleTemps(parent.get());
   return ReplaceFileIn(parent.get(), name, clean, in, mode);
 }
 

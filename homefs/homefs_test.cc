@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/quote.h"
@@ -567,6 +569,82 @@ TEST_F(HomeTest, ConcurrentWritesAreAtomic) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(TempNames(tmp_.path()).empty());
+}
+
+// Temporary files of writes that were cut off (the daemon killed mid-upload)
+// go when their directory is next written, once they are old enough that no
+// write can still own them; a write in progress keeps its own.
+TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
+  const std::string old1 = ".vennic-upload-00112233445566aa";
+  const std::string old2 = ".vennic-upload-ffeeddccbbaa9988";
+  const std::string fresh = ".vennic-upload-0123456789abcdef";
+  const std::string odd = ".vennic-upload-not-a-temp-name";  // not a name we make
+  auto age = [](const std::string& p, std::chrono::seconds ago) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - ago.count();
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const auto stale = kStaleTempAge + std::chrono::minutes(5);
+  for (const char* d : {"up", "other", "tar"}) {
+    for (const auto& n : {old1, old2, odd}) {
+      PutFile(Home(std::string(d) + "/" + n), "partial");
+      age(Home(std::string(d) + "/" + n), stale);
+    }
+    PutFile(Home(std::string(d) + "/" + fresh), "partial");
+    age(Home(std::string(d) + "/" + fresh), kStaleTempAge - std::chrono::minutes(5));
+  }
+
+  // An upload still running in the same directory: its reader holds the
+  // last part back until the other writes are done.
+  struct Slow : Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;  // guarded by mu
+    Result<size_t> Read(std::span<char> buf) override {
+      std::unique_lock lock(mu);
+      if (step == 0) {
+        step = 1;
+        cv.notify_all();
+        buf[0] = 'a';
+        return size_t{1};
+      }
+      cv.wait(lock, [&] { return step == 2; });
+      return size_t{0};
+    }
+  } slow;
+  Status uploaded = Ok();
+  std::thread upload([&] { uploaded = svc_.WriteFileFrom(dir_, "up/running.bin", slow, 0); });
+  {
+    std::unique_lock lock(slow.mu);
+    slow.cv.wait(lock, [&] { return slow.step == 1; });
+  }
+
+  ASSERT_TRUE(svc_.WriteFile(dir_, "up/new.txt", "n", 0).ok());
+  ASSERT_TRUE(svc_.WriteFile(dir_, "up/again.txt", "a", 0).ok());
+  StringReader tar(Sh("tmp=$(mktemp -d) && mkdir $tmp/tar && echo t > $tmp/tar/t.txt && "
+                      "tar -C $tmp -cf - tar/t.txt && rm -r $tmp")
+                       .output);
+  auto written = svc_.ExtractTar(dir_, tar);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  {
+    std::lock_guard lock(slow.mu);
+    slow.step = 2;
+  }
+  slow.cv.notify_all();
+  upload.join();
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().message();
+  EXPECT_EQ(GetFile(Home("up/running.bin")), "a");
+
+  for (const char* d : {"up", "other", "tar"}) {
+    SCOPED_TRACE(d);
+    std::string p = Home(d) + "/";
+    bool written_here = std::string(d) != "other";
+    EXPECT_EQ(Exists(p + old1), !written_here);
+    EXPECT_EQ(Exists(p + old2), !written_here);
+    EXPECT_TRUE(Exists(p + fresh));
+    EXPECT_TRUE(Exists(p + odd));
+  }
 }
 
 TEST(FileTime, Format) {
