@@ -313,6 +313,7 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
   std::string url_path = *decoded;
   if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
   std::string rel = CleanPath(url_path).substr(1);
+  if (rel.find('\0') != std::string::npos) return NotFound(req);  // "%00" would cut the name
 
   // Hidden names are never served, whatever they hold.
   for (size_t i = 0; i < rel.size();) {

@@ -190,6 +190,25 @@ TEST_F(ArchiveTest, LinkedHomeIsRefused) {
   EXPECT_EQ(ReadBack(ok.data()).size(), 1u);
 }
 
+// A NUL byte in either part of the archived directory's path is refused
+// rather than cut short to another directory.
+TEST_F(ArchiveTest, NulInThePathIsRefused) {
+  PutFile(tmp_ / "snap/home/app/f", "f");
+  PutFile(tmp_ / "snap/home/other", "o");
+  const homefs::Dir dirs[] = {
+      {tmp_ / "snap", std::string("home\0/app", 9)},
+      {tmp_ / "snap", std::string("home/app\0", 9)},
+      {tmp_ / std::string("snap\0/x", 7), "home/app"},
+  };
+  for (const auto& d : dirs) {
+    StringWriter out;
+    auto st = Write(d, "", out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Errno(), EINVAL) << st.error().message();
+    EXPECT_TRUE(out.data().empty());
+  }
+}
+
 // Fails once it has taken limit bytes.
 class FailingWriter : public Writer {
  public:

@@ -50,8 +50,11 @@ class FdGuard {
 };
 
 // Splits rel into its parent ("" for the root itself) and its last element.
-// Trailing slashes are ignored. The last element may not be empty, "." or "..".
+// Trailing slashes are ignored. The last element may not be empty, "." or "..",
+// and no part may hold a NUL byte.
 bool SplitLast(std::string_view rel, std::string* parent, std::string* last) {
+  // The last element goes to the *at calls as a C string: never cut it short.
+  if (rel.find('\0') != std::string_view::npos) return false;
   while (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
   size_t slash = rel.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -77,6 +80,7 @@ Status WriteAll(int fd, std::string_view content) {
 }  // namespace
 
 Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error::Sys("cannot open " + path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("cannot open " + path, errno);
   return ConfinedDir(fd, path);
@@ -182,23 +186,40 @@ Status ConfinedDir::MkdirAll(std::string_view rel, mode_t mode) const {
   return Ok();
 }
 
-Result<std::string> ConfinedDir::ReadFile(std::string_view rel) const {
-  VN_ASSIGN_OR_RETURN(int fd, OpenBeneath(rel, O_RDONLY, 0, true));
-  FdGuard guard(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::Sys("cannot stat " + Describe(rel), errno);
-  if (!S_ISREG(st.st_mode)) {
+Result<std::string> ConfinedDir::ReadFile(std::string_view rel, size_t max) const {
+  auto not_regular = [&] {
     return Error::New("cannot read " + Describe(rel) + ": not a regular file");
+  };
+  struct stat st;
+  {
+    // Look first through a handle that opens nothing for reading.
+    VN_ASSIGN_OR_RETURN(int probe, OpenBeneath(rel, O_PATH, 0, true));
+    FdGuard guard(probe);
+    if (::fstat(probe, &st) != 0) return Error::Sys("cannot stat " + Describe(rel), errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
   }
+  // The entry may have been swapped since: open without blocking and look
+  // again at what was opened.
+  VN_ASSIGN_OR_RETURN(int fd, OpenBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, true));
+  FdGuard guard(fd);
+  if (::fstat(fd, &st) != 0) return Error::Sys("cannot stat " + Describe(rel), errno);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  auto too_large = [&] {
+    return Error::New(fmt::format("cannot read {}: larger than {} bytes", Describe(rel), max));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max) return too_large();
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past max tells a file that grew meanwhile.
+    size_t want = max - out.size() < sizeof buf ? max - out.size() + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::Sys("cannot read " + Describe(rel), errno);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max - out.size()) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

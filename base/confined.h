@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -67,7 +68,11 @@ class ConfinedDir {
   Status MkdirAll(std::string_view rel, mode_t mode) const;
 
   // The whole content of the regular file rel (links inside are followed).
-  Result<std::string> ReadFile(std::string_view rel) const;
+  // Anything else (a FIFO, a device) is refused without being opened for
+  // reading, so it can neither block nor be woken; so is a file larger
+  // than max bytes.
+  Result<std::string> ReadFile(std::string_view rel,
+                               size_t max = std::numeric_limits<size_t>::max()) const;
 
   struct WriteOptions {
     mode_t mode = 0644;

@@ -72,6 +72,39 @@ TEST_F(ConfinedDirTest, NothingResolvesOutside) {
   EXPECT_EQ(cut.error().Errno(), EINVAL) << cut.error().message();
 }
 
+// Names reach the *at calls as C strings: one holding a NUL is refused
+// instead of acting on what comes before it.
+TEST_F(ConfinedDirTest, NulInTheLastElementIsRefused) {
+  ASSERT_EQ(mkdir(In("d").c_str(), 0755), 0);
+  { std::ofstream(In("d/f")) << "f"; }
+  const std::string names[] = {std::string("d/f\0", 4), std::string("d\0", 2),
+                               std::string("d/..\0", 5), std::string("new\0x", 5)};
+  for (const auto& rel : names) {
+    EXPECT_EQ(root_.Lstat(rel).error().Errno(), EINVAL);
+    EXPECT_EQ(root_.Mkdir(rel, 0755).error().Errno(), EINVAL);
+    EXPECT_EQ(root_.WriteFileAtomic(rel, "x", {}).error().Errno(), EINVAL);
+  }
+  EXPECT_EQ(Read(In("d/f")), "f");
+  EXPECT_EQ(std::system(("test \"$(ls -A '" + In("") + "')\" = d").c_str()), 0);
+  EXPECT_EQ(ConfinedDir::Open(std::string("/\0tmp", 5)).error().Errno(), EINVAL);
+}
+
+// A FIFO (or a link to one) is refused without blocking; a file above the
+// cap is refused before it is read.
+TEST_F(ConfinedDirTest, ReadFileTakesOnlyBoundedRegularFiles) {
+  ASSERT_EQ(mkfifo(In("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("pipe", In("to-pipe").c_str()), 0);
+  for (const char* rel : {"pipe", "to-pipe"}) {
+    auto r = root_.ReadFile(rel);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error().message(), "cannot read " + In(rel) + ": not a regular file");
+  }
+  { std::ofstream(In("ten")) << "0123456789"; }
+  EXPECT_EQ(*root_.ReadFile("ten", 10), "0123456789");
+  EXPECT_EQ(root_.ReadFile("ten", 9).error().message(),
+            "cannot read " + In("ten") + ": larger than 9 bytes");
+}
+
 TEST_F(ConfinedDirTest, LstatAndMkdir) {
   EXPECT_EQ(root_.Lstat("missing").error().Errno(), ENOENT);
   ASSERT_EQ(symlink("nowhere", In("dangling").c_str()), 0);

@@ -27,6 +27,8 @@ Status UniqueFd::Close(std::string_view what) {
 
 namespace {
 
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 Error OpenError(std::string_view path, int err) {
   std::string shown = path.empty() ? "." : std::string(path);
   if (err == EXDEV) {
@@ -46,6 +48,7 @@ Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, bool n
 }
 
 Result<UniqueFd> OpenTrustedDir(std::string_view path) {
+  if (HasNul(path)) return Error::Sys(fmt::format("open {}", path), EINVAL);
   std::string p(path);
   int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::Sys(fmt::format("open {}", path), errno);
@@ -132,6 +135,8 @@ Result<std::vector<std::string>> ReadDirNames(int dirfd, std::string_view shown)
 }
 
 Result<ParentRef> OpenParent(int rootfd, std::string_view path) {
+  // The name goes to the *at calls as a C string: refuse what would be cut.
+  if (HasNul(path)) return Error::Sys(fmt::format("open {}", path), EINVAL);
   auto [dir, name] = SplitParent(path);
   VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(rootfd, dir, O_PATH | O_DIRECTORY));
   return ParentRef{std::move(fd), std::string(name)};
@@ -151,6 +156,7 @@ Status RemoveContents(int fd, std::string_view shown) {
 }  // namespace
 
 Status RemoveAllAt(int dirfd, const std::string& name, std::string_view shown) {
+  if (HasNul(name)) return Error::Sys(fmt::format("remove {}", shown), EINVAL);
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
   int err = errno;
   if (err == ENOENT) return Ok();

@@ -116,6 +116,7 @@ Result<std::vector<std::string>> Service::ExtractTar(const Dir& dir, Reader& in)
       parent.Reset();
       VN_ASSIGN_OR_RETURN(parent, MkdirAllBeneath(root.get(), dir_part));
       parent_path = std::string(dir_part);
+      RemoveStaleTemps(parent.get());
     }
     EntryReader content(a.get(), &src, err_invalid_);
     VN_TRY(ReplaceFileIn(parent.get(), base, clean, content, mode));

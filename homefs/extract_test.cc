@@ -173,6 +173,54 @@ TEST_F(ExtractTest, NoWritesThroughLinksOut) {
   EXPECT_EQ(GetFile(Home("ok.txt")), "ok");
 }
 
+// One ustar header block, written by hand so that a test can put bytes in
+// an archive that libarchive's writer would not.
+std::string UstarHeader(std::string_view name, char type, size_t size) {
+  std::string h(512, '\0');
+  name.copy(h.data(), std::min<size_t>(name.size(), 100));
+  auto octal = [&](size_t off, size_t len, uint64_t v) {
+    fmt::format("{:0{}o}", v, len - 1).copy(h.data() + off, len - 1);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  h[156] = type;
+  std::string_view("ustar\0" "00", 8).copy(h.data() + 257, 8);
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  fmt::format("{:06o}", sum).copy(h.data() + 148, 6);
+  h[154] = '\0';
+  return h;
+}
+
+std::string Padded(std::string s) {
+  s.resize((s.size() + 511) / 512 * 512, '\0');
+  return s;
+}
+
+// A pax name holding a NUL reaches the extraction cut short at it (the
+// reader hands names over as C strings); the cut name passes the path
+// rules like any other.
+TEST_F(ExtractTest, PaxNameWithANul) {
+  std::string value("..\0/x", 5);
+  std::string record = fmt::format("14 path={}\n", value);
+  ASSERT_EQ(record.size(), 14u);
+  std::string tar = UstarHeader("PaxHeader", 'x', record.size()) + Padded(record) +
+                    UstarHeader("plain", '0', 1) + Padded("a") + std::string(1024, '\0');
+  std::filesystem::create_directories(tmp_ / "sub/home/app");
+  auto r = Extract(tar);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid request: path must not leave the app directory, got \"..\"");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "sub/home/app"));
+  std::vector<std::string> beside;
+  for (auto& e : std::filesystem::directory_iterator(tmp_ / "sub/home")) beside.push_back(e.path());
+  EXPECT_EQ(beside, std::vector<std::string>{tmp_ / "sub/home/app"});
+}
+
 TEST_F(ExtractTest, BrokenArchives) {
   std::string tar = MakeTar({{"a.txt", AE_IFREG, std::string(5000, 'a')}});
   std::string gz = Sh("printf hello | gzip -c").output;

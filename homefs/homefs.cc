@@ -113,6 +113,11 @@ bool IsHidden(std::string_view rel) {
 }
 
 Result<std::string> Service::SafeRel(std::string_view path) const {
+  // The system calls take C strings: a NUL would cut the path short to
+  // another one ("..\0" to ".."), after every check here had passed.
+  if (path.find('\0') != std::string_view::npos) {
+    return Detailf(err_invalid_, "invalid path {}", Quote(path));
+  }
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string_view t = Trim(p);
@@ -209,6 +214,9 @@ Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, 
 
 Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_view shown,
                               Reader& in, uint32_t mode) const {
+  if (name.find('\0') != std::string_view::npos) {
+    return Error::Sys(fmt::format("create {}", shown), EINVAL);
+  }
   std::string tmp = std::string(kTempPrefix) + RandomHex(8);
   int raw = ::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(mode));
@@ -248,9 +256,39 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   return Ok();
 }
 
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void RemoveStaleTemps(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (struct dirent* e = ::readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // A write in progress keeps its file's modification time fresh.
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kStaleTempAge) continue;
+    ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status Service::ReplaceFile(int root, const std::string& clean, Reader& in, uint32_t mode) const {
   auto [dir, name] = SplitParent(clean);
   VN_ASSIGN_OR_RETURN(UniqueFd parent, MkdirAllBeneath(root, dir));
+  RemoveStaleTemps(parent.get());
   return ReplaceFileIn(parent.get(), name, clean, in, mode);
 }
 

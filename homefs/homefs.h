@@ -65,6 +65,10 @@ std::string FormatFileTime(FileTime t);
 inline constexpr size_t kMaxListing = 500;
 inline constexpr size_t kSniffLen = 512;
 inline constexpr std::string_view kTempPrefix = ".vennic-upload-";
+// A temporary file left this long unchanged belongs to a write that was cut
+// off (the daemon killed mid-upload): nothing will rename or remove it, and
+// the path rules keep everyone else from doing so.
+inline constexpr auto kStaleTempAge = std::chrono::hours(1);
 
 class Service {
  public:
@@ -112,6 +116,15 @@ class Service {
 // 0 gives 0644; else the permission bits with owner read/write added and
 // group/other write removed; set-id and sticky bits are dropped.
 uint32_t ApplyModeRule(uint32_t mode);
+
+// True for a name that ReplaceFile's temporary files have: the prefix and
+// 16 lowercase hexadecimal digits.
+bool IsTempName(std::string_view name);
+
+// Removes, in the directory open at dirfd, the regular files with a
+// temporary name that have not changed for kStaleTempAge. Best effort:
+// failures are ignored.
+void RemoveStaleTemps(int dirfd);
 
 // True when a listing hides the entry at this relative path.
 bool IsHidden(std::string_view rel);

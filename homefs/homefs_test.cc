@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "base/quote.h"
 #include "homefs/testsupport.h"
 
 namespace vennic::homefs {
@@ -98,6 +102,8 @@ TEST(PathRules, Table) {
       {".vennic-upload-0011223344556677", "",
        "invalid request: \".vennic-upload-0011223344556677\" is reserved"},
       {"deep/dir/.vennic-upload-x", "", "invalid request: \"deep/dir/.vennic-upload-x\" is reserved"},
+      {std::string("..\0", 3), "", "invalid request: invalid path \"..\\x00\""},
+      {std::string("a\0b", 3), "", "invalid request: invalid path \"a\\x00b\""},
   };
   for (const auto& c : cases) {
     auto r = svc.SafeRel(c.in);
@@ -170,6 +176,79 @@ TEST_F(HomeTest, RefusedPathsTouchNothing) {
   EXPECT_FALSE(svc_.MakeDir(dir_, "a/../b").ok());
   EXPECT_FALSE(Exists(Home("b")));
   EXPECT_FALSE(svc_.FileExists(dir_, ".ssh"));
+}
+
+template <typename T>
+Status Outcome(const Result<T>& r) {
+  if (r.ok()) return Ok();
+  return r.error();
+}
+
+// The whole tree under dir: each entry's kind, mode and content (or link
+// target), to see that an operation changed nothing anywhere.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string p = e.path();
+    std::string what = fmt::format("{:o}", ModeOf(p));
+    if (e.is_symlink()) {
+      what += " -> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      what += " " + GetFile(p);
+    } else if (e.is_directory()) {
+      what += " dir";
+    }
+    out[p.substr(dir.size())] = what;
+  }
+  return out;
+}
+
+// A NUL byte would cut a name short after the path rules had passed it
+// ("..\0" reaching the system calls as ".."): every operation refuses it
+// before touching the disk, inside the home or beside it.
+TEST_F(HomeTest, NulBytesAreRefusedEverywhere) {
+  using namespace std::string_literals;
+  PutFile(Home("keep.txt"), "keep");
+  PutFile(Home("nulkeep/inner.txt"), "inner");
+  PutFile(Home("sub/x"), "x");
+  PutFile(Home(".vennic/state"), "state");
+  PutFile(tmp_ / "sub/home/sibling/keep", "sibling");
+  PutFile(tmp_ / "sub/home/beside.txt", "beside");
+  const std::string names[] = {"..\0"s,        ".\0"s,       "sub/..\0"s, "nulkeep/..\0"s,
+                               ".ssh\0"s,      ".vennic\0"s, "a\0b"s,     "keep.txt\0"s,
+                               "\0"s,          "sub\0/x"s,   "\0/etc/passwd"s};
+  struct Op {
+    const char* name;
+    std::function<Status(const std::string&)> run;
+  };
+  const Op ops[] = {
+      {"read", [&](const std::string& p) { return Outcome(svc_.ReadFile(dir_, p)); }},
+      {"read max", [&](const std::string& p) { return Outcome(svc_.ReadFileMax(dir_, p, 100)); }},
+      {"write", [&](const std::string& p) { return svc_.WriteFile(dir_, p, "x", 0); }},
+      {"upload",
+       [&](const std::string& p) {
+         StringReader in("x");
+         return svc_.WriteFileFrom(dir_, p, in, 0);
+       }},
+      {"delete", [&](const std::string& p) { return svc_.DeleteFile(dir_, p); }},
+      {"move from", [&](const std::string& p) { return svc_.MoveFile(dir_, p, "moved"); }},
+      {"move to", [&](const std::string& p) { return svc_.MoveFile(dir_, "keep.txt", p); }},
+      {"mkdir", [&](const std::string& p) { return svc_.MakeDir(dir_, p); }},
+      {"stat", [&](const std::string& p) { return Outcome(svc_.StatFile(dir_, p)); }},
+      {"list", [&](const std::string& p) { return Outcome(svc_.ListFiles(dir_, p)); }},
+  };
+  const auto before = Tree(tmp_.path());
+  for (const auto& op : ops) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(fmt::format("{} {}", op.name, Quote(n)));
+      Status st = op.run(n);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "invalid request: invalid path " + Quote(n));
+      EXPECT_TRUE(st.error().Is(kInvalid));
+      EXPECT_FALSE(svc_.FileExists(dir_, n));
+      ASSERT_EQ(Tree(tmp_.path()), before);
+    }
+  }
 }
 
 // Links planted in the home: those leading out fail every operation and
@@ -490,6 +569,82 @@ TEST_F(HomeTest, ConcurrentWritesAreAtomic) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(TempNames(tmp_.path()).empty());
+}
+
+// Temporary files of writes that were cut off (the daemon killed mid-upload)
+// go when their directory is next written, once they are old enough that no
+// write can still own them; a write in progress keeps its own.
+TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
+  const std::string old1 = ".vennic-upload-00112233445566aa";
+  const std::string old2 = ".vennic-upload-ffeeddccbbaa9988";
+  const std::string fresh = ".vennic-upload-0123456789abcdef";
+  const std::string odd = ".vennic-upload-not-a-temp-name";  // not a name we make
+  auto age = [](const std::string& p, std::chrono::seconds ago) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - ago.count();
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const auto stale = kStaleTempAge + std::chrono::minutes(5);
+  for (const char* d : {"up", "other", "tar"}) {
+    for (const auto& n : {old1, old2, odd}) {
+      PutFile(Home(std::string(d) + "/" + n), "partial");
+      age(Home(std::string(d) + "/" + n), stale);
+    }
+    PutFile(Home(std::string(d) + "/" + fresh), "partial");
+    age(Home(std::string(d) + "/" + fresh), kStaleTempAge - std::chrono::minutes(5));
+  }
+
+  // An upload still running in the same directory: its reader holds the
+  // last part back until the other writes are done.
+  struct Slow : Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;  // guarded by mu
+    Result<size_t> Read(std::span<char> buf) override {
+      std::unique_lock lock(mu);
+      if (step == 0) {
+        step = 1;
+        cv.notify_all();
+        buf[0] = 'a';
+        return size_t{1};
+      }
+      cv.wait(lock, [&] { return step == 2; });
+      return size_t{0};
+    }
+  } slow;
+  Status uploaded = Ok();
+  std::thread upload([&] { uploaded = svc_.WriteFileFrom(dir_, "up/running.bin", slow, 0); });
+  {
+    std::unique_lock lock(slow.mu);
+    slow.cv.wait(lock, [&] { return slow.step == 1; });
+  }
+
+  ASSERT_TRUE(svc_.WriteFile(dir_, "up/new.txt", "n", 0).ok());
+  ASSERT_TRUE(svc_.WriteFile(dir_, "up/again.txt", "a", 0).ok());
+  StringReader tar(Sh("tmp=$(mktemp -d) && mkdir $tmp/tar && echo t > $tmp/tar/t.txt && "
+                      "tar -C $tmp -cf - tar/t.txt && rm -r $tmp")
+                       .output);
+  auto written = svc_.ExtractTar(dir_, tar);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  {
+    std::lock_guard lock(slow.mu);
+    slow.step = 2;
+  }
+  slow.cv.notify_all();
+  upload.join();
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().message();
+  EXPECT_EQ(GetFile(Home("up/running.bin")), "a");
+
+  for (const char* d : {"up", "other", "tar"}) {
+    SCOPED_TRACE(d);
+    std::string p = Home(d) + "/";
+    bool written_here = std::string(d) != "other";
+    EXPECT_EQ(Exists(p + old1), !written_here);
+    EXPECT_EQ(Exists(p + old2), !written_here);
+    EXPECT_TRUE(Exists(p + fresh));
+    EXPECT_TRUE(Exists(p + odd));
+  }
 }
 
 TEST(FileTime, Format) {

@@ -104,7 +104,9 @@ Status Service::WriteAuthorizedKeys(const ConfinedDir& home, const std::string& 
   // following a link, so swapping ".ssh" for a link meanwhile gains nothing.
   VN_ASSIGN_OR_RETURN(ConfinedDir ssh, home.OpenDir(".ssh", /*follow_final=*/false));
   std::string present;
-  auto read = ssh.ReadFile("authorized_keys");
+  // The app owns the file: a FIFO or device in its place is refused rather
+  // than waited on, and its size is bounded.
+  auto read = ssh.ReadFile("authorized_keys", kMaxAuthorizedKeysSize);
   if (read.ok()) {
     present = std::move(*read);
   } else if (read.error().Errno() != ENOENT) {

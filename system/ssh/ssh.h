@@ -25,6 +25,10 @@ inline constexpr std::string_view kBeginLine =
     "# BEGIN vennic-managed keys -- edits inside this block are overwritten";
 inline constexpr std::string_view kEndLine = "# END vennic-managed keys";
 
+// The largest ".ssh/authorized_keys" the writer reads; the app owns the
+// file, and real ones stay far below this.
+inline constexpr size_t kMaxAuthorizedKeysSize = 4 << 20;
+
 // The error of a ".ssh" that is not a directory.
 inline const Error ErrSSHNotDirectory = Error::Shared(".ssh must be a directory");
 

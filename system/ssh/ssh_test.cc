@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +159,56 @@ TEST_F(WriteTest, AuthorizedKeysLinkLeadingOutIsRefused) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(ReadText(outside), "secret\n");
   unlink(outside.c_str());
+}
+
+// The app owns authorized_keys: a FIFO (or a link to one) there must not
+// hang the writer, nor an oversized file be read into memory. Each is
+// refused and left as it was.
+TEST_F(WriteTest, AuthorizedKeysMustBeABoundedRegularFile) {
+  std::string ssh = dir_ + "/.ssh";
+  std::string keys = ssh + "/authorized_keys";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(keys.c_str(), 0644), 0); },
+       "cannot read " + keys + ": not a regular file"},
+      {"link to a fifo",
+       [&] {
+         ASSERT_EQ(mkfifo((ssh + "/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(symlink("pipe", keys.c_str()), 0);
+       },
+       "cannot read " + keys + ": not a regular file"},
+      {"sparse file over the cap",
+       [&] {
+         { std::ofstream out(keys); }
+         ASSERT_EQ(truncate(keys.c_str(), off_t{4} << 30), 0) << std::strerror(errno);
+       },
+       fmt::format("cannot read {}: larger than {} bytes", keys, kMaxAuthorizedKeysSize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + ssh + "'").c_str());
+    ASSERT_EQ(mkdir(ssh.c_str(), 0755), 0);
+    c.make();
+    struct stat before;
+    ASSERT_EQ(lstat(keys.c_str(), &before), 0);
+    auto st = Service().WriteAuthorizedKeys(Home(), "app1", {Key("ed25519.pub")});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.err);
+    struct stat after;
+    ASSERT_EQ(lstat(keys.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+  // A file at the cap is still read.
+  std::system(("rm -rf '" + ssh + "'").c_str());
+  ASSERT_EQ(mkdir(ssh.c_str(), 0755), 0);
+  { std::ofstream(keys) << std::string(kMaxAuthorizedKeysSize - 1, '#') << "\n"; }
+  ASSERT_TRUE(Service().WriteAuthorizedKeys(Home(), "app1", {Key("ed25519.pub")}).ok());
+  EXPECT_EQ(ReadText(keys).substr(kMaxAuthorizedKeysSize), B + Key("ed25519.pub") + "\n" + E);
 }
 
 // A write that does not fit leaves the old file whole and no temporary file.
