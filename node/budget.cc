@@ -3,8 +3,6 @@
 // An app's budget is the quota group "1/" + the uid of its account; it holds
 // the group btrfs keeps for the app's subvolume ("0/" + subvolume id) and is
 // capped at the app's disk limit, counting exclusive use only.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <set>
 
@@ -36,6 +34,33 @@ void Machine::SetBudgetTiming(const BudgetTiming& timing) {
 Machine::BudgetTiming Machine::budgetTiming() {
   std::lock_guard lock(mu_);
   return budget_timing_;
+}
+
+std::chrono::steady_clock::time_point Machine::budgetNow() {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  {
+    std::lock_guard lock(mu_);
+    now = budget_timing_.now;
+  }
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
+std::function<void()> Machine::claimBudget(const std::string& group) {
+  {
+    std::lock_guard lock(budget_mu_);
+    ++budget_holds_[group];
+    ++budget_claims_[group];
+  }
+  return [this, group] {
+    std::lock_guard lock(budget_mu_);
+    if (--budget_holds_[group] <= 0) budget_holds_.erase(group);
+  };
+}
+
+uint64_t Machine::budgetClaims(const std::string& group) {
+  std::lock_guard lock(budget_mu_);
+  auto it = budget_claims_.find(group);
+  return it == budget_claims_.end() ? 0 : it->second;
 }
 
 vennic::Status Machine::capBudget(const std::string& group, int64_t mb) {
@@ -86,11 +111,26 @@ void Machine::SetDiskLimit(const std::string& name, int64_t mb) {
 }
 
 void Machine::destroyBudgetGently(int64_t uid) {
+  destroyBudgetGently(uid, budgetClaims(BudgetGroup(uid)));
+}
+
+void Machine::destroyBudgetGently(int64_t uid, uint64_t claims_before) {
   const BudgetTiming timing = budgetTiming();
   const std::string group = BudgetGroup(uid);
   const auto deadline = std::chrono::steady_clock::now() + timing.destroy_limit;
   for (;;) {
-    auto st = services_.Btrfs->QgroupTryDestroy(config_->apps_dir, group);
+    vennic::Status st = Ok();
+    {
+      std::lock_guard lock(budget_mu_);
+      // A provisioning or receive of the same uid has taken the group over.
+      auto claims = budget_claims_.find(group);
+      if (budget_holds_.contains(group) ||
+          (claims != budget_claims_.end() && claims->second != claims_before)) {
+        log::Debug("Leaving a budget qgroup that a new app has claimed", {{"uid", uid}});
+        return;
+      }
+      st = services_.Btrfs->QgroupTryDestroy(config_->apps_dir, group);
+    }
     if (st.ok()) return;
     // The machine going away ends the wait early; the sweep finds the group.
     if (std::chrono::steady_clock::now() + timing.destroy_pause > deadline ||
@@ -156,28 +196,40 @@ void Machine::SweepStaleQgroups() {
     log::Warn("Cannot list apps for the qgroup sweep", {{"error", apps.error()}});
     return;
   }
-  // One app whose account cannot be looked up leaves every budget alone: its
-  // budget would look unwanted.
+  // An app owns the budget of its account and, until the account is made
+  // (a chat before its first use), the one its record gives.
   std::set<std::string> wanted;
-  bool all_known = true;
   for (const auto& a : *apps) {
-    auto app_ids = LookupIDs(a.name);
-    if (!app_ids.ok()) {
-      all_known = false;
-      continue;
-    }
-    wanted.insert(BudgetGroup(app_ids->UID));
+    if (auto app_ids = LookupIDs(a.name); app_ids.ok()) wanted.insert(BudgetGroup(app_ids->UID));
+    if (a.uid > 0) wanted.insert(BudgetGroup(a.uid));
+    if (a.kind != "chat" && a.port > 0) wanted.insert(BudgetGroup(workspace::UIDFor(a.port)));
   }
   int destroyed = 0;
+  // Held across the destroys so that no claim is taken meanwhile.
+  std::lock_guard lock(budget_mu_);
+  std::map<std::string, uint64_t> unowned;
   for (const auto& g : *groups) {
     bool stale = false;
     if (g.starts_with("0/")) {
       stale = live.count(g.substr(2)) == 0;
-    } else if (g.starts_with("1/")) {
-      stale = all_known && wanted.count(g) == 0;
+    } else if (g.starts_with("1/") && !wanted.contains(g) && !budget_holds_.contains(g)) {
+      // A budget goes only when the last sweep found it unowned too and no
+      // operation has claimed it since: one in the making (a receive, a
+      // provisioning) is not yet any app's.
+      auto claims = budget_claims_.find(g);
+      const uint64_t now_claims = claims == budget_claims_.end() ? 0 : claims->second;
+      auto last = unowned_budgets_.find(g);
+      stale = last != unowned_budgets_.end() && last->second == now_claims;
+      if (!stale) unowned[g] = now_claims;
     }
-    if (stale && services_.Btrfs->QgroupTryDestroy(dir, g).ok()) ++destroyed;
+    if (!stale) continue;
+    if (services_.Btrfs->QgroupTryDestroy(dir, g).ok()) {
+      ++destroyed;
+    } else if (g.starts_with("1/")) {
+      unowned[g] = unowned_budgets_[g];  // tried again next time
+    }
   }
+  unowned_budgets_ = std::move(unowned);
   if (destroyed > 0) log::Info("Destroyed stale qgroups", {{"count", destroyed}});
 }
 
@@ -185,20 +237,42 @@ int Machine::SweepExportSnapshots() {
   const std::string& dir = config_->apps_dir;
   auto names = workspace::ReadDirNames(dir);
   if (!names.ok()) return 0;
-  const auto cutoff = std::chrono::system_clock::now() - kExportMaxAge;
+  // A snapshot keeps its source's times (ctime included), so the age is the
+  // node's own: when this process made the export, or for one left by an
+  // earlier run, when this process first saw it.
+  const auto now = budgetNow();
+  std::vector<std::string> old;
+  {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    for (const auto& name : *names) {
+      if (!name.starts_with(kExportPrefix)) continue;
+      const std::string path = dir + "/" + name;
+      auto it = exports_seen_.find(path);
+      const auto since = it != exports_seen_.end() ? it->second : now;
+      seen[path] = since;
+      if (now - since >= kExportMaxAge) old.push_back(path);
+    }
+    exports_seen_ = std::move(seen);  // records of exports that are gone are dropped
+  }
   int deleted = 0;
-  for (const auto& name : *names) {
-    if (!name.starts_with(kExportPrefix)) continue;
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified > cutoff) continue;
-    if (services_.Btrfs->DeleteSubvolume(path).ok()) ++deleted;
+  for (const auto& path : old) {
+    if (!services_.Btrfs->DeleteSubvolume(path).ok()) continue;
+    ++deleted;
+    forgetExport(path);
   }
   return deleted;
+}
+
+void Machine::noteExport(const std::string& path) {
+  const auto now = budgetNow();
+  std::lock_guard lock(mu_);
+  exports_seen_[path] = now;
+}
+
+void Machine::forgetExport(const std::string& path) {
+  std::lock_guard lock(mu_);
+  exports_seen_.erase(path);
 }
 
 void Machine::sweepExports() {

@@ -143,7 +143,12 @@ TEST_F(RealBudgetTest, SweepDestroysOnlyWhatNobodyNeeds) {
   EXPECT_THAT(groups, Contains(live));
   EXPECT_THAT(groups, Contains("1/1065536"));
   EXPECT_THAT(groups, Not(Contains(gone)));
+  EXPECT_THAT(groups, Contains("1/2000000")) << "a budget goes on the second sweep";
+  machine_->SweepStaleQgroups();
+  groups = Groups();
   EXPECT_THAT(groups, Not(Contains("1/2000000")));
+  EXPECT_THAT(groups, Contains("1/1065536"));
+  EXPECT_THAT(groups, Contains(live));
 }
 
 TEST_F(RealBudgetTest, AFailedProvisioningLeavesOnlyTheBudget) {

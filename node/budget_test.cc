@@ -193,45 +193,93 @@ TEST_F(BudgetTest, SweepDestroysGroupsOfVanishedSubvolumesAndUnwantedBudgets) {
   ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, live).ok());
   workspace::LogCapture logs;
   machine_->SweepStaleQgroups();
+  // A vanished subvolume's group goes at once; a budget only when a second
+  // sweep finds it unowned again.
+  EXPECT_EQ(btrfs_->Groups(), (std::set<std::string>{"0/5", live, "1/1065536", "1/2000000", "2/1"}));
+  EXPECT_THAT(logs.Text(), HasSubstr("Destroyed stale qgroups count=1"));
+  machine_->SweepStaleQgroups();
   EXPECT_EQ(btrfs_->Groups(), (std::set<std::string>{"0/5", live, "1/1065536", "2/1"}));
-  EXPECT_THAT(logs.Text(), HasSubstr("Destroyed stale qgroups count=2"));
 }
 
-TEST_F(BudgetTest, OneAppWithoutAnAccountLeavesEveryBudget) {
+// A chat whose account is not made yet, or an app whose account went
+// missing, keeps the budget its record gives; the other budgets are swept.
+TEST_F(BudgetTest, AnAppWithoutAnAccountKeepsOnlyItsOwnBudget) {
   AddAppWithAccount("alpha", 1065536);
-  AddApp("orphan");  // no account: its budget cannot be told apart
-  for (const char* g : {"0/999", "1/2000000"}) {
+  AddApp("orphan");  // no account; its port gives its budget
+  const std::string orphan = BudgetGroup(workspace::UIDFor(store_->App("orphan")->port));
+  AddChat("talk", 3000000);  // made on first use
+  for (const std::string& g :
+       {std::string("1/1065536"), std::string("1/2000000"), std::string("1/3000000"), orphan}) {
     ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, g).ok());
   }
   machine_->SweepStaleQgroups();
-  EXPECT_FALSE(btrfs_->Groups().count("0/999"));
-  EXPECT_TRUE(btrfs_->Groups().count("1/2000000"));
+  machine_->SweepStaleQgroups();
+  EXPECT_FALSE(btrfs_->Groups().count("1/2000000"));
+  EXPECT_TRUE(btrfs_->Groups().count("1/3000000"));
+  EXPECT_TRUE(btrfs_->Groups().count(orphan));
+  EXPECT_TRUE(btrfs_->Groups().count("1/1065536"));
 }
 
-TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
-  struct Case {
-    std::string name;
-    std::chrono::seconds age;
-    bool deleted;
-  } cases[] = {
-      {".export-young", std::chrono::minutes(10), false},
-      {".export-old", std::chrono::hours(2), true},
-      {"old-but-no-export", std::chrono::hours(2), false},
-  };
-  for (const auto& c : cases) {
-    std::string path = config_->apps_dir + "/" + c.name;
-    btrfs_->AddSubvolume(path, {});
-    Age(path, c.age);
+// A budget that an operation in progress claims is never swept, however
+// many sweeps run; once released it goes by the two-sweep rule.
+TEST_F(BudgetTest, AClaimedBudgetIsNeverSwept) {
+  ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, "1/4000000").ok());
+  {
+    Machine::HeldBudget claim(machine_->claimBudget("1/4000000"));
+    for (int i = 0; i < 3; ++i) machine_->SweepStaleQgroups();
+    EXPECT_TRUE(btrfs_->Groups().count("1/4000000"));
   }
+  machine_->SweepStaleQgroups();
+  EXPECT_TRUE(btrfs_->Groups().count("1/4000000")) << "claimed since the last sweep";
+  machine_->SweepStaleQgroups();
+  EXPECT_FALSE(btrfs_->Groups().count("1/4000000"));
+}
+
+// Export snapshots keep their source's times, so their age is the node's
+// own record: when the export was made, or when the sweep first saw one
+// left by an earlier run. Every entry here is back-dated three hours.
+TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
+  auto now = std::chrono::steady_clock::now();
+  Machine::BudgetTiming timing;
+  timing.now = [&now] { return now; };
+  machine_->SetBudgetTiming(timing);
+  const std::string apps = config_->apps_dir;
+  // One left by an earlier run, and one of no export.
+  for (const char* name : {".export-leftover", "old-but-no-export"}) {
+    btrfs_->AddSubvolume(apps + "/" + name, {});
+    Age(apps + "/" + name, std::chrono::hours(3));
+  }
+  EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "first seen now";
+  now += std::chrono::minutes(50);
+
+  // An export made now, of a tree back-dated three hours.
+  std::string id = AddAppWithAccount("alpha", 1065536);
+  WriteFile(config_->apps_dir + "/" + id + "/home/app/index.html", "hi");
+  Age(apps + "/" + id, std::chrono::hours(3));
+  auto exported = machine_->ArchiveWorkspace("alpha", "zip");
+  ASSERT_TRUE(exported.ok()) << exported.error().message();
+  std::string fresh;
+  for (const auto& e : std::filesystem::directory_iterator(apps)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".export-") && name != ".export-leftover") fresh = e.path().string();
+  }
+  ASSERT_FALSE(fresh.empty());
+  Age(fresh, std::chrono::hours(3));
+  EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "nothing an hour old yet";
+  EXPECT_TRUE(Exists(fresh));
+
+  now += std::chrono::minutes(20);  // the leftover seen 70 minutes ago, the export 20
   workspace::LogCapture logs;
   Context stop;
   stop.Cancel();
   machine_->QgroupSweepLoop(std::chrono::hours(6), stop);  // one pass, then the stop
-  for (const auto& c : cases) {
-    EXPECT_EQ(!Exists(config_->apps_dir + "/" + c.name), c.deleted) << c.name;
-  }
+  EXPECT_FALSE(Exists(apps + "/.export-leftover"));
+  EXPECT_TRUE(Exists(fresh));
+  EXPECT_TRUE(Exists(apps + "/old-but-no-export"));
   EXPECT_THAT(logs.Text(), HasSubstr("Swept leftover export snapshots count=1"));
   EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "nothing left to sweep";
+  ASSERT_TRUE((*exported)->Close().ok());
+  EXPECT_FALSE(Exists(fresh));
 }
 
 TEST_F(BudgetTest, AFailureToEnableSimpleQuotasIsOnlyLogged) {

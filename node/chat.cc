@@ -46,6 +46,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
     log::Warn("Cannot enable simple quota for the chat pool", {{"app", name}, {"error", st.error()}});
   }
   const std::string group = BudgetGroup(app.uid);
+  HeldBudget claim(claimBudget(group));
   if (auto st = createBudget(group, DiskLimit(name)); !st.ok()) {
     log::Warn("Cannot cap the chat's disk budget", {{"app", name}, {"error", st.error()}});
   }

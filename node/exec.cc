@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -32,6 +33,8 @@ constexpr const char* kExecDir = "/home/app";
 constexpr size_t kMaxAppLog = 16 * 1024 * 1024;
 constexpr int64_t kDefaultJournalLines = 400;
 constexpr const char* kTerminalType = "TERM=xterm-256color";
+// The search path of an app account's terminal.
+constexpr const char* kTerminalPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 
 // The interactive terminal of an app account: the master side of its
 // pseudo-terminal and the child started on the other side.
@@ -224,14 +227,30 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
 
 Result<std::unique_ptr<api::TerminalSession>> Machine::Terminal(const std::string& name) {
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
-  return StartTerminal({"runuser", "-u", app.name, "--", unixuser::kAppShell});
+  // The daemon's own environment (its secrets among it) stays with the
+  // daemon: the account's shell gets a clean one.
+  const std::string home = services_.User->Home(app.name).value_or(AppFiles(app.name).Path());
+  return StartTerminal({"runuser", "-u", app.name, "--", unixuser::kAppShell},
+                       TerminalEnvironment(app.name, home));
 }
 
-Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args) {
+std::vector<std::string> TerminalEnvironment(const std::string& user, const std::string& home) {
+  std::vector<std::string> env = {kTerminalPath,
+                                  "HOME=" + home,
+                                  "USER=" + user,
+                                  "LOGNAME=" + user,
+                                  std::string("SHELL=") + unixuser::kAppShell,
+                                  kTerminalType};
+  if (const char* lang = ::getenv("LANG"); lang != nullptr) env.push_back(std::string("LANG=") + lang);
+  return env;
+}
+
+Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args,
+                                                            const std::vector<std::string>& env) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", errno);
   homefs::UniqueFd wake_r(wake[0]), wake_w(wake[1]);
-  VN_ASSIGN_OR_RETURN(run::TerminalChild child, run::StartOnNewTerminal(args, run::EnvironWith({kTerminalType})));
+  VN_ASSIGN_OR_RETURN(run::TerminalChild child, run::StartOnNewTerminal(args, env));
   homefs::UniqueFd ptmx(child.master);
   if (::fcntl(ptmx.get(), F_SETFL, O_NONBLOCK) != 0) {
     int err = errno;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -34,9 +35,15 @@ int64_t ExecLimitSeconds(Duration limit);
 // by line feeds and ended with one; a count of zero or less gives "\n".
 std::string TailLines(std::string_view text, int64_t lines);
 
+// The whole environment of an app account's terminal: PATH, HOME, USER,
+// LOGNAME, SHELL, TERM=xterm-256color and the daemon's LANG when it has
+// one; nothing else of the daemon's own.
+std::vector<std::string> TerminalEnvironment(const std::string& user, const std::string& home);
+
 // Starts args on a new pseudo-terminal, the child leading a session of its
-// own with that terminal as its controlling terminal, with the daemon's
-// environment and TERM=xterm-256color.
-Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args);
+// own with that terminal as its controlling terminal, with exactly the
+// environment env.
+Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& args,
+                                                            const std::vector<std::string>& env);
 
 }  // namespace vennic::node

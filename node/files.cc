@@ -212,9 +212,10 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::st
     export_sem_.release();
     return Wrapf(st.error(), "cannot snapshot workspace for export");
   }
+  noteExport(snap);
   home.Subvolume = snap;
   return pipeArchive(std::move(home), format, [this, snap] {
-    (void)services_.Btrfs->DeleteSubvolume(snap);
+    if (services_.Btrfs->DeleteSubvolume(snap).ok()) forgetExport(snap);
     export_sem_.release();
   });
 }
@@ -287,6 +288,12 @@ vennic::Status Machine::Rename(const std::string& name, const std::string& new_n
                                const std::string& id) {
   // The identifier names the unit; refuse one that is not an identifier.
   VN_TRY(checkAppID(id));
+  // Its processes are killed and the account renamed by name: only the
+  // app's own account, never one that merely shares the name.
+  if (auto why = foreignAccount(name, id)) {
+    return Detailf(api::ErrInvalidRequest, "cannot rename app user: {} is not the account of app {}: {}",
+                   Quote(name), id, *why);
+  }
   std::string unit = workspace::UnitName(id);
   bool active = isActive(name);
   if (active) (void)services_.Systemd->Stop(unit);

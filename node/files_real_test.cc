@@ -42,18 +42,24 @@ class RealExportTest : public RealBtrfsMachine {
     return paths;
   }
 
+  // The app "shop" with a real subvolume and two files in its home; gives
+  // the subvolume's path.
+  std::string AddShop() {
+    store::App app;
+    app.name = "shop";
+    app.port = 10001;
+    EXPECT_TRUE(store_->AddApp(&app).ok());
+    const std::string sub = apps_ + "/" + app.id;
+    EXPECT_TRUE(btrfs_->CreateSubvolume(sub).ok());
+    fs::create_directories(sub + "/home/app/src");
+    std::ofstream(sub + "/home/app/index.html") << "<h1>hi</h1>\n";
+    std::ofstream(sub + "/home/app/src/app.js") << "console.log(1)\n";
+    return sub;
+  }
 };
 
 TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
-  store::App app;
-  app.name = "shop";
-  app.port = 10001;
-  ASSERT_TRUE(store_->AddApp(&app).ok());
-  const std::string sub = apps_ + "/" + app.id;
-  ASSERT_TRUE(btrfs_->CreateSubvolume(sub).ok());
-  fs::create_directories(sub + "/home/app/src");
-  std::ofstream(sub + "/home/app/index.html") << "<h1>hi</h1>\n";
-  std::ofstream(sub + "/home/app/src/app.js") << "console.log(1)\n";
+  const std::string sub = AddShop();
 
   auto workspace = machine_->ArchiveWorkspace("shop", "tar.gz");
   ASSERT_TRUE(workspace.ok()) << workspace.error().message();
@@ -77,6 +83,32 @@ TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
   ASSERT_TRUE((*exported)->Close().ok());
   EXPECT_THAT(ListArchive(*zip, tmp_.Path() + "/snap.zip", "unzip -Z1"), IsSupersetOf({"index.html", "src/app.js"}));
   EXPECT_TRUE(fs::exists(machine_->SnapshotPath("shop", snap->id) + "/home/app/index.html"));
+}
+
+// A real snapshot keeps its source's modification and change times: an
+// export taken just now of a tree last touched three hours ago is not an
+// hour old, and the sweep leaves it to its reader.
+TEST_F(RealExportTest, TheSweepLeavesAFreshExportOfAnOldTree) {
+  const std::string sub = AddShop();
+  auto [rc, out] = workspace::Shell("touch -d '3 hours ago' '" + sub + "'");
+  ASSERT_EQ(rc, 0) << out;
+
+  auto exported = machine_->ArchiveWorkspace("shop", "zip");
+  ASSERT_TRUE(exported.ok()) << exported.error().message();
+  std::string snap;
+  for (const auto& e : fs::directory_iterator(apps_)) {
+    if (e.path().filename().string().starts_with(".export-")) snap = e.path().string();
+  }
+  ASSERT_FALSE(snap.empty());
+  const auto inherited = fs::last_write_time(snap);
+  EXPECT_EQ(machine_->SweepExportSnapshots(), 0);
+  EXPECT_TRUE(fs::exists(snap));
+  EXPECT_LT(inherited, fs::file_time_type::clock::now() - std::chrono::hours(2))
+      << "the snapshot did not keep its source's time";
+  auto zip = ReadAll(**exported);
+  ASSERT_TRUE(zip.ok()) << zip.error().message();
+  ASSERT_TRUE((*exported)->Close().ok());
+  EXPECT_FALSE(fs::exists(snap));
 }
 
 }  // namespace

@@ -416,7 +416,14 @@ TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
     int tries = 0;
     for (const auto& call : users_->calls()) tries += call.op == "Rename";
     EXPECT_EQ(tries, c.want_tries);
-    EXPECT_THAT(users_->calls().front().op, "KillProcesses");
+    // The first change is the kill: only lookups come before it.
+    std::string first_change;
+    for (const auto& call : users_->calls()) {
+      if (call.op == "Home" || call.op == "LookupUID") continue;
+      first_change = call.op;
+      break;
+    }
+    EXPECT_EQ(first_change, "KillProcesses");
 
     std::vector<std::string> unit_calls;
     for (const auto& call : systemd_->Calls()) {
@@ -432,6 +439,38 @@ TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
     EXPECT_EQ(machine_->DiskLimit(holder), 4096);
     EXPECT_EQ(machine_->CPULimit("old"), 1500);  // until the next reconcile
     EXPECT_EQ(machine_->CPULimit("new"), 0);
+  }
+}
+
+// A rename kills the processes of the account and renames it by name: an
+// account that is not the app's own is refused before anything runs.
+TEST_F(FilesTest, RenameOfAnAccountThatIsNotTheAppsIsRefused) {
+  std::string id = AddApp("shop");
+  struct Case {
+    std::string name;
+    unixuser::FakeService::Entry account;
+    std::string why;
+  } cases[] = {
+      {"root", {.home = "/root", .uid = 0, .gid = 0, .app = false}, "is not the home of app"},
+      {"elsewhere", {.home = "/home/elsewhere", .uid = 1200000, .gid = 1200000}, "is not the home of app"},
+      {"low", {.home = Home(id), .uid = 1000, .gid = 1000}, "its uid 1000 is below the app range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_->Add(c.name, c.account);
+    systemd_->SetUnit("vennic-app@" + id, {.enabled = true, .state = "active"});
+    auto st = machine_->Rename(c.name, "renamed", id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest));
+    EXPECT_THAT(st.error().message(), HasSubstr(c.why));
+    for (const auto& call : users_->calls()) {
+      EXPECT_NE(call.op, "KillProcesses");
+      EXPECT_NE(call.op, "Rename");
+    }
+    for (const auto& call : systemd_->Calls()) {
+      EXPECT_FALSE(call.starts_with("Stop ") || call.starts_with("Start ")) << call;
+    }
+    EXPECT_TRUE(users_->Exists(c.name));
   }
 }
 
@@ -467,7 +506,7 @@ TEST_F(FilesTest, RenameWaitsOutABusyAccountWithTheRealTools) {
     auto accounts =
         std::make_shared<unixuser::Service>(unixuser::kAppShell, unixuser::kAppsGroup, host);
     std::string id = AddApp("oldname");
-    ASSERT_TRUE(accounts->Create("oldname", scratch + "/home", kUID).ok());
+    ASSERT_TRUE(accounts->Create("oldname", Home(id), kUID).ok());
     MachineOptions options;
     options.probe_ipv6 = [] { return false; };
     auto m = Machine::New(config_, store_.get(),

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -167,9 +168,13 @@ std::function<void()> Machine::LockApp(const std::string& name) {
 
 void Machine::SetTearingDown(const std::string& name, bool on) {
   std::lock_guard lock(mu_);
-  if (on) {
+  // Two teardowns of one name may overlap: the mark stays until both end.
+  int& running = teardowns_[name];
+  running = std::max(0, running + (on ? 1 : -1));
+  if (running > 0) {
     tearing_down_.insert(name);
   } else {
+    teardowns_.erase(name);
     tearing_down_.erase(name);
   }
 }

@@ -81,6 +81,9 @@ namespace vennic::node {
 inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
+// The first uid of the app range (the uid of port 10000): no app account's
+// uid is below it.
+inline constexpr int64_t kFirstAppUID = 1000000;
 // At most this many workspace exports run at once node-wide; snapshot
 // exports are not bounded.
 inline constexpr std::ptrdiff_t kExportSlots = 4;
@@ -488,6 +491,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
     Duration destroy_pause = std::chrono::seconds(5);
     Duration teardown_limit = std::chrono::seconds(30);  // waiting for a same-name teardown
     Duration teardown_pause = std::chrono::milliseconds(200);
+    // The clock that export snapshots are aged by; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
   void SetBudgetTiming(const BudgetTiming& timing);
 
@@ -496,7 +501,14 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // caps it at the app's disk limit.
   vennic::Status ensureBudget(const store::App& app);
   vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
-  // Destroys the group "1/"+uid once it is empty, trying for a while.
+  // Claims the budget group for an operation that is making or filling it
+  // (provisioning, a receive, a chat's first use); the sweep and the
+  // gentle destroy of a teardown leave a claimed group alone. Taking it
+  // waits for a destroy under way; call the result to release it.
+  std::function<void()> claimBudget(const std::string& group);
+  using HeldBudget = Defer<std::function<void()>>;
+  // Destroys the group "1/"+uid once it is empty, trying for a while; gives
+  // up at once when an operation claims the group meanwhile.
   void destroyBudgetGently(int64_t uid);
   // Start-up: simple quotas on the apps directory; a failure is logged.
   void EnableDiskBudgets();
@@ -505,10 +517,12 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Measures every app's disk use, records it and reports it to control.
   vennic::Status RefreshDiskUsage();
   void DiskUsageLoop(const Context& stop);
-  // Destroys, on first sight, the groups of vanished subvolumes and the
-  // budgets no app's account names.
+  // Destroys, on first sight, the groups of vanished subvolumes, and the
+  // budgets that no app owns in two sweeps in a row and nothing claimed
+  // in between.
   void SweepStaleQgroups();
-  // Deletes export snapshots older than an hour; the number deleted.
+  // Deletes export snapshots made (or, for those of an earlier run, first
+  // seen) over an hour ago; the number deleted.
   int SweepExportSnapshots();
   // Destroys stale quota groups and old export snapshots every period.
   void QgroupSweepLoop(Duration period, const Context& stop);
@@ -517,8 +531,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   vennic::Status Provision(const api::ProvisionSpec& spec) override;
   void Deprovision(const api::DeprovisionSpec& spec) override;
-  // Waits (up to 30 seconds) for a teardown of the same name to end.
-  void awaitTeardown(const std::string& name);
+  // Waits (up to 30 seconds) for a teardown of the same name to end; an
+  // error when it still runs then, as it could delete what the caller makes.
+  vennic::Status awaitTeardown(const std::string& name);
   vennic::Status createUserAndKeys(const api::ProvisionSpec& spec);
   // Undoes a failed provisioning: the account, then the subvolume.
   void provisionRollback(const api::ProvisionSpec& spec);
@@ -615,6 +630,13 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
 
   BudgetTiming budgetTiming();
+  std::chrono::steady_clock::time_point budgetNow();
+  // The number of claims ever made on the group.
+  uint64_t budgetClaims(const std::string& group);
+  void destroyBudgetGently(int64_t uid, uint64_t claims_before);
+  // Records when an export snapshot was made, and forgets it.
+  void noteExport(const std::string& path);
+  void forgetExport(const std::string& path);
   // 12 lowercase hexadecimal digits: identifiers name paths under the apps
   // directory, so one from outside must be one before it is joined in.
   static bool isAppID(std::string_view id);
@@ -629,6 +651,30 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void sweepExports();
 
   BudgetTiming budget_timing_;  // guarded by mu_
+  // Export snapshots by path: when this process made them or first saw them.
+  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_;  // guarded by mu_
+
+  // Held while a claim is taken or released and across each destroy of a
+  // budget by the sweep or a teardown, so no destroy runs on a group
+  // being claimed.
+  std::mutex budget_mu_;
+  std::map<std::string, int> budget_holds_;        // guarded by budget_mu_: claims held now
+  std::map<std::string, uint64_t> budget_claims_;  // guarded by budget_mu_: claims ever made
+  // The budgets no app owned in the last sweep, with their claim counts then.
+  std::map<std::string, uint64_t> unowned_budgets_;  // guarded by budget_mu_
+
+  // ---- ownership (names.cc) ----
+
+  // Why the account called name is not the account of the app id on this
+  // node (its home the app's home, its uid in the app range); nullopt when
+  // it is, or when there is no such account.
+  std::optional<std::string> foreignAccount(const std::string& name, const std::string& id);
+  // Why the identifier is not the app's own: not an identifier, or the
+  // store or another app account gives it to another app; nullopt else.
+  std::optional<std::string> foreignID(const std::string& name, const std::string& id);
+  // Whether home is the home of the app id, under the apps directory or
+  // the raw apps view.
+  bool isHomeOf(const std::string& home, const std::string& id);
 
   // ---- move (move.cc) ----
 
@@ -683,6 +729,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   CPUMeter cpu_;
   TaskGroup background_;
   std::set<std::string> tearing_down_;  // guarded by mu_
+  // Teardowns under way per name: the name stays in tearing_down_ until the
+  // last of them ends.
+  std::map<std::string, int> teardowns_;  // guarded by mu_
   std::map<std::string, api::State> state_cache_;  // guarded by state_mu_
   std::optional<std::chrono::steady_clock::time_point> state_fresh_;  // guarded by state_mu_
   bool state_refreshing_ = false;                                     // guarded by state_mu_

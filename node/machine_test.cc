@@ -181,6 +181,13 @@ TEST_F(MachineTest, TearingDownMarks) {
   EXPECT_FALSE(machine_->IsTearingDown("blog"));
   machine_->SetTearingDown("shop", false);
   EXPECT_FALSE(machine_->IsTearingDown("shop"));
+  // Two overlapping teardowns: the name stays marked until both have ended.
+  machine_->SetTearingDown("shop", true);
+  machine_->SetTearingDown("shop", true);
+  machine_->SetTearingDown("shop", false);
+  EXPECT_TRUE(machine_->IsTearingDown("shop"));
+  machine_->SetTearingDown("shop", false);
+  EXPECT_FALSE(machine_->IsTearingDown("shop"));
 }
 
 TEST_F(MachineTest, LimitsAreZeroUntilSet) {

@@ -341,13 +341,17 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   const std::string& name = spec.name;
   VN_TRY(checkAppID(spec.id));
   HeldAppLock lock(LockApp(name));
-  awaitTeardown(name);
+  VN_TRY(awaitTeardown(name));
 
   int64_t uid = spec.uid;
   if (uid == 0) {
     if (spec.kind == "chat") return Errorf("cannot receive chat {}: its uid is not known", name);
     uid = workspace::UIDFor(spec.port);
   }
+  // The budget is empty until the stream is placed: claimed for the whole
+  // receive so that no sweep takes it meanwhile.
+  const std::string group = BudgetGroup(uid);
+  HeldBudget claim(claimBudget(group));
 
   if (services_.User->Exists(name)) {
     auto home = services_.User->Home(name).value_or("");
@@ -372,7 +376,6 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   Defer clear_staging([&] { cleanMoveStaging(staging); });
 
   const int64_t disk_mb = DiskBudgetMB(spec.disk_mb);
-  const std::string group = BudgetGroup(uid);
   (void)services_.Btrfs->EnsureSimpleQuota(apps);
   if (auto st = createBudget(group, disk_mb); !st.ok()) {
     log::Warn("Cannot cap the moved app's disk budget", {{"app", name}, {"error", st.error()}});

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "base/io.h"
 #include "node/move.h"
@@ -310,16 +313,101 @@ TEST_F(MoveTest, ReceivePlacesTheAppInItsBudget) {
   }
 }
 
-TEST_F(MoveTest, ReceiveWaitsOutASameNameTeardown) {
+// An account adapter whose deletion of an account hangs until released:
+// a teardown held open.
+struct HangingDelete : unixuser::FakeService {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hang = true;
+  Status Delete(const std::string& name) override {
+    if (hang.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return FakeService::Delete(name);
+  }
+};
+
+// A receive onto a node still tearing down its old copy of the name must not
+// place a copy that the teardown then deletes: it waits for the teardown,
+// and when that outlasts the wait it fails before making anything.
+TEST_F(MoveTest, ReceiveNeverStartsUnderARunningTeardown) {
+  auto users = std::make_shared<HangingDelete>();
+  users_ = users;
+  Build({});
   Machine::BudgetTiming timing;
   timing.teardown_limit = std::chrono::milliseconds(100);
   timing.teardown_pause = std::chrono::milliseconds(10);
   machine_->SetBudgetTiming(timing);
-  machine_->SetTearingDown("web", true);
+  users_->Add("web", {.home = apps_ + "/0123456789ab/home/app", .uid = 1065536, .gid = 1065536});
+  api::DeprovisionSpec old;
+  old.name = "web";
+  old.id = "0123456789ab";
+  old.unit = "vennic-app@0123456789ab";
+  old.container = "vennic-app-0123456789ab";
+  std::thread teardown([&] { machine_->Deprovision(old); });
+  users->entered.get_future().wait();
+
   workspace::LogCapture log;
-  ASSERT_EQ(Msg(Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"})), "ok");
+  Status st = Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"});
+  users->release.set_value();
+  teardown.join();
+  EXPECT_EQ(Msg(st),
+            "a teardown of \"web\" is still under way on this node; try again once it has ended");
   EXPECT_THAT(log.Text(), HasSubstr("WARN Timed out waiting for a same-name teardown; "
-                                    "provisioning anyway app=web"));
+                                    "not going ahead app=web"));
+  EXPECT_THAT(CallsOf("Receive"), IsEmpty());
+  EXPECT_THAT(CallsOf("QgroupCreate"), IsEmpty());
+  EXPECT_FALSE(fs::exists(apps_ + "/.moves/0123456789ab-recv"));
+
+  // With the teardown over, the same move arrives.
+  ASSERT_EQ(Msg(Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"})), "ok");
+  EXPECT_TRUE(users_->Exists("web"));
+  EXPECT_TRUE(btrfs_->Get(apps_ + "/0123456789ab").has_value());
+}
+
+TEST_F(MoveTest, ReceiveWaitsOutASameNameTeardown) {
+  PassingTeardown teardown(*machine_, "web");
+  ASSERT_EQ(Msg(Receive(Spec("0123456789ab"), {"0123456789ab.live-basis"})), "ok");
+  EXPECT_TRUE(teardown.cleared) << "received while the teardown was under way";
+}
+
+// A stream that holds its end back until released: a receive in progress.
+class HeldStream final : public Reader {
+ public:
+  explicit HeldStream(std::string data) : in_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = in_.Read(buf);
+    if (n.ok() && *n == 0 && !std::exchange(ended_, true)) {
+      reached_end.set_value();
+      released.wait();
+    }
+    return n;
+  }
+  std::promise<void> reached_end, release;
+  std::shared_future<void> released = release.get_future().share();
+
+ private:
+  StringReader in_;
+  bool ended_ = false;
+};
+
+// The budget made for an incoming app is empty until the stream is placed:
+// quota sweeps meanwhile leave it, and the app arrives inside its cap.
+TEST_F(MoveTest, AnIncomingBudgetOutlastsTheQuotaSweeps) {
+  HeldStream stream(Stream({"0123456789ab.live-basis"}));
+  Status st;
+  std::thread receive([&] { st = machine_->ReceiveApp(Context(), Spec("0123456789ab"), stream); });
+  stream.reached_end.get_future().wait();
+  for (int i = 0; i < 3; ++i) machine_->SweepStaleQgroups();
+  const bool kept = btrfs_->Groups().count("1/1065536") > 0;
+  stream.release.set_value();
+  receive.join();
+  ASSERT_EQ(Msg(st), "ok");
+  EXPECT_TRUE(kept) << "the incoming budget was swept mid-receive";
+  EXPECT_TRUE(btrfs_->Groups().count("1/1065536"));
+  EXPECT_EQ(btrfs_->Limit("1/1065536"), 2048);
+  EXPECT_EQ(btrfs_->Members("1/1065536").size(), 1u);
 }
 
 TEST_F(MoveTest, ChatWithoutUIDIsRefusedBeforeStaging) {

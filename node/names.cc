@@ -2,6 +2,7 @@
 // identifier, or from its name when the store has no such app.
 #include "node/machine.h"
 
+#include "base/quote.h"
 #include "store/store.h"
 
 namespace vennic::node {
@@ -40,6 +41,51 @@ void Machine::UseRawAppsView(const std::string& dir) {
 std::string Machine::AppsRoot() {
   std::lock_guard lock(mu_);
   return raw_apps_dir_.empty() ? config_->apps_dir : raw_apps_dir_;
+}
+
+bool Machine::isHomeOf(const std::string& home, const std::string& id) {
+  const std::string clean = workspace::CleanPath(home);
+  for (const std::string& root : {config_->apps_dir, AppsRoot()}) {
+    if (clean == workspace::CleanPath(root + "/" + id + "/home/app")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Machine::foreignAccount(const std::string& name, const std::string& id) {
+  auto home = services_.User->Home(name);
+  if (!home) return std::nullopt;  // nothing to act on
+  if (!isAppID(id)) return fmt::format("the identifier {} is not one", Quote(id));
+  if (!isHomeOf(*home, id)) return fmt::format("its home {} is not the home of app {}", Quote(*home), id);
+  auto uid = services_.User->LookupUID(name);
+  if (!uid.ok()) return "its uid cannot be read: " + uid.error().message();
+  if (*uid < kFirstAppUID) return fmt::format("its uid {} is below the app range", *uid);
+  return std::nullopt;
+}
+
+std::optional<std::string> Machine::foreignID(const std::string& name, const std::string& id) {
+  if (!isAppID(id)) return fmt::format("{} is not 12 lowercase hexadecimal digits", Quote(id));
+  if (auto apps = store_->Apps(); apps.ok()) {
+    for (const auto& a : *apps) {
+      if (a.name == name && !a.id.empty() && a.id != id) {
+        return fmt::format("the app {} has the identifier {}", name, a.id);
+      }
+      if (a.id == id && a.name != name) return fmt::format("it is the identifier of the app {}", a.name);
+    }
+  }
+  // An account's home is the node's own record of whose identifier it is,
+  // also once the store has dropped the app.
+  if (auto home = services_.User->Home(name)) {
+    const std::string own = idFromPoolHome(*home);
+    if (!own.empty() && own != id) return fmt::format("the account {} is the account of app {}", name, own);
+  }
+  if (auto accounts = services_.User->List(); accounts.ok()) {
+    for (const auto& a : *accounts) {
+      if (a.name != name && isHomeOf(a.home, id)) {
+        return fmt::format("its home is the home of the account {}", a.name);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Result<app::Config> Machine::LoadAppConfig(const std::string& name) {

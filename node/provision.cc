@@ -46,7 +46,7 @@ vennic::Status Machine::checkAppID(std::string_view id, std::string_view what) {
 
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   HeldAppLock lock(LockApp(spec.name));
-  awaitTeardown(spec.name);
+  VN_TRY(awaitTeardown(spec.name));
   if (UserExists(spec.name)) {
     return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
                    Quote(spec.name));
@@ -71,6 +71,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
 
   const int64_t uid = workspace::UIDFor(spec.port);
   const std::string group = BudgetGroup(uid);
+  HeldBudget claim(claimBudget(group));
   if (auto st = createBudget(group, spec.disk_mb); !st.ok()) {
     log::Warn("Cannot cap the new app's disk budget", {{"app", spec.name}, {"error", st.error()}});
   }
@@ -137,30 +138,56 @@ void Machine::provisionRollback(const api::ProvisionSpec& spec) {
   if (isAppID(spec.id)) (void)services_.Btrfs->DeleteSubvolume(config_->apps_dir + "/" + spec.id);
 }
 
-void Machine::awaitTeardown(const std::string& name) {
+vennic::Status Machine::awaitTeardown(const std::string& name) {
   const BudgetTiming timing = budgetTiming();
   const auto deadline = std::chrono::steady_clock::now() + timing.teardown_limit;
   for (;;) {
-    if (!IsTearingDown(name)) return;
+    if (!IsTearingDown(name)) return Ok();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(timing.teardown_pause);
   }
-  log::Warn("Timed out waiting for a same-name teardown; provisioning anyway", {{"app", name}});
+  // The teardown still deletes the subvolume, the account and the home by
+  // name and identifier: what the caller made now would go with them.
+  log::Warn("Timed out waiting for a same-name teardown; not going ahead", {{"app", name}});
+  return Errorf("a teardown of {} is still under way on this node; try again once it has ended",
+                Quote(name));
 }
 
 void Machine::Deprovision(const api::DeprovisionSpec& spec) {
   SetTearingDown(spec.name, true);
+  // Claims on the budget from here on are a new owner's: the gentle destroy
+  // below leaves the group to it.
+  const uint64_t claims_before = spec.uid_known ? budgetClaims(BudgetGroup(spec.uid)) : 0;
   {
     Defer clear([&] { SetTearingDown(spec.name, false); });
 
-    // Unit and container are taken as control gives them; one that would
-    // read as an option is never handed to the tools.
-    const bool unit_ok = !spec.unit.empty() && spec.unit[0] != '-';
-    const bool container_ok = !spec.container.empty() && spec.container[0] != '-';
-    if (!unit_ok || !container_ok) {
-      log::Warn("Skipping a unit or container name that is not one",
-                {{"app", spec.name}, {"unit", spec.unit}, {"container", spec.container}});
+    // Only what is this node's own for the app is touched: control's names
+    // are checked against the node's naming of the identifier, the
+    // identifier against the store and the accounts, the account against
+    // its home and the app range. Anything else is skipped; the rest goes on.
+    const std::optional<std::string> id_foreign = foreignID(spec.name, spec.id);
+    const bool id_ok = !id_foreign;
+    if (!id_ok) {
+      log::Warn("Skipping the files, unit and container of an identifier that is not the app's own",
+                {{"app", spec.name}, {"id", spec.id}, {"reason", *id_foreign}});
     }
+    const bool unit_ok = id_ok && (spec.unit == workspace::UnitName(spec.id) ||
+                                   spec.unit == workspace::UnitName(spec.id) + ".service");
+    if (id_ok && !unit_ok) {
+      log::Warn("Skipping a unit that is not the app's own", {{"app", spec.name}, {"unit", spec.unit}});
+    }
+    const bool container_ok = id_ok && spec.container == workspace::ContainerName(spec.id);
+    if (id_ok && !container_ok) {
+      log::Warn("Skipping a container that is not the app's own",
+                {{"app", spec.name}, {"container", spec.container}});
+    }
+    std::optional<std::string> account_foreign = foreignAccount(spec.name, spec.id);
+    if (!account_foreign && id_foreign && services_.User->Home(spec.name)) account_foreign = id_foreign;
+    if (account_foreign) {
+      log::Warn("Skipping an account that is not an app account of this node",
+                {{"app", spec.name}, {"user", spec.name}, {"reason", *account_foreign}});
+    }
+
     if (unit_ok) {
       if (auto st = services_.Systemd->DisableNow(spec.unit); !st.ok()) {
         log::Warn("Cannot disable the app's unit; reconciling at next start",
@@ -170,13 +197,6 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
     }
     if (container_ok) (void)services_.Container->RemoveForce(spec.container);
 
-    // The identifier names paths under the apps directory; an empty or
-    // foreign one would name the directory itself or leave it.
-    const bool id_ok = isAppID(spec.id);
-    if (!id_ok) {
-      log::Warn("Skipping the removal of files for an identifier that is not one",
-                {{"app", spec.name}, {"id", spec.id}});
-    }
     const std::string subvolume = config_->apps_dir + "/" + spec.id;
     if (id_ok) {
       const std::string snaps = snapshotsRootByID(spec.id);
@@ -187,9 +207,13 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       std::filesystem::remove_all(snaps, ec);
       (void)services_.Btrfs->DeleteSubvolume(subvolume);
     }
-    if (auto st = services_.User->Delete(spec.name); !st.ok()) {
-      log::Warn("Cannot delete the app's unix user; a later create at this uid cleans up",
-                {{"app", spec.name}, {"error", st.error()}});
+    // An account that is gone already is handed on all the same: its
+    // deletion finds nothing.
+    if (!account_foreign) {
+      if (auto st = services_.User->Delete(spec.name); !st.ok()) {
+        log::Warn("Cannot delete the app's unix user; a later create at this uid cleans up",
+                  {{"app", spec.name}, {"error", st.error()}});
+      }
     }
     if (id_ok) {
       std::error_code ec;
@@ -203,9 +227,11 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
     }
   }
   ReconcilePortRules();
-  if (spec.uid_known) {
+  if (spec.uid_known && spec.uid < kFirstAppUID) {
+    log::Warn("Skipping a budget group that is not an app's", {{"app", spec.name}, {"uid", spec.uid}});
+  } else if (spec.uid_known) {
     const int64_t uid = spec.uid;
-    StartBackground([this, uid] { destroyBudgetGently(uid); });
+    StartBackground([this, uid, claims_before] { destroyBudgetGently(uid, claims_before); });
   }
   log::Info("App teardown complete", {{"app", spec.name}});
 }

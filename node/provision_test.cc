@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -249,30 +250,11 @@ TEST_F(ProvisionTest, IdentifiersThatAreNotOnesAndLowPortsAreRefused) {
 }
 
 TEST_F(ProvisionTest, WaitsForASameNameTeardownToEnd) {
-  Machine::BudgetTiming timing;  // the daemon's 30 seconds: the mark clears long before
-  timing.teardown_pause = std::chrono::milliseconds(10);
-  machine_->SetBudgetTiming(timing);
-  machine_->SetTearingDown("web", true);
-  std::atomic<bool> cleared = false;
-  std::thread clearer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cleared = true;
-    machine_->SetTearingDown("web", false);
-  });
+  PassingTeardown teardown(*machine_, "web");
   workspace::LogCapture logs;
   ASSERT_TRUE(machine_->Provision(Spec("web", kID, 10001)).ok());
-  EXPECT_TRUE(cleared) << "provisioned while the teardown was under way";
-  clearer.join();
+  EXPECT_TRUE(teardown.cleared) << "provisioned while the teardown was under way";
   EXPECT_THAT(logs.Text(), Not(HasSubstr("Timed out waiting")));
-}
-
-TEST_F(ProvisionTest, ProvisionsAnywayWhenTheTeardownWaitRunsOut) {
-  machine_->SetTearingDown("web", true);
-  workspace::LogCapture logs;
-  ASSERT_TRUE(machine_->Provision(Spec("web", kID, 10001)).ok());
-  EXPECT_THAT(logs.Text(),
-              HasSubstr("Timed out waiting for a same-name teardown; provisioning anyway"));
-  EXPECT_TRUE(users_->Exists("web"));
 }
 
 class DeprovisionTest : public ProvisionTest {
@@ -397,6 +379,174 @@ TEST_F(DeprovisionTest, AUnitOrContainerThatIsAnOptionIsNotPassedOn) {
   EXPECT_THAT(systemd_->Calls(), IsEmpty());
   EXPECT_THAT(podman_->Calls(), IsEmpty());
   EXPECT_THAT(UserCalls(), Contains("Delete web"));
+}
+
+// A teardown that outlasts the wait would delete what a provisioning of the
+// same name makes meanwhile: the provisioning fails and makes nothing, and
+// succeeds once the teardown has ended.
+TEST_F(DeprovisionTest, AProvisioningNeverStartsUnderARunningTeardown) {
+  auto probe = std::make_shared<DeleteProbe>();
+  users_ = probe;
+  btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+  SetUp();
+  ProvisionWeb();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool held = false;
+  probe->on_delete = [&] {
+    if (std::exchange(held, true)) return;
+    entered.set_value();
+    released.wait();  // the account deletion hangs past the wait
+  };
+  std::thread teardown([&] { machine_->Deprovision(Teardown(false)); });
+  entered.get_future().wait();
+
+  const size_t btrfs_before = btrfs_->Calls().size();
+  const size_t users_before = users_->calls().size();
+  workspace::LogCapture logs;
+  auto st = machine_->Provision(Spec("web", kID, 10001));
+  release.set_value();
+  teardown.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "a teardown of \"web\" is still under way on this node; try again once it has ended");
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Timed out waiting for a same-name teardown; not going ahead app=web"));
+  auto btrfs_calls = BtrfsCalls();
+  auto user_calls = UserCalls();
+  // Only the teardown's own steps ran in the meantime.
+  for (size_t i = btrfs_before; i < btrfs_calls.size(); ++i) {
+    EXPECT_THAT(btrfs_calls[i], Not(StartsWith("Qgroup"))) << "budget touched";
+    EXPECT_THAT(btrfs_calls[i], Not(StartsWith("Snapshot"))) << "subvolume made";
+  }
+  for (size_t i = users_before; i < user_calls.size(); ++i) {
+    EXPECT_THAT(user_calls[i], Not(StartsWith("Create"))) << "account made";
+  }
+
+  ASSERT_TRUE(machine_->Provision(Spec("web", kID, 10001)).ok()) << "after the teardown";
+  EXPECT_TRUE(users_->Exists("web"));
+  EXPECT_TRUE(Exists(Home(kID)));
+}
+
+// Orders that name what is not the app's own. Each runs against the fakes
+// over a node with two genuine apps (web and shop) and accounts that are not
+// app accounts; none of the listed calls may run, the skip is logged, and
+// the rest of the teardown goes on.
+TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
+  const std::string shop = "bbbbbbbbbbbb", stray = "cccccccccccc", low = "dddddddddddd";
+  // An order for name whose id, unit and container follow the node's naming.
+  auto named = [](std::string name, std::string id) {
+    return [=](api::DeprovisionSpec& s) {
+      s.name = name;
+      s.id = id;
+      s.unit = "vennic-app@" + id;
+      s.container = "vennic-app-" + id;
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<void(api::DeprovisionSpec&)> order;
+    std::vector<std::string> forbidden;  // calls that must not run
+    std::vector<std::string> required;   // the rest, which must
+    std::string warning;
+  } cases[] = {
+      {"root with a foreign unit and container",
+       [](api::DeprovisionSpec& s) {
+         s.name = "root";
+         s.id = "";
+         s.unit = "ssh.service";
+         s.container = "not-an-app";
+       },
+       {"Delete root", "KillProcesses root", "DisableNow ssh.service", "ResetFailed ssh.service",
+        "RemoveForce not-an-app", "DeleteSubvolume"},
+       {},
+       "Skipping an account that is not an app account of this node app=root"},
+      {"an account whose home is elsewhere", named("mallory", stray),
+       {"Delete mallory"},
+       {"DisableNow vennic-app@" + stray, "RemoveForce vennic-app-" + stray,
+        "DeleteSubvolume APPS/" + stray},
+       "is not the home of app " + stray},
+      {"a uid below the app range", named("lowuid", low),
+       {"Delete lowuid"},
+       {"DisableNow vennic-app@" + low, "DeleteSubvolume APPS/" + low},
+       "its uid 1000 is below the app range"},
+      {"a foreign unit", [](api::DeprovisionSpec& s) { s.unit = "ssh.service"; },
+       {"DisableNow ssh.service", "ResetFailed ssh.service"},
+       {"RemoveForce vennic-app-" + std::string(kID), "DeleteSubvolume APPS/" + std::string(kID),
+        "Delete web"},
+       "Skipping a unit that is not the app's own app=web unit=ssh.service"},
+      {"a foreign container", [](api::DeprovisionSpec& s) { s.container = "not-an-app"; },
+       {"RemoveForce not-an-app"},
+       {"DisableNow vennic-app@" + std::string(kID), "DeleteSubvolume APPS/" + std::string(kID),
+        "Delete web"},
+       "Skipping a container that is not the app's own app=web container=not-an-app"},
+      {"another app's identifier", named("web", shop),
+       {"DisableNow vennic-app@" + shop, "RemoveForce vennic-app-" + shop,
+        "DeleteSubvolume APPS/" + shop, "Delete web", "Delete shop"},
+       {},
+       "Skipping the files, unit and container of an identifier that is not the app's own app=web"},
+      {"the genuine app, its unit with the suffix",
+       [](api::DeprovisionSpec& s) { s.unit = "vennic-app@" + std::string(kID) + ".service"; },
+       {},
+       {"DisableNow vennic-app@" + std::string(kID) + ".service",
+        "RemoveForce vennic-app-" + std::string(kID), "DeleteSubvolume APPS/" + std::string(kID),
+        "Delete web"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    users_ = std::make_shared<unixuser::FakeService>();
+    systemd_ = std::make_shared<systemd::FakeSystemd>();
+    podman_ = std::make_shared<podman::FakePodman>();
+    firewall_ = std::make_shared<nftables::FakeService>();
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    std::filesystem::remove_all(config_->apps_dir);
+    SetUp();
+    ProvisionWeb();
+    ASSERT_TRUE(machine_->Provision(Spec("shop", shop, 10002)).ok());
+    store::App shop_row;
+    shop_row.id = shop;
+    shop_row.name = "shop";
+    shop_row.port = 10002;
+    if (!store_->App("shop").ok()) {  // the store stays from case to case
+      ASSERT_TRUE(store_->AddApp(&shop_row).ok());
+    }
+    users_->Add("root", {.home = "/root", .uid = 0, .gid = 0, .app = false});
+    users_->Add("mallory", {.home = "/home/mallory", .uid = 1200000, .gid = 1200000});
+    users_->Add("lowuid", {.home = Home(low), .uid = 1000, .gid = 1000});
+    for (const auto& id : {stray, low}) {
+      btrfs_->AddSubvolume(Subvolume(id), {});
+      WriteFile(Home(id) + "/left", "x");
+    }
+    const size_t firewall_before = firewall_->calls().size();
+    const size_t btrfs_before = btrfs_->Calls().size();
+    const size_t users_before = users_->calls().size();
+    auto spec = Teardown(false);
+    c.order(spec);
+
+    workspace::LogCapture logs;
+    machine_->Deprovision(spec);
+    machine_->WaitBackground();
+    // The calls of the teardown alone.
+    const auto user_calls = UserCalls();
+    const auto btrfs_calls = BtrfsCalls();
+    std::vector<std::string> calls(user_calls.begin() + users_before, user_calls.end());
+    calls.insert(calls.end(), btrfs_calls.begin() + btrfs_before, btrfs_calls.end());
+    for (const auto& call : systemd_->Calls()) calls.push_back(call);
+    for (const auto& call : podman_->Calls()) calls.push_back(call);
+    for (const auto& f : c.forbidden) EXPECT_THAT(calls, Not(Contains(StartsWith(f))));
+    for (const auto& r : c.required) EXPECT_THAT(calls, Contains(r));
+    if (!c.warning.empty()) {
+      EXPECT_THAT(logs.Text(), HasSubstr(c.warning));
+    }
+    EXPECT_THAT(logs.Text(), HasSubstr("App teardown complete app=" + spec.name));
+    EXPECT_EQ(firewall_->calls().size(), firewall_before + 1) << "the port rules were not reloaded";
+    EXPECT_FALSE(machine_->IsTearingDown(spec.name));
+    // What was not the order's stays.
+    EXPECT_TRUE(users_->Exists("root"));
+    EXPECT_TRUE(users_->Exists("shop"));
+    EXPECT_TRUE(Exists(Home(shop)));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class ProvisionFixture : public MachineFixture {
         .destroy_pause = std::chrono::milliseconds(20),
         .teardown_limit = std::chrono::milliseconds(300),
         .teardown_pause = std::chrono::milliseconds(10),
+        .now = nullptr,
     });
     const std::string base = machine_->Workspace().BasePath(workspace::ImageTag());
     std::filesystem::create_directories(base + "/usr");

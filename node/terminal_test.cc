@@ -70,7 +70,7 @@ class Screen {
 // with the window size, anything else echoed back.
 const char* const kProbe =
     "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ ctty=$(cut -d' ' -f7 /proc/$$/stat)"
-    " tty=$(tty) term=$TERM user=$(id -un)\"; "
+    " tty=$(tty) term=$TERM leak=${VENNIC_LEAK_PROBE:-none} path=$PATH user=$(id -un)\"; "
     "while read line; do case $line in size) stty size;; *) echo \"got:$line\";; esac; done";
 
 TEST(TerminalTest, ShellOnItsOwnTerminalResizesAndCloses) {
@@ -78,7 +78,7 @@ TEST(TerminalTest, ShellOnItsOwnTerminalResizesAndCloses) {
   const char* was = ::getenv("TERM");
   std::string old = was != nullptr ? was : "";
   ::setenv("TERM", "dumb", 1);
-  auto t = StartTerminal({"/bin/sh", "-c", kProbe});
+  auto t = StartTerminal({"/bin/sh", "-c", kProbe}, TerminalEnvironment("web", "/tmp"));
   if (was != nullptr) {
     ::setenv("TERM", old.c_str(), 1);
   } else {
@@ -119,7 +119,7 @@ TEST(TerminalTest, ShellOnItsOwnTerminalResizesAndCloses) {
 }
 
 TEST(TerminalTest, EndsWhenTheShellExits) {
-  auto t = StartTerminal({"/bin/sh", "-c", "echo bye"});
+  auto t = StartTerminal({"/bin/sh", "-c", "echo bye"}, TerminalEnvironment("web", "/tmp"));
   ASSERT_TRUE(t.ok()) << t.error().message();
   {
     Screen screen(**t);
@@ -130,7 +130,7 @@ TEST(TerminalTest, EndsWhenTheShellExits) {
 }
 
 TEST(TerminalTest, ProgramThatCannotStart) {
-  auto t = StartTerminal({"/nonexistent/vennic-shell"});
+  auto t = StartTerminal({"/nonexistent/vennic-shell"}, TerminalEnvironment("web", "/tmp"));
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().message(), HasSubstr("/nonexistent/vennic-shell"));
 }
@@ -177,7 +177,11 @@ TEST_F(MachineTerminalTest, LoginShellAsTheAppAccount) {
     std::ofstream(shell) << "#!/bin/sh\n" << kProbe << "\n";
     std::filesystem::permissions(shell, std::filesystem::perms(0755));
 
+    // Something of the daemon's own environment, which the account's shell
+    // must not see.
+    ::setenv("VENNIC_LEAK_PROBE", "daemon-secret", 1);
     auto t = machine_->Terminal("web");
+    ::unsetenv("VENNIC_LEAK_PROBE");
     if (!t.ok()) {
       failure = t.error().message();
       return;
@@ -196,6 +200,9 @@ TEST_F(MachineTerminalTest, LoginShellAsTheAppAccount) {
   EXPECT_EQ(failure, "") << text;
   EXPECT_THAT(text, HasSubstr("user=web"));
   EXPECT_THAT(text, HasSubstr("term=xterm-256color"));
+  EXPECT_THAT(text, HasSubstr("leak=none"));
+  EXPECT_THAT(text, Not(HasSubstr("daemon-secret")));
+  EXPECT_THAT(text, HasSubstr("path=/usr/local/bin:/usr/bin:/bin "));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "node/machine.h"
 #include "store/store.h"
@@ -21,6 +24,34 @@
 #include "workspace/testutil.h"
 
 namespace vennic::node {
+
+// Marks name as tearing down, with the daemon's wait for it (its pause
+// shortened), and clears the mark 50 milliseconds later from a thread of
+// its own: long before the wait would run out.
+class PassingTeardown {
+ public:
+  PassingTeardown(Machine& m, std::string name) : m_(m), name_(std::move(name)) {
+    Machine::BudgetTiming timing;
+    timing.teardown_pause = std::chrono::milliseconds(10);
+    m_.SetBudgetTiming(timing);
+    m_.SetTearingDown(name_, true);
+    clearer_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cleared = true;
+      m_.SetTearingDown(name_, false);
+    });
+  }
+  ~PassingTeardown() { clearer_.join(); }
+  PassingTeardown(const PassingTeardown&) = delete;
+  PassingTeardown& operator=(const PassingTeardown&) = delete;
+
+  std::atomic<bool> cleared = false;
+
+ private:
+  Machine& m_;
+  std::string name_;
+  std::thread clearer_;
+};
 
 class MachineFixture : public ::testing::Test {
  protected:
