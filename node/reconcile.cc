@@ -383,7 +383,12 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       if (a.kind != "chat" && a.port > 0) known.insert(BudgetGroup(workspace::UIDFor(a.port)));
     }
     for (const auto& g : *groups) {
-      if (known.contains(g) || !confirmOrphan("budget:" + g)) continue;
+      if (known.contains(g)) continue;
+      // Held across the check and the destroy: a group that a receive or a
+      // provisioning claims is not yet any app's, and no claim may start
+      // while it goes.
+      std::lock_guard lock(budget_mu_);
+      if (budget_holds_.contains(g) || !confirmOrphan("budget:" + g)) continue;
       if (auto st = services_.Btrfs->QgroupDestroy(apps_dir, g); !st.ok()) {
         log::Debug("Cannot destroy stray budget qgroup", {{"group", g}, {"error", st.error()}});
       } else {

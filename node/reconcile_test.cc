@@ -195,6 +195,20 @@ TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed a retained base image no app shares base=base-nobody"));
 }
 
+// A budget group that an operation in progress claims (a receive spanning
+// several passes) is no leftover, however many passes see it.
+TEST_F(ReconcileTest, AClaimedBudgetIsNoLeftover) {
+  ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), "1/4000000").ok());
+  {
+    Machine::HeldBudget claim(machine_->claimBudget("1/4000000"));
+    for (int i = 0; i < 3; ++i) machine_->ReconcileOrphans();
+    EXPECT_TRUE(btrfs_->Groups().contains("1/4000000"));
+  }
+  machine_->ReconcileOrphans();
+  machine_->ReconcileOrphans();
+  EXPECT_FALSE(btrfs_->Groups().contains("1/4000000"));
+}
+
 TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   // Desired apps the store does not know yet, whatever their state.
   Things fresh = Place("d00000000001", "fresh", 10001);
