@@ -53,4 +53,17 @@ Result<std::string> ReadAll(Reader& r) {
   return w.data();
 }
 
+Result<std::string> ReadAllMax(Reader& r, size_t max) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const size_t room = max - out.size();
+    const size_t want = room < buf.size() ? room + 1 : buf.size();
+    VN_ASSIGN_OR_RETURN(size_t n, r.Read(std::span<char>(buf.data(), want)));
+    if (n == 0) return out;
+    if (n > room) return Error::New("more than " + std::to_string(max) + " bytes");
+    out.append(buf.data(), n);
+  }
+}
+
 }  // namespace vennic

@@ -74,5 +74,9 @@ Result<size_t> Copy(Writer& w, Reader& r);
 
 // Reads the rest of a stream into a string.
 Result<std::string> ReadAll(Reader& r);
+// The same for a stream of at most max bytes; a longer one (an endless
+// device among them) fails with "more than <max> bytes" after reading one
+// byte past max.
+Result<std::string> ReadAllMax(Reader& r, size_t max);
 
 }  // namespace vennic

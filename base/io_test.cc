@@ -16,5 +16,24 @@ TEST(IO, CopyMovesEveryByte) {
   EXPECT_EQ(w.data(), data);
 }
 
+// Up to the limit everything is read; one byte more fails.
+TEST(IO, ReadAllMaxStopsOneBytePastTheLimit) {
+  struct Case {
+    size_t size, max;
+    bool ok;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {10, 10, true}, {11, 10, false},
+               {200 * 1024, 200 * 1024, true}, {200 * 1024 + 1, 200 * 1024, false}};
+  for (const auto& c : cases) {
+    StringReader r(std::string(c.size, 'y'));
+    auto got = ReadAllMax(r, c.max);
+    ASSERT_EQ(got.ok(), c.ok) << c.size << " of " << c.max;
+    if (c.ok) {
+      EXPECT_EQ(*got, std::string(c.size, 'y'));
+    } else {
+      EXPECT_EQ(got.error().message(), "more than " + std::to_string(c.max) + " bytes");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vennic

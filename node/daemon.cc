@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,24 @@ class HostAssistant final : public AssistantEngine {
   sandbox::Engine engine_;
 };
 
+// Locks "node.lock" in the data directory for as long as the descriptor
+// stays open: one daemon per data directory, so that no second one migrates
+// or serves the same database beside it.
+Result<int> LockDataDir(const std::string& dir) {
+  const std::string path = dir + "/node.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Sys("open " + path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Errorf("another vennic-node is already running on data-dir {} ({} is locked)", dir, path);
+    }
+    return Error::Sys("lock " + path, err);
+  }
+  return fd;
+}
+
 // Fills the real host wherever the caller left a member empty.
 void Defaults(DaemonHost& host) {
   if (!host.preflight) host.preflight = std::make_shared<preflight::Service>();
@@ -260,6 +279,8 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   VN_ASSIGN_OR_RETURN(nodeconfig::Config loaded, nodeconfig::LoadConfig(config_path));
   VN_TRY(loaded.Validate());
   auto config = std::make_shared<const nodeconfig::Config>(std::move(loaded));
+  VN_ASSIGN_OR_RETURN(int lock_fd, LockDataDir(config->data_dir));
+  Defer unlock([lock_fd] { ::close(lock_fd); });
 
   // 3, 4: the host checks and the in-container tool.
   VN_TRY(host.preflight->Check(config->apps_dir));

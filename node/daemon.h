@@ -59,7 +59,9 @@ struct DaemonHost {
 Engines HostEngines();
 
 // Runs the daemon with the configuration file at config_path until SIGINT
-// or SIGTERM. The error of a failed start-up; none when asked to stop.
+// or SIGTERM. The error of a failed start-up; none when asked to stop. The
+// data directory's "node.lock" is held for the whole run: while another
+// daemon holds it, the start-up stops right after the configuration.
 Status Serve(const std::string& config_path, const std::string& version, DaemonHost host = {});
 
 // Where the raw apps view is mounted: "apps-raw" in the directory two

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -538,6 +540,29 @@ TEST_F(DaemonTest, MetricsListenerWhenConfigured) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
+}
+
+// One daemon per data directory: a second start on it stops before the
+// host checks and the database, and the lock goes with the first daemon.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryIsRefused) {
+  auto done = Start(Config());
+  ASSERT_TRUE(WaitLog("Node ready")) << log_.Text();
+  size_t checks = preflight_->calls().size();
+  vennic::Status second = Serve(Config(), "0.48.1", host_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "another vennic-node is already running on data-dir " +
+                                          tmp_.Path() + "/data (" + tmp_.Path() +
+                                          "/data/node.lock is locked)");
+  EXPECT_EQ(preflight_->calls().size(), checks);
+  EXPECT_EQ(Count("Node ready"), 1u);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+
+  int fd = ::open((tmp_.Path() + "/data/node.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the stopped daemon still holds the lock";
+  ::close(fd);
 }
 
 // The real pre-flight checks (the host's tools answered as new enough)

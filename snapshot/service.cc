@@ -1,8 +1,10 @@
 #include "snapshot/service.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/defer.h"
 #include "base/log.h"
@@ -95,9 +97,24 @@ void Service::DeleteAppSubvolumes(const std::string& app) {
       (void)btrfs_->DeleteSubvolume(host_->SnapshotPath(app, r.id));
     }
   }
+  // Snapshots without a row (one cut short before its row was stored) are
+  // read-only subvolumes, which remove_all cannot empty.
+  const std::string root = host_->SnapshotsRoot(app);
   std::error_code ec;
-  std::filesystem::remove_all(host_->SnapshotsRoot(app), ec);
-  (void)btrfs_->DeleteSubvolume(host_->AppSubvolume(app));
+  std::vector<std::string> left;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) left.push_back(it->path().string());
+  }
+  for (const auto& path : left) (void)btrfs_->DeleteSubvolume(path);
+  std::filesystem::remove_all(root, ec);
+  // What an interrupted rollback left beside the live subvolume.
+  const std::string live = host_->AppSubvolume(app);
+  for (std::string_view side : {workspace::kRollbackStaged, workspace::kRollbackOld}) {
+    const std::string path = live + std::string(side);
+    if (PathExists(path)) (void)btrfs_->DeleteSubvolume(path);
+  }
+  (void)btrfs_->DeleteSubvolume(live);
 }
 
 // Moves a subvolume to a name that must be free: "mv" onto an existing

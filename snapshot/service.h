@@ -99,8 +99,9 @@ class Service {
   // subvolume was moved aside, moves it back. Nothing to do is success.
   Status RecoverRollback(const std::string& app);
   Result<std::vector<store::Snapshot>> ListSnapshots(const std::string& app);
-  // Deletes the app's snapshot subvolumes, its snapshots root and its live
-  // subvolume; results are ignored.
+  // Deletes the app's snapshot subvolumes (those the store lists, then any
+  // other under its snapshots root), its snapshots root, what a rollback left
+  // beside its live subvolume, and the live subvolume; results are ignored.
   void DeleteAppSubvolumes(const std::string& app);
 
  private:

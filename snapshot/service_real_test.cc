@@ -151,6 +151,27 @@ TEST_F(RealSnapshotTest, SnapshotAndRollback) {
   EXPECT_FALSE(fs::exists(rig->host.SnapshotsRootOf("web")));
 }
 
+// Subvolumes the store does not know of, read-only ones included, go with
+// the app: a snapshot cut short before its row and a rollback's leftovers.
+TEST_F(RealSnapshotTest, DeleteAppSubvolumesRemovesUnrecordedLeftovers) {
+  auto snap = rig->svc->TakeSnapshot("web", "first", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  const std::string root = rig->host.SnapshotsRootOf("web");
+  const std::string unrecorded = root + "/20260101-000000-manual-abcdef";
+  ASSERT_OK(rig->real.Snapshot(live(), unrecorded, true, ""));
+  ASSERT_TRUE(ReadOnly(unrecorded));
+  ASSERT_OK(rig->real.Snapshot(live(), live() + ".rollback-old", false, ""));
+  ASSERT_OK(rig->real.Snapshot(rig->host.SnapshotPath("web", snap->id), live() + ".rollback-staged",
+                               false, ""));
+  ASSERT_OK(rig->real.CreateSubvolume(apps + "/web2"));
+
+  rig->svc->DeleteAppSubvolumes("web");
+  for (const std::string& gone : {live(), root, live() + ".rollback-old", live() + ".rollback-staged"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(apps + "/web2"));
+}
+
 TEST_F(RealSnapshotTest, KilledBetweenTheMovesAndRecovered) {
   auto snap = rig->svc->TakeSnapshot("web", "first", false);
   ASSERT_TRUE(snap.ok()) << snap.error().message();

@@ -249,9 +249,17 @@ Status Store::RenameApp(std::string_view old_name, std::string_view new_name) {
     auto res = tx.Exec("UPDATE app SET name = ? WHERE name = ?", {new_name, old_name});
     if (!res.ok()) return mapUnique(Status(res.error()), ErrAppNameInUse);
     VN_TRY(checkAffected(res, ErrAppNotFound));
-    // The assistant session is keyed by name; an app without an identifier
-    // has no session of its own to carry over, and the id-less sessions of
-    // other apps are never touched.
+    // The assistant session is keyed by name. A row without an identifier
+    // under the new name belongs to no app (saved for a name that had no
+    // app, or left by renaming an app without one); it gives way to the
+    // renamed app, whose own session takes the name and whose later saves
+    // would otherwise land in it. An app without an identifier has no
+    // session of its own to carry over, and the id-less sessions of other
+    // apps are never touched.
+    VN_TRY(tx.Exec(fmt::format("DELETE FROM assistant_session WHERE app_id = '' AND app_name = ? "
+                               "AND EXISTS {}",
+                               kIDOfNamedApp),
+                   {new_name, new_name}));
     VN_TRY(tx.Exec(fmt::format("UPDATE assistant_session SET app_name = ? WHERE app_id = {}",
                                kIDOfNamedApp),
                    {new_name, new_name}));

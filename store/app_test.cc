@@ -245,6 +245,56 @@ TEST_F(AppTest, RenameOfAnAppWithoutIdentifierLeavesOtherSessionsAlone) {
             (Rows{{"other", ""}}));
 }
 
+// A session row without an identifier under the target name belongs to no
+// app; it never blocks a rename, and gives way to the renamed app's own
+// session.
+TEST_F(AppTest, RenameOverAStaleSessionOfTheTargetName) {
+  struct Case {
+    std::string name;
+    std::function<void()> leave_stale;  // leaves an id-less session row under "target"
+    bool own_session;
+  };
+  std::vector<Case> cases = {
+      {"saved for a name without an app",
+       [&] { ASSERT_OK(store->SaveAssistantSession("target", "stale")); }, true},
+      {"left by renaming an app without an identifier",
+       [&] {
+         addWithoutID("target");
+         ASSERT_OK(store->SaveAssistantSession("target", "stale"));
+         ASSERT_OK(store->RenameApp("target", "retired"));
+       },
+       true},
+      {"renamed app without a session of its own",
+       [&] { ASSERT_OK(store->SaveAssistantSession("target", "stale")); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(P::Exec(*store, "DELETE FROM assistant_session"));
+    ASSERT_OK(P::Exec(*store, "DELETE FROM app"));
+    c.leave_stale();
+    App web = add("web");
+    if (c.own_session) ASSERT_OK(store->SaveAssistantSession("web", "mine"));
+    ASSERT_OK(store->RenameApp("web", "target"));
+    EXPECT_EQ(*store->LoadAssistantSession("target"), c.own_session ? "mine" : "");
+    Rows want;
+    if (c.own_session) want.push_back({"target", web.id});
+    EXPECT_EQ(P::Rows(*store, "SELECT app_name, app_id FROM assistant_session WHERE app_name = "
+                              "'target'"),
+              want);
+    ASSERT_OK(store->SaveAssistantSession("target", "next"));
+    EXPECT_EQ(*store->LoadAssistantSession("target"), "next");
+  }
+  // A name that an app holds is still refused, whatever sessions it has.
+  addWithoutID("held");
+  ASSERT_OK(store->SaveAssistantSession("held", "theirs"));
+  Status in_use = store->RenameApp("target", "held");
+  ASSERT_FALSE(in_use.ok());
+  EXPECT_TRUE(in_use.error().Is(ErrAppNameInUse));
+  EXPECT_EQ(P::Rows(*store, "SELECT app_name, app_id, transcript FROM assistant_session ORDER BY "
+                            "app_name"),
+            (Rows{{"held", "", "theirs"}, {"target", store->App("target")->id, "next"}}));
+}
+
 // Child rows of three apps: "a" with an identifier, "legacy" and "other"
 // without one, plus a row written for no app at all.
 class RemoveAppTest : public AppTest {

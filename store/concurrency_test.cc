@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "store/migrate.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -160,6 +164,90 @@ TEST_F(ConcurrencyTest, LockHeldByAnotherProcessFailsTheStatementAfterTheBusyTim
   auto settings = store->Settings();
   ASSERT_TRUE(settings.ok());
   EXPECT_TRUE(settings->empty());
+}
+
+constexpr const char* kOpenerEnv = "VENNIC_TEST_STORE_OPENER";
+
+// The child half of the test below, started by it in processes of their
+// own: waits for the start file, then opens the store once. Without the
+// variable the parent sets it does nothing.
+TEST(StoreOpener, OpensOnce) {
+  const char* spec = std::getenv(kOpenerEnv);
+  if (spec == nullptr) return;
+  std::string text(spec);
+  size_t nl = text.find('\n');
+  std::string db = text.substr(0, nl), go = text.substr(nl + 1);
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto s = NewStore(db);
+  if (!s.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", s.error().message().c_str());
+    std::fflush(stderr);
+    _exit(3);
+  }
+  s->reset();
+  _exit(0);
+}
+
+// Starts one opener process on db that waits for go.
+pid_t startOpener(const std::string& db, const std::string& go) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  env.push_back(std::string(kOpenerEnv) + "=" + db + "\n" + go);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=StoreOpener.OpensOnce";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  // Its own test report would only clutter the parent's.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Processes that open one file at the same time each apply a migration at
+// most once between them: every open succeeds and the file stays openable
+// at the last version, from a fresh file and from an old one.
+TEST(MigrationConcurrency, ProcessesOpeningOneFileAtOnce) {
+  struct Case {
+    int openers;
+    int64_t from;  // -1: a file that does not exist yet
+  } cases[] = {{2, -1}, {3, -1}, {2, 40}, {3, 40}};
+  constexpr int kRounds = 15;
+  const int64_t last = static_cast<int64_t>(Migrations().size());
+  for (const auto& tc : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("{} openers from {}, round {}", tc.openers, tc.from, round));
+      TempDir dir;
+      std::string db = dir.file("node.db"), go = dir.file("go");
+      if (tc.from >= 0) {
+        auto c = Conn::Open(db);
+        ASSERT_TRUE(c.ok());
+        ASSERT_OK(MigrateTo(**c, tc.from));
+      }
+      std::vector<pid_t> pids;
+      for (int i = 0; i < tc.openers; ++i) {
+        pid_t pid = startOpener(db, go);
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+      }
+      { std::ofstream(go) << "go\n"; }
+      for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      }
+      auto s = NewStore(db);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      auto rows = StoreTestPeer::Rows(**s, "SELECT version FROM schema_version");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0][0], std::to_string(last));
+    }
+  }
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ int64_t Conn::LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
 
 std::string Conn::ErrorText() const { return sqlite3_errmsg(db_); }
 
+bool Conn::LastFailureBusy() const { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
+
 Error Conn::LastError() const { return Error::New(ErrorText()); }
 
 }  // namespace vennic::store

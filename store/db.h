@@ -156,6 +156,9 @@ class Conn {
   int64_t LastInsertID() const;
   // SQLite's message for the last failure on this connection.
   std::string ErrorText() const;
+  // True when the last failure was SQLite's busy error: a lock held by
+  // another connection.
+  bool LastFailureBusy() const;
   // An Error with SQLite's message for the last failure.
   Error LastError() const;
 

@@ -501,9 +501,13 @@ Result<int64_t> CurrentVersion(Conn& c) {
   return int64_t{0};
 }
 
-Status ApplyMigration(Conn& c, size_t index) {
+namespace {
+
+// Runs the migration at position index inside the write transaction that
+// the caller began, records its number and commits; on failure the
+// transaction is rolled back.
+Status applyLocked(Conn& c, size_t index) {
   const int64_t number = static_cast<int64_t>(index) + 1;
-  VN_TRY(c.ExecScript("BEGIN"));
   auto rollback = [&c] { (void)c.ExecScript("ROLLBACK"); };
   Status st = c.ExecScript(kMigrations[index]);
   if (!st.ok() && !isDuplicateColumn(st.error())) {
@@ -526,14 +530,40 @@ Status ApplyMigration(Conn& c, size_t index) {
   return commit;
 }
 
+// Takes the write lock and reads the version under it, so that another
+// process migrating the same file can only have moved it forward.
+Result<int64_t> lockAndReadVersion(Conn& c) {
+  VN_TRY(c.ExecScript("BEGIN IMMEDIATE"));
+  auto v = CurrentVersion(c);
+  if (!v.ok()) (void)c.ExecScript("ROLLBACK");
+  return v;
+}
+
+}  // namespace
+
+Status ApplyMigration(Conn& c, size_t index) {
+  VN_ASSIGN_OR_RETURN(int64_t current, lockAndReadVersion(c));
+  if (current > static_cast<int64_t>(index)) {
+    // Applied meanwhile by another opener.
+    (void)c.ExecScript("ROLLBACK");
+    return Ok();
+  }
+  return applyLocked(c, index);
+}
+
 Status MigrateTo(Conn& c, int64_t upto) {
   VN_TRY(c.ExecScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)"));
-  VN_ASSIGN_OR_RETURN(int64_t current, CurrentVersion(c));
-  int64_t last = std::min<int64_t>(upto, static_cast<int64_t>(kMigrations.size()));
-  for (int64_t n = current + 1; n <= last; ++n) {
-    VN_TRY(ApplyMigration(c, static_cast<size_t>(n - 1)));
+  const int64_t last = std::min<int64_t>(upto, static_cast<int64_t>(kMigrations.size()));
+  // One migration per write transaction, each starting from the version
+  // read inside it.
+  for (;;) {
+    VN_ASSIGN_OR_RETURN(int64_t current, lockAndReadVersion(c));
+    if (current >= last) {
+      (void)c.ExecScript("ROLLBACK");
+      return Ok();
+    }
+    VN_TRY(applyLocked(c, static_cast<size_t>(current)));
   }
-  return Ok();
 }
 
 Status Migrate(Conn& c) { return MigrateTo(c, static_cast<int64_t>(kMigrations.size())); }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "store/internal.h"
 #include "store/migrate.h"
@@ -36,11 +38,28 @@ Status prepareFiles(const std::string& path) {
   return Ok();
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// Switching a new file to write-ahead logging needs it to itself, and SQLite
+// gives up at once, without its busy wait, while another process opening the
+// file holds it; so the switch is retried for as long as a lock is waited for.
+Status enableWAL(Conn& c) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Status st = c.ExecScript("PRAGMA journal_mode=WAL");
+    if (st.ok() || !c.LastFailureBusy() || std::chrono::steady_clock::now() >= deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Result<std::unique_ptr<Conn>> openAndMigrate(const std::string& path) {
   VN_TRY(prepareFiles(path));
   VN_ASSIGN_OR_RETURN(auto conn, Conn::Open(path));
-  VN_TRY(conn->SetBusyTimeout(5000));
-  VN_TRY(conn->ExecScript("PRAGMA journal_mode=WAL"));
+  VN_TRY(conn->SetBusyTimeout(kBusyTimeoutMs));
+  VN_TRY(enableWAL(*conn));
   VN_TRY(Migrate(*conn));
   return conn;
 }

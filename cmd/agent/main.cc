@@ -3,5 +3,9 @@
 // point to the other vennic programs installed here.
 #include "base/version.h"
 #include "cmd/agent/app.h"
+#include "cmd/util/guard.h"
 
-int main(int argc, char** argv) { return vennic::hosttool::Main(argc, argv, vennic::BuildVersion()); }
+int main(int argc, char** argv) {
+  return vennic::cmdutil::Guarded(
+      [&] { return vennic::hosttool::Main(argc, argv, vennic::BuildVersion()); });
+}

@@ -1,6 +1,8 @@
 #include "cmd/node/commands.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,31 @@ TEST(Program, VersionHelpAndCompletion) {
   EXPECT_EQ(WEXITSTATUS(s_rc), 1);
   EXPECT_TRUE(s_out.starts_with("error: ")) << s_out;
   EXPECT_NE(s_out.find("/nonexistent/node.yml"), std::string::npos) << s_out;
+}
+
+// Start-up refusals that come before anything is opened: an endless
+// configuration file and a data directory that another daemon holds.
+TEST(Program, ServeRefusesAnEndlessFileAndAHeldDataDirectory) {
+  std::string bin = VENNIC_NODE;
+  auto [z_rc, z_out] = workspace::Shell(bin + " serve -c /dev/zero 2>&1");
+  EXPECT_TRUE(WIFEXITED(z_rc) && WEXITSTATUS(z_rc) == 1) << z_rc;
+  EXPECT_EQ(z_out, "error: cannot read config file /dev/zero: more than 1048576 bytes\n");
+
+  workspace::TempDir tmp;
+  std::filesystem::create_directories(tmp.Path() + "/data");
+  std::string config = tmp.Path() + "/node.yml";
+  workspace::WriteText(config, "control-url: unix:" + tmp.Path() + "/control.sock\n"
+                               "data-dir: " + tmp.Path() + "/data\n");
+  std::string lock = tmp.Path() + "/data/node.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto [l_rc, l_out] = workspace::Shell(bin + " serve -c " + config + " 2>&1");
+  ::close(fd);
+  EXPECT_TRUE(WIFEXITED(l_rc) && WEXITSTATUS(l_rc) == 1) << l_rc;
+  EXPECT_EQ(l_out, "error: another vennic-node is already running on data-dir " + tmp.Path() +
+                       "/data (" + lock + " is locked)\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "/data/node.db"));
 }
 
 }  // namespace

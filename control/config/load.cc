@@ -33,13 +33,19 @@ namespace {
 
 // ---- reading the file ----
 
+// Far above any real file; an endless one (a device) stops here.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open " + path, errno);
   FdReader reader(fd);
-  auto data = ReadAll(reader);
+  auto data = ReadAllMax(reader, kMaxConfigBytes);
   ::close(fd);
-  if (!data.ok()) return Error::Sys("read " + path, data.error().Errno().value_or(EIO));
+  if (!data.ok()) {
+    if (auto e = data.error().Errno()) return Error::Sys("read " + path, *e);
+    return Wrapf(data.error(), "read {}", path);
+  }
   return data;
 }
 

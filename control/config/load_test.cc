@@ -355,6 +355,11 @@ TEST(LoadConfig, ReadFailuresComeAsTheFileSystemReportsThem) {
   auto directory = LoadConfig(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
+
+  // An endless file stops at 1 MiB.
+  auto endless = LoadConfig("/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: more than 1048576 bytes");
 }
 
 TEST(LoadConfig, ErrorsNeverShowSecrets) {

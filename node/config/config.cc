@@ -14,11 +14,14 @@ namespace vennic::nodeconfig {
 
 namespace {
 
+// Far above any real file; an endless one (a device) stops here.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys(fmt::format("cannot read config file {}", path), errno);
   FdReader r(fd);
-  auto text = ReadAll(r);
+  auto text = ReadAllMax(r, kMaxConfigBytes);
   close(fd);
   if (!text.ok()) {
     if (auto e = text.error().Errno()) return Error::Sys(fmt::format("cannot read config file {}", path), *e);

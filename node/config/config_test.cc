@@ -173,6 +173,21 @@ TEST_F(ConfigTest, ADirectoryCannotBeRead) {
   EXPECT_EQ(c.error().message(), "cannot read config file " + dir_ + ": is a directory");
 }
 
+// An endless file is refused once it passes 1 MiB, as is a real file one
+// byte past it.
+TEST_F(ConfigTest, AFileBeyondOneMebibyteIsRefused) {
+  std::string big = Write("node-id: x\n#" + std::string((1 << 20) - 12, 'x') + "\n");
+  for (const std::string& path : {std::string("/dev/zero"), big}) {
+    auto c = LoadConfig(path);
+    ASSERT_FALSE(c.ok()) << path;
+    EXPECT_EQ(c.error().message(), "cannot read config file " + path + ": more than 1048576 bytes");
+  }
+  std::string fits = Write("node-id: x\n#" + std::string((1 << 20) - 13, 'x') + "\n");
+  auto c = LoadConfig(fits);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->node_id, "x");
+}
+
 // Every validation message, in the order the checks run.
 TEST_F(ConfigTest, ValidationTable) {
   const std::string ctl = "control-url: 127.0.0.1:2930\n";
