@@ -43,12 +43,12 @@ TEST(Report, Golden) {
     bool deleted;
     const char* golden;
   } cases[] = {
-      {"name", false, "testdata/report_name.txt"},
-      {"  RAM ", false, "testdata/report_ram.txt"},
-      {"size", false, "testdata/report_name.txt"},
-      {"port", true, "testdata/report_port_deleted.txt"},
-      {"disk", true, "testdata/report_disk_deleted.txt"},
-      {"kind", false, "testdata/report_kind.txt"},
+      {"name", false, VENNIC_TESTDATA "/report_name.txt"},
+      {"  RAM ", false, VENNIC_TESTDATA "/report_ram.txt"},
+      {"size", false, VENNIC_TESTDATA "/report_name.txt"},
+      {"port", true, VENNIC_TESTDATA "/report_port_deleted.txt"},
+      {"disk", true, VENNIC_TESTDATA "/report_disk_deleted.txt"},
+      {"kind", false, VENNIC_TESTDATA "/report_kind.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Report(Sample(), c.sort, c.deleted, false), workspace::ReadText(c.golden))

@@ -92,7 +92,7 @@ class EngineTest : public ::testing::Test {
     return logs_;
   }
   std::string Replay(const std::string& testdata) {
-    std::string text = run::ReadFile("testdata/" + testdata);
+    std::string text = run::ReadFile(std::string(VENNIC_TESTDATA) + "/" + testdata);
     Put(dir_ + "/stdout", text);
     return text;
   }
