@@ -149,5 +149,29 @@ TEST(Program, VersionHelpAndCompletion) {
   EXPECT_NE(s_out.find("/nonexistent/node.yml"), std::string::npos) << s_out;
 }
 
+// A mistyped command line is an error like any other: "error: " and the
+// message on standard error, status 1, nothing on standard output.
+TEST(Program, UsageErrors) {
+  struct Case {
+    const char* args;
+    const char* err;
+  } cases[] = {
+      {"frobnicate", "error: unknown command \"frobnicate\"\n"},
+      {"--bogus", "error: flag provided but not defined: -bogus\n"},
+      {"serve --bogus=1", "error: flag provided but not defined: -bogus\n"},
+      {"serve -c", "error: flag needs an argument: -c\n"},
+      {"status --sort", "error: flag needs an argument: -sort\n"},
+      {"serve extra", "error: unexpected argument \"extra\" for \"serve\"\n"},
+  };
+  std::string bin = VENNIC_NODE;
+  for (const auto& c : cases) {
+    auto [rc, out] = workspace::Shell(bin + " " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << c.args;
+    EXPECT_EQ(out, c.err) << c.args;
+    auto [rc2, stdout_only] = workspace::Shell(bin + " " + c.args + " 2>/dev/null");
+    EXPECT_EQ(stdout_only, "") << c.args;
+  }
+}
+
 }  // namespace
 }  // namespace vennic::cmdnode
