@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +214,25 @@ TEST_F(SupervisorTest, SignalsMoveThroughTheStates) {
   }
   EXPECT_EQ(out, 6);
   EXPECT_EQ(err, 6);
+}
+
+// Each pass round the paused loop writes the state file again.
+TEST_F(SupervisorTest, EveryPausedPassRewritesTheStateFile) {
+  Start("run: exec sleep 30\n");
+  ASSERT_TRUE(WaitState("running"));
+  Signal(SIGUSR1);
+  ASSERT_TRUE(WaitLines({kStopped}, 1));
+  ASSERT_TRUE(WaitState("stopped"));
+  struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, home_.Join("log/state").c_str(), old, 0), 0);
+  Signal(SIGUSR1);  // still paused: round the loop once more
+  ASSERT_TRUE(WaitLines({kStopped}, 2));
+  ASSERT_TRUE(Eventually([&] {
+    struct stat st {};
+    return ::stat(home_.Join("log/state").c_str(), &st) == 0 && st.st_mtim.tv_sec > 1;
+  }));
+  EXPECT_EQ(State(), "stopped");
+  StopWith(SIGTERM);
 }
 
 TEST_F(SupervisorTest, StopSignalsEndTheCommandAndTheSupervisor) {

@@ -20,22 +20,12 @@ Status MakeDir(const std::string& dir, mode_t mode) {
   return Error::Sys("mkdir " + dir, errno);
 }
 
-bool HoldsWord(const std::string& path, std::string_view word) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[16];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == word;
-}
-
 }  // namespace
 
 Status WriteStateFile(const std::string& home, std::string_view state, struct timespec began) {
   std::string dir = home + "/log";
   VN_TRY(MakeDir(dir, 0755));
   std::string path = dir + "/state";
-  if (state != kStateRunning && HoldsWord(path, state)) return Ok();
 
   std::string tmp = dir + "/.state.tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -17,11 +17,10 @@ inline constexpr std::string_view kStateIdle = "idle";
 inline constexpr std::string_view kStateStopped = "stopped";
 
 // Writes the state into "<home>/log/state" (the directory made 0755 when
-// missing, the file 0644, no line end). The file is replaced with a rename,
-// so a reader sees the old word or the new one, never a partial file. Its
-// modification time is set to `began`. When the file already holds the
-// same word and the state is not "running" (each start of the command
-// begins a new run), the state goes on and the file is left as it is.
+// missing, the file 0644, no line end), every time it is called, also when
+// it holds the same word. The file is replaced with a rename, so a reader
+// sees the old word or the new one, never a partial file. Its modification
+// time is set to `began`.
 Status WriteStateFile(const std::string& home, std::string_view state, struct timespec began);
 
 }  // namespace vennic::agent

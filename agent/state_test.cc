@@ -37,17 +37,17 @@ TEST(StateFile, TextModesAndTime) {
   EXPECT_FALSE(testing::Exists(home.Join("log/.state.tmp")));
 }
 
-TEST(StateFile, ModificationTimeIsWhenTheStateBegan) {
+TEST(StateFile, EveryWriteReplacesTheFile) {
   TempDir home;
   std::string path = home.Join("log/state");
   ASSERT_TRUE(WriteStateFile(home.path(), kStateStopped, At(1700000000)).ok());
-  // Still stopped: the state goes on, its beginning stays.
+  // The same word again is written again.
   ASSERT_TRUE(WriteStateFile(home.path(), kStateStopped, At(1700000100)).ok());
-  EXPECT_EQ(MTime(path), 1700000000);
+  EXPECT_EQ(ReadFile(path), "stopped");
+  EXPECT_EQ(MTime(path), 1700000100);
   ASSERT_TRUE(WriteStateFile(home.path(), kStateRunning, At(1700000200)).ok());
   EXPECT_EQ(ReadFile(path), "running");
   EXPECT_EQ(MTime(path), 1700000200);
-  // Every start of the command is a new run.
   ASSERT_TRUE(WriteStateFile(home.path(), kStateRunning, At(1700000300)).ok());
   EXPECT_EQ(MTime(path), 1700000300);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -116,18 +117,20 @@ Status ExecGuide() {
   return Ok();
 }
 
+// A decimal number with an optional sign and nothing around it; anything
+// else (" 18081", "18081x", "") reads as 0.
+int PortFromEnv(const char* env) {
+  if (env == nullptr) return 0;
+  std::string_view s(env);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || s.front() == '+' || ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
 Status ExecStatic(int port) {
-  if (port == 0) {
-    const char* env = std::getenv("PORT");
-    if (env != nullptr) {
-      char* end = nullptr;
-      errno = 0;
-      long v = std::strtol(env, &end, 10);
-      if (*env != '\0' && *end == '\0' && errno == 0 && v >= INT32_MIN && v <= INT32_MAX) {
-        port = static_cast<int>(v);
-      }
-    }
-  }
+  if (port == 0) port = PortFromEnv(std::getenv("PORT"));
   if (port == 0) return Error::New("no port: pass --port or set $PORT");
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {

@@ -103,8 +103,15 @@ TEST_F(Commands, FollowRunsTailOnTheHomeLog) {
 
 TEST_F(Commands, StaticNeedsAPortAndAPublicDirectory) {
   TempDir home;
-  Result noport = RunApp(daemon_, "static", {"HOME=" + home.path(), "PORT="});
-  EXPECT_EQ(noport.err, "error: no port: pass --port or set $PORT\n");
+  // Only a plain number is a port.
+  for (std::string port : {"PORT=", "PORT= 18081", "PORT=18081 ", "PORT=18081x", "PORT=0x50", "PORT=++80"}) {
+    Result noport = RunApp(daemon_, "static", {"HOME=" + home.path(), port});
+    EXPECT_EQ(noport.status, 1) << port;
+    EXPECT_EQ(noport.err, "error: no port: pass --port or set $PORT\n") << port;
+  }
+  Result fromenv = RunApp(daemon_, "static", {"HOME=" + home.path(), "PORT=18081"});
+  EXPECT_EQ(fromenv.status, 1);
+  EXPECT_EQ(fromenv.err.rfind("error: cannot serve " + home.Join("public") + ": ", 0), 0u) << fromenv.err;
   Result nopublic = RunApp(daemon_, "static -p 18080", {"HOME=" + home.path()});
   EXPECT_EQ(nopublic.status, 1);
   EXPECT_EQ(nopublic.err.rfind("error: cannot serve " + home.Join("public") + ": ", 0), 0u)

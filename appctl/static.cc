@@ -13,6 +13,7 @@
 #include <boost/beast/http/basic_file_body.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "base/confined.h"
 #include "base/escape.h"
+#include "base/random.h"
 
 namespace vennic::appctl {
 
@@ -34,20 +36,43 @@ namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 
-// A read-only span of an open file, in the shape Beast's file body wants.
-// It owns the descriptor.
+// A piece of a response body: fixed bytes, or a span of the open file.
+struct Piece {
+  std::string text;
+  uint64_t offset = 0, length = 0;
+  bool from_file = false;
+
+  static Piece Text(std::string t) {
+    Piece p;
+    p.text = std::move(t);
+    return p;
+  }
+  static Piece File(uint64_t offset, uint64_t length) {
+    Piece p;
+    p.offset = offset;
+    p.length = length;
+    p.from_file = true;
+    return p;
+  }
+  uint64_t size() const { return from_file ? length : text.size(); }
+};
+
+// A read-only body made of pieces of an open file and fixed bytes between
+// them, in the shape Beast's file body wants. It owns the descriptor.
 class SpanFile {
  public:
   using native_handle_type = int;
 
   SpanFile() = default;
-  SpanFile(int fd, uint64_t offset, uint64_t length) : fd_(fd), off_(offset), len_(length) {}
+  SpanFile(int fd, std::vector<Piece> pieces) : fd_(fd), pieces_(std::move(pieces)) {
+    for (const Piece& p : pieces_) len_ += p.size();
+  }
   SpanFile(SpanFile&& o) noexcept { *this = std::move(o); }
   SpanFile& operator=(SpanFile&& o) noexcept {
     if (this != &o) {
       Reset();
       fd_ = std::exchange(o.fd_, -1);
-      off_ = o.off_;
+      pieces_ = std::move(o.pieces_);
       len_ = o.len_;
       pos_ = o.pos_;
     }
@@ -75,12 +100,34 @@ class SpanFile {
     pos_ = std::min(offset, len_);
     ec = {};
   }
+  // Reads from the one piece that holds the position.
   size_t read(void* buffer, size_t n, beast::error_code& ec) {
     ec = {};
-    n = static_cast<size_t>(std::min<uint64_t>(n, len_ - pos_));
-    if (n == 0) return 0;
+    uint64_t at = pos_;
+    for (const Piece& p : pieces_) {
+      if (at >= p.size()) {
+        at -= p.size();
+        continue;
+      }
+      n = static_cast<size_t>(std::min<uint64_t>(n, p.size() - at));
+      if (!p.from_file) {
+        std::memcpy(buffer, p.text.data() + at, n);
+        pos_ += n;
+        return n;
+      }
+      return ReadFile(buffer, n, p.offset + at, ec);
+    }
+    return 0;
+  }
+  size_t write(const void*, size_t, beast::error_code& ec) {
+    ec = beast::errc::make_error_code(beast::errc::operation_not_supported);
+    return 0;
+  }
+
+ private:
+  size_t ReadFile(void* buffer, size_t n, uint64_t offset, beast::error_code& ec) {
     for (;;) {
-      ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(off_ + pos_));
+      ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         ec = beast::error_code(errno, beast::system_category());
@@ -95,18 +142,13 @@ class SpanFile {
       return static_cast<size_t>(got);
     }
   }
-  size_t write(const void*, size_t, beast::error_code& ec) {
-    ec = beast::errc::make_error_code(beast::errc::operation_not_supported);
-    return 0;
-  }
-
- private:
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   int fd_ = -1;
-  uint64_t off_ = 0, len_ = 0, pos_ = 0;
+  std::vector<Piece> pieces_;
+  uint64_t len_ = 0, pos_ = 0;
 };
 
 using SpanBody = http::basic_file_body<SpanFile>;
@@ -226,23 +268,25 @@ std::string_view Base(std::string_view p) {
 
 struct ByteRange {
   uint64_t start, length;
+
+  // "bytes 2-4/10"
+  std::string ContentRange(uint64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+           std::to_string(size);
+  }
 };
 
-// The one range of a "bytes=" header. Empty when the header should be
-// ignored (several ranges); an error when it cannot be satisfied.
-Result<std::optional<ByteRange>> ParseRange(std::string_view h, uint64_t size) {
+// The ranges of a "bytes=" header, in the order asked. Ranges that begin
+// past the end are left out; when that leaves none, the header cannot be
+// satisfied. Empty elements of the list are skipped.
+Result<std::vector<ByteRange>> ParseRanges(std::string_view h, uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (h.substr(0, kPrefix.size()) != kPrefix) return Error::New("invalid range");
-  std::string_view spec = h.substr(kPrefix.size());
-  if (spec.find(',') != std::string_view::npos) return std::optional<ByteRange>();
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   };
-  spec = trim(spec);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return Error::New("invalid range");
   auto number = [](std::string_view s) -> std::optional<uint64_t> {
     if (s.empty() || s.size() > 19) return std::nullopt;
     uint64_t v = 0;
@@ -252,24 +296,76 @@ Result<std::optional<ByteRange>> ParseRange(std::string_view h, uint64_t size) {
     }
     return v;
   };
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
-  if (a.empty()) {
-    auto n = number(b);
-    if (!n) return Error::New("invalid range");
-    if (*n == 0 || size == 0) return Error::New("invalid range: failed to overlap");
-    uint64_t len = std::min(*n, size);
-    return std::optional<ByteRange>(ByteRange{size - len, len});
+  std::vector<ByteRange> ranges;
+  bool no_overlap = false;
+  std::string_view list = h.substr(kPrefix.size());
+  for (size_t i = 0; i <= list.size();) {
+    size_t comma = std::min(list.find(',', i), list.size());
+    std::string_view spec = trim(list.substr(i, comma - i));
+    i = comma + 1;
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return Error::New("invalid range");
+    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    if (a.empty()) {
+      // The last n bytes.
+      auto n = number(b);
+      if (!n) return Error::New("invalid range");
+      if (*n == 0 || size == 0) {
+        no_overlap = true;
+        continue;
+      }
+      uint64_t len = std::min(*n, size);
+      ranges.push_back({size - len, len});
+      continue;
+    }
+    auto start = number(a);
+    if (!start) return Error::New("invalid range");
+    if (*start >= size) {
+      no_overlap = true;
+      continue;
+    }
+    uint64_t end = size - 1;
+    if (!b.empty()) {
+      auto e = number(b);
+      if (!e || *e < *start) return Error::New("invalid range");
+      end = std::min(*e, size - 1);
+    }
+    ranges.push_back({*start, end - *start + 1});
   }
-  auto start = number(a);
-  if (!start) return Error::New("invalid range");
-  if (*start >= size) return Error::New("invalid range: failed to overlap");
-  uint64_t end = size - 1;
-  if (!b.empty()) {
-    auto e = number(b);
-    if (!e || *e < *start) return Error::New("invalid range");
-    end = std::min(*e, size - 1);
+  if (no_overlap && ranges.empty()) return Error::New("invalid range: failed to overlap");
+  return ranges;
+}
+
+// The body of a multipart/byteranges answer: each range as a part with its
+// own Content-Range and Content-Type, between boundary lines.
+std::vector<Piece> MultipartPieces(const std::vector<ByteRange>& ranges, const std::string& boundary,
+                                   const std::string& type, uint64_t size) {
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    pieces.push_back(Piece::Text((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+                                 ranges[i].ContentRange(size) + "\r\nContent-Type: " + type + "\r\n\r\n"));
+    pieces.push_back(Piece::File(ranges[i].start, ranges[i].length));
   }
-  return std::optional<ByteRange>(ByteRange{*start, end - *start + 1});
+  pieces.push_back(Piece::Text("\r\n--" + boundary + "--\r\n"));
+  return pieces;
+}
+
+// The path and query of a request target. A target in absolute form
+// ("http://host/path?q", as sent to a proxy) names the resource of its
+// path; the authority is not ours to check.
+std::string_view OriginForm(std::string_view target) {
+  size_t sep = target.find("://");
+  if (target.empty() || target.front() == '/' || sep == std::string_view::npos ||
+      !std::isalpha(static_cast<unsigned char>(target.front()))) {
+    return target;
+  }
+  for (char c : target.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return target;
+  }
+  std::string_view rest = target.substr(sep + 3);
+  size_t path = rest.find_first_of("/?");
+  return path == std::string_view::npos ? std::string_view() : rest.substr(path);
 }
 
 }  // namespace
@@ -302,7 +398,7 @@ Result<std::shared_ptr<StaticHandler>> StaticHandler::Open(const std::string& ro
 }
 
 http::message_generator StaticHandler::Handle(const http::request<http::string_body>& req) const {
-  std::string_view target = req.target();
+  std::string_view target = OriginForm(req.target());
   std::string_view query;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     query = target.substr(q + 1);
@@ -393,7 +489,7 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
     return std::move(*not_modified);
   }
 
-  std::optional<ByteRange> range;
+  std::vector<ByteRange> ranges;
   if (auto rh = req.find(http::field::range); rh != req.end() && get_or_head) {
     bool use = true;
     if (auto ir = req.find(http::field::if_range); ir != req.end()) {
@@ -401,7 +497,7 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
       use = t && *t == mtime;
     }
     if (use) {
-      auto parsed = ParseRange(rh->value(), size);
+      auto parsed = ParseRanges(rh->value(), size);
       if (!parsed.ok()) {
         ::close(fd);
         http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
@@ -412,26 +508,39 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
         res.prepare_payload();
         return res;
       }
-      range = *parsed;
+      ranges = std::move(*parsed);
+      // Ranges that together ask for more than the file are not honoured:
+      // the whole file is cheaper for both sides.
+      uint64_t asked = 0;
+      for (const ByteRange& r : ranges) asked += r.length;
+      if (asked > size) ranges.clear();
     }
   }
 
   std::string type = ContentType(served, fd, size);
-  uint64_t start = range ? range->start : 0;
-  uint64_t length = range ? range->length : size;
+  std::vector<Piece> pieces;
+  std::string content_range;
+  if (ranges.empty()) {
+    pieces.push_back(Piece::File(0, size));
+  } else if (ranges.size() == 1) {
+    pieces.push_back(Piece::File(ranges[0].start, ranges[0].length));
+    content_range = ranges[0].ContentRange(size);
+  } else {
+    std::string boundary = RandomHex(30);
+    pieces = MultipartPieces(ranges, boundary, type, size);
+    type = "multipart/byteranges; boundary=" + boundary;
+  }
+  uint64_t length = 0;
+  for (const Piece& p : pieces) length += p.size();
   auto fill = [&](auto& res) {
     res.set(http::field::content_type, type);
     res.set(http::field::last_modified, HTTPDate(mtime));
     res.set(http::field::accept_ranges, "bytes");
-    if (range) {
-      res.set(http::field::content_range, "bytes " + std::to_string(start) + "-" +
-                                              std::to_string(start + length - 1) + "/" +
-                                              std::to_string(size));
-    }
+    if (!content_range.empty()) res.set(http::field::content_range, content_range);
     res.keep_alive(req.keep_alive());
     res.content_length(length);
   };
-  const http::status status = range ? http::status::partial_content : http::status::ok;
+  const http::status status = ranges.empty() ? http::status::ok : http::status::partial_content;
   if (req.method() == http::verb::head) {
     ::close(fd);
     http::response<http::empty_body> res{status, req.version()};
@@ -440,7 +549,7 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
   }
   http::response<SpanBody> res{status, req.version()};
   beast::error_code ec;
-  res.body().reset(SpanFile(fd, start, length), ec);
+  res.body().reset(SpanFile(fd, std::move(pieces)), ec);
   fill(res);
   return res;
 }

@@ -7,8 +7,10 @@
 // served, a directory is served only through its index.html (no listings),
 // and only regular files are served (a FIFO or a device never is).
 //
-// Files carry their content type and last-modification time, and honour a
-// single byte range, If-Range and the modification-time conditions.
+// Files carry their content type and last-modification time, and honour
+// byte ranges (several come back as multipart/byteranges), If-Range and the
+// modification-time conditions. A request target in absolute form
+// ("http://host/path") is served by its path.
 #pragma once
 
 #include <boost/beast/http/message_generator.hpp>

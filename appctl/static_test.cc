@@ -98,6 +98,13 @@ TEST_F(StaticTest, ServesOnlyWhatIsBeneathTheRootAndNotHidden) {
       {"/sub/index.html", 301, "./"},
       {"/a/page.txt/", 301, "../page.txt"},
       {"/sub/", 200, "sub"},
+      // A target in absolute form is served by its path.
+      {"http://shop.example.com/a/page.txt", 200, "0123456789"},
+      {"http://shop.example.com", 200, "<h1>home</h1>"},
+      {"HTTP://shop.example.com:80/", 200, "<h1>home</h1>"},
+      {"http://shop.example.com/sub?x=1", 301, "sub/?x=1"},
+      {"http://shop.example.com/.env", 404, nullptr},
+      {"http://shop.example.com/../secret.txt", 404, nullptr},
   };
   for (const auto& c : cases) {
     auto res = Get(c.target);
@@ -127,6 +134,47 @@ TEST_F(StaticTest, RangesAndConditions) {
   http::fields cond;
   cond.set(http::field::if_modified_since, last);
   EXPECT_EQ(Get("/a/page.txt", cond).result_int(), 304u);
+}
+
+// Several ranges come back as one multipart/byteranges body, each part with
+// its own Content-Range and the file's type, in the order asked.
+TEST_F(StaticTest, SeveralRangesAreOneMultipartAnswer) {
+  http::fields range;
+  range.set(http::field::range, "bytes=0-1, 4-5,-2");
+  auto res = Get("/a/page.txt", range);
+  ASSERT_EQ(res.result_int(), 206u);
+  std::string type(res[http::field::content_type]);
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(kPrefix)) << type;
+  std::string b = type.substr(kPrefix.size());
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(res.count(http::field::content_range), 0u);
+  const std::string part = "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  EXPECT_EQ(res.body(), "--" + b + "\r\nContent-Range: bytes 0-1/10" + part + "01" +  //
+                            "\r\n--" + b + "\r\nContent-Range: bytes 4-5/10" + part + "45" +
+                            "\r\n--" + b + "\r\nContent-Range: bytes 8-9/10" + part + "89" +
+                            "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+
+  struct Case {
+    const char* range;
+    unsigned status;
+    const char* body;  // for a single part
+  } cases[] = {
+      {"bytes=2-3,20-30", 206, "23"},      // a range past the end is left out
+      {"bytes=20-,30-", 416, nullptr},     // none left
+      {"bytes=0-9,0-9", 200, "0123456789"},  // more than the file: the whole file
+      {"bytes=,3-3,", 206, "3"},
+      {"bytes=1-2,x", 416, nullptr},
+  };
+  for (const auto& c : cases) {
+    range.set(http::field::range, c.range);
+    auto r = Get("/a/page.txt", range);
+    EXPECT_EQ(r.result_int(), c.status) << c.range;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body(), c.body) << c.range;
+    }
+  }
 }
 
 TEST(CleanPath, Table) {

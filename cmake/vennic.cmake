@@ -24,6 +24,13 @@ function(vennic_test name)
   endif()
 endfunction()
 
+# vennic_test_data(NAME): the test finds its package's testdata/ through
+# VENNIC_TESTDATA, so the binary also works when run by hand from the build
+# directory.
+function(vennic_test_data name)
+  target_compile_definitions(${name} PRIVATE VENNIC_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+endfunction()
+
 # Third-party libraries, all from Debian packages. Packages link the imported targets below.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -46,7 +46,7 @@ constexpr std::string_view kPlaceholderPage = R"html(<!doctype html>
     padding: 24px;
     background: var(--bg);
     color: var(--text);
-    font: 16px/1.55 -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, Helvetica, Arial, sans-serif;
+    font: 16px/1.55 -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, Helvetica, sans-serif;
   }
   .card {
     width: 100%;
@@ -75,11 +75,7 @@ constexpr std::string_view kPlaceholderPage = R"html(<!doctype html>
     border-radius: 50%;
     background: var(--accent);
   }
-  h1 {
-    margin: 18px 0 8px;
-    font-size: 26px;
-    line-height: 1.25;
-  }
+  h1 { margin: 18px 0 8px; font-size: 26px; line-height: 1.25; }
   p { margin: 0; color: var(--muted); }
   code {
     padding: 1px 5px;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/config.h"
+#include "base/sha256.h"
 #include "system/unixuser/unixuser.h"
 #include "workspace/testutil.h"
 
@@ -51,6 +52,13 @@ TEST(SkeletonTest, ThePlaceholderIsOneSelfContainedPage) {
   EXPECT_NE(page.find("prefers-color-scheme: dark"), std::string_view::npos);
   EXPECT_EQ(page.find("<script"), std::string_view::npos);
   EXPECT_EQ(page.find("http"), std::string_view::npos);  // nothing fetched from elsewhere
+}
+
+// The page is a fixed text: every new app is born with these very bytes.
+TEST(SkeletonTest, ThePlaceholderIsTheFixedPage) {
+  std::string_view page = PlaceholderPage();
+  EXPECT_EQ(page.size(), 2588u);
+  EXPECT_EQ(Sha256Hex(page), "a2390cd2850f99a541d06004a408dfa8001744601b82bd7521f90c3dcc583c6b");
 }
 
 TEST(SkeletonTest, ReadmeKeepsBracesInTheFilledText) {

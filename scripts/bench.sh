@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds optimised binaries and runs every benchmark; each prints its ratio
-# to the anchor it measures in the same run. Scratch data goes under
-# ${VENNIC_BENCH_DIR:-/tmp} (the archive benchmark needs about 4 GiB there).
+# Runs every benchmark; each prints its ratio to the anchor it measures in
+# the same run. The benchmarks are built optimised in build/ first, unless
+# VENNIC_BUILD_DIR names a build that already holds them. Scratch data goes
+# under ${VENNIC_BENCH_DIR:-/tmp} (the archive benchmark needs about 4 GiB
+# there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+build=${VENNIC_BUILD_DIR:-build}
+if [[ -z ${VENNIC_BUILD_DIR:-} ]]; then bash scripts/build.sh store_bench agent_bench cluster_bench bench_homefs; fi
 scratch=${VENNIC_BENCH_DIR:-/tmp}
 run() { echo "==> $*" >&2; "$@"; }
-run build/bench/store/store_bench
-run build/bench/agent/agent_bench
-run build/bench/cluster/cluster_bench
-run build/bench/homefs/bench_homefs "$scratch"
+run "$build/bench/store/store_bench"
+run "$build/bench/agent/agent_bench"
+run "$build/bench/cluster/cluster_bench"
+run "$build/bench/homefs/bench_homefs" "$scratch"

@@ -212,7 +212,7 @@ std::optional<std::string> WithShopAccount(const std::string& scratch, const std
 
 TEST_F(AssistantTest, ATurnRunsInTheAppsSandboxAndKeepsItsSessionLog) {
   run::StandIn podman("podman", kPodman);
-  std::string transcript = at::ReadFile("testdata/turn.jsonl");
+  std::string transcript = at::ReadFile(VENNIC_TESTDATA "/turn.jsonl");
   at::WriteFile(dir_.Join("transcript"), transcript);
   int status = -1;
   std::string out, err;
@@ -256,7 +256,7 @@ TEST_F(AssistantTest, ATurnRunsInTheAppsSandboxAndKeepsItsSessionLog) {
 
 TEST_F(AssistantTest, RawPrintsEveryEvent) {
   run::StandIn podman("podman", kPodman);
-  at::WriteFile(dir_.Join("transcript"), at::ReadFile("testdata/turn.jsonl"));
+  at::WriteFile(dir_.Join("transcript"), at::ReadFile(VENNIC_TESTDATA "/turn.jsonl"));
   std::string out;
   int status = -1;
   auto skip = WithShopAccount(dir_.path(), [&] {

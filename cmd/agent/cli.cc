@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "cmd/util/usage.h"
 
 namespace vennic::hosttool {
 namespace {
@@ -116,7 +117,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& words, Invoc
     }
     auto f = std::find_if(c.flags.begin(), c.flags.end(),
                           [&](const Flag& f) { return f.name == name || (!f.alias.empty() && f.alias == name); });
-    if (f == c.flags.end()) return Errorf("flag provided but not defined: -{}", name);
+    if (f == c.flags.end()) return Error::New(cmdutil::UnknownFlagText(name));
     if (f->is_switch) {
       bool on = true;
       if (value) {
@@ -126,7 +127,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& words, Invoc
       continue;
     }
     if (!value) {
-      if (i + 1 >= words.size()) return Errorf("flag needs an argument: -{}", name);
+      if (i + 1 >= words.size()) return Error::New(cmdutil::FlagNeedsArgumentText(name));
       value = words[++i];
     }
     inv->values[f->name] = std::string(*value);
@@ -224,7 +225,7 @@ Status Application::Run(const std::vector<std::string>& args, Writer& out) const
       Print(out, version + "\n");
       return Ok();
     }
-    return Errorf("flag provided but not defined: -{}", name);
+    return Error::New(cmdutil::UnknownFlagText(name));
   }
   const Command* c = i < words.size() ? Find(commands, words[i]) : nullptr;
   std::vector<std::string> rest;
@@ -241,7 +242,7 @@ Status Application::Run(const std::vector<std::string>& args, Writer& out) const
     Print(out, AppHelp(*this));
     return Ok();
   }
-  if (c == nullptr) return Errorf("unknown command {}", Quote(words[i]));
+  if (c == nullptr) return Error::New(cmdutil::UnknownCommandText(words[i]));
   return RunCommand(*c, name + " " + c->name, rest, out);
 }
 

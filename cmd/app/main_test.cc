@@ -38,6 +38,33 @@ TEST(VennicApp, CompletesVisibleCommandsAndTheirFlags) {
   }
 }
 
+// A mistyped command line: "error: " and the message on standard error,
+// status 1.
+TEST(VennicApp, UsageErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"frobnicate"}, "error: unknown command \"frobnicate\"\n"},
+      {{"-x"}, "error: flag provided but not defined: -x\n"},
+      {{"logs", "--bogus"}, "error: flag provided but not defined: -bogus\n"},
+      {{"logs", "-n"}, "error: flag needs an argument: -n\n"},
+      {{"logs", "-n", "many"}, "error: invalid value \"many\" for flag -lines: parse error\n"},
+      {{"static", "--port", "x"}, "error: invalid value \"x\" for flag -port: parse error\n"},
+      {{"status", "now"}, "error: unexpected argument \"now\" for \"status\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VENNIC_APP};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Process p(argv);
+    int st = p.Wait();
+    ASSERT_TRUE(WIFEXITED(st)) << c.err;
+    EXPECT_EQ(WEXITSTATUS(st), 1) << c.err;
+    EXPECT_EQ(p.Stderr(), c.err);
+    EXPECT_EQ(p.Stdout(), "") << c.err;
+  }
+}
+
 TEST(VennicApp, TheAgentCommandIsHiddenAndSupervisesTheHome) {
   Process help({VENNIC_APP, "--help"});
   help.Wait();

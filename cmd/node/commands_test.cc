@@ -45,12 +45,12 @@ TEST(Report, Golden) {
     bool deleted;
     const char* golden;
   } cases[] = {
-      {"name", false, "testdata/report_name.txt"},
-      {"  RAM ", false, "testdata/report_ram.txt"},
-      {"size", false, "testdata/report_name.txt"},
-      {"port", true, "testdata/report_port_deleted.txt"},
-      {"disk", true, "testdata/report_disk_deleted.txt"},
-      {"kind", false, "testdata/report_kind.txt"},
+      {"name", false, VENNIC_TESTDATA "/report_name.txt"},
+      {"  RAM ", false, VENNIC_TESTDATA "/report_ram.txt"},
+      {"size", false, VENNIC_TESTDATA "/report_name.txt"},
+      {"port", true, VENNIC_TESTDATA "/report_port_deleted.txt"},
+      {"disk", true, VENNIC_TESTDATA "/report_disk_deleted.txt"},
+      {"kind", false, VENNIC_TESTDATA "/report_kind.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Report(Sample(), c.sort, c.deleted, false), workspace::ReadText(c.golden))
@@ -174,6 +174,30 @@ TEST(Program, ServeRefusesAnEndlessFileAndAHeldDataDirectory) {
   EXPECT_EQ(l_out, "error: another vennic-node is already running on data-dir " + tmp.Path() +
                        "/data (" + lock + " is locked)\n");
   EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "/data/node.db"));
+}
+
+// A mistyped command line is an error like any other: "error: " and the
+// message on standard error, status 1, nothing on standard output.
+TEST(Program, UsageErrors) {
+  struct Case {
+    const char* args;
+    const char* err;
+  } cases[] = {
+      {"frobnicate", "error: unknown command \"frobnicate\"\n"},
+      {"--bogus", "error: flag provided but not defined: -bogus\n"},
+      {"serve --bogus=1", "error: flag provided but not defined: -bogus\n"},
+      {"serve -c", "error: flag needs an argument: -c\n"},
+      {"status --sort", "error: flag needs an argument: -sort\n"},
+      {"serve extra", "error: unexpected argument \"extra\" for \"serve\"\n"},
+  };
+  std::string bin = VENNIC_NODE;
+  for (const auto& c : cases) {
+    auto [rc, out] = workspace::Shell(bin + " " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << c.args;
+    EXPECT_EQ(out, c.err) << c.args;
+    auto [rc2, stdout_only] = workspace::Shell(bin + " " + c.args + " 2>/dev/null");
+    EXPECT_EQ(stdout_only, "") << c.args;
+  }
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ struct RunOptions {
 // follow the words before it: the visible commands (hidden ones are in the
 // empty group), or, once a command has been typed and the last word begins
 // with "-", that command's long flags. Otherwise it parses the arguments
-// (a parse error, --help and --version are answered by CLI11 itself),
-// prints the help when no command was chosen, and else runs action, which
-// the chosen command's callback has set; a failure is printed on standard
-// error as "error: " and its message, with status 1.
+// (--help and --version are answered by CLI11 itself), prints the help when
+// no command was chosen, and else runs action, which the chosen command's
+// callback has set. A parse error (an unknown command or flag, a flag
+// without its value, a value that does not convert) and a failure of the
+// action are printed on standard error as "error: " and the message, with
+// status 1.
 int Run(CLI::App& cli, int argc, char** argv, const std::function<Status()>& action,
         RunOptions options = {});
 

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/io.h"
 #include "base/quote.h"
@@ -142,6 +143,28 @@ Status CheckPath(std::string_view what, const std::string& value) {
 
 constexpr std::string_view kUnixPrefix = "unix:";
 
+// A relative path of the file means one beside the file, whatever the
+// daemon's working directory (systemd starts it in "/").
+void Resolve(const std::filesystem::path& base, std::string* p) {
+  if (p->empty() || (*p)[0] == '/') return;
+  *p = (base / *p).lexically_normal().string();
+}
+
+void ResolvePaths(const std::string& file, Config* c) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(file, ec).parent_path();
+  if (ec) return;
+  for (std::string* p : {&c->data_dir, &c->apps_dir, &c->socket_file, &c->cluster_cert_file,
+                         &c->cluster_key_file, &c->cluster_ca_cert_file}) {
+    Resolve(base, p);
+  }
+  if (std::string_view(c->control_url).starts_with(kUnixPrefix)) {
+    std::string socket = c->control_url.substr(kUnixPrefix.size());
+    Resolve(base, &socket);
+    c->control_url = std::string(kUnixPrefix) + socket;
+  }
+}
+
 }  // namespace
 
 std::string DialTarget(std::string_view control_url) {
@@ -163,6 +186,7 @@ Result<Config> LoadConfig(const std::string& path) {
     return Errorf("cannot parse config file {}: yaml: line {}: {}", path, e.mark.line + 1, e.msg);
   }
   c.control_url = DialTarget(c.control_url);
+  ResolvePaths(path, &c);
   return c;
 }
 

@@ -66,8 +66,10 @@ struct Config {
 };
 
 // Reads the file at path over the defaults and reduces control-url to its
-// dial target. A file that cannot be read or decoded is an error; nothing
-// is validated here.
+// dial target. Relative paths in the file (the directories, the socket,
+// the certificate files, the socket of a "unix:" control address) are
+// taken from the file's own directory and come back absolute. A file that
+// cannot be read or decoded is an error; nothing is validated here.
 Result<Config> LoadConfig(const std::string& path);
 
 // What follows the first "://" (one trailing "/" dropped when something

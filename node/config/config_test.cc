@@ -229,19 +229,12 @@ TEST_F(ConfigTest, ValidationTable) {
        "invalid outbound-allow-private-cidrs entry \"10.0.0.1\": not an address range in CIDR notation"},
       {ctl + "outbound-allow-private-cidrs: ['10.0.0.0/33']\n",
        "invalid outbound-allow-private-cidrs entry \"10.0.0.0/33\": not an address range in CIDR notation"},
-      {ctl + "data-dir: var/lib/vennic\n",
-       "data-dir must be an absolute path without \"..\" or control characters, not \"var/lib/vennic\""},
       {ctl + "apps-dir: /var/lib/vennic/../../etc\n",
        "apps-dir must be an absolute path without \"..\" or control characters, not \"/var/lib/vennic/../../etc\""},
       {ctl + "socket-file: \"/run/vennic\\nx.sock\"\n",
        "socket-file must be an absolute path without \"..\" or control characters, not \"/run/vennic\\nx.sock\""},
       {ctl + "data-dir: \"/srv/a\\0b\"\n",
        "data-dir must be an absolute path without \"..\" or control characters, not \"/srv/a\\x00b\""},
-      {ctl + "cluster-cert-file: n.crt\ncluster-key-file: /etc/n.key\ncluster-ca-cert-file: /etc/ca.crt\n",
-       "cluster-cert-file must be an absolute path without \"..\" or control characters, not \"n.crt\""},
-      {"control-url: unix:run/control.sock\n",
-       "the socket of control-url must be an absolute path without \"..\" or control characters, not "
-       "\"run/control.sock\""},
       {"control-url: 'unix:'\n",
        "the socket of control-url must be an absolute path without \"..\" or control characters, not \"\""},
       {"control-url: unix:/run/vennic/control.sock\n", ""},
@@ -249,6 +242,33 @@ TEST_F(ConfigTest, ValidationTable) {
       {ctl + "data-dir: /srv/..data/\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateText(c.text), c.want) << c.text;
+}
+
+// Relative paths are taken from the file's directory, whatever the working
+// directory, and then pass validation.
+TEST_F(ConfigTest, RelativePathsAreBesideTheFile) {
+  std::filesystem::create_directories(dir_ + "/etc");
+  std::string path = dir_ + "/etc/node.yml";
+  std::ofstream(path) << "control-url: unix:run/control.sock\n"
+                         "data-dir: data\n"
+                         "apps-dir: ../apps/\n"
+                         "socket-file: ./run/app/vennic.sock\n"
+                         "cluster-cert-file: n.crt\ncluster-key-file: /etc/n.key\ncluster-ca-cert-file: ca/ca.crt\n";
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  auto c = LoadConfig("etc/node.yml");
+  ASSERT_EQ(chdir(old), 0);
+  free(old);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->control_url, "unix:" + dir_ + "/etc/run/control.sock");
+  EXPECT_EQ(c->data_dir, dir_ + "/etc/data");
+  EXPECT_EQ(c->apps_dir, dir_ + "/apps/");
+  EXPECT_EQ(c->socket_file, dir_ + "/etc/run/app/vennic.sock");
+  EXPECT_EQ(c->cluster_cert_file, dir_ + "/etc/n.crt");
+  EXPECT_EQ(c->cluster_key_file, "/etc/n.key");
+  EXPECT_EQ(c->cluster_ca_cert_file, dir_ + "/etc/ca/ca.crt");
+  Status s = c->Validate();
+  EXPECT_TRUE(s.ok()) << s.error().message();
 }
 
 TEST_F(ConfigTest, BracketedBindAddressLosesItsBrackets) {

@@ -305,10 +305,10 @@ Result<std::string> Engine::EnsureImage() const {
   std::fprintf(stderr, "==> building sandbox image %s (first run; installs claude %s)...\n", tag.c_str(),
                std::string(kClaudeVersion).c_str());
   run::Args args = {"podman", "build", "-t", tag, "-f", file, dir};
+  // A first build takes minutes: both of its streams are shown as they
+  // come, and its standard error is kept for the failure.
   FdWriter to_stderr(STDERR_FILENO);
-  run::Outcome o = run::Execute({.args = args, .output = &to_stderr});
-  // The build's own messages on standard error were collected apart.
-  if (!o.err.empty()) (void)to_stderr.Write(o.err);
+  run::Outcome o = run::Execute({.args = args, .output = &to_stderr, .error_copy = &to_stderr});
   if (!o.status.ok()) return run::CommandError(args, o.status.error(), o.err);
   return tag;
 }

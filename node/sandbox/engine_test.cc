@@ -92,7 +92,7 @@ class EngineTest : public ::testing::Test {
     return logs_;
   }
   std::string Replay(const std::string& testdata) {
-    std::string text = run::ReadFile("testdata/" + testdata);
+    std::string text = run::ReadFile(std::string(VENNIC_TESTDATA) + "/" + testdata);
     Put(dir_ + "/stdout", text);
     return text;
   }
@@ -337,8 +337,14 @@ TEST_F(EngineTest, EnsureImageBuildsFromTheRecipeInATemporaryDirectory) {
 
   Put(dir_ + "/image_rc", "1");
   fs::remove(dir_ + "/calls");
+  ::testing::internal::CaptureStderr();
   tag = engine_.EnsureImage();
+  std::string shown = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(tag.ok()) << tag.error().message();
+  // Both of the build's streams are shown.
+  EXPECT_THAT(shown, HasSubstr("==> building sandbox image " + ImageTag()));
+  EXPECT_THAT(shown, HasSubstr("STEP 1/3: FROM node:22-slim\n"));
+  EXPECT_THAT(shown, HasSubstr("build noise\n"));
   EXPECT_EQ(*tag, ImageTag());
   auto calls = Lines(File("calls"));
   ASSERT_EQ(calls.size(), 2u);

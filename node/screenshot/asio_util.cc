@@ -5,6 +5,11 @@
 
 namespace vennic::screenshot {
 
+std::string DialAddress(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
 std::string CodeText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return Error::ErrnoText(ec.value());

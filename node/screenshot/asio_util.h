@@ -23,6 +23,9 @@ inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitabl
 // The text of an Asio or system error code in our lower-case form.
 std::string CodeText(const boost::system::error_code& ec);
 
+// "host:port" as a failed dial names it; an IPv6 host goes in brackets.
+std::string DialAddress(const std::string& host, const std::string& port);
+
 // Runs on_done on the io_context's thread once ctx is cancelled or its
 // deadline passes, until Stop is called. Stop (or the destructor) must run
 // on that thread too; a pending cancellation posted before Stop does

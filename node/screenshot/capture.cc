@@ -156,7 +156,7 @@ asio::awaitable<Status> Conn::Open(std::string host, std::string port, std::stri
   if (rerr) co_return Errorf("lookup {}: {}", host, CodeText(rerr));
   auto [cerr, ep] = co_await beast::get_lowest_layer(ws_).async_connect(results, kNoThrow);
   (void)ep;
-  if (cerr) co_return Errorf("dial tcp {}: connect: {}", host_header, CodeText(cerr));
+  if (cerr) co_return Errorf("dial tcp {}: connect: {}", DialAddress(host, port), CodeText(cerr));
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kHandshakeLimit;
   limits.idle_timeout = websocket::stream_base::none();

@@ -409,7 +409,8 @@ TEST(CaptureTest, ClosedPortAndCancelledContext) {
                      std::nullopt, Quick());
   ASSERT_FALSE(png.ok());
   EXPECT_THAT(png.error().message(), ::testing::StartsWith("chrome did not open its debugging port: Get "));
-  EXPECT_THAT(png.error().message(), HasSubstr("connection refused"));
+  EXPECT_THAT(png.error().message(),
+              HasSubstr(fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port)));
 
   // A context that ends while a call waits ends the capture with its error.
   FakeChrome silent([](const Json&) { return std::vector<Json>{}; });

@@ -63,7 +63,7 @@ asio::awaitable<Status> Get(const Request& r, beast::tcp_stream& tcp_layer, tcp:
   if (rerr) co_return Errorf("lookup {}: {}", r.host, CodeText(rerr));
   auto [cerr, ep] = co_await tcp_layer.async_connect(results, kNoThrow);
   (void)ep;
-  if (cerr) co_return Errorf("dial tcp {}: connect: {}", r.host, CodeText(cerr));
+  if (cerr) co_return Errorf("dial tcp {}: connect: {}", DialAddress(r.host, r.port), CodeText(cerr));
   if (!r.tls) co_return co_await Exchange(tcp_layer, tcp_layer, r, out);
 
   beast::ssl_stream<beast::tcp_stream&> stream(tcp_layer, *tls);

@@ -444,7 +444,8 @@ TEST(EngineTest, ProbeAcceptsAnyAnswerAndRefusesSilence) {
   auto png = engine->Shoot(Spec("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(png.ok());
   EXPECT_THAT(png.error().message(), StartsWith("app is not serving yet: "));
-  EXPECT_THAT(png.error().message(), HasSubstr("connection refused"));
+  EXPECT_THAT(png.error().message(),
+              HasSubstr("dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"));
   EXPECT_TRUE(runner.Commands().empty());
   EXPECT_EQ(captured, 1);
 }

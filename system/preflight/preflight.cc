@@ -135,12 +135,17 @@ Status Service::CheckRuntimes() {
   std::string runtime(run::TrimSpace(*info));
   auto runtime_out = Output({runtime, "--version"});
   if (!runtime_out.ok()) return Wrapf(runtime_out.error(), "cannot run {} --version", runtime);
-  VN_ASSIGN_OR_RETURN(std::string crun_version, ReadVersion(*runtime_out, "crun"));
-  if (!AtLeast(crun_version, kCrunMajor, kCrunMinor)) {
+  auto crun_version = ReadVersion(*runtime_out, "crun");
+  if (!crun_version.ok()) {
+    // Another runtime (runc, say): say what the node wants instead.
+    return Errorf("{}; crun {}.{} or later is required as podman's runtime", crun_version.error().message(),
+                  kCrunMajor, kCrunMinor);
+  }
+  if (!AtLeast(*crun_version, kCrunMajor, kCrunMinor)) {
     return Errorf(
         "vennic requires crun >= {}.{} for idmapped rootfs mounts, found {}; see the install docs for the static "
         "release binary",
-        kCrunMajor, kCrunMinor, crun_version);
+        kCrunMajor, kCrunMinor, *crun_version);
   }
   return Ok();
 }

@@ -18,9 +18,11 @@
 
 namespace vennic::preflight {
 
-// The host tools the daemon drives, in the order a missing one is named.
+// The host tools the daemon drives, in the order a missing one is named
+// (bash runs the container export pipeline).
 inline constexpr const char* kRequiredCommands[] = {
-    "podman", "btrfs", "nft", "systemctl", "useradd", "usermod", "userdel", "groupadd", "groupmod", "groupdel", "pkill"};
+    "podman",   "btrfs",    "nft",      "systemctl", "useradd", "usermod",
+    "userdel",  "groupadd", "groupmod", "groupdel",  "pkill",   "bash"};
 
 // The version in a program's "--version" output: the first line must read
 // "<name> version <version>..."; the version ends at its first "-".

@@ -117,6 +117,8 @@ TEST(CheckHost, Cases) {
        "vennic must run as root: it creates Unix users and drives podman, systemd, nftables and btrfs"},
       {"missing commands", [&](FakeHost& h) { good(h); h.missing = {"pkill", "nft"}; },
        "vennic requires these commands, please install them: nft, pkill"},
+      {"missing bash", [&](FakeHost& h) { good(h); h.missing = {"bash", "podman"}; },
+       "vennic requires these commands, please install them: podman, bash"},
       {"podman does not run", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("", 125); },
        "cannot run podman --version: exit status 125"},
       {"podman too old", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 4.2.1\n"); },
@@ -134,7 +136,8 @@ TEST(CheckHost, Cases) {
          h.replies[kInfo] = Printed(ReadFile("testdata/podman-info-runtime.txt"));
          h.replies["/usr/bin/runc --version"] = Printed(ReadFile("testdata/runc-version.txt"));
        },
-       "unexpected crun --version output: \"runc version 1.1.5+ds1\""},
+       "unexpected crun --version output: \"runc version 1.1.5+ds1\"; crun 1.29 or later is required as podman's "
+       "runtime"},
       {"crun 1.28", [&](FakeHost& h) { good(h); h.replies["/usr/bin/crun --version"] = Printed("crun version 1.28\n"); },
        "vennic requires crun >= 1.29 for idmapped rootfs mounts, found 1.28; see the install docs for the static release binary"},
       {"crun 2.0", [&](FakeHost& h) { good(h); h.replies["/usr/bin/crun --version"] = Printed("crun version 2.0\n"); }, ""},

@@ -497,6 +497,7 @@ Outcome Execute(const Command& cmd) {
       }
       AppendTail(&o.combined, chunk, cmd.keep_last);
       if (sink != nullptr) AppendTail(sink, chunk, cmd.keep_last);
+      if (sink == &o.err && cmd.error_copy != nullptr) (void)cmd.error_copy->Write(chunk);
     };
     drain(out_i, out_r, merged ? nullptr : &o.out, stream_out);
     drain(err_i, err_r, &o.err, false);

@@ -48,6 +48,9 @@ struct Command {
   // When set, standard output streams here (with back-pressure) instead of
   // being captured, and only standard error is collected.
   Writer* output = nullptr;
+  // When set, standard error is also copied here as it arrives (it is
+  // still collected); a failed write to the copy is ignored.
+  Writer* error_copy = nullptr;
   // Standard output to /dev/null; only standard error is collected.
   bool discard_output = false;
   Capture capture = Capture::kCombined;

@@ -287,6 +287,37 @@ TEST(Execute, BrokenStreamsFailTheCallAndKillTheCommand) {
   EXPECT_EQ(b.status.error().message(), "cannot write the output: peer went away");
 }
 
+// Standard error reaches its copy while the command still runs (the command
+// waits for an answer to what it printed there) and is still collected.
+TEST(Execute, ErrorCopyStreamsWhileTheCommandRuns) {
+  std::string dir = MakeTempDir("vennic-run-test").value();
+  class Answering : public Writer {
+   public:
+    explicit Answering(std::string path) : path_(std::move(path)) {}
+    Status Write(std::string_view chunk) override {
+      seen += chunk;
+      if (seen.find("waiting\n") != std::string::npos) std::ofstream(path_) << "go";
+      return Ok();
+    }
+    std::string seen;
+
+   private:
+    std::string path_;
+  } copy(dir + "/answer");
+  StringWriter out;
+  Outcome o = Execute({.args = {"sh", "-c",
+                                "echo out; echo waiting >&2; "
+                                "for i in $(seq 600); do [ -f \"$1\" ] && exit 0; sleep 0.1; done; exit 1",
+                                "sh", dir + "/answer"},
+                       .output = &out,
+                       .error_copy = &copy});
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(o.status.ok()) << o.status.error().message();
+  EXPECT_EQ(copy.seen, "waiting\n");
+  EXPECT_EQ(o.err, "waiting\n");
+  EXPECT_EQ(out.data(), "out\n");
+}
+
 TEST(Execute, InputAndOutputFlowThrough) {
   std::string data(3 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
