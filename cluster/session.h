@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ inline const Error ErrKeepAliveTimeout = Error::Shared("keepalive timeout");
 inline const Error ErrConnectionWriteTimeout = Error::Shared("connection write timeout");
 inline const Error ErrStreamOpenTimeout = Error::Shared("stream open timeout");
 inline const Error ErrStreamsExhausted = Error::Shared("streams exhausted");
+// The peer's go away with an error code.
+inline const Error ErrRemoteProtocolError = Error::Shared("received protocol error go away");
+inline const Error ErrRemoteInternalError = Error::Shared("received internal error go away");
 
 class Session;
 
@@ -200,6 +204,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::shared_ptr<Stream>> Open();
   // The next stream the peer opened.
   Result<std::shared_ptr<Stream>> Accept();
+  // From now on accepts every stream the peer opens as it arrives (those
+  // waiting for Accept first) and hands it to `fn`, on the session's I/O
+  // thread with the session locked: `fn` must only queue the stream.
+  // Accept then gets nothing more; the backlog never fills.
+  void AcceptEach(std::function<void(std::shared_ptr<Stream>)> fn);
   // Round trip of one ping, or ErrTimeout after the write time-out.
   Result<Duration> Ping();
   // Tells the peer we accept no more streams (further ones are reset).
@@ -226,6 +235,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void KickLocked();
   void RemoveLocked(Stream& s);
   void ReleaseInflightLocked(Stream& s);
+  // Our side of accepting a stream: the ACK (sent with the next flush).
+  void AcceptLocked(Stream& s, bool kick);
   void MarkDoneLocked(Stream& s);
   // True when it queued an update (kicking the I/O thread only if `kick`).
   bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true);
@@ -247,6 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void PostArmTimersLocked();
   std::vector<std::shared_ptr<Stream>> TakeDoneLocked();
   static void Fire(std::vector<std::shared_ptr<Stream>> streams);
+
+  class BufferPool;
 
   // --- I/O thread ---
   void StartRead();
@@ -272,6 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ran_ = false;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_q_;
+  std::function<void(std::shared_ptr<Stream>)> accept_each_;
   uint32_t next_id_;
   size_t inflight_count_ = 0;
   std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> open_deadlines_;
@@ -299,7 +313,12 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::condition_variable ended_cv_;
 
   // I/O thread only.
-  std::shared_ptr<FrameBuf> in_;  // reused once no stream holds a piece of it
+  const std::shared_ptr<BufferPool> pool_;
+  // The read buffer; once a stream holds a piece of it (in_shared_), the
+  // next read takes another from pool_, which gets this one back when the
+  // last piece is let go.
+  std::shared_ptr<FrameBuf> in_;
+  bool in_shared_ = false;
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<FrameDecoder> decoder_;
   std::shared_ptr<Stream> cur_;  // stream whose payload is being received
