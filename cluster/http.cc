@@ -329,15 +329,14 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
 
 namespace {
 
-// The threads that serve accepted streams. The session hands each stream
-// over as it arrives and Submit only queues it, so a burst of openings is
-// taken at once and the session's accept backlog never fills; a worker that has
+// The threads that serve accepted streams. The accept loop only queues a
+// stream, so it keeps up with a burst of openings and the session's accept
+// backlog does not fill while we are able to take streams; a worker that has
 // finished its stream takes the next, and whenever more streams wait than
 // workers are free a spawner thread starts another, so a long-lived handler
 // (a terminal, an export) never holds up a short one. Workers left idle
 // for a while, or beyond a few, end.
 class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
-  // Lock order: the session's lock (Submit runs under it) before mu_.
  public:
   explicit StreamWorkers(Handler handler) : handler_(std::move(handler)) {}
 
@@ -420,10 +419,11 @@ class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
 void ServeStreams(std::shared_ptr<Session> session, Handler handler) {
   auto workers = std::make_shared<StreamWorkers>(std::move(handler));
   workers->Start();
-  // Streams are taken as they arrive, without a thread switch between the
-  // session and the workers.
-  session->AcceptEach([workers](std::shared_ptr<Stream> s) { workers->Submit(std::move(s)); });
-  session->WaitClosed();
+  for (;;) {
+    auto s = session->Accept();
+    if (!s.ok()) break;
+    workers->Submit(std::move(*s));
+  }
   workers->Stop();
 }
 

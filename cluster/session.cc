@@ -398,25 +398,11 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
   }
   auto s = std::move(accept_q_.front());
   accept_q_.pop_front();
-  AcceptLocked(*s, true);
-  return s;
-}
-
-void Session::AcceptLocked(Stream& s, bool kick) {
-  if (s.reset_ || s.local_fin_) return;
-  s.established_ = true;
-  MaybeWindowUpdateLocked(s, kFlagACK, kick);
-}
-
-void Session::AcceptEach(std::function<void(std::shared_ptr<Stream>)> fn) {
-  std::lock_guard lock(mu_);
-  accept_each_ = std::move(fn);
-  while (!accept_q_.empty()) {
-    auto s = std::move(accept_q_.front());
-    accept_q_.pop_front();
-    AcceptLocked(*s, true);
-    accept_each_(std::move(s));
+  if (!s->reset_ && !s->local_fin_) {
+    s->established_ = true;
+    MaybeWindowUpdateLocked(*s, kFlagACK);
   }
+  return s;
 }
 
 Result<Duration> Session::Ping() {
@@ -688,14 +674,8 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
     s->in_map_ = true;
     s->recv_window_ = kInitialStreamWindow;
     streams_[h.stream_id] = s;
-    if (accept_each_) {
-      // The ACK leaves with the flush after this read.
-      AcceptLocked(*s, false);
-      accept_each_(s);
-    } else {
-      accept_q_.push_back(s);
-      accept_cv_.notify_one();
-    }
+    accept_q_.push_back(s);
+    accept_cv_.notify_one();
   }
   auto it = streams_.find(h.stream_id);
   if (it == streams_.end()) {

@@ -29,7 +29,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,11 +203,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::shared_ptr<Stream>> Open();
   // The next stream the peer opened.
   Result<std::shared_ptr<Stream>> Accept();
-  // From now on accepts every stream the peer opens as it arrives (those
-  // waiting for Accept first) and hands it to `fn`, on the session's I/O
-  // thread with the session locked: `fn` must only queue the stream.
-  // Accept then gets nothing more; the backlog never fills.
-  void AcceptEach(std::function<void(std::shared_ptr<Stream>)> fn);
   // Round trip of one ping, or ErrTimeout after the write time-out.
   Result<Duration> Ping();
   // Tells the peer we accept no more streams (further ones are reset).
@@ -235,8 +229,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void KickLocked();
   void RemoveLocked(Stream& s);
   void ReleaseInflightLocked(Stream& s);
-  // Our side of accepting a stream: the ACK (sent with the next flush).
-  void AcceptLocked(Stream& s, bool kick);
   void MarkDoneLocked(Stream& s);
   // True when it queued an update (kicking the I/O thread only if `kick`).
   bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true);
@@ -285,7 +277,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ran_ = false;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_q_;
-  std::function<void(std::shared_ptr<Stream>)> accept_each_;
   uint32_t next_id_;
   size_t inflight_count_ = 0;
   std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> open_deadlines_;
