@@ -71,9 +71,11 @@ Status FrameDecoder::Feed(std::span<const char> bytes) {
     if (have_ < kHeaderSize) break;
     have_ = 0;
     current_ = DecodeHeader(header_);
-    if (current_.version != kProtoVersion) return fail(Error::New("invalid protocol version"));
+    if (current_.version != kProtoVersion) {
+      return fail(Error::Detail(ErrInvalidVersion, std::to_string(current_.version)));
+    }
     if (static_cast<uint8_t>(current_.type) > static_cast<uint8_t>(FrameType::kGoAway)) {
-      return fail(Error::New("invalid msg type"));
+      return fail(Error::Detail(ErrInvalidMsgType, std::to_string(static_cast<int>(current_.type))));
     }
     Status st = sink_->OnFrame(current_);
     if (!st.ok()) return fail(st.error());

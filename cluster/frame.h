@@ -53,12 +53,16 @@ class FrameSink {
   virtual Status OnPayload(const FrameHeader& h, std::span<const char> piece) = 0;
 };
 
+inline const Error ErrInvalidVersion = Error::Shared("invalid protocol version");
+inline const Error ErrInvalidMsgType = Error::Shared("invalid msg type");
+
 class FrameDecoder {
  public:
   explicit FrameDecoder(FrameSink* sink) : sink_(sink) {}
 
   // Consumes all of `bytes`. A frame with a version other than 0 fails
-  // with "invalid protocol version", an unknown type with "invalid msg type".
+  // with ErrInvalidVersion, an unknown type with ErrInvalidMsgType (each
+  // followed by the offending value).
   Status Feed(std::span<const char> bytes);
 
   // True between frames (no partial header or payload pending).

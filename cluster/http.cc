@@ -1,5 +1,8 @@
 #include "cluster/http.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -324,13 +327,104 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
   conn->Close();
 }
 
+namespace {
+
+// The threads that serve accepted streams. The accept loop only queues a
+// stream, so it keeps up with a burst of openings and the session's accept
+// backlog does not fill while we are able to take streams; a worker that has
+// finished its stream takes the next, and whenever more streams wait than
+// workers are free a spawner thread starts another, so a long-lived handler
+// (a terminal, an export) never holds up a short one. Workers left idle
+// for a while, or beyond a few, end.
+class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
+ public:
+  explicit StreamWorkers(Handler handler) : handler_(std::move(handler)) {}
+
+  void Start() {
+    spawner_ = std::thread([self = shared_from_this()] { self->Spawn(); });
+  }
+
+  void Submit(std::shared_ptr<ByteStream> s) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(s));
+    if (waiting_ > 0) work_cv_.notify_one();
+    if (queue_.size() > waiting_ + starting_) spawn_cv_.notify_one();
+  }
+
+  // No more streams come; the queued ones are still served.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    spawn_cv_.notify_one();
+    work_cv_.notify_all();
+    spawner_.join();
+  }
+
+ private:
+  static constexpr auto kIdle = std::chrono::seconds(30);
+  static constexpr size_t kMaxIdle = 64;
+
+  void Spawn() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      spawn_cv_.wait(lock, [&] { return stopping_ || queue_.size() > waiting_ + starting_; });
+      if (queue_.size() <= waiting_ + starting_) return;  // stopping, nothing left to staff
+      ++starting_;
+      lock.unlock();
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+      lock.lock();
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    --starting_;
+    // A burst is staffed by every new worker starting the next one too,
+    // rather than by the spawner alone.
+    if (queue_.size() > waiting_ + starting_ + 1) {
+      ++starting_;
+      lock.unlock();
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+      lock.lock();
+    }
+    for (;;) {
+      ++waiting_;
+      bool got = work_cv_.wait_for(lock, kIdle, [&] { return !queue_.empty() || stopping_; });
+      --waiting_;
+      if (!got || queue_.empty()) return;
+      auto s = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      ServeHTTP(std::move(s), handler_);
+      lock.lock();
+      if (waiting_ >= kMaxIdle) return;
+    }
+  }
+
+  const Handler handler_;
+  std::thread spawner_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, spawn_cv_;
+  // Guarded by mu_.
+  std::deque<std::shared_ptr<ByteStream>> queue_;
+  size_t waiting_ = 0;   // workers waiting for a stream
+  size_t starting_ = 0;  // workers started and not yet waiting
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 void ServeStreams(std::shared_ptr<Session> session, Handler handler) {
-  auto shared = std::make_shared<Handler>(std::move(handler));
+  auto workers = std::make_shared<StreamWorkers>(std::move(handler));
+  workers->Start();
   for (;;) {
     auto s = session->Accept();
-    if (!s.ok()) return;
-    std::thread([stream = std::move(*s), shared] { ServeHTTP(stream, *shared); }).detach();
+    if (!s.ok()) break;
+    workers->Submit(std::move(*s));
   }
+  workers->Stop();
 }
 
 // ------------------------------------------------------------------ client

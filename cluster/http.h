@@ -81,7 +81,9 @@ using Handler = std::function<void(Request& req, ResponseWriter& w)>;
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler);
 
 // Accepts every stream the peer opens on the session and serves each in a
-// thread of its own, until the session ends.
+// thread of its own while it lasts (threads are reused from stream to
+// stream; a stream never waits for another to end), until the session
+// ends. Streams accepted by then are still served.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler);
 
 struct ClientRequest {

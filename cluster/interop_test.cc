@@ -122,6 +122,22 @@ TEST_F(Interop, HttpBothWaysThroughServe) {
   ExpectPeerOK(*peer);
 }
 
+// A burst of 1,000 concurrent requests from control, each on a stream of
+// its own, more than the accept backlog holds at once: every one is
+// answered, none reset.
+TEST_F(Interop, ThousandConcurrentRequestsFromControlAreAllAnswered) {
+  auto peer = StartPeer("rpcbench");
+  ASSERT_TRUE(peer);
+  auto conn = DialTLS(peer->addr(), tls_, 10s);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Status st = Serve(*conn, "node-1", "node", NodeRoutes, nullptr);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  int status = 0;
+  std::string out = peer->Wait(&status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("RPCBENCH 1000 0 "), std::string::npos) << out;
+}
+
 // The multiplexer itself: half-close, resets, window exhaustion, pings and
 // GoAway against the reference session.
 TEST_F(Interop, StreamsBothWays) {

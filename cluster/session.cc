@@ -40,6 +40,37 @@ bool IsQuietEnd(const error_code& ec) {
 
 }  // namespace
 
+// Read buffers that no stream holds a piece of any more. The last holder
+// of a piece gives the buffer back under the pool's mutex, and the I/O
+// thread takes it under the same mutex before reading into it again, so
+// the next fill is ordered after every copy out of it.
+class Session::BufferPool final : public std::enable_shared_from_this<BufferPool> {
+ public:
+  std::shared_ptr<FrameBuf> Get() {
+    std::unique_ptr<FrameBuf> b;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<FrameBuf>(kReadBuffer);
+    return std::shared_ptr<FrameBuf>(b.release(), [pool = shared_from_this()](FrameBuf* p) {
+      pool->Put(std::unique_ptr<FrameBuf>(p));
+    });
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  void Put(std::unique_ptr<FrameBuf> b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FrameBuf>> free_;  // guarded by mu_
+};
+
 class Session::Sink final : public FrameSink {
  public:
   explicit Sink(Session* s) : s_(s) {}
@@ -302,7 +333,8 @@ Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
       config_(config),
       client_(client),
       next_id_(client ? 1 : 2),
-      in_(std::make_shared<FrameBuf>(kReadBuffer)),
+      pool_(std::make_shared<BufferPool>()),
+      in_(pool_->Get()),
       sink_(std::make_unique<Sink>(this)),
       decoder_(std::make_unique<FrameDecoder>(sink_.get())),
       write_timer_(conn_->Context()),
@@ -564,8 +596,8 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
   }
   if (flags & kFlagFIN) {
     if (s.remote_fin_ && !s.reset_) {
-      log::Error("Multiplexer got an unexpected FIN", {{"stream", s.id_}});
-      return Error::New("unexpected flag");
+      EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
+      return Errorf("unexpected FIN on stream {}", s.id_);
     }
     s.remote_fin_ = true;
     ReleaseInflightLocked(s);
@@ -606,18 +638,16 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
     case FrameType::kGoAway:
       switch (h.length) {
         case kGoAwayNormal:
+          log::Warn("Multiplexer peer sent a go away; no new streams", {{"reason", "normal"}});
           remote_goaway_ = true;
           open_cv_.notify_all();
           return Ok();
         case kGoAwayProtoErr:
-          log::Error("Multiplexer peer reported a protocol error");
-          return Error::New("yamux protocol error");
+          return ErrRemoteProtocolError;
         case kGoAwayInternalErr:
-          log::Error("Multiplexer peer reported an internal error");
-          return Error::New("remote yamux internal error");
+          return ErrRemoteInternalError;
         default:
-          log::Error("Multiplexer got an unexpected go away", {{"code", h.length}});
-          return Error::New("unexpected go away received");
+          return Errorf("unexpected go away received (code {})", h.length);
       }
     case FrameType::kData:
     case FrameType::kWindowUpdate:
@@ -626,17 +656,17 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   cur_.reset();
   if (h.Has(kFlagSYN)) {
     if (local_goaway_) {
+      log::Warn("Multiplexer reset a new stream after our go away", {{"stream", h.stream_id}});
       EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, h.stream_id, 0);
       return Ok();
     }
     if (streams_.count(h.stream_id) != 0) {
-      log::Error("Multiplexer peer opened a duplicate stream", {{"stream", h.stream_id}});
       EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
-      return Error::New("duplicate stream initiated");
+      return Errorf("duplicate stream {} initiated", h.stream_id);
     }
     if (accept_q_.size() >= config_.accept_backlog) {
       log::Warn("Multiplexer backlog exceeded; resetting the new stream",
-                {{"stream", h.stream_id}});
+                {{"stream", h.stream_id}, {"backlog", config_.accept_backlog}});
       EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, h.stream_id, 0);
       return Ok();
     }
@@ -672,10 +702,9 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   VN_TRY(ProcessFlagsLocked(s, h.flags));
   if (h.length == 0) return Ok();
   if (h.length > s.recv_window_) {
-    log::Error("Multiplexer receive window exceeded",
-               {{"stream", s.id_}, {"window", s.recv_window_}, {"length", h.length}});
     EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
-    return Error::New("recv window exceeded");
+    return Errorf("receive window exceeded (stream {}, window {}, length {})", s.id_,
+                  s.recv_window_, h.length);
   }
   s.recv_window_ -= h.length;
   cur_ = std::move(hold);
@@ -699,6 +728,7 @@ Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> 
     // nothing left for the queue
   } else if (piece.size() >= kShareAtLeast) {
     s.recv_.push_back({in_, piece.data(), piece.size()});
+    in_shared_ = true;
   } else {
     auto copy = std::make_shared<const FrameBuf>(piece.begin(), piece.end());
     const char* data = copy->data();
@@ -771,8 +801,11 @@ void Session::StartRead() {
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  // A buffer that streams still hold pieces of is left to them.
-  if (in_.use_count() > 1) in_ = std::make_shared<FrameBuf>(kReadBuffer);
+  // A buffer that streams may still hold pieces of is left to them.
+  if (in_shared_) {
+    in_ = pool_->Get();
+    in_shared_ = false;
+  }
   conn_->AsyncReadSome(asio::buffer(*in_), [this](const error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
@@ -787,6 +820,16 @@ void Session::OnRead(const error_code& ec, size_t n) {
   Status st = decoder_->Feed(std::span<const char>(in_->data(), n));
   if (!st.ok()) {
     Error err = st.error();
+    if (err.Is(ErrRemoteProtocolError) || err.Is(ErrRemoteInternalError)) {
+      log::Warn("Multiplexer peer sent a go away; ending the session", {{"error", err}});
+    } else {
+      log::Warn("Multiplexer protocol error; ending the session", {{"error", err}});
+      // A frame we cannot read: the peer learns why (the frame handlers
+      // queue their own go away).
+      if (err.Is(ErrInvalidVersion) || err.Is(ErrInvalidMsgType)) {
+        EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr, false);
+      }
+    }
     auto fire = TakeDoneLocked();
     if (writing_ || ctrl_.empty()) {
       CloseLocked(err);
@@ -968,6 +1011,8 @@ void Session::OnTimers() {
     }
     if (close_deadlines_.front().first > now) break;
     close_deadlines_.pop_front();
+    log::Warn("Multiplexer reset a stream the peer did not end in time",
+              {{"stream", s->id_}, {"timeout", config_.stream_close_timeout}});
     s->reset_ = true;
     s->DropStagedLocked();
     EnqueueCtrl(FrameType::kWindowUpdate, kFlagRST, s->id_, 0);

@@ -81,6 +81,9 @@ inline const Error ErrKeepAliveTimeout = Error::Shared("keepalive timeout");
 inline const Error ErrConnectionWriteTimeout = Error::Shared("connection write timeout");
 inline const Error ErrStreamOpenTimeout = Error::Shared("stream open timeout");
 inline const Error ErrStreamsExhausted = Error::Shared("streams exhausted");
+// The peer's go away with an error code.
+inline const Error ErrRemoteProtocolError = Error::Shared("received protocol error go away");
+inline const Error ErrRemoteInternalError = Error::Shared("received internal error go away");
 
 class Session;
 
@@ -248,6 +251,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Stream>> TakeDoneLocked();
   static void Fire(std::vector<std::shared_ptr<Stream>> streams);
 
+  class BufferPool;
+
   // --- I/O thread ---
   void StartRead();
   void OnRead(const boost::system::error_code& ec, size_t n);
@@ -299,7 +304,12 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::condition_variable ended_cv_;
 
   // I/O thread only.
-  std::shared_ptr<FrameBuf> in_;  // reused once no stream holds a piece of it
+  const std::shared_ptr<BufferPool> pool_;
+  // The read buffer; once a stream holds a piece of it (in_shared_), the
+  // next read takes another from pool_, which gets this one back when the
+  // last piece is let go.
+  std::shared_ptr<FrameBuf> in_;
+  bool in_shared_ = false;
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<FrameDecoder> decoder_;
   std::shared_ptr<Stream> cur_;  // stream whose payload is being received

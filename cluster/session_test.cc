@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "cluster/testutil.h"
 
 namespace vennic::cluster {
@@ -413,6 +415,106 @@ TEST(Session, ClosedStreamWaitingForAWindowThatNeverComesIsReset) {
   }
   EXPECT_EQ(p.client->NumStreams(), 0u);
   EXPECT_TRUE(DoneSoon(*p.theirs));
+}
+
+// Collects the log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::SetSink(nullptr); }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// What the peer sends, the one WARN line it gives, and what we answer.
+TEST(Session, ProtocolErrorsAndGoAwaysLogOneWarningWithTheirCause) {
+  struct Case {
+    const char* what;
+    FrameHeader frame;
+    const char* line;     // in the one WARN line
+    bool ends;            // the session ends
+    bool we_go_away;      // and we tell the peer with a protocol-error go away
+  };
+  auto header = [](uint8_t version, uint8_t type, uint32_t length) {
+    FrameHeader h;
+    h.version = version;
+    h.type = static_cast<FrameType>(type);
+    h.length = length;
+    return h;
+  };
+  const Case cases[] = {
+      {"version 1", header(1, 2, 0),
+       "WARN Multiplexer protocol error; ending the session error=\"invalid protocol version: 1\"",
+       true, true},
+      {"unknown type", header(0, 7, 0),
+       "WARN Multiplexer protocol error; ending the session error=\"invalid msg type: 7\"", true,
+       true},
+      {"go away, protocol error", header(0, 3, kGoAwayProtoErr),
+       "WARN Multiplexer peer sent a go away; ending the session error=\"received protocol error go away\"",
+       true, false},
+      {"go away, internal error", header(0, 3, kGoAwayInternalErr),
+       "WARN Multiplexer peer sent a go away; ending the session error=\"received internal error go away\"",
+       true, false},
+      {"go away, normal", header(0, 3, kGoAwayNormal),
+       "WARN Multiplexer peer sent a go away; no new streams reason=normal", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines logs;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    SessionConfig cfg;
+    cfg.keep_alive = false;
+    auto session = Session::Client(AdoptSocket(sv[0]), cfg);
+    std::thread io([session] { session->Run(); });
+    uint8_t bytes[kHeaderSize];
+    EncodeHeader(c.frame, bytes);
+    ASSERT_EQ(::write(sv[1], bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    if (c.ends) {
+      session->WaitClosed();
+      // What we sent before hanging up.
+      std::string sent;
+      char buf[256];
+      for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) sent.append(buf, static_cast<size_t>(n));
+      bool go_away = sent.size() >= kHeaderSize &&
+                     DecodeHeader(reinterpret_cast<const uint8_t*>(sent.data())).type ==
+                         FrameType::kGoAway &&
+                     DecodeHeader(reinterpret_cast<const uint8_t*>(sent.data())).length ==
+                         kGoAwayProtoErr;
+      EXPECT_EQ(go_away, c.we_go_away);
+    } else {
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (logs.Get().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      auto refused = session->Open();
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.error().Is(ErrRemoteGoAway));
+      EXPECT_FALSE(session->IsClosed());
+    }
+    session->Close();
+    io.join();
+    ::close(sv[1]);
+    std::vector<std::string> warnings;
+    for (const auto& l : logs.Get()) {
+      if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos) {
+        warnings.push_back(l);
+      }
+    }
+    ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings[0]);
+    EXPECT_NE(warnings[0].find(c.line), std::string::npos) << warnings[0];
+  }
 }
 
 TEST(Session, DeadlineEndsABlockedRead) {

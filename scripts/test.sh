@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with warnings as errors under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test; then
+# builds the cluster and store tests under ThreadSanitizer and runs them, so
+# that a data race fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +18,15 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The race checks: only the targets those tests need.
+tsan=${VENNIC_TSAN_BUILD_DIR:-build-tsan}
+tsan_tests=(cluster_test store_test store_records_test)
+cmake -S . -B "$tsan" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DVENNIC_WERROR=ON -DVENNIC_TSAN=ON -DVENNIC_BENCH=OFF
+cmake --build "$tsan" -j "$(nproc)" --target "${tsan_tests[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" \
+  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"

@@ -89,6 +89,29 @@ TEST_F(SnapshotTest, MirrorReplacesAppsWithControlsFields) {
   EXPECT_EQ((*got)[0], a);  // exactly the mirrored twelve fields, the rest defaults
 }
 
+// The tables already hold what control sends again: only the fields it
+// does not mirror changed locally, and they still go back to their defaults.
+TEST_F(SnapshotTest, RepeatedMirrorStillResetsLocalFields) {
+  ASSERT_OK(store->SetAppArchived("a", true));
+  ASSERT_OK(store->SetAppPrivate("a", true));
+  ASSERT_OK(store->UpdateAppLimits("a", 1, 2, 3));
+  ASSERT_OK(store->SetAppTitle("a", "t"));
+  ASSERT_OK(store->ReplaceNodeMirror({a, b}, {}));
+  auto got = store->Apps();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], a);
+  EXPECT_EQ((*got)[1], b);
+  // The same list again with one name twice fails as a whole and keeps the rows.
+  Status dup = store->ReplaceNodeMirror({a, b, a}, {});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message().rfind("UNIQUE constraint failed: app.", 0), 0u)
+      << dup.error().message();
+  got = store->Apps();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 2u);
+}
+
 TEST_F(SnapshotTest, MirrorCases) {
   struct Case {
     const char* what;

@@ -1,27 +1,39 @@
 // The control link's throughput and latency, each against its anchor in
-// the same run:
-//   - one 1 GiB stream over our yamux session on TLS on loopback, against
-//     the same bytes over bare TLS (goal: at least 0.9);
-//   - the same workload between two sessions of the reference Go
-//     implementation over Go's TLS (goal: ours ahead);
+// the same run, every TLS connection on one suite (TLS_AES_128_GCM_SHA256,
+// what Go's TLS picks here; ours is pinned to it):
+//   - one stream of `bytes` (1 GiB) over our yamux session, the node
+//     writing and control writing, against the same bytes over bare TLS
+//     (goal: at least 0.9) and against two sessions of the reference Go
+//     implementation over Go's TLS (goal: at least 1.1);
+//   - the same stream between our session and the reference one, each way;
 //   - for reference, the same bytes in yamux frames under the same 256 KiB
-//     window, one thread a side and nothing else (no multiplexer): what the
-//     window's round trips alone leave of bare TLS on this machine;
-//   - 1,000 concurrent small request-response exchanges through the
-//     duplex client: p50 and p99.
-// The three transfers run in turn, `rounds` times, and each reports its
-// best time, so that other load on the machine skews the ratios less.
-// Usage: cluster_bench [bytes [rounds]]
+//     window with nothing else (no multiplexer);
+//   - 1,000 concurrent small exchanges that a Go control opens on the
+//     reference session against our node's server, in its real role
+//     (the connect handshake, then Serve), against the same exchanges
+//     between a Go control and a Go node (goal: wall and p99 at most 1.0);
+//     and our duplex client against a Go server and against ours.
+// Every reader checks every byte it was sent, every exchange its answer;
+// anything that does not hold ends the benchmark with status 1. The pairs
+// run interleaved, round after round; each ratio is the median of the
+// rounds, with their spread. Latencies count from one common start.
+// Usage: cluster_bench [bytes [rounds [exchange rounds]]] (0 rounds: only
+// the exchanges)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "cluster/conn.h"
 #include "cluster/frame.h"
 #include "cluster/http.h"
+#include "cluster/link.h"
 #include "cluster/session.h"
 #include "cluster/testutil.h"
 #include "cluster/tls.h"
@@ -32,53 +44,125 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
+constexpr size_t kChunk = 256 * 1024;
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(Result<T> r, const char* what) {
+  if (!r.ok()) Die(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+void Must(const Status& st, const char* what) {
+  if (!st.ok()) Die(std::string(what) + ": " + st.error().message());
+}
+
+// Checks, as it comes, that a stream is testing::Pattern(_, 0).
+class PatternCheck {
+ public:
+  PatternCheck() : ref_(testing::Pattern(256 + kChunk, 0)) {}
+  void Feed(const char* p, size_t n) {
+    while (n > 0) {
+      size_t k = std::min(n, kChunk);
+      if (std::memcmp(p, ref_.data() + got_ % 256, k) != 0) good_ = false;
+      got_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+  // Dies unless exactly `total` bytes of the pattern came.
+  void Expect(size_t total, const char* what) const {
+    if (got_ != total || !good_) {
+      Die(std::string(what) + ": got " + std::to_string(got_) + " of " + std::to_string(total) +
+          (good_ ? " bytes" : " bytes, not the bytes sent"));
+    }
+  }
+
+ private:
+  std::string ref_;
+  size_t got_ = 0;
+  bool good_ = true;
+};
+
+const std::string& Chunk() {
+  static const std::string c = testing::Pattern(kChunk, 0);
+  return c;
+}
+
+// Writes `total` bytes of the pattern through write(span).
+template <typename W>
+void WritePattern(size_t total, W write, const char* what) {
+  for (size_t sent = 0; sent < total;) {
+    size_t k = std::min(kChunk, total - sent);
+    Must(write(std::span<const char>(Chunk().data(), k)), what);
+    sent += k;
+  }
+}
+
+struct Setup {
+  testing::TempDir dir;
+  TlsConfig tls;
+  std::shared_ptr<boost::asio::ssl::context> server;
+  std::string peer;
+
+  Setup() {
+    if (!testing::MakeCerts(dir.path())) Die("the openssl program is needed to make certificates");
+    tls = Must(DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")}),
+               "client TLS");
+    server = testing::ServerContext(dir.File("server.pem"), dir.File("server.key"),
+                                    dir.File("ca.pem"));
+    if (SSL_CTX_set_ciphersuites(tls.ctx->native_handle(), kSuite) != 1 ||
+        SSL_CTX_set_ciphersuites(server->native_handle(), kSuite) != 1) {
+      Die("cannot pin the TLS suite");
+    }
+    peer = testing::PeerBinary();
+    if (peer.empty()) Die("the reference peer (Go and Debian's yamux) is needed");
+  }
+  std::vector<std::string> PeerArgs(const std::string& mode) const {
+    return {"-mode", mode, "-cert", dir.File("server.pem"), "-key", dir.File("server.key"),
+            "-ca", dir.File("ca.pem"), "-client-cert", dir.File("node.pem"), "-client-key",
+            dir.File("node.key")};
+  }
+};
 
 struct TlsPair {
   std::shared_ptr<Conn> client, server;
 };
 
-TlsPair Connect(const testing::TempDir& dir, const TlsConfig& tls) {
+TlsPair Connect(const Setup& s) {
   testing::TcpListener l;
-  auto ctx = testing::ServerContext(dir.File("server.pem"), dir.File("server.key"),
-                                    dir.File("ca.pem"));
   TlsPair p;
-  std::thread t([&] {
-    auto c = AcceptTLS(l.Accept(), *ctx, 10s);
-    if (!c.ok()) {
-      std::fprintf(stderr, "accept: %s\n", c.error().what());
-      std::exit(1);
-    }
-    p.server = *c;
-  });
-  auto c = DialTLS(l.addr, tls, 10s);
-  if (!c.ok()) {
-    std::fprintf(stderr, "dial: %s\n", c.error().what());
-    std::exit(1);
-  }
-  p.client = *c;
+  std::thread t([&] { p.server = Must(AcceptTLS(l.Accept(), *s.server, 10s), "accept TLS"); });
+  p.client = Must(DialTLS(l.addr, s.tls, 10s), "dial TLS");
   t.join();
   return p;
 }
 
-double BareTls(const testing::TempDir& dir, const TlsConfig& tls, size_t total) {
-  auto p = Connect(dir, tls);
-  std::string buf = testing::Pattern(256 * 1024, 0);
+double BareTls(const Setup& s, size_t total) {
+  auto p = Connect(s);
+  PatternCheck check;
   auto start = Clock::now();
   std::thread reader([&] {
-    std::vector<char> in(256 * 1024);
-    size_t got = 0;
-    while (got < total) {
-      auto n = p.server->ReadSome(in, Clock::now() + 60s);
-      if (!n.ok()) break;
-      got += *n;
+    std::vector<char> in(kChunk);
+    for (size_t got = 0; got < total;) {
+      size_t n = Must(p.server->ReadSome(in, Clock::now() + 60s), "bare TLS read");
+      check.Feed(in.data(), n);
+      got += n;
     }
   });
-  for (size_t sent = 0; sent < total; sent += buf.size()) {
-    if (!p.client->WriteAll(buf, Clock::now() + 60s).ok()) break;
-  }
+  WritePattern(total, [&](std::span<const char> b) { return p.client->WriteAll(b, Clock::now() + 60s); },
+               "bare TLS write");
   reader.join();
-  return Seconds(Clock::now() - start);
+  double secs = Seconds(Clock::now() - start);
+  check.Expect(total, "bare TLS");
+  return secs;
 }
 
 // Counts the data bytes and window grants in what it is fed.
@@ -95,13 +179,12 @@ struct FrameCounter final : FrameSink {
 };
 
 // One writer thread sending 64 KiB data frames while the window allows (as
-// many as it allows in one write) and reading the updates when it does not; one reader thread granting what it
-// has read each time half a window has come in.
-double WindowOnly(const testing::TempDir& dir, const TlsConfig& tls, size_t total) {
-  auto p = Connect(dir, tls);
+// many as it allows in one write) and reading the updates when it does
+// not; one reader thread granting what it has read each time half a
+// window has come in.
+double WindowOnly(const Setup& s, size_t total) {
+  auto p = Connect(s);
   constexpr uint32_t kFrame = 64 * 1024;
-  // A window's worth of frames back to back, so that a write of several
-  // fills whole TLS records.
   constexpr size_t kPerWindow = kInitialStreamWindow / kFrame;
   std::string frames = testing::Pattern(kPerWindow * (kHeaderSize + kFrame), 0);
   FrameHeader h;
@@ -110,15 +193,17 @@ double WindowOnly(const testing::TempDir& dir, const TlsConfig& tls, size_t tota
   for (size_t i = 0; i < kPerWindow; ++i) {
     EncodeHeader(h, reinterpret_cast<uint8_t*>(frames.data() + i * (kHeaderSize + kFrame)));
   }
+  const uint64_t want = (total + kFrame - 1) / kFrame * kFrame;
   auto start = Clock::now();
+  uint64_t received = 0;
   std::thread reader([&] {
     FrameCounter count;
     FrameDecoder decoder(&count);
-    std::vector<char> in(256 * 1024);
+    std::vector<char> in(kChunk);
     uint64_t granted = 0;
-    while (count.data < total) {
-      auto n = p.server->ReadSome(in, Clock::now() + 60s);
-      if (!n.ok() || !decoder.Feed(std::span<const char>(in.data(), *n)).ok()) break;
+    while (count.data < want) {
+      size_t n = Must(p.server->ReadSome(in, Clock::now() + 60s), "window read");
+      Must(decoder.Feed(std::span<const char>(in.data(), n)), "window frames");
       if (count.data - granted < kInitialStreamWindow / 2) continue;
       uint8_t update[kHeaderSize];
       FrameHeader u;
@@ -127,38 +212,40 @@ double WindowOnly(const testing::TempDir& dir, const TlsConfig& tls, size_t tota
       u.length = static_cast<uint32_t>(count.data - granted);
       EncodeHeader(u, update);
       granted = count.data;
-      if (!p.server->WriteAll({reinterpret_cast<char*>(update), kHeaderSize}, Clock::now() + 60s).ok()) break;
+      Must(p.server->WriteAll({reinterpret_cast<char*>(update), kHeaderSize}, Clock::now() + 60s),
+           "window update");
     }
+    received = count.data;
   });
   FrameCounter updates;
   FrameDecoder decoder(&updates);
   std::vector<char> in(4096);
-  for (uint64_t sent = 0; sent < total;) {
+  for (uint64_t sent = 0; sent < want;) {
     while (sent + kFrame > kInitialStreamWindow + updates.granted) {
-      auto n = p.client->ReadSome(in, Clock::now() + 60s);
-      if (!n.ok() || !decoder.Feed(std::span<const char>(in.data(), *n)).ok()) std::exit(1);
+      size_t n = Must(p.client->ReadSome(in, Clock::now() + 60s), "window updates");
+      Must(decoder.Feed(std::span<const char>(in.data(), n)), "window updates");
     }
-    // Every whole frame the window allows, in one write.
     uint64_t room = kInitialStreamWindow + updates.granted - sent;
-    size_t k = std::min<uint64_t>({room / kFrame, kPerWindow, (total - sent + kFrame - 1) / kFrame});
-    if (!p.client->WriteAll({frames.data(), k * (kHeaderSize + kFrame)}, Clock::now() + 60s).ok()) {
-      std::exit(1);
-    }
+    size_t k = std::min<uint64_t>({room / kFrame, kPerWindow, (want - sent) / kFrame});
+    Must(p.client->WriteAll({frames.data(), k * (kHeaderSize + kFrame)}, Clock::now() + 60s),
+         "window write");
     sent += k * kFrame;
   }
   reader.join();
-  return Seconds(Clock::now() - start);
+  double secs = Seconds(Clock::now() - start);
+  if (received != want) Die("window: " + std::to_string(received) + " of " + std::to_string(want));
+  return secs;
 }
 
 struct Sessions {
   std::shared_ptr<Session> client, server;
   std::thread tc, ts;
-  Sessions(const testing::TempDir& dir, const TlsConfig& tls) {
-    auto p = Connect(dir, tls);
+  explicit Sessions(const Setup& s) {
+    auto p = Connect(s);
     client = Session::Client(p.client);
     server = Session::Server(p.server);
-    tc = std::thread([s = client] { s->Run(); });
-    ts = std::thread([s = server] { s->Run(); });
+    tc = std::thread([c = client] { c->Run(); });
+    ts = std::thread([c = server] { c->Run(); });
   }
   ~Sessions() {
     client->Close();
@@ -168,120 +255,368 @@ struct Sessions {
   }
 };
 
-double Yamux(const testing::TempDir& dir, const TlsConfig& tls, size_t total) {
-  Sessions s(dir, tls);
-  std::string buf = testing::Pattern(256 * 1024, 0);
-  auto start = Clock::now();
-  std::thread reader([&] {
-    auto st = s.server->Accept();
-    if (!st.ok()) return;
-    std::vector<char> in(256 * 1024);
-    for (;;) {
-      auto n = (*st)->Read(in);
-      if (!n.ok() || *n == 0) break;
-    }
-    (*st)->Close();
-  });
-  auto out = s.client->Open();
-  if (!out.ok()) std::exit(1);
-  for (size_t sent = 0; sent < total; sent += buf.size()) {
-    if (!(*out)->Write(buf).ok()) break;
+// Reads a stream to its end, checking every byte.
+void ReadChecked(Stream& in, size_t total, const char* what) {
+  PatternCheck check;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    size_t n = Must(in.Read(buf), what);
+    if (n == 0) break;
+    check.Feed(buf.data(), n);
   }
-  (void)(*out)->CloseWrite();
+  check.Expect(total, what);
+}
+
+// One stream between our sessions; the node (client) writes, or control.
+double Yamux(const Setup& setup, size_t total, bool node_writes) {
+  Sessions s(setup);
+  auto& writer = node_writes ? s.client : s.server;
+  auto& reader_side = node_writes ? s.server : s.client;
+  auto start = Clock::now();
+  auto out = Must(writer->Open(), "open");
+  std::thread reader([&] {
+    auto in = Must(reader_side->Accept(), "accept");
+    ReadChecked(*in, total, "yamux");
+    in->Close();
+  });
+  WritePattern(total, [&](std::span<const char> b) { return out->Write(b); }, "yamux write");
+  Must(out->CloseWrite(), "yamux end");
   reader.join();
   double secs = Seconds(Clock::now() - start);
-  (*out)->Close();
+  out->Close();
   return secs;
 }
 
-double GoReference(const testing::TempDir& dir, size_t total) {
-  std::string bin = testing::PeerBinary();
-  if (bin.empty()) return 0;
-  std::string cmd = bin + " -mode gobench -bytes " + std::to_string(total) + " -cert " +
-                    dir.File("server.pem") + " -key " + dir.File("server.key") + " -ca " +
-                    dir.File("ca.pem") + " -client-cert " + dir.File("node.pem") +
-                    " -client-key " + dir.File("node.key");
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  double secs = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    long long n;
-    if (std::sscanf(line, "GOBENCH %lld %lf", &n, &secs) == 2) break;
+// The words of every "<tag> ..." line in the peer's output; dies without one.
+std::vector<std::vector<std::string>> PeerLines(const std::string& out, const std::string& tag) {
+  std::vector<std::vector<std::string>> lines;
+  for (size_t at = 0; (at = out.find(tag + " ", at)) != std::string::npos;) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? out.size() : end;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+      size_t j = line.find(' ', i);
+      if (j == std::string::npos) j = line.size();
+      words.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    lines.push_back(std::move(words));
   }
-  ::pclose(f);
+  if (lines.empty()) Die("the peer printed no " + tag + " line:\n" + out);
+  return lines;
+}
+
+std::vector<std::string> PeerLine(const std::string& out, const std::string& tag) {
+  return PeerLines(out, tag).front();
+}
+
+void ExpectSuite(const std::string& out) {
+  auto w = PeerLine(out, "SUITE");
+  if (w.size() < 2 || w[1] != kSuite) Die("the Go side negotiated " + (w.size() < 2 ? "" : w[1]));
+}
+
+std::string WaitPeer(testing::Peer& peer, const char* what) {
+  int status = 0;
+  std::string out = peer.Wait(&status);
+  if (status != 0) Die(std::string(what) + ": the peer failed:\n" + out);
+  return out;
+}
+
+// Runs the peer in a mode that needs nobody dialling it (both sides are
+// Go) and returns its output; dies when it fails.
+std::string RunGoPair(const Setup& s, const std::string& mode, std::vector<std::string> extra) {
+  auto args = s.PeerArgs(mode);
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string cmd = s.peer;
+  for (auto& a : args) cmd += " " + a;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) Die("cannot run the peer");
+  std::string out;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) out += line;
+  if (::pclose(f) != 0) Die("the Go pair (" + mode + ") failed:\n" + out);
+  return out;
+}
+
+// Two Go sessions over Go's TLS, the node writing.
+double GoReference(const Setup& s, size_t total) {
+  std::string out = RunGoPair(s, "gobench", {"-bytes", std::to_string(total)});
+  ExpectSuite(out);
+  auto w = PeerLine(out, "GOBENCH");
+  if (w.size() != 4 || std::stoull(w[1]) != total || w[3] != "true") {
+    Die("the Go pair moved other bytes than it was given:\n" + out);
+  }
+  return std::stod(w[2]);
+}
+
+// Our node's session dialled to a Go control in `mode`, after the connect
+// handshake.
+struct GoControl {
+  std::unique_ptr<testing::Peer> peer;
+  std::shared_ptr<Conn> conn;
+  GoControl(const Setup& s, const std::string& mode, std::vector<std::string> extra = {}) {
+    auto args = s.PeerArgs(mode);
+    args.insert(args.end(), extra.begin(), extra.end());
+    peer = testing::Peer::Start(args);
+    if (!peer) Die("cannot start the peer");
+    conn = Must(DialTLS(peer->addr(), s.tls, 10s), "dial the peer");
+  }
+  std::shared_ptr<Conn> Handshake() {
+    return Must(ConnectHandshake(conn, "node-1", "node", 10s), "connect handshake");
+  }
+};
+
+// Go control writes one stream, our node reads it.
+double GoToOurs(const Setup& s, size_t total) {
+  GoControl g(s, "source", {"-bytes", std::to_string(total)});
+  auto conn = g.Handshake();
+  auto start = Clock::now();
+  auto session = Session::Client(conn);
+  std::thread io([session] { session->Run(); });
+  auto in = Must(session->Accept(), "accept");
+  ReadChecked(*in, total, "Go to ours");
+  double secs = Seconds(Clock::now() - start);
+  in->Close();
+  session->Close();
+  io.join();
+  ExpectSuite(WaitPeer(*g.peer, "Go to ours"));
   return secs;
 }
 
-void Exchanges(const testing::TempDir& dir, const TlsConfig& tls, int count) {
-  Sessions s(dir, tls);
-  std::thread server([srv = s.server] {
-    ServeStreams(srv, [](Request& req, ResponseWriter& w) {
-      auto body = ReadAll(*req.body);
-      (void)w.WriteString(body.value_or(""));
-    });
-  });
-  DuplexClient client(s.client);
+// Our node writes one stream, Go control reads it and answers what came.
+double OursToGo(const Setup& s, size_t total) {
+  GoControl g(s, "bench");
+  auto conn = g.Handshake();
+  auto start = Clock::now();
+  auto session = Session::Client(conn);
+  std::thread io([session] { session->Run(); });
+  auto out = Must(session->Open(), "open");
+  WritePattern(total, [&](std::span<const char> b) { return out->Write(b); }, "ours to Go write");
+  Must(out->CloseWrite(), "ours to Go end");
+  std::string answer = Must(testing::ReadLine(*out), "the Go reader's answer");
+  double secs = Seconds(Clock::now() - start);
+  if (answer != std::to_string(total) + " true") Die("the Go reader got: " + answer);
+  out->Close();
+  session->Close();
+  io.join();
+  ExpectSuite(WaitPeer(*g.peer, "ours to Go"));
+  return secs;
+}
+
+struct Exchange {
+  int ok = 0, failed = 0;
+  double wall = 0, p50 = 0, p99 = 0;  // s, ms, ms
+};
+
+// The bursts of exchanges the peer timed, in order.
+std::vector<Exchange> FromPeer(const std::string& out) {
+  ExpectSuite(out);
+  std::vector<Exchange> all;
+  for (const auto& w : PeerLines(out, "RPCBENCH")) {
+    if (w.size() != 6) Die("bad RPCBENCH line:\n" + out);
+    all.push_back({std::stoi(w[1]), std::stoi(w[2]), std::stod(w[3]), std::stod(w[4]), std::stod(w[5])});
+  }
+  return all;
+}
+
+void Echo(Request& req, ResponseWriter& w) {
+  auto body = ReadAll(*req.body);
+  if (!body.ok()) {
+    w.WriteHeader(500);
+    return;
+  }
+  (void)w.WriteString(*body);
+}
+
+// Two bursts, one after the other on one link: the first meets a server
+// that has just started, the second one that has served a burst.
+constexpr int kWaves = 2;
+
+// A Go control's exchanges against our node's server in its real role.
+std::vector<Exchange> GoClientOurServer(const Setup& s, int count) {
+  GoControl g(s, "rpcbench", {"-n", std::to_string(count), "-waves", std::to_string(kWaves)});
+  Must(Serve(g.conn, "node-1", "node", Echo, nullptr), "serve");
+  return FromPeer(WaitPeer(*g.peer, "Go client, our server"));
+}
+
+std::vector<Exchange> GoClientGoServer(const Setup& s, int count) {
+  return FromPeer(RunGoPair(s, "gorpcbench",
+                            {"-n", std::to_string(count), "-waves", std::to_string(kWaves)}));
+}
+
+// `count` exchanges through our duplex client, all released at once.
+Exchange OurClient(DuplexClient& client, int count) {
   std::vector<double> ms(static_cast<size_t>(count));
-  std::latch go(count + 1);
+  std::vector<std::string> errors(static_cast<size_t>(count));
+  std::latch ready(count + 1);
+  std::latch go(1);
+  Clock::time_point start;
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
-      go.arrive_and_wait();
-      auto start = Clock::now();
+      ready.count_down();
+      go.wait();
       ClientRequest r;
       r.method = "POST";
-      r.url = "http://control/echo";
+      r.url = "http://control/v1/echo";
       r.body = "ping " + std::to_string(i);
       auto resp = client.Do(r);
-      if (resp.ok()) (void)resp->ReadBody();
+      std::string err;
+      if (!resp.ok()) {
+        err = resp.error().message();
+      } else {
+        auto body = resp->ReadBody();
+        if (!body.ok()) {
+          err = body.error().message();
+        } else if (resp->status != 200 || *body != r.body) {
+          err = "answer " + std::to_string(resp->status) + " " + *body;
+        }
+      }
       ms[static_cast<size_t>(i)] = Seconds(Clock::now() - start) * 1000;
+      errors[static_cast<size_t>(i)] = err;
     });
   }
-  go.arrive_and_wait();
+  ready.arrive_and_wait();
+  start = Clock::now();
+  go.count_down();
   for (auto& t : threads) t.join();
-  std::sort(ms.begin(), ms.end());
-  std::printf("%d concurrent exchanges: p50 %.2f ms, p99 %.2f ms\n", count,
-              ms[static_cast<size_t>(count / 2)], ms[static_cast<size_t>(count * 99 / 100)]);
+  Exchange e;
+  e.wall = Seconds(Clock::now() - start);
+  std::vector<double> good;
+  std::string first;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (errors[i].empty()) {
+      good.push_back(ms[i]);
+    } else if (first.empty()) {
+      first = errors[i];
+    }
+  }
+  std::sort(good.begin(), good.end());
+  e.ok = static_cast<int>(good.size());
+  e.failed = count - e.ok;
+  if (!good.empty()) {
+    e.p50 = good[(good.size() - 1) / 2];
+    e.p99 = good[(good.size() - 1) * 99 / 100];
+  }
+  if (!first.empty()) std::fprintf(stderr, "first failed exchange: %s\n", first.c_str());
+  return e;
+}
+
+Exchange OurClientGoServer(const Setup& s, int count) {
+  GoControl g(s, "serve");
+  auto conn = g.Handshake();
+  auto session = Session::Client(conn);
+  std::thread io([session] { session->Run(); });
+  DuplexClient client(session);
+  Exchange e = OurClient(client, count);
+  session->Close();
+  io.join();
+  ExpectSuite(WaitPeer(*g.peer, "our client, Go server"));
+  return e;
+}
+
+Exchange OurClientOurServer(const Setup& setup, int count) {
+  Sessions s(setup);
+  std::thread server([srv = s.server] { ServeStreams(srv, Echo); });
+  DuplexClient client(s.client);
+  Exchange e = OurClient(client, count);
   s.client->Close();
   s.server->Close();
   server.join();
+  return e;
 }
+
+struct Spread {
+  std::vector<double> v;
+  void Add(double x) { v.push_back(x); }
+  double Median() const {
+    auto c = v;
+    std::sort(c.begin(), c.end());
+    return c.empty() ? 0 : (c[(c.size() - 1) / 2] + c[c.size() / 2]) / 2;
+  }
+  std::string Text() const {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f over %zu rounds)", Median(), *lo, *hi, v.size());
+    return buf;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (size_t{1} << 30);
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  testing::TempDir dir;
-  if (!testing::MakeCerts(dir.path())) {
-    std::fprintf(stderr, "the openssl program is needed to make certificates\n");
-    return 1;
-  }
-  auto tls = DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")});
-  if (!tls.ok()) return 1;
-  double bare = 0, ours = 0, go = 0, window = 0;
-  auto best = [](double& b, double t) {
-    if (t > 0 && (b == 0 || t < b)) b = t;
-  };
+  int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;  // 0: exchanges only
+  int xrounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  constexpr int kExchanges = 1000;
+  Setup setup;
+  std::printf("TLS suite on every connection: %s\n", kSuite);
+
+  Spread bare_node, bare_control, go_node, go_control, window, go_to_ours, ours_to_go;
+  Spread t_bare, t_node, t_control, t_go;
   for (int i = 0; i < rounds; ++i) {
-    best(bare, BareTls(dir, *tls, total));
-    best(ours, Yamux(dir, *tls, total));
-    best(window, WindowOnly(dir, *tls, total));
-    best(go, GoReference(dir, total));
+    double bare = BareTls(setup, total);
+    double node = Yamux(setup, total, true);
+    double control = Yamux(setup, total, false);
+    double go = GoReference(setup, total);
+    double win = WindowOnly(setup, total);
+    double g2o = GoToOurs(setup, total);
+    double o2g = OursToGo(setup, total);
+    t_bare.Add(bare);
+    t_node.Add(node);
+    t_control.Add(control);
+    t_go.Add(go);
+    bare_node.Add(bare / node);
+    bare_control.Add(bare / control);
+    go_node.Add(go / node);
+    go_control.Add(go / control);
+    window.Add(bare / win);
+    go_to_ours.Add(go / g2o);
+    ours_to_go.Add(go / o2g);
   }
-  std::printf("best of %d rounds\n", rounds);
   double gib = static_cast<double>(total) / (1 << 30);
-  std::printf("bare TLS:       %.3f s (%.2f GiB/s)\n", bare, gib / bare);
-  std::printf("yamux on TLS:   %.3f s (%.2f GiB/s)\n", ours, gib / ours);
-  std::printf("ratio to bare TLS: %.2f (goal >= 0.90)\n", bare / ours);
-  std::printf("frames under the window alone: %.3f s, %.2f of bare TLS\n", window, bare / window);
-  if (go > 0) {
-    std::printf("reference Go yamux on Go TLS: %.3f s (%.2f GiB/s)\n", go, gib / go);
-    std::printf("ratio to the reference: %.2f (goal > 1)\n", go / ours);
-  } else {
-    std::printf("reference peer not built: no ratio to it\n");
+  if (rounds > 0) std::printf("one stream of %.2f GiB, median seconds: bare TLS %.3f, ours node->control %.3f, "
+              "ours control->node %.3f, Go pair %.3f\n",
+              gib, t_bare.Median(), t_node.Median(), t_control.Median(), t_go.Median());
+  if (rounds > 0) {
+    std::printf("ours to bare TLS, node writing:    %s (goal >= 0.90)\n", bare_node.Text().c_str());
+    std::printf("ours to bare TLS, control writing: %s (goal >= 0.90)\n", bare_control.Text().c_str());
+    std::printf("ours to the Go pair, node writing:    %s (goal >= 1.10)\n", go_node.Text().c_str());
+    std::printf("ours to the Go pair, control writing: %s (goal >= 1.10)\n", go_control.Text().c_str());
+    std::printf("Go control writing to our node, to the Go pair: %s\n", go_to_ours.Text().c_str());
+    std::printf("our node writing to Go control, to the Go pair: %s\n", ours_to_go.Text().c_str());
+    std::printf("frames under the window alone, to bare TLS: %s\n", window.Text().c_str());
   }
-  Exchanges(dir, *tls, 1000);
+
+  Spread wall_ratio[kWaves], p99_ratio[kWaves];
+  for (int i = 0; i < xrounds; ++i) {
+    auto ours = GoClientOurServer(setup, kExchanges);
+    auto ref = GoClientGoServer(setup, kExchanges);
+    Exchange oc_go = OurClientGoServer(setup, kExchanges);
+    Exchange oc_ours = OurClientOurServer(setup, kExchanges);
+    if (ours.size() != kWaves || ref.size() != kWaves) Die("the peer timed other bursts than asked");
+    std::vector<std::pair<std::string, Exchange>> all;
+    for (int w = 0; w < kWaves; ++w) {
+      all.emplace_back("Go client, our server, burst " + std::to_string(w + 1), ours[w]);
+      all.emplace_back("Go client, Go server, burst " + std::to_string(w + 1), ref[w]);
+      wall_ratio[w].Add(ours[w].wall / ref[w].wall);
+      p99_ratio[w].Add(ours[w].p99 / ref[w].p99);
+    }
+    all.emplace_back("our client, Go server", oc_go);
+    all.emplace_back("our client, our server", oc_ours);
+    for (const auto& [name, e] : all) {
+      std::printf("round %d, %d exchanges, %s: wall %.3f s, p50 %.1f ms, p99 %.1f ms\n", i + 1,
+                  kExchanges, name.c_str(), e.wall, e.p50, e.p99);
+      if (e.ok != kExchanges || e.failed != 0) {
+        Die(name + ": " + std::to_string(e.failed) + " of " + std::to_string(kExchanges) +
+            " exchanges failed");
+      }
+    }
+  }
+  for (int w = 0; w < kWaves; ++w) {
+    std::printf("our server to the Go server (Go client), burst %d: wall %s, p99 %s (goal <= 1.00)\n",
+                w + 1, wall_ratio[w].Text().c_str(), p99_ratio[w].Text().c_str());
+  }
   return 0;
 }

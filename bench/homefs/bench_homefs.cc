@@ -1,20 +1,27 @@
-// Archiving and extracting a 1 GiB tree of mixed files, each against the
-// tar program doing the same work in the same run:
+// Archiving and extracting trees, each against the tar program doing the
+// same work in the same run, for a 1 GiB tree of mixed files and for
+// 100,000 small files:
 //   archive: archive::Write as tar.gz   vs  tar -czf
 //   extract: homefs ExtractTar          vs  tar -x
-// Prints each time and the ratio (ours / tar's); the goal is at most 1.2.
+// The pairs run interleaved, round after round. Every archive written is
+// unpacked by tar and compared with the source tree, every extracted tree
+// compared with the source (diff -r); a difference ends the benchmark with
+// status 1. Prints the median of each pair's ratios (ours / tar's) with
+// their spread; the goal is at most 1.2.
 //
-// Usage: bench_homefs [scratch-dir]   (default /tmp; needs about 4 GiB)
+// Usage: bench_homefs [scratch-dir [rounds]]   (default /tmp, 3; needs about 4 GiB)
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "homefs/homefs.h"
@@ -30,16 +37,6 @@ double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Best of n runs, with prepare() (not timed) before each.
-double Best(int n, const std::function<void()>& prepare, const std::function<void()>& run) {
-  double best = 1e18;
-  for (int i = 0; i < n; ++i) {
-    prepare();
-    best = std::min(best, Seconds(run));
-  }
-  return best;
-}
-
 void Must(const vennic::Status& st, const char* what) {
   if (!st.ok()) {
     std::fprintf(stderr, "%s: %s\n", what, st.error().what());
@@ -50,9 +47,42 @@ void Must(const vennic::Status& st, const char* what) {
 void MustSh(const std::string& cmd) {
   auto r = Sh(cmd);
   if (r.status != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", cmd.c_str(), r.output.c_str());
+    std::fprintf(stderr, "FAILED: %s: %s\n", cmd.c_str(), r.output.c_str());
     std::exit(1);
   }
+}
+
+// Dies unless `got` holds the same files with the same bytes as `want`.
+void ExpectSameTree(const std::string& want, const std::string& got, const std::string& what) {
+  auto r = Sh("diff -r -q " + want + " " + got);
+  if (r.status != 0) {
+    std::fprintf(stderr, "FAILED: %s differs from its source:\n%.2000s\n", what.c_str(),
+                 r.output.c_str());
+    std::exit(1);
+  }
+}
+
+struct Spread {
+  std::vector<double> v;
+  double Median() const {
+    auto c = v;
+    std::sort(c.begin(), c.end());
+    return (c[(c.size() - 1) / 2] + c[c.size() / 2]) / 2;
+  }
+  std::string Text() const {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{:.2f} ({:.2f}-{:.2f} over {} rounds)", Median(), *lo, *hi, v.size());
+  }
+};
+
+void Put(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  ::close(fd);
 }
 
 struct Rng {
@@ -90,15 +120,7 @@ void MakeTree(const std::string& root) {
     }
     return out;
   };
-  auto put = [](const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      std::perror(path.c_str());
-      std::exit(1);
-    }
-    ::close(fd);
-  };
+  auto put = Put;
   size_t total = 0;
   // ~300 MiB of small text files (4 KiB .. 60 KiB) in nested directories.
   for (int i = 0; total < (300u << 20); ++i) {
@@ -121,63 +143,103 @@ void MakeTree(const std::string& root) {
   }
 }
 
+// 100,000 small text files (100 B .. 4 KiB) in 1,000 directories.
+void MakeSmallFiles(const std::string& root) {
+  Rng rng;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) {
+    size_t n = 100 + rng.Next() % 4000;
+    text.assign(n, 'a');
+    for (size_t k = 0; k < n; k += 8) text[k] = static_cast<char>('a' + rng.Next() % 26);
+    Put(fmt::format("{}/d{:03d}/f{:05d}.txt", root, i % 1000, i), text);
+  }
+}
+
+// Runs the archive and extract pairs over `tree`, `rounds` times.
+void Measure(const std::string& name, const std::string& tree, const std::string& work,
+             int rounds) {
+  MustSh("sync");
+  // Warm the page cache for both sides.
+  MustSh("tar -C " + tree + " -cf - . | cat >/dev/null");
+  std::string ours_tgz = work + "/ours.tar.gz", tar_tgz = work + "/tar.tar.gz";
+  std::string plain = work + "/tree.tar";
+  std::string dest = work + "/dest", check = work + "/check";
+  MustSh("tar -C " + tree + " -cf " + plain + " .");
+  auto fresh = [&](const std::string& dir) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  };
+  auto unpacked = [&](const std::string& tgz, const std::string& what) {
+    fresh(check);
+    MustSh("tar -C " + check + " -xzf " + tgz);
+    ExpectSameTree(tree, check, what);
+    std::filesystem::remove_all(check);
+  };
+  vennic::homefs::Service svc(vennic::Error::Shared("invalid request"));
+  Spread archive, extract;
+  double ours_a_best = 1e18, tar_a_best = 1e18, ours_x_best = 1e18, tar_x_best = 1e18;
+  for (int round = 0; round < rounds; ++round) {
+    // Archive: ours against tar -czf, both writing a file in the same place.
+    double ours_a = Seconds([&] {
+      int fd = ::open(ours_tgz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      vennic::FdWriter out(fd);
+      Must(vennic::archive::Write(tree, vennic::archive::Format(""), out), "archive");
+      ::close(fd);
+    });
+    double tar_a = Seconds([&] { MustSh("tar -C " + tree + " -czf " + tar_tgz + " ."); });
+    unpacked(ours_tgz, name + ": our archive");
+    if (round == 0) unpacked(tar_tgz, name + ": tar's archive");
+    // Extract: a plain tar of the tree through the confined access against
+    // tar -x, each into an empty directory on the same file system.
+    fresh(dest);
+    MustSh("sync");
+    double ours_x = Seconds([&] {
+      int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+      vennic::FdReader in(fd);
+      auto r = svc.ExtractTar(vennic::homefs::Dir{dest, "home/app"}, in);
+      ::close(fd);
+      if (!r.ok()) Must(r.error(), "extract");
+    });
+    ExpectSameTree(tree, dest + "/home/app", name + ": our extraction");
+    fresh(dest);
+    MustSh("sync");
+    double tar_x = Seconds([&] {
+      MustSh("mkdir -p " + dest + "/home/app && tar -C " + dest + "/home/app -xf " + plain);
+    });
+    if (round == 0) ExpectSameTree(tree, dest + "/home/app", name + ": tar's extraction");
+    std::printf("%s, round %d: archive ours %.2fs, tar -czf %.2fs; extract ours %.2fs, tar -x %.2fs\n",
+                name.c_str(), round + 1, ours_a, tar_a, ours_x, tar_x);
+    archive.v.push_back(ours_a / tar_a);
+    extract.v.push_back(ours_x / tar_x);
+    ours_a_best = std::min(ours_a_best, ours_a);
+    tar_a_best = std::min(tar_a_best, tar_a);
+    ours_x_best = std::min(ours_x_best, ours_x);
+    tar_x_best = std::min(tar_x_best, tar_x);
+  }
+  std::printf("%s: archive tar.gz ours %.1f MiB, tar %.1f MiB\n", name.c_str(),
+              std::filesystem::file_size(ours_tgz) / 1048576.0,
+              std::filesystem::file_size(tar_tgz) / 1048576.0);
+  std::printf("%s, ratios ours / tar (goal <= 1.2): archive %s, extract %s\n", name.c_str(),
+              archive.Text().c_str(), extract.Text().c_str());
+  for (const auto& p : {ours_tgz, tar_tgz, plain, dest}) std::filesystem::remove_all(p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string base = argc > 1 ? argv[1] : "/tmp";
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::string work = base + "/vennic-bench-homefs";
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   std::string tree = work + "/tree";
   std::printf("making a 1 GiB tree in %s ...\n", tree.c_str());
   MakeTree(tree);
-  MustSh("sync");
-  // Warm the page cache for both sides.
-  MustSh("tar -C " + tree + " -cf - . | cat >/dev/null");
-
-  // Archive: ours against tar -czf, both writing a file in the same place.
-  std::string ours_tgz = work + "/ours.tar.gz", tar_tgz = work + "/tar.tar.gz";
-  auto nothing = [] {};
-  double ours_a = Best(2, nothing, [&] {
-    int fd = ::open(ours_tgz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    vennic::FdWriter out(fd);
-    Must(vennic::archive::Write(tree, vennic::archive::Format(""), out), "archive");
-    ::close(fd);
-  });
-  double tar_a = Best(2, nothing, [&] { MustSh("tar -C " + tree + " -czf " + tar_tgz + " ."); });
-  std::printf("archive tar.gz: ours %.2fs (%.1f MiB), tar -czf %.2fs (%.1f MiB), ratio %.2f\n",
-              ours_a, std::filesystem::file_size(ours_tgz) / 1048576.0, tar_a,
-              std::filesystem::file_size(tar_tgz) / 1048576.0, ours_a / tar_a);
-  std::filesystem::remove(ours_tgz);
-  std::filesystem::remove(tar_tgz);
-
-  // Extract: a plain tar of the tree through the confined access against
-  // tar -x, each into an empty directory on the same file system.
-  std::string plain = work + "/tree.tar";
-  MustSh("tar -C " + tree + " -cf " + plain + " .");
+  Measure("1 GiB of mixed files", tree, work, rounds);
   std::filesystem::remove_all(tree);
-  MustSh("cat " + plain + " >/dev/null");
-  std::string dest = work + "/dest";
-  auto fresh = [&] {
-    std::filesystem::remove_all(dest);
-    std::filesystem::create_directories(dest);
-    MustSh("sync");
-  };
-  vennic::homefs::Service svc(vennic::Error::Shared("invalid request"));
-  double ours_x = Best(2, fresh, [&] {
-    int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
-    vennic::FdReader in(fd);
-    auto r = svc.ExtractTar(vennic::homefs::Dir{dest, "home/app"}, in);
-    ::close(fd);
-    if (!r.ok()) Must(r.error(), "extract");
-  });
-  double tar_x = Best(2, fresh, [&] {
-    MustSh("mkdir -p " + dest + "/home/app && tar -C " + dest + "/home/app -xf " + plain);
-  });
-  std::printf("extract tar: ours %.2fs, tar -x %.2fs, ratio %.2f\n", ours_x, tar_x,
-              ours_x / tar_x);
-  std::printf("ratios (goal <= 1.2): archive %.2f, extract %.2f\n", ours_a / tar_a,
-              ours_x / tar_x);
+  std::printf("making 100,000 small files in %s ...\n", tree.c_str());
+  MakeSmallFiles(tree);
+  Measure("100,000 small files", tree, work, rounds);
   std::filesystem::remove_all(work);
   return 0;
 }

@@ -1,7 +1,16 @@
 // ReplaceNodeMirror with 10,000 apps and 100,000 snapshots, against a bare
-// SQLite bulk insert of the same rows in one transaction on a file with the
-// same schema. Both start from empty tables; each is run several times,
-// interleaved, and the best run of each is compared.
+// SQLite bulk insert of the same rows in one transaction into empty tables
+// of a file with the same schema, in three cases each round, interleaved
+// with the anchor:
+//   - the first fill: the mirror over empty tables;
+//   - the steady state: the same full mirror over the full tables it left,
+//     as control sends it again and again;
+//   - a change: a full mirror in which 1% of the apps and 1% of the
+//     snapshots differ from the tables' rows.
+// After every run the tables are read back and compared row by row with
+// what was given; a difference ends the benchmark with status 1. Each case
+// reports the median of its rounds' ratios to the anchor and their spread
+// (goal: at most 1.3 each).
 //
 //   store_bench [directory]   (default: a new directory under /tmp)
 #include <sqlite3.h>
@@ -27,7 +36,7 @@ namespace {
 
 constexpr int kApps = 10000;
 constexpr int kSnapshotsPerApp = 10;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "error: %s\n", what.c_str());
@@ -133,6 +142,94 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// The same rows with 1% of the apps and 1% of the snapshots changed.
+Data changed(const Data& d, int round) {
+  Data c = d;
+  for (size_t i = static_cast<size_t>(round); i < c.apps.size(); i += 100) {
+    c.apps[i].disk_kb += 1;
+    c.apps[i].powered_off = !c.apps[i].powered_off;
+  }
+  for (size_t i = static_cast<size_t>(round); i < c.snapshots.size(); i += 100) {
+    c.snapshots[i].label = fmt::format("changed {}", round);
+  }
+  return c;
+}
+
+// The rows of the two tables, one text per row, in a fixed order.
+std::vector<std::string> tableRows(sqlite3* db) {
+  std::vector<std::string> out;
+  const char* queries[] = {
+      "SELECT id, name, port, host, owner_id, disk_kb, created_at, image_tag, uid, powered_off, "
+      "kind, base_uuid FROM app ORDER BY name",
+      "SELECT id, app_name, app_id, label, created_at, auto FROM snapshot ORDER BY id"};
+  for (const char* q : queries) {
+    sqlite3_stmt* st = nullptr;
+    check(db, sqlite3_prepare_v2(db, q, -1, &st, nullptr), q);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+        row += '|';
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    out.push_back("--");
+  }
+  return out;
+}
+
+// What the tables must hold after a mirror (or the bare insert) of d.
+std::vector<std::string> wantRows(const Data& d) {
+  std::vector<std::pair<std::string, std::string>> apps, snaps;
+  for (const auto& a : d.apps) {
+    apps.emplace_back(a.name, fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|", a.id, a.name,
+                                          a.port, a.host, a.owner_id, a.disk_kb,
+                                          a.created_at.Unix(), a.image_tag, a.uid,
+                                          a.powered_off ? 1 : 0, a.kind, a.base_uuid));
+  }
+  for (size_t i = 0; i < d.snapshots.size(); ++i) {
+    const auto& s = d.snapshots[i];
+    snaps.emplace_back(s.id, fmt::format("{}|{}|{}|{}|{}|{}|", s.id, s.app_name,
+                                         d.snapshot_app_ids[i], s.label, s.created_at.Unix(),
+                                         s.is_auto ? 1 : 0));
+  }
+  std::sort(apps.begin(), apps.end());
+  std::sort(snaps.begin(), snaps.end());
+  std::vector<std::string> out;
+  for (auto& [k, v] : apps) out.push_back(std::move(v));
+  out.push_back("--");
+  for (auto& [k, v] : snaps) out.push_back(std::move(v));
+  out.push_back("--");
+  return out;
+}
+
+void expectRows(sqlite3* db, const Data& d, const char* what) {
+  auto got = tableRows(db);
+  auto want = wantRows(d);
+  if (got == want) return;
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  die(fmt::format("{}: the tables differ from what was given ({} rows, {} wanted), first at row "
+                  "{}: {} against {}",
+                  what, got.size(), want.size(), i, i < got.size() ? got[i] : "(none)",
+                  i < want.size() ? want[i] : "(none)"));
+}
+
+struct Spread {
+  std::vector<double> v;
+  double median() const {
+    auto c = v;
+    std::sort(c.begin(), c.end());
+    return (c[(c.size() - 1) / 2] + c[c.size() / 2]) / 2;
+  }
+  std::string text() const {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{:.2f} ({:.2f}-{:.2f} over {} rounds)", median(), *lo, *hi, v.size());
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,31 +257,55 @@ int main(int argc, char** argv) {
   sqlite3_busy_timeout(bare, 5000);
 
   const Data data = makeData();
-  std::printf("rows: %d apps, %zu snapshots; %d rounds each, best run compared\n", kApps,
-              data.snapshots.size(), kRounds);
+  sqlite3* check_db = nullptr;
+  check(check_db, sqlite3_open(store_path.c_str(), &check_db), "open the mirror's file");
+  sqlite3_busy_timeout(check_db, 5000);
+  std::printf("rows: %d apps, %zu snapshots; %d rounds, each case against the anchor of its round\n",
+              kApps, data.snapshots.size(), kRounds);
 
-  double best_mirror = 1e9, best_bare = 1e9;
+  auto mirror = [&](const Data& d) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto st = (*store)->ReplaceNodeMirror(d.apps, d.snapshots); !st.ok()) die(st.error().message());
+    return seconds(std::chrono::steady_clock::now() - t0);
+  };
+  Spread first, steady, change;
+  std::vector<double> bare_t, first_t, steady_t, change_t;
   for (int round = 0; round < kRounds; ++round) {
     exec(bare, "DELETE FROM app; DELETE FROM snapshot");
     auto t0 = std::chrono::steady_clock::now();
     bareInsert(bare, data);
-    best_bare = std::min(best_bare, seconds(std::chrono::steady_clock::now() - t0));
+    double b = seconds(std::chrono::steady_clock::now() - t0);
+    expectRows(bare, data, "bare insert");
 
     if (auto st = (*store)->ReplaceNodeMirror({}, {}); !st.ok()) die(st.error().message());
-    t0 = std::chrono::steady_clock::now();
-    if (auto st = (*store)->ReplaceNodeMirror(data.apps, data.snapshots); !st.ok()) {
-      die(st.error().message());
-    }
-    best_mirror = std::min(best_mirror, seconds(std::chrono::steady_clock::now() - t0));
+    expectRows(check_db, Data{}, "empty mirror");
+    double f = mirror(data);
+    expectRows(check_db, data, "first fill");
+    double s = mirror(data);
+    expectRows(check_db, data, "steady state");
+    Data other = changed(data, round);
+    double c = mirror(other);
+    expectRows(check_db, other, "1% changed");
+    bare_t.push_back(b);
+    first_t.push_back(f);
+    steady_t.push_back(s);
+    change_t.push_back(c);
+    first.v.push_back(f / b);
+    steady.v.push_back(s / b);
+    change.v.push_back(c / b);
   }
   sqlite3_close(bare);
-
-  auto snaps = (*store)->AllSnapshots();
-  if (!snaps.ok() || snaps->size() != data.snapshots.size()) die("the mirror lost rows");
-
-  std::printf("bare SQLite bulk insert: %.3f s\n", best_bare);
-  std::printf("ReplaceNodeMirror:       %.3f s\n", best_mirror);
-  std::printf("ratio (mirror / bare):   %.2f (goal: at most 1.3)\n", best_mirror / best_bare);
+  sqlite3_close(check_db);
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("median seconds: bare bulk insert %.3f, first fill %.3f, steady state %.3f, "
+              "1%% changed %.3f\n",
+              med(bare_t), med(first_t), med(steady_t), med(change_t));
+  std::printf("first fill / bare:   %s (goal: at most 1.3)\n", first.text().c_str());
+  std::printf("steady state / bare: %s (goal: at most 1.3)\n", steady.text().c_str());
+  std::printf("1%% changed / bare:   %s (goal: at most 1.3)\n", change.text().c_str());
   if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
 }

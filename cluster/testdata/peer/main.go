@@ -20,6 +20,7 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"sort"
 	"strconv"
 	"strings"
 	"sync"
@@ -33,11 +34,13 @@ var (
 	certFile = flag.String("cert", "", "server certificate")
 	keyFile  = flag.String("key", "", "server key")
 	caFile   = flag.String("ca", "", "CA that client certificates must chain to")
-	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, gobench")
+	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, source, serve, rpcbench, gobench, gorpcbench")
 	coalesce = flag.Bool("coalesce", false, "send the 101 and the first frame in one write")
 	size     = flag.Int64("bytes", 1<<30, "bytes for the bench modes")
 	ccert    = flag.String("client-cert", "", "gobench: the client's certificate")
 	ckey     = flag.String("client-key", "", "gobench: the client's key")
+	count    = flag.Int("n", 1000, "rpcbench: concurrent exchanges")
+	waves    = flag.Int("waves", 1, "rpcbench: bursts of exchanges, one after another")
 )
 
 func fail(format string, args ...interface{}) {
@@ -104,8 +107,12 @@ func sum(b []byte) string {
 
 func main() {
 	flag.Parse()
-	if *mode == "gobench" {
+	switch *mode {
+	case "gobench":
 		goBench()
+		return
+	case "gorpcbench":
+		goRPCBench()
 		return
 	}
 	network, address := "tcp", *addr
@@ -133,6 +140,7 @@ func main() {
 		if len(tc.ConnectionState().PeerCertificates) == 0 {
 			fail("no client certificate")
 		}
+		fmt.Printf("SUITE %s\n", tls.CipherSuiteName(tc.ConnectionState().CipherSuite))
 	}
 	br := bufio.NewReader(conn)
 	req, err := http.ReadRequest(br)
@@ -175,6 +183,12 @@ func main() {
 		raw(sess)
 	case "bench":
 		bench(sess)
+	case "source":
+		source(sess)
+	case "serve":
+		serveEcho(sess)
+	case "rpcbench":
+		rpcBench(sess)
 	default:
 		fail("unknown mode %s", *mode)
 	}
@@ -457,48 +471,198 @@ func raw(sess *yamux.Session) {
 	sess.Close()
 }
 
-// bench: read one stream to its end and answer how many bytes came.
+// patternCheck compares what is read against pattern(_, seed) as it comes.
+type patternCheck struct {
+	ref  []byte // pattern(256 + bufSize, seed): any offset's bytes start at off%256
+	n    int64
+	good bool
+}
+
+func newPatternCheck(seed byte, bufSize int) *patternCheck {
+	return &patternCheck{ref: pattern(int64(256+bufSize), seed), good: true}
+}
+
+func (c *patternCheck) Write(p []byte) (int, error) {
+	for len(p) > 0 {
+		k := len(p)
+		if k > len(c.ref)-256 {
+			k = len(c.ref) - 256
+		}
+		o := int(c.n % 256)
+		if !bytes.Equal(p[:k], c.ref[o:o+k]) {
+			c.good = false
+		}
+		c.n += int64(k)
+		p = p[k:]
+	}
+	return 0, nil
+}
+
+// readChecked reads r to its end, checking the bytes; the count and
+// whether every byte was the pattern's.
+func readChecked(r io.Reader, seed byte) (int64, bool, error) {
+	buf := make([]byte, 256<<10)
+	c := newPatternCheck(seed, len(buf))
+	for {
+		k, err := r.Read(buf)
+		c.Write(buf[:k])
+		if err == io.EOF {
+			return c.n, c.good, nil
+		}
+		if err != nil {
+			return c.n, c.good, err
+		}
+	}
+}
+
+// writePattern writes n bytes of pattern(_, 0) to w.
+func writePattern(w io.Writer, n int64) {
+	buf := pattern(256<<10, 0)
+	for sent := int64(0); sent < n; {
+		k := int64(len(buf))
+		if n-sent < k {
+			k = n - sent
+		}
+		if _, err := w.Write(buf[:k]); err != nil {
+			fail("write: %v", err)
+		}
+		sent += k
+	}
+}
+
+// bench: read one stream to its end, checking it is pattern(_, 0), and
+// answer how many bytes came and whether they held.
 func bench(sess *yamux.Session) {
 	s, err := sess.AcceptStream()
 	if err != nil {
 		fail("accept: %v", err)
 	}
-	buf := make([]byte, 256<<10)
-	var n int64
-	for {
-		k, err := s.Read(buf)
-		n += int64(k)
-		if err != nil {
-			break
+	n, good, err := readChecked(s, 0)
+	if err != nil {
+		fail("read: %v", err)
+	}
+	fmt.Fprintf(s, "%d %v\n", n, good)
+	s.Close()
+	<-sess.CloseChan()
+}
+
+// source: open one stream, write -bytes of pattern(_, 0) and end it; the
+// node checks them and ends the session.
+func source(sess *yamux.Session) {
+	s, err := sess.OpenStream()
+	if err != nil {
+		fail("open: %v", err)
+	}
+	writePattern(s, *size)
+	s.Close()
+	<-sess.CloseChan()
+}
+
+func echoHandler(w http.ResponseWriter, r *http.Request) {
+	b, err := ioutil.ReadAll(r.Body)
+	if err != nil {
+		http.Error(w, err.Error(), 500)
+		return
+	}
+	w.Write(b)
+}
+
+// serve: control answers the node's requests (an echo of the body) until
+// the node ends the session.
+func serveEcho(sess *yamux.Session) {
+	http.Serve(sess, http.HandlerFunc(echoHandler))
+}
+
+// exchanges opens -n concurrent requests at once through open, each
+// posting "ping <i>" and expecting it back; times count from one common
+// start. Prints "RPCBENCH <ok> <failed> <wall s> <p50 ms> <p99 ms>" and
+// the first failure.
+func exchanges(open func() (net.Conn, error)) {
+	tr := &http.Transport{
+		Dial:              func(network, a string) (net.Conn, error) { return open() },
+		DisableKeepAlives: true,
+		MaxIdleConns:      -1,
+	}
+	client := &http.Client{Transport: tr}
+	n := *count
+	lat := make([]float64, n)
+	ok := make([]bool, n)
+	errs := make([]error, n)
+	var ready, wg sync.WaitGroup
+	ready.Add(1)
+	start := time.Time{}
+	for i := 0; i < n; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			ready.Wait()
+			body := fmt.Sprintf("ping %d", i)
+			resp, err := client.Post("http://node/v1/echo", "text/plain", strings.NewReader(body))
+			if err == nil {
+				var got []byte
+				got, err = ioutil.ReadAll(resp.Body)
+				resp.Body.Close()
+				if err == nil && (resp.StatusCode != 200 || string(got) != body) {
+					err = fmt.Errorf("answer %d %q to %q", resp.StatusCode, got, body)
+				}
+			}
+			lat[i] = time.Since(start).Seconds() * 1000
+			ok[i] = err == nil
+			errs[i] = err
+		}(i)
+	}
+	time.Sleep(100 * time.Millisecond) // every goroutine waits at the start line
+	start = time.Now()
+	ready.Done()
+	wg.Wait()
+	wall := time.Since(start).Seconds()
+	var good []float64
+	var first error
+	for i := range ok {
+		if ok[i] {
+			good = append(good, lat[i])
+		} else if first == nil {
+			first = errs[i]
 		}
 	}
-	fmt.Fprintf(s, "%d\n", n)
-	s.Close()
+	sort.Float64s(good)
+	p := func(q float64) float64 {
+		if len(good) == 0 {
+			return 0
+		}
+		return good[int(float64(len(good)-1)*q)]
+	}
+	fmt.Printf("RPCBENCH %d %d %.6f %.3f %.3f\n", len(good), n-len(good), wall, p(0.5), p(0.99))
+	if first != nil {
+		fmt.Printf("FIRST %v\n", first)
+	}
+}
+
+// rpcbench: control's concurrent requests to the node's server.
+func rpcBench(sess *yamux.Session) {
+	for i := 0; i < *waves; i++ {
+		exchanges(func() (net.Conn, error) { return sess.Open() })
+	}
 	sess.Close()
 }
 
-// goBench: the same workload between two Go sessions over Go's TLS on
-// loopback, printing bytes per second.
-func goBench() {
+// goPair: a Go "node" dialling a Go "control" over Go's TLS, each with its
+// yamux session (the node's the client, as ours).
+func goPair() (node, control *yamux.Session, suite string) {
 	ln, err := tls.Listen("tcp", "127.0.0.1:0", serverTLS())
 	if err != nil {
 		fail("listen: %v", err)
 	}
-	got := make(chan int64, 1)
+	accepted := make(chan net.Conn, 1)
 	go func() {
 		c, err := ln.Accept()
 		if err != nil {
 			fail("accept: %v", err)
 		}
-		cfg := yamux.DefaultConfig()
-		cfg.LogOutput = ioutil.Discard
-		sess, _ := yamux.Server(c, cfg)
-		s, err := sess.AcceptStream()
-		if err != nil {
-			fail("accept stream: %v", err)
+		if err := c.(*tls.Conn).Handshake(); err != nil {
+			fail("handshake: %v", err)
 		}
-		n, _ := io.Copy(ioutil.Discard, s)
-		got <- n
+		accepted <- c
 	}()
 	pem, _ := ioutil.ReadFile(*caFile)
 	pool := x509.NewCertPool()
@@ -512,22 +676,60 @@ func goBench() {
 	if err != nil {
 		fail("dial: %v", err)
 	}
+	suite = tls.CipherSuiteName(c.ConnectionState().CipherSuite)
+	sc := <-accepted
+	ln.Close()
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = ioutil.Discard
-	sess, _ := yamux.Client(c, cfg)
-	s, err := sess.OpenStream()
+	node, _ = yamux.Client(c, cfg)
+	control, _ = yamux.Server(sc, cfg)
+	return node, control, suite
+}
+
+// gorpcbench: the same exchanges between a Go control and a Go node.
+func goRPCBench() {
+	node, control, suite := goPair()
+	fmt.Printf("SUITE %s\n", suite)
+	go http.Serve(node, http.HandlerFunc(echoHandler))
+	for i := 0; i < *waves; i++ {
+		exchanges(func() (net.Conn, error) { return control.Open() })
+	}
+	control.Close()
+	node.Close()
+}
+
+// goBench: the same one-stream transfer between two Go sessions over Go's
+// TLS on loopback, the node writing; the reader checks every byte.
+// Prints "GOBENCH <bytes> <seconds> <held>".
+func goBench() {
+	node, control, suite := goPair()
+	fmt.Printf("SUITE %s\n", suite)
+	type result struct {
+		n    int64
+		good bool
+	}
+	got := make(chan result, 1)
+	go func() {
+		s, err := control.AcceptStream()
+		if err != nil {
+			fail("accept stream: %v", err)
+		}
+		n, good, err := readChecked(s, 0)
+		if err != nil {
+			fail("read: %v", err)
+		}
+		got <- result{n, good}
+	}()
+	s, err := node.OpenStream()
 	if err != nil {
 		fail("open: %v", err)
 	}
-	buf := pattern(256<<10, 0)
 	start := time.Now()
-	for sent := int64(0); sent < *size; sent += int64(len(buf)) {
-		if _, err := s.Write(buf); err != nil {
-			fail("write: %v", err)
-		}
-	}
+	writePattern(s, *size)
 	s.Close()
-	n := <-got
+	r := <-got
 	secs := time.Since(start).Seconds()
-	fmt.Printf("GOBENCH %d %.6f\n", n, secs)
+	fmt.Printf("GOBENCH %d %.6f %v\n", r.n, secs, r.good)
+	node.Close()
+	control.Close()
 }
