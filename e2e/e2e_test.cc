@@ -15,11 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
 #include "node/daemon_testing.h"
+#include "workspace/container.h"
 
 namespace vennic::e2e {
 namespace {
@@ -93,12 +95,12 @@ std::string Body(const Answer& a) { return a.body; }
 
 // The events control recorded since the last Drain, after waiting for at
 // least n of them.
-[[maybe_unused]] Json Drain(int n = 0, int timeout_ms = 10000) {
+Json Drain(int n = 0, int timeout_ms = 10000) {
   Json j = H->control().Call({{"op", "events"}, {"n", n}, {"timeout_ms", timeout_ms}, {"clear", true}});
   return j.value("events", Json::array());
 }
 
-[[maybe_unused]] Json Callbacks(const Json& events, const std::string& path) {
+Json Callbacks(const Json& events, const std::string& path) {
   Json out = Json::array();
   for (const auto& e : events) {
     if (e.value("path", "") == path) out.push_back(e);
@@ -348,6 +350,351 @@ TEST(Files, WriteAndReadBack) {
   Answer get = c.Request("GET", "/v1/file?name=blog&path=notes/a.txt", "");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "hello, node\n");
+}
+
+// ---- deploy and power ----
+
+std::string VersionText() {
+  std::string v = Sh(std::string(VENNIC_NODE_BIN) + " --version").out;
+  return v.substr(20, v.size() - 21);
+}
+
+bool HasCall(const std::vector<Call>& calls, const Call& want) {
+  return std::find(calls.begin(), calls.end(), want) != calls.end();
+}
+
+TEST(Deploy, UpCreatesTheContainerAndEnablesTheUnit) {
+  E2E_READY();
+  PortListener app(kBlogPort);
+  ASSERT_TRUE(app.ok());
+  H->Take("podman");
+  H->Take("systemctl");
+  Answer up = H->control().Post("/v1/up", {{"name", "blog"}});
+  EXPECT_EQ(Body(up), "{\"output\":\"deployed (container created and started)\"}\n") << H->Log();
+  auto podman = H->Take("podman");
+  Call create;
+  for (const auto& c : podman) {
+    if (!c.empty() && c[0] == "create") create = c;
+  }
+  ASSERT_FALSE(create.empty());
+  // The recipe, with the label of its hash before "--rootfs".
+  ASSERT_GE(create.size(), 15u);
+  std::string network = create[14];
+  EXPECT_TRUE(network == "slirp4netns" || network == "slirp4netns:enable_ipv6=true") << network;
+  Call recipe = {"create", "--name", "vennic-app-a1b2c3d4e5f6", "--hostname", "blog", "--sdnotify", "conmon",
+                 "--label", "vennic.version=" + VersionText(), "--uidmap", "0:1065536:65536", "--gidmap",
+                 "0:1065536:65536", "--network", network, "--pids-limit", "512", "--security-opt",
+                 "no-new-privileges", "--security-opt", "apparmor=unconfined", "--env", "PORT=80", "--env",
+                 "HOME=/home/app", "--workdir", "/home/app", "--publish", "127.0.0.1:10001:80", "--volume",
+                 "/usr/lib/vennic/bin/vennic-app:/usr/bin/vennic:ro", "--volume",
+                 "/run/vennic/node/app:/run/vennic:ro", "--rootfs",
+                 H->apps() + "/a1b2c3d4e5f6:idmap", "/usr/bin/vennic", "agent"};
+  std::string hash = workspace::ConfigHash(recipe);
+  Call labelled = recipe;
+  labelled.insert(labelled.end() - 4, {"--label", "vennic.config=" + hash});
+  EXPECT_EQ(create, labelled);
+  // The container is recreated: the unit stopped and the old one removed first.
+  EXPECT_TRUE(HasCall(podman, {"rm", "--force", "vennic-app-a1b2c3d4e5f6"}));
+  auto systemctl = H->Take("systemctl");
+  EXPECT_TRUE(HasCall(systemctl, {"stop", "vennic-app@a1b2c3d4e5f6"}));
+  EXPECT_EQ(systemctl.back(), (Call{"enable", "--now", "vennic-app@a1b2c3d4e5f6"}));
+
+  // A second deploy finds the container current and running: the supervisor reloads.
+  Answer again = H->control().Post("/v1/up", {{"name", "blog"}});
+  EXPECT_EQ(Body(again), "{\"output\":\"reloaded (agent restarted the run command)\"}\n");
+  podman = H->Take("podman");
+  EXPECT_TRUE(HasCall(podman, {"kill", "--signal", "HUP", "vennic-app-a1b2c3d4e5f6"}));
+  for (const auto& c : podman) EXPECT_NE(c[0], "create");
+  // An app the node does not have.
+  EXPECT_EQ(Body(H->control().Post("/v1/up", {{"name", "ghost"}})),
+            "{\"err\":\"app not found\",\"err_code\":\"app_notfound\"}\n");
+}
+
+TEST(Deploy, PowerOffAndOnPostTheCallbacks) {
+  E2E_READY();
+  Control& c = H->control();
+  Drain();
+  H->Take("systemctl");
+  EXPECT_EQ(Body(c.Post("/v1/down", {{"name", "blog"}})), "{\"ok\":true}\n");
+  EXPECT_TRUE(HasCall(H->Take("systemctl"), {"disable", "--now", "vennic-app@a1b2c3d4e5f6"}));
+  Json ev = Callbacks(Drain(1), "/callback/power");
+  ASSERT_EQ(ev.size(), 1u) << ev.dump();
+  EXPECT_EQ(ev[0]["method"], "POST");
+  EXPECT_EQ(ev[0]["body"], "{\"name\":\"blog\",\"powered_off\":true}");
+  EXPECT_EQ(ev[0]["headers"]["Content-Type"][0], "application/json");
+
+  // Powered off: the operations that need it running refuse with the code.
+  const std::string off = "{\"err\":\"app is powered off; power it on first\",\"err_code\":\"powered_off\"}\n";
+  EXPECT_EQ(Body(c.Post("/v1/ensure", {{"name", "blog"}})), off);
+  EXPECT_EQ(Body(c.Post("/v1/startapp", {{"name", "blog"}})), off);
+  auto exec = c.Post("/v1/exec", {{"name", "blog"}, {"command", "true"}});
+  EXPECT_EQ(exec.JSON().value("err_code", ""), "powered_off") << exec.body;
+
+  // Power on: the container is current, the unit is started again.
+  EXPECT_EQ(Body(c.Post("/v1/poweron", {{"name", "blog"}})), "{\"output\":\"workspace started\"}\n");
+  EXPECT_TRUE(HasCall(H->Take("systemctl"), {"enable", "--now", "vennic-app@a1b2c3d4e5f6"}));
+  // Every power-on posts the callback, also when the app is already on.
+  EXPECT_EQ(Body(c.Post("/v1/poweron", {{"name", "blog"}})), "{\"output\":\"workspace ready\"}\n");
+  ev = Callbacks(Drain(2), "/callback/power");
+  ASSERT_EQ(ev.size(), 2u) << ev.dump();
+  EXPECT_EQ(ev[0]["body"], "{\"name\":\"blog\",\"powered_off\":false}");
+  EXPECT_EQ(ev[1]["body"], "{\"name\":\"blog\",\"powered_off\":false}");
+  EXPECT_EQ(Body(c.Post("/v1/ensure", {{"name", "blog"}})), "{\"output\":\"workspace ready\"}\n");
+  Drain(1);
+}
+
+TEST(Deploy, RestartSignalsAndStatus) {
+  E2E_READY();
+  Control& c = H->control();
+  H->Take("podman");
+  H->Take("systemctl");
+  EXPECT_EQ(Body(c.Post("/v1/restart", {{"name", "blog"}})), "{\"ok\":true}\n");
+  EXPECT_TRUE(HasCall(H->Take("systemctl"), {"restart", "vennic-app@a1b2c3d4e5f6"}));
+  for (auto [route, signal] : {std::pair{"/v1/startapp", "USR2"}, {"/v1/stopapp", "USR1"}, {"/v1/restartapp", "HUP"}}) {
+    EXPECT_EQ(Body(c.Post(route, {{"name", "blog"}})), "{\"ok\":true}\n") << route;
+    EXPECT_TRUE(HasCall(H->Take("podman"), {"kill", "--signal", signal, "vennic-app-a1b2c3d4e5f6"})) << route;
+  }
+  EXPECT_EQ(Body(c.Post("/v1/status", {{"name", "blog"}})),
+            "{\"output\":\"* vennic-app@a1b2c3d4e5f6 - vennic app\\n     Active: active\\n\"}\n");
+  // The state of the app as the cache measures it: the unit is active.
+  Answer states = c.Post("/v1/states", {{"names", {"blog"}}, {"max_age_ms", 0}});
+  Json st = states.JSON();
+  ASSERT_TRUE(st.contains("states")) << states.body;
+  EXPECT_EQ(st["states"]["blog"].value("running", false), true) << states.body;
+  // A name the node lacks is measured as not running.
+  Answer none = c.Post("/v1/states", {{"names", {"ghost"}}, {"max_age_ms", 0}});
+  EXPECT_EQ(none.JSON()["states"]["ghost"].value("running", true), false) << none.body;
+}
+
+// ---- files ----
+
+TEST(Files, ListStatMoveMakeDeleteExists) {
+  E2E_READY();
+  Control& c = H->control();
+  Answer list = c.Post("/v1/listfiles", {{"name", "blog"}, {"path", ""}});
+  Json l = list.JSON();
+  ASSERT_TRUE(l.contains("listing")) << list.body;
+  EXPECT_EQ(l["listing"]["path"], "");
+  EXPECT_EQ(l["listing"]["truncated"], false);
+  std::vector<std::string> names;
+  for (const auto& f : l["listing"]["files"]) {
+    names.push_back(f["path"]);
+    std::vector<std::string> keys;
+    for (auto it = f.begin(); it != f.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "type", "size", "modified"})) << f.dump();
+  }
+  // Sorted by name; dot-files and the managed directories hidden.
+  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "notes", "public", "vennic.yml"})) << list.body;
+
+  Answer stat = c.Post("/v1/statfile", {{"name", "blog"}, {"path", "public/index.html"}});
+  Json sj = stat.JSON();
+  ASSERT_TRUE(sj.contains("stat")) << stat.body;
+  EXPECT_EQ(sj["stat"]["path"], "public/index.html");
+  EXPECT_EQ(sj["stat"]["type"], "file");
+  EXPECT_TRUE(sj["stat"].value("mime", "").starts_with("text/html")) << stat.body;
+  Answer dir = c.Post("/v1/statfile", {{"name", "blog"}, {"path", "public"}});
+  EXPECT_EQ(dir.JSON()["stat"]["type"], "dir") << dir.body;
+  EXPECT_EQ(dir.JSON()["stat"]["size"], 0) << dir.body;
+  EXPECT_FALSE(dir.JSON()["stat"].contains("mime")) << dir.body;
+
+  // Move into a missing directory; onto an existing file; from nowhere.
+  EXPECT_EQ(Body(c.Post("/v1/movefile", {{"name", "blog"}, {"path", "notes/a.txt"}, {"to", "notes/b/c.txt"}})),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(ReadFile(Home() + "/notes/b/c.txt"), "hello, node\n");
+  EXPECT_FALSE(fs::exists(Home() + "/notes/a.txt"));
+  EXPECT_EQ(Body(c.Post("/v1/movefile", {{"name", "blog"}, {"path", "notes/b/c.txt"}, {"to", "README.md"}})),
+            "{\"err\":\"cannot move to README.md: a file already exists there\"}\n");
+  EXPECT_EQ(c.Post("/v1/movefile", {{"name", "blog"}, {"path", "nowhere.txt"}, {"to", "x.txt"}})
+                .JSON()
+                .value("err_code", ""),
+            "file_notfound");
+
+  EXPECT_EQ(Body(c.Post("/v1/makedir", {{"name", "blog"}, {"path", "made/deep"}})), "{\"ok\":true}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((Home() + "/made/deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Body(c.Post("/v1/makedir", {{"name", "blog"}, {"path", "made/deep"}})),
+            "{\"err\":\"invalid request: made/deep already exists\",\"err_code\":\"invalid\"}\n");
+
+  EXPECT_EQ(Body(c.Post("/v1/fileexists", {{"name", "blog"}, {"path", "made/deep"}})), "{\"ok\":true}\n");
+  EXPECT_EQ(Body(c.Post("/v1/fileexists", {{"name", "blog"}, {"path", "made/none"}})), "{}\n");
+  EXPECT_EQ(Body(c.Post("/v1/deletefile", {{"name", "blog"}, {"path", "made"}})), "{\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(Home() + "/made"));
+  EXPECT_EQ(Body(c.Post("/v1/deletefile", {{"name", "blog"}, {"path", "made"}})), "{\"ok\":true}\n");
+}
+
+TEST(Files, DownloadErrorsTravelInHeaders) {
+  E2E_READY();
+  Control& c = H->control();
+  Answer missing = c.Request("GET", "/v1/file?name=blog&path=none.txt", "");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(missing.Header("X-Vennic-Err-Code"), "file_notfound");
+  EXPECT_NE(missing.Header("X-Vennic-Err"), "");
+  // A cap below the file's size refuses; one above or none reads it.
+  Answer capped = c.Request("GET", "/v1/file?name=blog&path=notes/b/c.txt&max=5", "");
+  EXPECT_EQ(capped.status, 500);
+  EXPECT_EQ(capped.Header("X-Vennic-Err"), "invalid request: notes/b/c.txt is larger than 5 bytes");
+  EXPECT_EQ(capped.Header("X-Vennic-Err-Code"), "invalid");
+  for (const char* max : {"12", "0", "-3", "many"}) {
+    Answer a = c.Request("GET", std::string("/v1/file?name=blog&path=notes/b/c.txt&max=") + max, "");
+    EXPECT_EQ(a.status, 200) << max;
+    EXPECT_EQ(a.body, "hello, node\n") << max;
+  }
+  // A mode that is no octal number writes 0644; 777 becomes 0755.
+  EXPECT_EQ(Body(c.Request("PUT", "/v1/file?name=blog&path=bin/run&mode=rwx", "#!/bin/sh\n")), "{\"ok\":true}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((Home() + "/bin/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Body(c.Request("PUT", "/v1/file?name=blog&path=bin/run&mode=777", "#!/bin/sh\n")), "{\"ok\":true}\n");
+  ASSERT_EQ(::stat((Home() + "/bin/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // No temporary file is left beside it.
+  auto left = Sh("ls -A " + Home() + "/bin");
+  EXPECT_EQ(left.out, "run\n");
+}
+
+TEST(Files, TarExtractionAndArchiveExport) {
+  E2E_READY();
+  Control& c = H->control();
+  std::string src = H->dir() + "/tarsrc";
+  fs::create_directories(src + "/sub");
+  std::ofstream(src + "/x.txt") << "x\n";
+  std::ofstream(src + "/sub/y.txt") << "y\n";
+  std::string tar = Sh("tar -C " + src + " --owner=0 --group=0 --no-recursion -cf - x.txt sub sub/y.txt").out;
+  Answer ok = c.Request("POST", "/v1/tar?name=blog", tar);
+  EXPECT_EQ(Body(ok), "{\"paths\":[\"x.txt\",\"sub/y.txt\"]}\n");
+  EXPECT_EQ(ReadFile(Home() + "/sub/y.txt"), "y\n");
+  // A link entry is refused at that entry; what came before stays.
+  fs::create_symlink("/etc/passwd", src + "/link");
+  std::ofstream(src + "/z.txt") << "z\n";
+  tar = Sh("tar -C " + src + " -cf - z.txt link").out;
+  EXPECT_EQ(Body(c.Request("POST", "/v1/tar?name=blog", tar)),
+            "{\"err\":\"invalid request: archive entry \\\"link\\\" has an unsupported type\",\"err_code\":\"invalid\"}\n");
+  EXPECT_EQ(ReadFile(Home() + "/z.txt"), "z\n");
+  EXPECT_FALSE(fs::exists(Home() + "/link"));
+  // Not a tar archive at all.
+  EXPECT_EQ(c.Request("POST", "/v1/tar?name=blog", "this is not a tar archive, not at all, no").JSON().value("err_code", ""),
+            "invalid");
+
+  // The live home as a zip and as a gzip-compressed tar.
+  Answer zip = c.Request("GET", "/v1/export?name=blog&format=zip", "");
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_TRUE(zip.body.starts_with("PK\x03\x04")) << zip.body.substr(0, 8);
+  Answer tgz = c.Request("GET", "/v1/export?name=blog", "");
+  EXPECT_EQ(tgz.status, 200);
+  std::ofstream(H->dir() + "/export.tgz", std::ios::binary) << tgz.body;
+  auto names = Sh("tar -tzf " + H->dir() + "/export.tgz");
+  EXPECT_EQ(names.status, 0) << names.out;
+  EXPECT_NE(names.out.find("README.md"), std::string::npos) << names.out;
+  EXPECT_NE(names.out.find("sub/y.txt"), std::string::npos) << names.out;
+  // The export snapshot is gone once the stream has been written out.
+  for (int i = 0; i < 100 && !Sh("ls -d " + H->apps() + "/.export-* 2>/dev/null").out.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Sh("ls -d " + H->apps() + "/.export-* 2>/dev/null").out, "");
+  Answer ghost = c.Request("GET", "/v1/export?name=ghost&format=zip", "");
+  EXPECT_EQ(ghost.status, 500);
+  EXPECT_EQ(ghost.Header("X-Vennic-Err-Code"), "app_notfound") << ghost.Header("X-Vennic-Err");
+}
+
+// ---- snapshots ----
+
+TEST(Snapshots, TakeRollBackExportDelete) {
+  E2E_READY();
+  Control& c = H->control();
+  ASSERT_EQ(Body(c.Request("PUT", "/v1/file?name=blog&path=state.txt", "before\n")), "{\"ok\":true}\n");
+  Drain();
+  Answer taken = c.Post("/v1/snapshot", {{"name", "blog"}, {"label", "before"}});
+  Json snap = taken.JSON().value("snapshot", Json());
+  ASSERT_TRUE(snap.is_object()) << taken.body << H->Log();
+  std::string id = snap.value("id", "");
+  EXPECT_EQ(id.size(), 29u) << id;  // 20261216-162000-manual-0a1b2c
+  EXPECT_NE(id.find("-manual-"), std::string::npos) << id;
+  EXPECT_EQ(snap.value("label", ""), "before");
+  std::string path = H->apps() + "/.snapshots/a1b2c3d4e5f6/" + id;
+  EXPECT_EQ(Sh("btrfs property get " + path + " ro").out, "ro=true\n");
+  Json ev = Callbacks(Drain(1), "/callback/snapshots");
+  ASSERT_EQ(ev.size(), 1u);
+  Json body = Json::parse(ev[0].value("body", ""), nullptr, false);
+  EXPECT_EQ(body.value("name", ""), "blog");
+  // The app's whole list, newest first: this one and the deploys' own.
+  ASSERT_TRUE(body["snapshots"].is_array()) << body.dump();
+  ASSERT_FALSE(body["snapshots"].empty());
+  EXPECT_EQ(body["snapshots"][0].value("id", ""), id) << body.dump();
+
+  // A change, then the rollback brings the snapshot's home back.
+  ASSERT_EQ(Body(c.Request("PUT", "/v1/file?name=blog&path=state.txt", "after\n")), "{\"ok\":true}\n");
+  EXPECT_EQ(Body(c.Post("/v1/rollback", {{"name", "blog"}, {"id", id}})), "{\"ok\":true}\n") << H->Log();
+  EXPECT_EQ(ReadFile(Home() + "/state.txt"), "before\n");
+  EXPECT_EQ(Sh("btrfs subvolume show " + H->apps() + "/a1b2c3d4e5f6 >/dev/null && echo ok").out, "ok\n");
+  EXPECT_EQ(Sh("ls -d " + H->apps() + "/*rollback* 2>/dev/null").out, "");
+  Answer list = c.Post("/v1/snapshots", Json::object());
+  EXPECT_NE(list.body.find(id), std::string::npos) << list.body;
+
+  // The snapshot's home as an archive.
+  Answer tgz = c.Request("GET", "/v1/snapshot-export?name=blog&id=" + id, "");
+  EXPECT_EQ(tgz.status, 200);
+  std::ofstream(H->dir() + "/snap.tgz", std::ios::binary) << tgz.body;
+  EXPECT_NE(Sh("tar -xzOf " + H->dir() + "/snap.tgz ./state.txt state.txt 2>/dev/null").out.find("before"),
+            std::string::npos);
+  Answer other = c.Request("GET", "/v1/snapshot-export?name=ghost&id=" + id, "");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.Header("X-Vennic-Err-Code"), "snap_notfound");
+
+  // Deleting every snapshot of the app: the last callback carries null.
+  Json all = c.Post("/v1/snapshots", Json::object()).JSON().value("snapshots", Json::array());
+  ASSERT_FALSE(all.empty());
+  Drain();
+  for (const auto& one : all) {
+    EXPECT_EQ(Body(c.Post("/v1/deletesnapshot", {{"name", "blog"}, {"id", one["id"]}})), "{\"ok\":true}\n");
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Sh("ls -A " + H->apps() + "/.snapshots/a1b2c3d4e5f6").out, "");
+  ev = Callbacks(Drain(static_cast<int>(all.size())), "/callback/snapshots");
+  ASSERT_EQ(ev.size(), all.size());
+  EXPECT_EQ(ev.back()["body"], "{\"name\":\"blog\",\"snapshots\":null}");
+  EXPECT_EQ(Body(c.Post("/v1/snapshots", Json::object())), "{}\n");
+  EXPECT_EQ(Body(c.Post("/v1/rollback", {{"name", "blog"}, {"id", id}})),
+            "{\"err\":\"snapshot not found\",\"err_code\":\"snap_notfound\"}\n");
+}
+
+// ---- exec and logs ----
+
+TEST(Exec, RunsInTheContainerAndCounts) {
+  E2E_READY();
+  Control& c = H->control();
+  auto before = Sh("curl -s http://127.0.0.1:9464/metrics | grep '^vennic_node_execs_total '").out;
+  H->Take("podman");
+  Answer ex = c.Post("/v1/exec", {{"name", "blog"}, {"command", "echo out; echo err >&2; exit 3"}, {"timeout_sec", 10}});
+  Json e = ex.JSON().value("exec", Json());
+  ASSERT_TRUE(e.is_object()) << ex.body;
+  EXPECT_EQ(e.value("exit_code", 0), 3) << ex.body;
+  EXPECT_EQ(e.value("output", ""), "out\nerr\n") << ex.body;
+  auto podman = H->Take("podman");
+  EXPECT_TRUE(HasCall(podman, {"exec", "--workdir", "/home/app", "vennic-app-a1b2c3d4e5f6", "timeout", "--kill-after",
+                               "5s", "10", "/bin/sh", "-lc", "echo out; echo err >&2; exit 3"}))
+      << H->Log();
+  EXPECT_EQ(Body(c.Post("/v1/exec", {{"name", "blog"}, {"command", "   "}})),
+            "{\"err\":\"invalid request: no command given\",\"err_code\":\"invalid\"}\n");
+  auto after = Sh("curl -s http://127.0.0.1:9464/metrics | grep '^vennic_node_execs_total '").out;
+  ASSERT_TRUE(before.starts_with("vennic_node_execs_total ")) << before;
+  EXPECT_EQ(std::stod(after.substr(24)), std::stod(before.substr(24)) + 2) << before << after;
+}
+
+TEST(Exec, AppLogsAndTheNodeJournal) {
+  E2E_READY();
+  Control& c = H->control();
+  EXPECT_EQ(c.Post("/v1/logs", {{"name", "blog"}, {"lines", 2}}).JSON().value("err", "").rfind("no logs yet: ", 0), 0u);
+  ASSERT_EQ(Body(c.Request("PUT", "/v1/file?name=blog&path=log/app.log", "a\nb\nc\n")), "{\"ok\":true}\n");
+  EXPECT_EQ(Body(c.Post("/v1/logs", {{"name", "blog"}, {"lines", 2}})), "{\"output\":\"b\\nc\\n\"}\n");
+  EXPECT_EQ(Body(c.Post("/v1/logs", {{"name", "blog"}, {"lines", 0}})), "{\"output\":\"\\n\"}\n");
+  H->Take("journalctl");
+  EXPECT_EQ(Body(c.Post("/v1/system-logs", {{"lines", 0}})),
+            "{\"output\":\"Dec 16 16:00:01 e2e vennic-node[1]: first line\\nDec 16 16:00:02 e2e vennic-node[1]: "
+            "second line\\n\"}\n");
+  EXPECT_EQ(H->Take("journalctl"),
+            (std::vector<Call>{{"-u", "vennic-node", "-n", "400", "--no-pager", "-o", "short-iso"}}));
 }
 
 // ---- the end ----

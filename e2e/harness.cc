@@ -435,7 +435,7 @@ std::string Harness::writeStandIns() {
                 "is-active) shift; rc=3; for u in \"$@\"; do s=$(cat \"$U/$u\" 2>/dev/null || echo inactive);"
                 " echo \"$s\"; [ \"$s\" = active ] && rc=0; done; exit $rc ;;\n"
                 "is-enabled) [ -f \"$U/$2\" ] && echo enabled || echo disabled ;;\n"
-                "status) s=$(cat \"$U/$2\" 2>/dev/null || echo inactive); echo \"* $2 - vennic app\";"
+                "status) u=${@: -1}; s=$(cat \"$U/$u\" 2>/dev/null || echo inactive); echo \"* $u - vennic app\";"
                 " echo \"     Active: $s\"; [ \"$s\" = active ] || exit 3 ;;\n"
                 "list-units) for f in \"$U\"/*; do [ -f \"$f\" ] && echo \"$(basename \"$f\") loaded $(cat \"$f\") x vennic app\"; done ;;\n"
                 "esac\n"
