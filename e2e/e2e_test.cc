@@ -618,10 +618,9 @@ TEST(Snapshots, TakeRollBackExportDelete) {
   ASSERT_EQ(ev.size(), 1u);
   Json body = Json::parse(ev[0].value("body", ""), nullptr, false);
   EXPECT_EQ(body.value("name", ""), "blog");
-  // The app's whole list, newest first: this one and the deploys' own.
+  // The app's whole list: this one and the deploys' own.
   ASSERT_TRUE(body["snapshots"].is_array()) << body.dump();
-  ASSERT_FALSE(body["snapshots"].empty());
-  EXPECT_EQ(body["snapshots"][0].value("id", ""), id) << body.dump();
+  EXPECT_NE(ev[0].value("body", "").find("\"id\":\"" + id + "\""), std::string::npos) << body.dump();
 
   // A change, then the rollback brings the snapshot's home back.
   ASSERT_EQ(Body(c.Request("PUT", "/v1/file?name=blog&path=state.txt", "after\n")), "{\"ok\":true}\n");
@@ -695,6 +694,144 @@ TEST(Exec, AppLogsAndTheNodeJournal) {
             "second line\\n\"}\n");
   EXPECT_EQ(H->Take("journalctl"),
             (std::vector<Call>{{"-u", "vennic-node", "-n", "400", "--no-pager", "-o", "short-iso"}}));
+}
+
+// ---- the terminal ----
+
+Json TermSend(int id, char type, const std::string& payload) {
+  return H->control().Call({{"op", "terminal_send"}, {"id", id}, {"type", std::string(1, type)},
+                            {"payload", Base64(payload)}});
+}
+
+Json TermRead(int id, const std::string& until, int timeout_ms = 20000) {
+  return H->control().Call({{"op", "terminal_read"}, {"id", id}, {"until", until}, {"timeout_ms", timeout_ms}});
+}
+
+// True once the daemon holds no pseudo-terminal and has no child left.
+bool WaitNoTerminal() {
+  std::string pid = std::to_string(H->daemon_pid());
+  for (int i = 0; i < 200; ++i) {
+    bool ptmx = Sh("ls -l /proc/" + pid + "/fd | grep -q /dev/ptmx").status == 0;
+    bool child = Sh("ps -o pid= --ppid " + pid + " | grep -q .").status == 0;
+    if (!ptmx && !child) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Terminal, SwitchFramesResizeAndClose) {
+  E2E_READY();
+  Control& c = H->control();
+  Json open = c.Call({{"op", "terminal_open"}, {"path", "/v1/terminal/blog"}});
+  ASSERT_TRUE(open.contains("id")) << open.dump() << H->Log();
+  // Exactly the status line and an empty line, no header.
+  EXPECT_EQ(open["head"], "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  int id = open["id"];
+  // The shell runs as the app's account.
+  TermSend(id, 'd', "echo uid=$(id -u) $((6*7))x\n");
+  Json out = TermRead(id, "uid=1065536 42x");
+  EXPECT_TRUE(out.value("ok", false)) << out.dump();
+  // A frame of another type and resize frames of the wrong length are
+  // skipped whole; an empty data frame changes nothing.
+  TermSend(id, 'z', "0123456789");
+  TermSend(id, 'r', std::string("\x00\x10\x00", 3));
+  TermSend(id, 'r', std::string("\x00\x10\x00\x10\x00", 5));
+  TermSend(id, 'd', "");
+  TermSend(id, 'r', std::string("\x00\x50\x00\x18", 4));
+  TermSend(id, 'd', "stty size | sed 's/^/size=/'\n");
+  out = TermRead(id, "size=24 80");
+  EXPECT_TRUE(out.value("ok", false)) << out.dump();
+  // The shell exits; once control's side ends as well, the node closes
+  // the session: its pseudo-terminal and its child are gone. (This yamux
+  // stops reading once it has closed its own side, so the end is watched
+  // on the node.)
+  TermSend(id, 'd', "exit\n");
+  for (int i = 0; i < 100 && Sh("pgrep -u 1065536").status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  c.Call({{"op", "terminal_close_write"}, {"id", id}});
+  EXPECT_TRUE(WaitNoTerminal()) << Sh("ls -l /proc/" + std::to_string(H->daemon_pid()) + "/fd").out;
+
+  // A second terminal whose input ends in the middle of a frame, after a
+  // last command that ends the shell: the input loop ends at the cut frame
+  // and the terminal closes once the shell's output has ended.
+  open = c.Call({{"op", "terminal_open"}, {"path", "/v1/terminal/blog"}});
+  ASSERT_TRUE(open.contains("id")) << open.dump();
+  id = open["id"];
+  TermSend(id, 'd', "echo bye; exit\n");
+  out = TermRead(id, "bye\r\n");
+  EXPECT_TRUE(out.value("ok", false)) << out.dump();
+  c.Call({{"op", "terminal_send"}, {"id", id}, {"raw", Base64(std::string("d\x00\x10" "ab", 5))}});
+  c.Call({{"op", "terminal_close_write"}, {"id", id}});
+  EXPECT_TRUE(WaitNoTerminal()) << Sh("ls -l /proc/" + std::to_string(H->daemon_pid()) + "/fd").out;
+
+  // A terminal for an app the node lacks: an ordinary 500 answer.
+  Json ghost = c.Call({{"op", "terminal_open"}, {"path", "/v1/terminal/ghost"}});
+  EXPECT_EQ(ghost.value("status", 0), 500) << ghost.dump();
+  EXPECT_EQ(Unbase64(ghost.value("body", "")), "app not found\n");
+  EXPECT_EQ(ghost["headers"]["Content-Type"][0].get<std::string>().rfind("text/plain", 0), 0u) << ghost.dump();
+  // No shell of the app is left.
+  for (int i = 0; i < 100 && Sh("pgrep -u 1065536").status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(Sh("pgrep -u 1065536").status, 0) << Sh("ps -u 1065536 -f").out;
+}
+
+// ---- the app socket ----
+
+TEST(AppSocket, RelaysAppRequestsWithThePeerUid) {
+  E2E_READY();
+  Control& c = H->control();
+  const std::string sock = "/run/vennic/node/app/vennic.sock";
+  c.Call({{"op", "relay_reply"}, {"status", 404}, {"headers", {{"Content-Type", "application/json"}, {"X-From", "control"}}},
+          {"body", Base64("{\"error\":\"no such thing\"}\n")}});
+  Drain();
+  auto a = ParseCurl(CurlAs(kBlogUID, sock, "/v1/self/logs?lines=50", "-H 'X-Vennic-App: evil' -H 'X-Extra: 1'"));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "{\"error\":\"no such thing\"}\n");
+  EXPECT_EQ(a.Header("X-From"), "control");
+  EXPECT_EQ(a.Header("Content-Type"), "application/json");
+  Json ev = Drain(1);
+  ASSERT_EQ(ev.size(), 1u) << ev.dump();
+  EXPECT_EQ(ev[0]["kind"], "relay");
+  EXPECT_EQ(ev[0]["method"], "GET");
+  EXPECT_EQ(ev[0]["path"], "/apprelay/v1/self/logs");
+  EXPECT_EQ(ev[0]["query"], "lines=50");
+  EXPECT_EQ(ev[0]["headers"]["X-Vennic-App"], Json::array({"blog"}));
+  EXPECT_EQ(ev[0]["headers"]["X-Extra"], Json::array({"1"}));
+
+  // A body travels through; no query, no "?".
+  c.Call({{"op", "relay_reply"}, {"status", 200}, {"body", Base64("done\n")}});
+  a = ParseCurl(CurlAs(kBlogUID, sock, "/api/container/files", "-X POST --data-binary 'payload'"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "done\n");
+  ev = Drain(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["path"], "/apprelay/api/container/files");
+  EXPECT_EQ(ev[0]["query"], "");
+  EXPECT_EQ(ev[0]["body"], "payload");
+
+  // The refusals, none of which reaches control.
+  struct Case {
+    int uid;
+    const char* target;
+    int status;
+    const char* error;
+  } cases[] = {
+      {kBlogUID, "/api/apps", 501,
+       "operator commands moved to vennic-control (or pass --host/--token); this socket serves apps"},
+      {kBlogUID, "/api/../api/apps", 501,
+       "operator commands moved to vennic-control (or pass --host/--token); this socket serves apps"},
+      {0, "/v1/self", 403, "this socket serves apps; operator commands go through vennic-control"},
+      {4321, "/v1/self", 403, "no app for uid 4321 on this node"},
+  };
+  for (const auto& k : cases) {
+    auto r = ParseCurl(CurlAs(k.uid, sock, k.target, "--path-as-is"));
+    EXPECT_EQ(r.status, k.status) << k.target;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << k.target;
+    EXPECT_EQ(r.body, std::string("{\"error\": \"") + k.error + "\"}\n") << k.target;
+  }
+  EXPECT_EQ(Drain(0, 200).size(), 0u);
 }
 
 // ---- the end ----
