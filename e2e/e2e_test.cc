@@ -834,6 +834,163 @@ TEST(AppSocket, RelaysAppRequestsWithThePeerUid) {
   EXPECT_EQ(Drain(0, 200).size(), 0u);
 }
 
+// ---- bad input ----
+
+// A tar archive holding one file under the given name, made by Python's
+// tarfile so that the name is kept as it is.
+std::string TarWithName(const std::string& name) {
+  return Sh("python3 -c 'import io,sys,tarfile\n"
+            "b=io.BytesIO()\n"
+            "t=tarfile.open(fileobj=b,mode=\"w\")\n"
+            "i=tarfile.TarInfo(sys.argv[1]); i.size=2\n"
+            "t.addfile(i,io.BytesIO(b\"x\\n\")); t.close()\n"
+            "sys.stdout.buffer.write(b.getvalue())' " +
+            ShQuote(name))
+      .out;
+}
+
+// Every refusal is answered with the Part's code and text and changes
+// nothing on the host.
+TEST(BadInput, RefusedWithTheirCodesAndNothingChanges) {
+  E2E_READY();
+  Control& c = H->control();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;  // the exact body, or a prefix when it ends with "*"
+    std::string code = "";  // the err_code a prefix answer carries
+  } cases[] = {
+      // Bodies that do not decode: the bad-request answer, no code.
+      {"POST", "/v1/provision", "{\"name\":\"x\"", 200, "{\"err\":\"bad request: *"},
+      {"POST", "/v1/provision", "{\"id\":\"abcdefabcdef\",\"name\":\"other\",\"port\":\"10003\"}", 200,
+       "{\"err\":\"bad request: *"},
+      {"POST", "/v1/deprovision", "[]", 200, "{\"err\":\"bad request: *"},
+      {"POST", "/v1/sync", "{\"apps\":{}}", 200, "{\"err\":\"bad request: *"},
+      {"POST", "/v1/logs", "{\"name\":\"blog\",\"lines\":\"5\"}", 200, "{\"err\":\"bad request: *"},
+      {"POST", "/v1/exec", "{\"name\":5,\"command\":\"true\"}", 200, "{\"err\":\"bad request: *"},
+      {"POST", "/v1/states", "{\"names\":\"blog\"}", 200, "{\"err\":\"bad request: *"},
+      {"POST", "/v1/snapshots", "", 200, "{\"err\":\"bad request: *"},
+      // Orders the node refuses.
+      {"POST", "/v1/provision", "{\"id\":\"abcdefabcdef\",\"name\":\"root\",\"port\":10009}", 200,
+       "{\"err\":\"app or user already exists: a unix account named \\\"root\\\" already exists on this "
+       "node\",\"err_code\":\"app_exists\"}\n"},
+      {"POST", "/v1/listfiles", "{\"name\":\"blog\",\"path\":\"../etc\"}", 200,
+       "{\"err\":\"invalid request: path must not leave the app directory, got \\\"../etc\\\"\",\"err_code\":"
+       "\"invalid\"}\n"},
+      {"POST", "/v1/statfile", "{\"name\":\"blog\",\"path\":\"/etc/passwd\"}", 200,
+       "{\"err\":\"invalid request: path must be relative to the app directory, got \\\"/etc/passwd\\\"\","
+       "\"err_code\":\"invalid\"}\n"},
+      {"POST", "/v1/deletefile", "{\"name\":\"blog\",\"path\":\".ssh\"}", 200,
+       "{\"err\":\"invalid request: \\\".ssh\\\" is managed by vennic\",\"err_code\":\"invalid\"}\n"},
+      {"POST", "/v1/deletefile", "{\"name\":\"blog\",\"path\":\"./\"}", 200,
+       "{\"err\":\"invalid request: invalid path \\\"./\\\"\",\"err_code\":\"invalid\"}\n"},
+      {"POST", "/v1/movefile", "{\"name\":\"blog\",\"path\":\"README.md\",\"to\":\"a/../../README.md\"}", 200,
+       "{\"err\":\"invalid request: path must not leave the app directory, got \\\"a/../../README.md\\\"\","
+       "\"err_code\":\"invalid\"}\n"},
+      {"POST", "/v1/makedir", "{\"name\":\"blog\",\"path\":\".vennic/x\"}", 200,
+       "{\"err\":\"invalid request: \\\".vennic/x\\\" is managed by vennic\",\"err_code\":\"invalid\"}\n"},
+      {"PUT", "/v1/file?name=blog&path=..%2Fescape.txt", "x", 200,
+       "{\"err\":\"invalid request: path must not leave the app directory, got \\\"../escape.txt\\\"\","
+       "\"err_code\":\"invalid\"}\n"},
+      {"PUT", "/v1/file?name=blog&path=notes/.vennic-upload-0123456789abcdef", "x", 200,
+       "{\"err\":\"invalid request: \\\"notes/.vennic-upload-0123456789abcdef\\\" is reserved\",\"err_code\":"
+       "\"invalid\"}\n"},
+      {"POST", "/v1/tar?name=blog", TarWithName("../evil.txt"), 200,
+       "{\"err\":\"invalid request: path must not leave the app directory, got \\\"../evil.txt\\\"\","
+       "\"err_code\":\"invalid\"}\n"},
+      {"POST", "/v1/tar?name=blog", TarWithName("/etc/evil.txt"), 200,
+       "{\"err\":\"invalid request: path must be relative to the app directory, got \\\"/etc/evil.txt\\\"\","
+       "\"err_code\":\"invalid\"}\n"},
+      {"POST", "/v1/snapshot", "{\"name\":\"ghost\",\"label\":\"x\"}", 200, "{\"err\":\"app not found*",
+       "app_notfound"},
+      {"POST", "/v1/rollback", "{\"name\":\"blog\",\"id\":\"../../a1b2c3d4e5f6\"}", 200,
+       "{\"err\":\"snapshot not found*", "snap_notfound"},
+      {"POST", "/v1/deletesnapshot", "{\"name\":\"blog\",\"id\":\"../a1b2c3d4e5f6\"}", 200,
+       "{\"err\":\"snapshot not found*", "snap_notfound"},
+      {"GET", "/v1/snapshot-export?name=blog&id=..%2F..%2Fa1b2c3d4e5f6", "", 500, "*"},
+      {"POST", "/v1/subvol-receive", "", 200, "{\"err\":\"bad move spec: *"},
+      // Unknown routes and methods.
+      {"GET", "/v1/nope", "", 404, "*"},
+      {"PUT", "/v1/provision", "{}", 405, "*"},
+      {"POST", "/v2/heartbeat", "{}", 404, "*"},
+  };
+  std::string before = HostState();
+  for (const auto& k : cases) {
+    Answer a = c.Request(k.method, k.target, k.body);
+    EXPECT_EQ(a.status, k.status) << k.method << " " << k.target << " " << k.body;
+    if (k.answer.ends_with("*")) {
+      EXPECT_TRUE(a.body.starts_with(k.answer.substr(0, k.answer.size() - 1)))
+          << k.target << " " << k.body << " -> " << a.body;
+      if (k.status == 200) {
+        Json j = a.JSON();
+        // Decoding failures carry no code.
+        if (k.answer.find("bad ") != std::string::npos) {
+          EXPECT_FALSE(j.contains("err_code")) << a.body;
+        }
+        if (!k.code.empty()) {
+          EXPECT_EQ(j.value("err_code", ""), k.code) << a.body;
+        }
+      }
+    } else {
+      EXPECT_EQ(a.body, k.answer) << k.target << " " << k.body;
+    }
+  }
+  // A screenshot body that is no JSON: the stream error.
+  Answer shot = c.Request("POST", "/v1/screenshot", "not json");
+  EXPECT_EQ(shot.status, 500);
+  EXPECT_EQ(shot.body, "");
+  EXPECT_TRUE(shot.Header("X-Vennic-Err").starts_with("bad request: ")) << shot.Header("X-Vennic-Err");
+  // Keys the record lacks are ignored.
+  Answer extra = c.Post("/v1/heartbeat", {{"bogus", 1}, {"name", "blog"}});
+  EXPECT_TRUE(extra.JSON().contains("heartbeat")) << extra.body;
+  EXPECT_EQ(HostState(), before);
+  EXPECT_FALSE(fs::exists(H->apps() + "/a1b2c3d4e5f6/home/escape.txt"));
+  EXPECT_FALSE(fs::exists(H->apps() + "/a1b2c3d4e5f6/home/evil.txt"));
+  EXPECT_EQ(Sh("getent passwd root").out.substr(0, 7), "root:x:");
+}
+
+TEST(BadInput, NulBytesInPaths) {
+  GTEST_SKIP() << "pending: NUL bytes in paths";
+  E2E_READY();
+  Control& c = H->control();
+  std::string before = HostState();
+  for (const char* path : {"a\\u0000b.txt", "notes\\u0000/../../x"}) {
+    Answer a = c.Request("POST", "/v1/makedir", std::string("{\"name\":\"blog\",\"path\":\"") + path + "\"}");
+    EXPECT_EQ(a.JSON().value("err_code", ""), "invalid") << path << " -> " << a.body;
+  }
+  Answer put = c.Request("PUT", "/v1/file?name=blog&path=a%00b.txt", "x");
+  EXPECT_EQ(put.JSON().value("err_code", ""), "invalid") << put.body;
+  Answer get = c.Request("GET", "/v1/file?name=blog&path=README.md%00.txt", "");
+  EXPECT_EQ(get.status, 500);
+  EXPECT_EQ(get.Header("X-Vennic-Err-Code"), "invalid");
+  EXPECT_EQ(HostState(), before);
+}
+
+TEST(BadInput, OversizedBodiesAreNotReadWhole) {
+  E2E_READY();
+  // One JSON value, then 16 MiB that the router must not read.
+  std::string body = "{}" + std::string(16 << 20, ' ') + "x";
+  Answer a = H->control().Request("POST", "/v1/heartbeat", body);
+  EXPECT_TRUE(a.JSON().contains("heartbeat")) << a.body.substr(0, 200);
+  EXPECT_EQ(::kill(H->daemon_pid(), 0), 0);
+}
+
+TEST(BadInput, HugeNumbers) {
+  GTEST_SKIP() << "pending: huge numbers in request bodies";
+  E2E_READY();
+  Control& c = H->control();
+  for (const char* body : {"{\"name\":\"blog\",\"lines\":1e300}", "{\"name\":\"blog\",\"lines\":99999999999999999999}",
+                           "{\"name\":\"blog\",\"lines\":-1e300}"}) {
+    Answer a = c.Request("POST", "/v1/logs", body);
+    EXPECT_TRUE(a.body.starts_with("{\"err\":\"bad request: ")) << body << " -> " << a.body;
+  }
+  Answer t = c.Request("POST", "/v1/exec", "{\"name\":\"blog\",\"command\":\"true\",\"timeout_sec\":1e30}");
+  EXPECT_TRUE(t.body.starts_with("{\"err\":\"bad request: ")) << t.body;
+  Answer m = c.Request("GET", "/v1/file?name=blog&path=README.md&max=99999999999999999999999", "");
+  EXPECT_EQ(m.status, 200);  // the nearest end of the range: no cap in effect
+  EXPECT_EQ(::kill(H->daemon_pid(), 0), 0) << H->Log();
+}
+
 // ---- the end ----
 
 TEST(Shutdown, SigtermEndsCleanly) {
