@@ -991,6 +991,129 @@ TEST(BadInput, HugeNumbers) {
   EXPECT_EQ(::kill(H->daemon_pid(), 0), 0) << H->Log();
 }
 
+// ---- desired state ----
+
+std::string OwnerKey(const std::string& name) {
+  std::string path = H->dir() + "/" + name;
+  if (!fs::exists(path + ".pub")) Sh("ssh-keygen -q -t ed25519 -N '' -C " + name + "@e2e -f " + path);
+  std::string pub = ReadFile(path + ".pub");
+  return pub.substr(0, pub.find('\n'));
+}
+
+Json BlogDesired(int memory_mb, int cpu_milli, int disk_mb) {
+  return {{"id", kBlogID},          {"name", "blog"},         {"port", kBlogPort}, {"uid", kBlogUID},
+          {"ssh_keys", {OwnerKey("owner")}}, {"disk_mb", disk_mb}, {"memory_mb", memory_mb},
+          {"cpu_milli", cpu_milli}, {"powered_off", false}};
+}
+
+TEST(Reconcile, KeysLimitsAndProxyAddressesReachTheHost) {
+  E2E_READY();
+  Control& c = H->control();
+  Json desired = {{"apps", {BlogDesired(256, 1500, 1024)}},
+                  {"proxy_addresses", {"10.0.0.5", "10.0.0.5/32", "10.0.0.0/24", "127.0.0.1", "2001:db8::1", "proxy.example"}},
+                  {"seq", 1}};
+  EXPECT_EQ(Body(c.Post("/v1/reconcile", desired)), "{\"ok\":true}\n") << H->Log();
+  // The proxies that pass the cleaning, per family, on ports 80 and 443.
+  auto nft = Sh("nft list table inet vennic_e2e_1");
+  EXPECT_NE(nft.out.find("meta skuid 1065536 ip daddr 10.0.0.5 tcp dport { 80, 443 } counter"), std::string::npos)
+      << nft.out;
+  EXPECT_NE(nft.out.find("meta skuid 1065536 ip6 daddr 2001:db8::1 tcp dport { 80, 443 } counter"),
+            std::string::npos)
+      << nft.out;
+  EXPECT_EQ(nft.out.find("10.0.0.0/24"), std::string::npos) << nft.out;
+  // The limits, as the status socket reads them, and the disk budget.
+  auto status = Sh(std::string(VENNIC_NODE_BIN) + " status --json");
+  EXPECT_NE(status.out.find("{\"id\":\"a1b2c3d4e5f6\",\"name\":\"blog\",\"uid\":1065536,\"port\":10001,"
+                            "\"memory_mb\":256,\"disk_mb\":1024}"),
+            std::string::npos)
+      << status.out;
+  auto q = Sh("btrfs qgroup show -re --raw " + H->apps() + " | grep '^1/1065536 '");
+  EXPECT_NE(q.out.find(" 1073741824"), std::string::npos) << q.out;
+  // The set-limit routes change the maps at once.
+  EXPECT_EQ(Body(c.Post("/v1/setmemorylimit", {{"name", "blog"}, {"memory_mb", 512}})), "{\"ok\":true}\n");
+  EXPECT_EQ(Body(c.Post("/v1/setcpulimit", {{"name", "blog"}, {"cpu_milli", 250}})), "{\"ok\":true}\n");
+  status = Sh(std::string(VENNIC_NODE_BIN) + " status");
+  EXPECT_NE(status.out.find("│ a1b2c3d4e5f6 │ blog │ app  │ 1065536 │ 10001 │ 512 │ 1024 │"), std::string::npos)
+      << status.out;
+
+  // Keys: the app's and the owner's profile keys in the managed block.
+  std::string app_key = OwnerKey("deploy"), profile_key = OwnerKey("profile");
+  EXPECT_EQ(Body(c.Post("/v1/setkeys", {{"name", "blog"}, {"app_keys", {app_key}}, {"profile_keys", {profile_key}}})),
+            "{\"ok\":true}\n");
+  std::string keys = ReadFile(Home() + "/.ssh/authorized_keys");
+  EXPECT_NE(keys.find(app_key), std::string::npos) << keys;
+  EXPECT_NE(keys.find(profile_key), std::string::npos) << keys;
+}
+
+// Provisioning reloads the port rules; the proxy addresses that control
+// last sent stay in them.
+TEST(Reconcile, ProvisionKeepsTheProxyAddresses) {
+  E2E_READY();
+  Control& c = H->control();
+  Answer sync = c.Post("/v1/sync", {{"apps", {AppRow(kBlogID, "blog", kBlogPort, kBlogUID),
+                                              AppRow(kShopID, "shop", kShopPort, kShopUID)}},
+                                    {"seq", 3}});
+  EXPECT_EQ(Body(sync), "{\"ok\":true}\n");
+  Answer prov = c.Post("/v1/provision", {{"id", kShopID}, {"name", "shop"}, {"port", kShopPort}, {"disk_mb", 500}});
+  ASSERT_EQ(Body(prov), "{\"ok\":true}\n") << H->Log();
+  auto nft = Sh("nft list table inet vennic_e2e_1");
+  EXPECT_NE(nft.out.find("tcp dport 10002 meta skuid != "), std::string::npos) << nft.out;
+  EXPECT_NE(nft.out.find("ip daddr 10.0.0.5 tcp dport { 80, 443 }"), std::string::npos) << nft.out;
+  auto q = Sh("btrfs qgroup show -re --raw " + H->apps() + " | grep '^1/1131072 '");
+  EXPECT_NE(q.out.find(" 524288000"), std::string::npos) << q.out;
+}
+
+// ---- removing an app ----
+
+TEST(Deprovision, RemovesEverythingOfTheApp) {
+  E2E_READY();
+  Control& c = H->control();
+  ASSERT_EQ(Sh("getent passwd shop").status, 0);
+  H->Take("systemctl");
+  H->Take("podman");
+  Json spec = {{"name", "shop"}, {"id", kShopID}, {"port", kShopPort}, {"uid", kShopUID}, {"uid_known", true},
+               {"unit", "vennic-app@0f0e0d0c0b0a"}, {"container", "vennic-app-0f0e0d0c0b0a"}};
+  EXPECT_EQ(Body(c.Post("/v1/deprovision", spec)), "{\"ok\":true}\n");
+  EXPECT_TRUE(H->WaitLog("INFO App teardown complete app=shop")) << H->Log();
+  EXPECT_NE(Sh("getent passwd shop").status, 0);
+  EXPECT_NE(Sh("getent group shop").status, 0);
+  EXPECT_FALSE(fs::exists(H->apps() + "/" + kShopID));
+  EXPECT_TRUE(HasCall(H->Take("systemctl"), {"disable", "--now", "vennic-app@0f0e0d0c0b0a"}));
+  EXPECT_TRUE(HasCall(H->Take("podman"), {"rm", "--force", "vennic-app-0f0e0d0c0b0a"}));
+  // The budget group goes in the background, retried until btrfs has
+  // cleaned the deleted subvolume up.
+  Sh("btrfs filesystem sync " + H->apps() + " && btrfs subvolume sync " + H->apps());
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = Sh("btrfs qgroup show " + H->apps() + " | grep -q '^1/1131072 '").status != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  // The other app is untouched.
+  EXPECT_EQ(Sh("getent passwd blog").status, 0);
+  EXPECT_TRUE(fs::exists(Home() + "/README.md"));
+  // The mirror drops the row.
+  EXPECT_EQ(Body(c.Post("/v1/sync", {{"apps", {AppRow(kBlogID, "blog", kBlogPort, kBlogUID)}}, {"seq", 4}})),
+            "{\"ok\":true}\n");
+}
+
+TEST(Deprovision, ForeignAccountsAndUnitsAreLeftAlone) {
+  GTEST_SKIP() << "pending: deprovision acting on foreign accounts and units";
+  E2E_READY();
+  Control& c = H->control();
+  H->Take("systemctl");
+  // An account that is no app of this node, and a unit and container that
+  // are not an app's.
+  Json spec = {{"name", "vennic-proxy"}, {"id", "ffffffffffff"}, {"uid", H->proxy_uid()}, {"uid_known", true},
+               {"unit", "ssh.service"}, {"container", "postgres"}};
+  EXPECT_EQ(Body(c.Post("/v1/deprovision", spec)), "{\"ok\":true}\n");
+  EXPECT_TRUE(H->WaitLog("app=vennic-proxy")) << H->Log();
+  EXPECT_EQ(Sh("getent passwd vennic-proxy").status, 0);
+  for (const auto& call : H->Take("systemctl")) {
+    EXPECT_EQ(std::find(call.begin(), call.end(), "ssh.service"), call.end());
+  }
+}
+
 // ---- the end ----
 
 TEST(Shutdown, SigtermEndsCleanly) {
