@@ -1114,6 +1114,129 @@ TEST(Deprovision, ForeignAccountsAndUnitsAreLeftAlone) {
   }
 }
 
+// ---- the link's life ----
+
+Json Attempts() { return H->control().Call({{"op", "attempts"}})["attempts"]; }
+
+// Waits until control has seen n connect requests; the list.
+Json WaitAttempts(size_t n, int timeout_ms = 30000) {
+  Json j = H->control().Call({{"op", "wait_attempts"}, {"n", n}, {"timeout_ms", timeout_ms}});
+  return j.value("attempts", Json::array());
+}
+
+int Links() { return H->control().Call({{"op", "attempts"}}).value("links", 0); }
+
+bool WaitLinks(int n) {
+  return H->control().Call({{"op", "wait_links"}, {"n", n}, {"timeout_ms", 30000}}).value("ok", false);
+}
+
+TEST(Link, CallbackRefusedByControlIsLoggedOnce) {
+  E2E_READY();
+  Control& c = H->control();
+  c.Call({{"op", "callback_status"}, {"status", 404}});
+  Drain();
+  EXPECT_TRUE(c.Post("/v1/poweron", {{"name", "blog"}}).JSON().contains("output"));
+  EXPECT_TRUE(H->WaitLog("WARN Control callback refused kind=power status=\"404 Not Found\"")) << H->Log();
+  EXPECT_EQ(Callbacks(Drain(1), "/callback/power").size(), 1u);  // not repeated
+  c.Call({{"op", "callback_status"}, {"status", 200}});
+}
+
+TEST(Link, StalledHandshakeHoldsTheNodeUntilReleased) {
+  E2E_READY();
+  Control& c = H->control();
+  size_t seen = Attempts().size();
+  int links = Links();
+  size_t failed = H->CountLog("WARN Control connection failed");
+  c.Call({{"op", "stall"}, {"n", 1}});
+  c.Call({{"op", "drop"}});
+  Json att = WaitAttempts(seen + 1);
+  ASSERT_GT(att.size(), seen) << att.dump();
+  EXPECT_EQ(att[seen]["outcome"], "stalled");
+  // Between links: not connected, and the apps hear so at once.
+  auto status = Sh(std::string(VENNIC_NODE_BIN) + " status --json");
+  EXPECT_NE(status.out.find("\"connected\":false"), std::string::npos) << status.out;
+  auto report = Sh(std::string(VENNIC_NODE_BIN) + " status");
+  EXPECT_NE(report.out.find("  control  127.0.0.1:2930 (NOT CONNECTED)\n"), std::string::npos) << report.out;
+  auto relay = ParseCurl(CurlAs(kBlogUID, "/run/vennic/node/app/vennic.sock", "/v1/self"));
+  EXPECT_EQ(relay.status, 502);
+  EXPECT_EQ(relay.body, "{\"error\": \"control is unreachable; retry in a moment\"}\n");
+  // The node waits for the answer as long as the connection lasts: no
+  // further attempt while it is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Attempts().size(), seen + 1);
+  // Released, the handshake fails, and the node dials again.
+  c.Call({{"op", "release_stalled"}});
+  ASSERT_TRUE(WaitLinks(links + 1)) << H->Log();
+  EXPECT_EQ(H->CountLog("WARN Control connection failed"), failed + 1);
+}
+
+TEST(Link, RefusalIsRedialedAfterTwoSeconds) {
+  E2E_READY();
+  Control& c = H->control();
+  size_t seen = Attempts().size();
+  int links = Links();
+  size_t lost = H->CountLog("WARN Control connection lost; redialing");
+  c.Call({{"op", "refuse"}, {"n", 1}});
+  c.Call({{"op", "drop"}});
+  ASSERT_TRUE(WaitLinks(links + 1)) << H->Log();
+  Json att = Attempts();
+  ASSERT_GE(att.size(), seen + 2) << att.dump();
+  EXPECT_EQ(att[seen]["outcome"], "refused");
+  EXPECT_EQ(att[seen + 1]["outcome"], "linked");
+  // The redial waits its 2 seconds.
+  EXPECT_GE(att[seen + 1]["at_ms"].get<int64_t>() - att[seen]["at_ms"].get<int64_t>(), 1500) << att.dump();
+  std::string log = H->Log();
+  EXPECT_NE(log.find("connect refused: 403 Forbidden"), std::string::npos) << log;
+  // Once for the dropped link, once for the refused one.
+  EXPECT_EQ(H->CountLog("WARN Control connection lost; redialing"), lost + 2);
+  // Connected again: the status says so and the relay works.
+  auto status = Sh(std::string(VENNIC_NODE_BIN) + " status --json");
+  EXPECT_NE(status.out.find("\"connected\":true"), std::string::npos) << status.out;
+}
+
+TEST(Link, EachNewLinkAppliesControlsFirstMirror) {
+  E2E_READY();
+  Control& c = H->control();
+  Json blog = {{"apps", {AppRow(kBlogID, "blog", kBlogPort, kBlogUID)}}};
+  blog["seq"] = 10;
+  size_t synced = H->CountLog("INFO Registry mirror synced");
+  EXPECT_EQ(Body(c.Post("/v1/sync", blog)), "{\"ok\":true}\n");
+  EXPECT_EQ(H->CountLog("INFO Registry mirror synced"), synced + 1);
+  // Not above the last one: ignored.
+  blog["seq"] = 9;
+  EXPECT_EQ(Body(c.Post("/v1/sync", blog)), "{\"ok\":true}\n");
+  EXPECT_EQ(H->CountLog("INFO Registry mirror synced"), synced + 1);
+  // A new link starts from nothing again.
+  int links = Links();
+  c.Call({{"op", "drop"}});
+  ASSERT_TRUE(WaitLinks(links + 1));
+  blog["seq"] = 5;
+  EXPECT_EQ(Body(c.Post("/v1/sync", blog)), "{\"ok\":true}\n");
+  EXPECT_EQ(H->CountLog("INFO Registry mirror synced"), synced + 2) << H->Log();
+}
+
+TEST(Link, GoAwayStopsTheNodesOwnStreamsOnly) {
+  E2E_READY();
+  Control& c = H->control();
+  Drain();
+  size_t failed = H->CountLog("WARN Control callback failed kind=power");
+  ASSERT_TRUE(c.Call({{"op", "goaway"}}).value("ok", false));
+  // Control's own streams are still served.
+  EXPECT_TRUE(c.Post("/v1/heartbeat", Json::object()).JSON().contains("heartbeat"));
+  // The node can open none: its callback fails and the relay answers 502.
+  EXPECT_EQ(Body(c.Post("/v1/poweron", {{"name", "blog"}})), "{\"output\":\"workspace ready\"}\n");
+  EXPECT_EQ(H->CountLog("WARN Control callback failed kind=power"), failed + 1) << H->Log();
+  auto relay = ParseCurl(CurlAs(kBlogUID, "/run/vennic/node/app/vennic.sock", "/v1/self"));
+  EXPECT_EQ(relay.status, 502);
+  EXPECT_EQ(Drain(0, 200).size(), 0u);
+  // A new link brings the callbacks back.
+  int links = Links();
+  c.Call({{"op", "drop"}});
+  ASSERT_TRUE(WaitLinks(links + 1));
+  EXPECT_EQ(Body(c.Post("/v1/poweron", {{"name", "blog"}})), "{\"output\":\"workspace ready\"}\n");
+  EXPECT_EQ(Callbacks(Drain(1), "/callback/power").size(), 1u);
+}
+
 // ---- the end ----
 
 TEST(Shutdown, SigtermEndsCleanly) {
