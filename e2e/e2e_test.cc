@@ -993,6 +993,15 @@ TEST(BadInput, HugeNumbers) {
 
 // ---- desired state ----
 
+Call LastCreate(const std::vector<Call>& calls) {
+  Call last;
+  for (const auto& c : calls) {
+    if (!c.empty() && c[0] == "create") last = c;
+  }
+  return last;
+}
+
+
 std::string OwnerKey(const std::string& name) {
   std::string path = H->dir() + "/" + name;
   if (!fs::exists(path + ".pub")) Sh("ssh-keygen -q -t ed25519 -N '' -C " + name + "@e2e -f " + path);
@@ -1035,6 +1044,17 @@ TEST(Reconcile, KeysLimitsAndProxyAddressesReachTheHost) {
   status = Sh(std::string(VENNIC_NODE_BIN) + " status");
   EXPECT_NE(status.out.find("│ a1b2c3d4e5f6 │ blog │ app  │ 1065536 │ 10001 │ 512 │ 1024 │"), std::string::npos)
       << status.out;
+
+  // A restart recreates the container with the limits in its recipe.
+  {
+    PortListener app(kBlogPort);
+    H->Take("podman");
+    EXPECT_EQ(Body(c.Post("/v1/restart", {{"name", "blog"}})), "{\"ok\":true}\n");
+    Call create = LastCreate(H->Take("podman"));
+    ASSERT_GE(create.size(), 22u);
+    EXPECT_EQ(Call(create.begin() + 15, create.begin() + 21),
+              (Call{"--cpus", "0.25", "--memory", "512m", "--memory-swap", "512m"}));
+  }
 
   // Keys: the app's and the owner's profile keys in the managed block.
   std::string app_key = OwnerKey("deploy"), profile_key = OwnerKey("profile");
@@ -1237,13 +1257,12 @@ TEST(Link, GoAwayStopsTheNodesOwnStreamsOnly) {
   EXPECT_EQ(Callbacks(Drain(1), "/callback/power").size(), 1u);
 }
 
-// ---- the end ----
+// ---- a second start over the same host ----
 
-TEST(Shutdown, SigtermEndsCleanly) {
-  E2E_READY();
-  // Whatever the cases started has ended: the descriptors and threads are
-  // back to what the daemon had once it was up (the follow-up state
-  // refreshes run for 40 seconds after the last change).
+// Whatever the cases started has ended: the daemon's descriptors and
+// threads are back to what it had once it was up (the follow-up state
+// refreshes run for 40 seconds after the last change).
+void ExpectBackToBaseline() {
   int fds = -1, threads = -1;
   for (int i = 0; i < 600; ++i) {
     fds = H->Fds();
@@ -1253,6 +1272,76 @@ TEST(Shutdown, SigtermEndsCleanly) {
   }
   EXPECT_LE(fds, g_base_fds) << Sh("ls -l /proc/" + std::to_string(H->daemon_pid()) + "/fd").out;
   EXPECT_LE(threads, g_base_threads);
+}
+
+TEST(Restart, SigtermThenStartAgainOverTheSameHost) {
+  E2E_READY();
+  ExpectBackToBaseline();
+  size_t lost = H->CountLog("Control connection lost; redialing");
+  ASSERT_EQ(H->Terminate(std::chrono::seconds(20)), 0) << H->Log();
+  EXPECT_EQ(H->CountLog("Control connection lost; redialing"), lost);
+  std::string why = H->Restart();
+  ASSERT_EQ(why, "") << H->Log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  g_base_fds = H->Fds();
+  g_base_threads = H->Threads();
+  // The limits are control's to set again: none after a start.
+  auto status = Sh(std::string(VENNIC_NODE_BIN) + " status --json");
+  EXPECT_NE(status.out.find("{\"id\":\"a1b2c3d4e5f6\",\"name\":\"blog\",\"uid\":1065536,\"port\":10001}"),
+            std::string::npos)
+      << status.out;
+  // The first mirror of this start: the version is the one the last pass
+  // recorded, so no app is deployed again.
+  H->Take("podman");
+  size_t synced = H->CountLog("INFO Registry mirror synced");
+  EXPECT_EQ(Body(H->control().Post("/v1/sync", {{"apps", {AppRow(kBlogID, "blog", kBlogPort, kBlogUID)}}, {"seq", 1}})),
+            "{\"ok\":true}\n");
+  EXPECT_TRUE(H->WaitLog("INFO Registry mirror synced", static_cast<int>(synced) + 1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(LastCreate(H->Take("podman")).empty());
+  // Files and snapshots of the app are where they were.
+  EXPECT_EQ(ReadFile(Home() + "/state.txt"), "before\n");
+}
+
+TEST(Restart, FirewallKeepsTheProxyAddresses) {
+  GTEST_SKIP() << "pending: the firewall loaded without proxy addresses at start";
+  E2E_READY();
+  // The start-up pass after the first mirror rewrote the port rules.
+  auto nft = Sh("nft list table inet vennic_e2e_1");
+  EXPECT_NE(nft.out.find("ip daddr 10.0.0.5 tcp dport { 80, 443 }"), std::string::npos) << nft.out;
+}
+
+TEST(Restart, RecreatedContainersKeepTheirLimits) {
+  GTEST_SKIP() << "pending: apps recreated without limits after restart";
+  E2E_READY();
+  PortListener app(kBlogPort);
+  H->Take("podman");
+  EXPECT_EQ(Body(H->control().Post("/v1/restart", {{"name", "blog"}})), "{\"ok\":true}\n");
+  Call create = LastCreate(H->Take("podman"));
+  ASSERT_FALSE(create.empty());
+  auto has = [&](const std::string& flag, const std::string& value) {
+    for (size_t i = 0; i + 1 < create.size(); ++i) {
+      if (create[i] == flag && create[i + 1] == value) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("--memory", "512m"));
+  EXPECT_TRUE(has("--cpus", "0.25"));
+}
+
+// ---- the end ----
+
+TEST(Shutdown, SigtermEndsCleanly) {
+  E2E_READY();
+  // The metrics count the app rows (sampled every 15 seconds).
+  std::string apps;
+  for (int i = 0; i < 200; ++i) {
+    apps = Sh("curl -s http://127.0.0.1:9464/metrics | grep '^vennic_node_apps '").out;
+    if (apps == "vennic_node_apps 1\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(apps, "vennic_node_apps 1\n");
+  ExpectBackToBaseline();
 
   size_t lost_before = H->CountLog("Control connection lost; redialing");
   std::vector<std::string> ns = H->namespaces();

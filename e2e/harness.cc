@@ -468,7 +468,14 @@ std::string Harness::makeCerts() {
   return "";
 }
 
+std::string Harness::Restart() {
+  if (daemon_ > 0) return "the daemon still runs";
+  namespaces_.clear();
+  return startDaemon();
+}
+
 std::string Harness::startDaemon() {
+  int links = control_.Call({{"op", "attempts"}}).value("links", 0);
   std::string path = dir_ + "/bin:" + kSystemPath;
   // A PID namespace of its own with its own /proc: the orders it must
   // refuse (a foreign account, another unit) can reach nothing outside.
@@ -488,7 +495,7 @@ std::string Harness::startDaemon() {
     auto target = fs::read_symlink("/proc/" + std::to_string(daemon_) + "/ns/" + ns, ec);
     if (!ec) namespaces_.push_back(target.string());
   }
-  Json linked = control_.Call({{"op", "wait_links"}, {"n", 1}, {"timeout_ms", 60000}});
+  Json linked = control_.Call({{"op", "wait_links"}, {"n", links + 1}, {"timeout_ms", 60000}});
   if (!linked.value("ok", false)) return "FAIL: the daemon never linked to control:\n" + Log();
   return "";
 }

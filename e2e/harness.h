@@ -117,6 +117,9 @@ class Harness {
   // Sends SIGTERM to the daemon and waits for the program to end; its exit
   // status, or -1 when it did not end within the limit.
   int Terminate(std::chrono::seconds limit);
+  // Starts the daemon again after Terminate, over the same host; empty
+  // once it has linked to control.
+  std::string Restart();
   // The daemon's namespaces (as /proc names them), read at start.
   const std::vector<std::string>& namespaces() const { return namespaces_; }
 
