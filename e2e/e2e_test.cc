@@ -598,6 +598,48 @@ TEST(Files, TarExtractionAndArchiveExport) {
   EXPECT_EQ(ghost.Header("X-Vennic-Err-Code"), "app_notfound") << ghost.Header("X-Vennic-Err");
 }
 
+// ---- transfers ----
+
+// The move routes over real btrfs: the app's base key, the checks, the
+// send streams of the base and of the app, and a base received back.
+TEST(Transfer, SendStreamsOfTheBaseAndTheApp) {
+  E2E_READY();
+  Control& c = H->control();
+  Answer key = c.Post("/v1/appbaseuuid", {{"name", "blog"}, {"id", kBlogID}});
+  std::string uuid = key.JSON().value("output", "");
+  ASSERT_EQ(uuid.size(), 36u) << key.body << H->Log();
+  EXPECT_EQ(Body(c.Post("/v1/baseexists", {{"uuid", uuid}})), "{\"ok\":true}\n");
+  EXPECT_EQ(Body(c.Post("/v1/subvolexists", {{"name", "blog"}, {"id", kBlogID}})), "{\"ok\":true}\n");
+  EXPECT_EQ(Body(c.Post("/v1/subvolexists", {{"name", "blog"}, {"id", "ffffffffffff"}})), "{}\n");
+  EXPECT_EQ(Body(c.Post("/v1/appbaseuuid", {{"name", "blog"}, {"id", "ffffffffffff"}})), "{}\n");
+
+  Answer base = c.Request("GET", "/v1/base-send?uuid=" + uuid, "");
+  EXPECT_EQ(base.status, 200) << base.Header("X-Vennic-Err");
+  EXPECT_TRUE(base.body.starts_with(std::string("btrfs-stream\0", 13))) << base.body.substr(0, 16);
+  Answer app = c.Request("GET", std::string("/v1/subvol-send?name=blog&id=") + kBlogID, "");
+  EXPECT_EQ(app.status, 200) << app.Header("X-Vennic-Err");
+  EXPECT_TRUE(app.body.starts_with(std::string("btrfs-stream\0", 13))) << app.body.substr(0, 16);
+  // The send basis is gone once the stream is out.
+  EXPECT_EQ(Sh("ls -A " + H->apps() + "/.moves").out, "");
+  // Failures before the first byte travel in the headers.
+  Answer none = c.Request("GET", "/v1/base-send?uuid=00000000-0000-0000-0000-000000000000", "");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.Header("X-Vennic-Err"),
+            "cannot send base 00000000-0000-0000-0000-000000000000: not on this node");
+  Answer bad = c.Request("GET", "/v1/base-send?uuid=..%2F.bases", "");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.Header("X-Vennic-Err"), "cannot send base \"../.bases\": not a uuid");
+  // A base that exists drains the stream and succeeds without writing.
+  EXPECT_EQ(Body(c.Request("POST", "/v1/base-receive?uuid=" + uuid, base.body)), "{\"ok\":true}\n");
+  // A stream that is not btrfs's fails: no base comes of it (its
+  // receive directory stays, empty).
+  std::string other = "11111111-2222-3333-4444-555555555555";
+  Answer junk = c.Request("POST", "/v1/base-receive?uuid=" + other, "not a send stream");
+  EXPECT_TRUE(junk.JSON().value("err", "").starts_with("cannot receive base " + other + ": ")) << junk.body;
+  EXPECT_EQ(Sh("ls -A " + H->apps() + "/.recvbases/" + other).out, "");
+  EXPECT_EQ(Body(c.Post("/v1/baseexists", {{"uuid", other}})), "{}\n");
+}
+
 // ---- snapshots ----
 
 TEST(Snapshots, TakeRollBackExportDelete) {
