@@ -134,6 +134,11 @@ class PortListener {
   int fd_ = -1;
 };
 
+std::string VersionText() {
+  std::string v = Sh(std::string(VENNIC_NODE_BIN) + " --version").out;
+  return v.substr(20, v.size() - 21);
+}
+
 // What a bad request must leave alone: the accounts, the apps directory's
 // tree, the firewall, the units and containers.
 std::string HostState() {
@@ -236,6 +241,17 @@ TEST(Router, HeartbeatDefaultAnswersAndBadBodies) {
   ASSERT_TRUE(j.is_object()) << hb.body;
   ASSERT_TRUE(j.contains("heartbeat")) << hb.body;
   EXPECT_EQ(j.size(), 1u) << hb.body;
+  const Json& h = j["heartbeat"];
+  std::vector<std::string> keys;
+  for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "btrfs_capable", "stats", "address", "ssh_host",
+                                             "ssh_host_key"}))
+      << hb.body;
+  EXPECT_EQ(h.value("version", ""), VersionText());
+  EXPECT_EQ(h.value("btrfs_capable", false), true);
+  // The measurement is of the apps directory: the 512 MiB loop file system.
+  EXPECT_EQ(h["stats"].value("disk_total_mb", 0), 512) << hb.body;
+  EXPECT_GT(h["stats"].value("memory_total_mb", 0), 0) << hb.body;
   EXPECT_TRUE(hb.body.ends_with("}\n"));
   // An empty body is no JSON value: the bad-request answer without a code.
   Answer empty = c.Request("POST", "/v1/heartbeat", "");
@@ -353,11 +369,6 @@ TEST(Files, WriteAndReadBack) {
 }
 
 // ---- deploy and power ----
-
-std::string VersionText() {
-  std::string v = Sh(std::string(VENNIC_NODE_BIN) + " --version").out;
-  return v.substr(20, v.size() - 21);
-}
 
 bool HasCall(const std::vector<Call>& calls, const Call& want) {
   return std::find(calls.begin(), calls.end(), want) != calls.end();

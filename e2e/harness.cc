@@ -296,6 +296,10 @@ std::string Harness::setUp() {
   char tmpl[] = "/tmp/vennic-e2e.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return "FAIL: mkdtemp";
   dir_ = tmpl;
+  // Everything of the test lives on a tmpfs of this mount namespace, so
+  // that even a killed test leaves only the empty directory behind.
+  if (auto st = testsupport::MountTmpfs(dir_, 1L << 30); !st.ok()) return "FAIL: " + st.error().message();
+  mounts_.push_back(dir_);
   ::chmod(dir_.c_str(), 0755);
   for (const char* d : {"calls", "state/podman", "state/units", "bin", "run-node", "data",
                         "rootfs/etc", "rootfs/bin", "rootfs/tmp", "certs", "btrfs", "usrlib-up",
@@ -529,10 +533,7 @@ void Harness::Teardown() {
     if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
   }
   mounts_.clear();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 }  // namespace vennic::e2e
