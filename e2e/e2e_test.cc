@@ -887,6 +887,50 @@ TEST(AppSocket, RelaysAppRequestsWithThePeerUid) {
   EXPECT_EQ(Drain(0, 200).size(), 0u);
 }
 
+// ---- the engines, as far as the stand-in podman lets them ----
+
+// The stand-in podman's sandbox prints nothing and ends cleanly: the turn
+// adds no event of its own. When the sandbox fails, the one event is the
+// error with podman's words.
+TEST(Engines, AssistantTurnThroughTheSandbox) {
+  E2E_READY();
+  Control& c = H->control();
+  const std::string spec = Json({{"name", "blog"}, {"prompt", "hello"}, {"oauth_token", "t"}}).dump();
+  H->Take("podman");
+  Answer turn = c.Request("POST", "/v1/assistant-turn", spec, Json::object(), 30000);
+  EXPECT_EQ(turn.status, 200);
+  EXPECT_EQ(turn.Header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(turn.body, "");
+  Call run;
+  for (const auto& call : H->Take("podman")) {
+    if (!call.empty() && call[0] == "run") run = call;
+  }
+  ASSERT_GE(run.size(), 4u);
+  EXPECT_EQ(run[1], "--rm");
+  EXPECT_TRUE(run[3].starts_with("vennic-assistant-a1b2c3d4e5f6-")) << run[3];
+  EXPECT_NE(std::find(run.begin(), run.end(), "0:1065536:65536"), run.end());
+  EXPECT_NE(std::find(run.begin(), run.end(), "/usr/lib/vennic/bin/vennic-app:/usr/bin/vennic:ro"), run.end());
+  EXPECT_NE(std::find(run.begin(), run.end(), "/run/vennic/node/app:/run/vennic:ro"), run.end());
+
+  std::ofstream(H->dir() + "/state/podman.run-fails") << "no sandbox here\n";
+  turn = c.Request("POST", "/v1/assistant-turn", spec, Json::object(), 30000);
+  fs::remove(H->dir() + "/state/podman.run-fails");
+  EXPECT_EQ(turn.status, 200);
+  ASSERT_TRUE(turn.body.ends_with("\n")) << turn.body;
+  EXPECT_EQ(std::count(turn.body.begin(), turn.body.end(), '\n'), 1) << turn.body;
+  Json ev = Json::parse(turn.body, nullptr, false);
+  EXPECT_EQ(ev.value("type", ""), "error") << turn.body;
+  EXPECT_NE(turn.body.find("no sandbox here"), std::string::npos) << turn.body;
+  // The session log of the app's last turn.
+  struct stat st {};
+  EXPECT_EQ(::stat((H->dir() + "/data/assistant/a1b2c3d4e5f6.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The one-shot answer without a sandbox result.
+  Answer ans = c.Request("POST", "/v1/assistant-answer", spec, Json::object(), 30000);
+  EXPECT_EQ(Body(ans), "{\"err\":\"the assistant backend could not answer right now\"}\n");
+}
+
 // ---- bad input ----
 
 // A tar archive holding one file under the given name, made by Python's

@@ -393,7 +393,8 @@ std::string Harness::writeStandIns() {
   // podman: the versions the pre-flight wants, an image that exists, a
   // base export from a small root file system, containers as files that
   // hold their configuration label; a container runs while its unit is
-  // active. exec runs the command here.
+  // active. exec runs the command here; run (the assistant's sandbox)
+  // prints nothing, or fails with the text of state/podman.run-fails.
   WriteFile(bin + "/podman",
             "#!/bin/bash\n" + record +
                 "C=" + containers + "\nU=" + units + "\n"
@@ -421,6 +422,7 @@ std::string Harness::writeStandIns() {
                 "  case \"$*\" in *Names*) for f in \"$C\"/*; do [ -f \"$f\" ] || continue; n=$(basename \"$f\");"
                 " if [ -n \"$all\" ] || running \"$n\"; then echo \"$n\"; fi; done ;; esac ;;\n"
                 "stats) echo '[]' ;;\n"
+                "run) [ -f \"$C.run-fails\" ] && { cat \"$C.run-fails\" >&2; exit 125; } ;;\n"
                 "export) tar -C " + dir_ + "/rootfs -cf - . ;;\n"
                 "exec) shift; while [ \"${1#--}\" != \"$1\" ]; do shift 2; done; shift; exec \"$@\" ;;\n"
                 "esac\n"
