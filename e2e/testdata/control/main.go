@@ -313,9 +313,9 @@ func (c *control) do(cmd command) interface{} {
 		return map[string]interface{}{"ok": ok, "links": n}
 	case "wait_attempts": // until at least n connect requests have been seen
 		c.mu.Lock()
+		defer c.mu.Unlock()
 		ok := c.waitFor(timeoutOf(cmd), func() bool { return len(c.attempts) >= cmd.N })
-		c.mu.Unlock()
-		return c.do(command{Op: "attempts", Status: boolInt(ok)})
+		return map[string]interface{}{"ok": ok, "attempts": c.attempts, "links": c.links}
 	case "wait_unlinked": // until no link is up
 		c.mu.Lock()
 		ok := c.waitFor(timeoutOf(cmd), func() bool { return c.sess == nil })
@@ -324,7 +324,7 @@ func (c *control) do(cmd command) interface{} {
 	case "attempts":
 		c.mu.Lock()
 		defer c.mu.Unlock()
-		return map[string]interface{}{"ok": cmd.Status != 0 || cmd.Op == "attempts", "attempts": c.attempts, "links": c.links}
+		return map[string]interface{}{"ok": true, "attempts": c.attempts, "links": c.links}
 	case "refuse":
 		c.mu.Lock()
 		c.refuse = cmd.N
@@ -436,13 +436,6 @@ func (c *control) do(cmd command) interface{} {
 		return map[string]interface{}{"ok": c.sess != nil}
 	}
 	return map[string]string{"error": "unknown op " + cmd.Op}
-}
-
-func boolInt(b bool) int {
-	if b {
-		return 1
-	}
-	return 0
 }
 
 func (c *control) session() *yamux.Session {
