@@ -609,6 +609,32 @@ TEST(Files, TarExtractionAndArchiveExport) {
   EXPECT_EQ(ghost.Header("X-Vennic-Err-Code"), "app_notfound") << ghost.Header("X-Vennic-Err");
 }
 
+// Control's requests run side by side, each on a stream and in a task of
+// its own: many reads and a large upload at once all come back whole.
+TEST(Files, ManyRequestsAtOnce) {
+  E2E_READY();
+  Control& c = H->control();
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  Json reads = c.Call({{"op", "parallel"}, {"n", 24}, {"method", "GET"},
+                       {"path", "/v1/file?name=blog&path=notes/b/c.txt"}, {"body", ""}, {"timeout_ms", 60000}});
+  ASSERT_EQ(reads["answers"].size(), 24u) << reads.dump();
+  for (const auto& a : reads["answers"]) {
+    EXPECT_EQ(a.value("status", 0), 200) << a.dump();
+    EXPECT_EQ(Unbase64(a.value("body", "")), "hello, node\n");
+  }
+  Json puts = c.Call({{"op", "parallel"}, {"n", 4}, {"method", "PUT"}, {"path", "/v1/file?name=blog&path=big.bin"},
+                      {"body", Base64(big)}, {"timeout_ms", 120000}});
+  for (const auto& a : puts["answers"]) EXPECT_EQ(Unbase64(a.value("body", "")), "{\"ok\":true}\n") << a.dump();
+  // Each write replaced the file whole; no temporary name is left.
+  EXPECT_EQ(ReadFile(Home() + "/big.bin"), big);
+  EXPECT_EQ(Sh("ls -A " + Home() + " | grep -c vennic-upload").out, "0\n");
+  Answer back = c.Request("GET", "/v1/file?name=blog&path=big.bin", "");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == big);
+  EXPECT_EQ(Body(c.Post("/v1/deletefile", {{"name", "blog"}, {"path", "big.bin"}})), "{\"ok\":true}\n");
+}
+
 // ---- transfers ----
 
 // The move routes over real btrfs: the app's base key, the checks, the

@@ -385,6 +385,18 @@ func (c *control) do(cmd command) interface{} {
 		return map[string]interface{}{"ok": ok, "events": evs}
 	case "request":
 		return c.request(cmd)
+	case "parallel": // n copies of one request at the same time, each on a stream of its own
+		answers := make([]interface{}, cmd.N)
+		var wg sync.WaitGroup
+		for i := 0; i < cmd.N; i++ {
+			wg.Add(1)
+			go func(i int) {
+				defer wg.Done()
+				answers[i] = c.request(cmd)
+			}(i)
+		}
+		wg.Wait()
+		return map[string]interface{}{"answers": answers}
 	case "terminal_open":
 		return c.terminalOpen(cmd)
 	case "terminal_send":
