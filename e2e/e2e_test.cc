@@ -300,7 +300,7 @@ TEST(Provision, MirrorThenProvisionMakesTheHostState) {
   Answer prov = c.Post("/v1/provision", spec);
   ASSERT_EQ(Body(prov), "{\"ok\":true}\n") << H->Log();
 
-  // The account: uid from the port (the spec's uid is not read), its own
+  // The account: uid from the port (the uid sent is not read), its own
   // group, the apps group, the home in the raw apps view, the app shell.
   EXPECT_EQ(Sh("getent passwd blog").out,
             "blog:x:1065536:1065536:vennic app:/run/vennic/node/apps-raw/a1b2c3d4e5f6/home/app:"
@@ -972,7 +972,7 @@ std::string TarWithName(const std::string& name) {
       .out;
 }
 
-// Every refusal is answered with the Part's code and text and changes
+// Every refusal is answered with its error code and text and changes
 // nothing on the host.
 TEST(BadInput, RefusedWithTheirCodesAndNothingChanges) {
   E2E_READY();
