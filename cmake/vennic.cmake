@@ -48,3 +48,17 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 # programs (base/version.cc): "<release> (<revision>, built <time>)".
 set(VENNIC_REVISION "" CACHE STRING "source revision stamped into the version text")
 set(VENNIC_BUILT "" CACHE STRING "build time stamped with the revision")
+
+# vennic_go_program(TARGET DIR OUTPUT): a Go test peer built offline from
+# Debian's Go sources (GOPATH=/usr/share/gocode, no modules) as an ALL target.
+function(vennic_go_program target dir output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E env GOPATH=/usr/share/gocode GO111MODULE=off
+            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache GOFLAGS=
+            ${VENNIC_GO} build -o ${output} .
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${dir}/main.go
+    COMMENT "Building ${target}")
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
