@@ -1073,7 +1073,6 @@ TEST(BadInput, RefusedWithTheirCodesAndNothingChanges) {
 }
 
 TEST(BadInput, NulBytesInPaths) {
-  GTEST_SKIP() << "pending: NUL bytes in paths";
   E2E_READY();
   Control& c = H->control();
   std::string before = HostState();
@@ -1241,7 +1240,6 @@ TEST(Deprovision, RemovesEverythingOfTheApp) {
 }
 
 TEST(Deprovision, ForeignAccountsAndUnitsAreLeftAlone) {
-  GTEST_SKIP() << "pending: deprovision acting on foreign accounts and units";
   E2E_READY();
   Control& c = H->control();
   H->Take("systemctl");
@@ -1427,7 +1425,6 @@ TEST(Restart, SigtermThenStartAgainOverTheSameHost) {
 }
 
 TEST(Restart, FirewallKeepsTheProxyAddresses) {
-  GTEST_SKIP() << "pending: the firewall loaded without proxy addresses at start";
   E2E_READY();
   // The start-up pass after the first mirror rewrote the port rules.
   auto nft = Sh("nft list table inet vennic_e2e_1");
@@ -1435,7 +1432,6 @@ TEST(Restart, FirewallKeepsTheProxyAddresses) {
 }
 
 TEST(Restart, RecreatedContainersKeepTheirLimits) {
-  GTEST_SKIP() << "pending: apps recreated without limits after restart";
   E2E_READY();
   PortListener app(kBlogPort);
   H->Take("podman");
