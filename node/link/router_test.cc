@@ -313,5 +313,51 @@ TEST_F(RouterTest, OnlyTheFirstJSONValueOfTheBodyIsRead) {
   EXPECT_EQ(h.Do("POST", "/v1/down", R"({"name":"app1"} trailing garbage)").body, "{\"ok\":true}\n");
 }
 
+// Integers are signed 64-bit numbers written as integers: anything else is
+// refused as undecodable, never cast.
+TEST_F(RouterTest, IntegerFieldsTakeOnlyIntegersInRange) {
+  struct {
+    std::string value;
+    std::optional<int64_t> lines;  // absent: the bad-request answer
+  } cases[] = {
+      {"3", 3},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"1e30", std::nullopt},
+      {"3.0", std::nullopt},
+      {"3.5", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"true", std::nullopt},
+      {"[3]", std::nullopt},
+  };
+  Harness h(agent_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.lines) EXPECT_CALL(agent_, Logs("app1", *c.lines)).WillOnce(Return(std::string("x")));
+    auto a = h.Do("POST", "/v1/logs", R"({"name":"app1","lines":)" + c.value + "}");
+    EXPECT_EQ(a.status, 200);
+    if (c.lines) {
+      EXPECT_EQ(a.body, "{\"output\":\"x\"}\n");
+    } else {
+      EXPECT_TRUE(a.body.starts_with(R"({"err":"bad request: json: )")) << a.body;
+      EXPECT_EQ(a.body.find("err_code"), std::string::npos);
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&agent_);
+  }
+  // The records of their own go through the same conversion.
+  for (std::string port : {"1e300", "10001.0", "-1e300"}) {
+    SCOPED_TRACE(port);
+    auto a = h.Do("POST", "/v1/provision", R"({"name":"app1","port":)" + port + "}");
+    EXPECT_TRUE(a.body.starts_with(R"({"err":"bad request: )")) << a.body;
+  }
+  auto spec = h.Do("POST", "/v1/sync", R"({"seq":1e300})");
+  EXPECT_TRUE(spec.body.starts_with(R"({"err":"bad request: )")) << spec.body;
+}
+
 }  // namespace
 }  // namespace vennic::link
