@@ -100,6 +100,9 @@ class NodeAgent {
   virtual vennic::Status PrepareServing(const std::string& name) = 0;
   virtual vennic::Status Provision(const ProvisionSpec& spec) = 0;
   virtual Result<std::string> ReadFile(const std::string& name, const std::string& path) = 0;
+  // ReadFile as a stream, for files of any size: the same refusals, then
+  // the content as it is read.
+  virtual Result<std::unique_ptr<ReadCloser>> OpenFile(const std::string& name, const std::string& path) = 0;
   // Refuses a file larger than max_bytes.
   virtual Result<std::string> ReadFileMax(const std::string& name, const std::string& path,
                                           int64_t max_bytes) = 0;

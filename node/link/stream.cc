@@ -1,7 +1,7 @@
 // The routes that carry raw bodies or stream their answers: file contents,
 // archives, send and receive streams, screenshots and assistant turns.
-// Bodies are passed through as streams, never held whole (a file read is
-// the exception: the agent returns it whole, bounded by "max").
+// Bodies are passed through as streams, never held whole (a file read with
+// a "max" is the exception: the agent returns it whole, bounded by it).
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -111,7 +111,10 @@ class RawBody : public Writer {
 // it fails midway.
 class StreamBody final : public RawBody {
  public:
-  explicit StreamBody(std::shared_ptr<cluster::ByteStream> s) : s_(std::move(s)) {}
+  // head is the status line and headers sent before the first chunk.
+  explicit StreamBody(std::shared_ptr<cluster::ByteStream> s,
+                      std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+      : s_(std::move(s)), head_(std::move(head)) {}
   ~StreamBody() override {
     if (!finished_) s_->Reset();
   }
@@ -121,7 +124,7 @@ class StreamBody final : public RawBody {
     std::string out;
     if (!begun_) {
       begun_ = true;
-      out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      out = head_;
     }
     out += fmt::format("{:x}\r\n", data.size());
     out.append(data);
@@ -147,6 +150,7 @@ class StreamBody final : public RawBody {
 
  private:
   std::shared_ptr<cluster::ByteStream> s_;
+  std::string head_;
   bool begun_ = false;
   bool finished_ = false;
 };
@@ -174,6 +178,55 @@ std::unique_ptr<RawBody> OpenRawBody(ResponseWriter& w) {
   auto h = w.Hijack();
   if (!h.ok()) return std::make_unique<ServerBody>(w);
   return std::make_unique<StreamBody>(h->stream);
+}
+
+// What the server sends whole, with its Content-Length; a longer body it
+// sends chunked.
+constexpr size_t kServerWholeBody = 32 * 1024;
+
+// A whole file, read as it is sent. The answer looks as it did when the
+// file was read whole first: a file the server would send whole is read
+// whole (a failure still gets the stream error); a longer one goes out
+// chunked under the same status line and headers, as it is read, and a
+// failure midway breaks the body rather than ending it cleanly.
+void ServeFile(Result<std::unique_ptr<api::ReadCloser>> file, ResponseWriter& w) {
+  if (!file.ok()) return WriteStreamError(w, file.error());
+  std::unique_ptr<api::ReadCloser> r = std::move(*file);
+  std::string head(kServerWholeBody + 1, '\0');
+  size_t got = 0;
+  bool ended = false;
+  while (got < head.size()) {
+    auto n = r->Read(std::span<char>(head).subspan(got));
+    if (!n.ok()) {
+      (void)r->Close();
+      return WriteStreamError(w, n.error());
+    }
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    got += *n;
+  }
+  head.resize(got);
+  if (ended) {
+    (void)r->Close();
+    w.WriteHeader(200);
+    (void)w.WriteString(head);
+    return;
+  }
+  std::unique_ptr<RawBody> body;
+  if (auto h = w.Hijack(); h.ok()) {
+    body = std::make_unique<StreamBody>(h->stream, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  } else {
+    body = std::make_unique<ServerBody>(w);
+  }
+  Status st = body->Write(head);
+  if (st.ok()) {
+    auto copied = Copy(*body, *r);
+    if (!copied.ok()) st = copied.error();
+  }
+  (void)r->Close();
+  body->Finish(st);
 }
 
 std::string Q(const Request& req, std::string_view key) { return QueryValue(req.query, key); }
@@ -229,8 +282,8 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                     }});
   routes.push_back({"GET", "/v1/file", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       int64_t max = ParseMax(Q(req, "max"));
-                      auto data = max > 0 ? a.ReadFileMax(Q(req, "name"), Q(req, "path"), max)
-                                          : a.ReadFile(Q(req, "name"), Q(req, "path"));
+                      if (max <= 0) return ServeFile(a.OpenFile(Q(req, "name"), Q(req, "path")), w);
+                      auto data = a.ReadFileMax(Q(req, "name"), Q(req, "path"), max);
                       if (!data.ok()) return WriteStreamError(w, data.error());
                       w.WriteHeader(200);
                       (void)w.WriteString(*data);
