@@ -48,10 +48,12 @@ class Recorder : public ResponseWriter {
   }
   vennic::Status Flush() override { return Ok(); }
   Result<Hijacked> Hijack() override { return Error::New("no"); }
+  void Abort() override { aborted = true; }
 
   Fields header;
   int status = 0;
   std::string body;
+  bool aborted = false;
 };
 
 // Runs a shell command; true when it exited 0.

@@ -111,10 +111,7 @@ class RawBody : public Writer {
 // it fails midway.
 class StreamBody final : public RawBody {
  public:
-  // head is the status line and headers sent before the first chunk.
-  explicit StreamBody(std::shared_ptr<cluster::ByteStream> s,
-                      std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
-      : s_(std::move(s)), head_(std::move(head)) {}
+  explicit StreamBody(std::shared_ptr<cluster::ByteStream> s) : s_(std::move(s)) {}
   ~StreamBody() override {
     if (!finished_) s_->Reset();
   }
@@ -124,7 +121,7 @@ class StreamBody final : public RawBody {
     std::string out;
     if (!begun_) {
       begun_ = true;
-      out = head_;
+      out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     }
     out += fmt::format("{:x}\r\n", data.size());
     out.append(data);
@@ -150,7 +147,6 @@ class StreamBody final : public RawBody {
 
  private:
   std::shared_ptr<cluster::ByteStream> s_;
-  std::string head_;
   bool begun_ = false;
   bool finished_ = false;
 };
@@ -180,53 +176,44 @@ std::unique_ptr<RawBody> OpenRawBody(ResponseWriter& w) {
   return std::make_unique<StreamBody>(h->stream);
 }
 
-// What the server sends whole, with its Content-Length; a longer body it
-// sends chunked.
-constexpr size_t kServerWholeBody = 32 * 1024;
+// What the server holds back before it sends anything: a body that ends
+// within it goes out whole with its Content-Length, a longer one chunked.
+constexpr size_t kServerHeldBody = 32 * 1024;
 
-// A whole file, read as it is sent. The answer looks as it did when the
-// file was read whole first: a file the server would send whole is read
-// whole (a failure still gets the stream error); a longer one goes out
-// chunked under the same status line and headers, as it is read, and a
-// failure midway breaks the body rather than ending it cleanly.
+// A whole file, sent as it is read, through the server's writer so that the
+// answer is the one the same bytes written at once would get. What the
+// server would hold back is read first: a failure within it still gets the
+// stream error; a later one gives the answer up, so that control never
+// takes a shortened file for a whole one.
 void ServeFile(Result<std::unique_ptr<api::ReadCloser>> file, ResponseWriter& w) {
   if (!file.ok()) return WriteStreamError(w, file.error());
   std::unique_ptr<api::ReadCloser> r = std::move(*file);
-  std::string head(kServerWholeBody + 1, '\0');
-  size_t got = 0;
+  std::string buf(std::max<size_t>(kServerHeldBody + 1, 64 * 1024), '\0');
+  size_t held = 0;
   bool ended = false;
-  while (got < head.size()) {
-    auto n = r->Read(std::span<char>(head).subspan(got));
+  while (!ended && held <= kServerHeldBody) {
+    auto n = r->Read(std::span<char>(buf).subspan(held));
     if (!n.ok()) {
       (void)r->Close();
       return WriteStreamError(w, n.error());
     }
-    if (*n == 0) {
+    ended = *n == 0;
+    held += *n;
+  }
+  w.WriteHeader(200);
+  vennic::Status st = w.Write(std::span<const char>(buf.data(), held));
+  while (st.ok() && !ended) {
+    auto n = r->Read(buf);
+    if (!n.ok()) {
+      st = n.error();
+    } else if (*n == 0) {
       ended = true;
-      break;
+    } else {
+      st = w.Write(std::span<const char>(buf.data(), *n));
     }
-    got += *n;
-  }
-  head.resize(got);
-  if (ended) {
-    (void)r->Close();
-    w.WriteHeader(200);
-    (void)w.WriteString(head);
-    return;
-  }
-  std::unique_ptr<RawBody> body;
-  if (auto h = w.Hijack(); h.ok()) {
-    body = std::make_unique<StreamBody>(h->stream, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-  } else {
-    body = std::make_unique<ServerBody>(w);
-  }
-  Status st = body->Write(head);
-  if (st.ok()) {
-    auto copied = Copy(*body, *r);
-    if (!copied.ok()) st = copied.error();
   }
   (void)r->Close();
-  body->Finish(st);
+  if (!st.ok()) w.Abort();
 }
 
 std::string Q(const Request& req, std::string_view key) { return QueryValue(req.query, key); }
