@@ -7,6 +7,10 @@
 // whole, as the anchor.
 //
 // Usage: link_file_bench [scratch-dir] [size-in-MiB]   (default /tmp, 1024)
+// The anchor holds the file several times over (about 4 GiB of memory for
+// 1 GiB under the sanitizers); the streamed read is measured first, since
+// the peak only grows. Under AddressSanitizer run it with
+// ASAN_OPTIONS=quarantine_size_mb=0, or freed buffers count as held.
 
 #include <sys/resource.h>
 #include <unistd.h>
