@@ -59,7 +59,8 @@ struct AssistantAnswer {
 using AssistantEventFn = std::function<void(const AssistantEvent&)>;
 
 // The operations control calls on the node. The machine implements every
-// one; the router serves all but WriteFile. "name" is the app name; an
+// one; the router serves all but WriteFile and ReadFile (it sends a whole
+// file through OpenFile). "name" is the app name; an
 // operation on an app that does not exist fails with the store's
 // ErrAppNotFound unless its own description says otherwise. Every method
 // may be called from any number of threads at once.
