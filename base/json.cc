@@ -35,22 +35,22 @@ Status ReadJSON(const Json& obj, std::string_view key, std::string* out) {
   return Ok();
 }
 
+// The one conversion of a JSON number to an integer. Only a number written
+// as an integer and within the range is taken: a fraction or an exponent
+// form (3.0, 1e300) is refused like any other non-integer, and nothing is
+// ever cast from a double.
 Status ReadJSON(const Json& obj, std::string_view key, int64_t* out) {
   const Json* v = Field(obj, key);
   if (!v) return Ok();
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return Errorf("json: number out of range for field {}", Quote(key));
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return Errorf("json: number out of range for field {}", Quote(key));
+    *out = static_cast<int64_t>(u);
+    return Ok();
   }
   if (v->is_number_integer()) {
     *out = v->get<int64_t>();
     return Ok();
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      *out = static_cast<int64_t>(d);
-      return Ok();
-    }
   }
   return TypeError(key, *v, "integer");
 }

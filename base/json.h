@@ -2,7 +2,9 @@
 // (ordered_json), compact output, invalid UTF-8 replaced rather than thrown on.
 //
 // Readers are lenient about what is absent (it keeps the field's default)
-// and strict about types: a string where a number belongs is an error.
+// and strict about types: a string where a number belongs is an error, and
+// so is a number that is not an integer within the field's range where an
+// integer belongs (3.0, 3.5, 1e300, 2^63 for a 64-bit field).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -47,6 +47,60 @@ TEST(JSON, ReadersKeepDefaultsAndRefuseWrongTypes) {
   EXPECT_EQ(big, 0);
 }
 
+TEST(JSON, IntegersAreTakenOnlyWhenWrittenAsIntegersInRange) {
+  struct {
+    std::string value;
+    bool ok64;
+    int64_t want64;
+    bool ok32;
+  } cases[] = {
+      {"3", true, 3, true},
+      {"-1", true, -1, true},
+      {"0", true, 0, true},
+      {"9223372036854775807", true, INT64_MAX, false},
+      {"-9223372036854775808", true, INT64_MIN, false},
+      {"2147483647", true, INT32_MAX, true},
+      {"-2147483649", true, int64_t{INT32_MIN} - 1, false},
+      {"9223372036854775808", false, 0, false},
+      {"-9223372036854775809", false, 0, false},
+      {"18446744073709551616", false, 0, false},
+      {"1e300", false, 0, false},
+      {"-1e300", false, 0, false},
+      {"1e30", false, 0, false},
+      {"3.0", false, 0, false},
+      {"3.5", false, 0, false},
+      {"3e2", false, 0, false},
+      {"-0.0", false, 0, false},
+      {"\"3\"", false, 0, false},
+      {"true", false, 0, false},
+      {"[3]", false, 0, false},
+      {"{}", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto j = ParseJSON("{\"n\":" + c.value + "}");
+    ASSERT_TRUE(j.ok());
+    int64_t n64 = 42;
+    EXPECT_EQ(ReadJSON(*j, "n", &n64).ok(), c.ok64);
+    EXPECT_EQ(n64, c.ok64 ? c.want64 : 42);
+    int n32 = 42;
+    EXPECT_EQ(ReadJSON(*j, "n", &n32).ok(), c.ok32);
+    if (!c.ok32) {
+      EXPECT_EQ(n32, 42);
+    }
+  }
+  // null is as good as absent, as for every other field.
+  auto null = ParseJSON(R"({"n":null})");
+  ASSERT_TRUE(null.ok());
+  int64_t kept = 7;
+  EXPECT_TRUE(ReadJSON(*null, "n", &kept).ok());
+  EXPECT_EQ(kept, 7);
+  auto frac = ParseJSON(R"({"lines":3.5})");
+  ASSERT_TRUE(frac.ok());
+  EXPECT_EQ(ReadJSON(*frac, "lines", &kept).error().message(),
+            "json: cannot read number as integer for field \"lines\"");
+}
+
 TEST(Random, IdentifierShape) {
   std::string id = RandomID();
   ASSERT_EQ(id.size(), 12u);

@@ -190,6 +190,8 @@ class Writer final : public ResponseWriter {
     return h;
   }
 
+  void Abort() override { aborted_ = true; }
+
   // Completes the answer after the handler returned.
   Status Finish() {
     if (hijacked_) return Ok();
@@ -202,6 +204,7 @@ class Writer final : public ResponseWriter {
   }
 
   bool hijacked() const { return hijacked_; }
+  bool aborted() const { return aborted_; }
   bool sent() const { return sent_; }
   bool close() const { return close_; }
 
@@ -254,6 +257,7 @@ class Writer final : public ResponseWriter {
   bool sent_ = false;
   bool chunked_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   bool close_ = false;
   std::string pending_;
 };
@@ -309,6 +313,10 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
       break;
     }
     if (w.hijacked()) return;
+    if (w.aborted()) {
+      conn->Reset();
+      return;
+    }
     if (!w.Finish().ok()) break;
     if (!keep_alive || w.close()) break;
     // Whatever the handler left of the body must go before the next request.

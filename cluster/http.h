@@ -21,7 +21,10 @@
 //     event streams);
 //   - w.Hijack() takes the raw stream over (for protocol switches): the
 //     server writes nothing more on it and serves no further request; the
-//     bytes that the server had read past the request come with it.
+//     bytes that the server had read past the request come with it;
+//   - w.Abort() gives the answer up when the handler returns: the stream is
+//     reset rather than the answer completed, so a body that had begun
+//     lacks its end and the client cannot take it for a whole one.
 // When the handler returns, the answer is completed. Another request may
 // follow on the same stream when both sides keep the connection alive.
 #pragma once
@@ -71,6 +74,7 @@ class ResponseWriter {
   Status WriteString(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
   virtual Status Flush() = 0;
   virtual Result<Hijacked> Hijack() = 0;
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(Request& req, ResponseWriter& w)>;

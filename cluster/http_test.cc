@@ -108,6 +108,25 @@ TEST(Http, DuplexClientStreamsBodiesBothWays) {
   EXPECT_EQ(*body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n300000\n");
 }
 
+// An answer given up ends broken: whether its body had begun or not, the
+// client never sees a complete answer.
+TEST(Http, AnAbortedAnswerNeverLooksComplete) {
+  Link l([](Request& req, ResponseWriter& w) {
+    size_t n = req.query == "long" ? 100 * 1024 : 10;
+    (void)w.WriteString(std::string(n, 'x'));
+    w.Abort();
+  });
+  DuplexClient client(l.control);
+  ClientRequest r;
+  r.url = "http://control/v1/x?long";
+  auto begun = client.Do(r);
+  ASSERT_TRUE(begun.ok()) << begun.error().message();
+  EXPECT_EQ(begun->status, 200);
+  EXPECT_FALSE(begun->ReadBody().ok());
+  r.url = "http://control/v1/x?short";  // nothing had gone out
+  EXPECT_FALSE(client.Do(r).ok());
+}
+
 TEST(Http, HijackHandsOverTheStreamAndWhatWasReadPastTheRequest) {
   Link l([](Request&, ResponseWriter& w) {
     auto h = w.Hijack();

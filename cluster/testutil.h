@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/conn.h"
+#include "cluster/http.h"
 #include "cluster/io.h"
 #include "cluster/session.h"
 
@@ -31,6 +32,29 @@ class TempDir {
 // ("control", from the other CA), node.pem/node.key (the node's client
 // certificate). Returns false when openssl is missing or fails.
 bool MakeCerts(const std::string& dir);
+
+// Records one answer written through the server's interface; the stream
+// cannot be taken over.
+class Recorder : public ResponseWriter {
+ public:
+  Fields& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  vennic::Status Write(std::span<const char> d) override {
+    WriteHeader(200);
+    body.append(d.data(), d.size());
+    return Ok();
+  }
+  vennic::Status Flush() override { return Ok(); }
+  Result<Hijacked> Hijack() override { return Error::New("no"); }
+  void Abort() override { aborted = true; }
+
+  Fields header;
+  int status = 0;
+  std::string body;
+  bool aborted = false;
+};
 
 // Runs a shell command; true when it exited 0.
 bool Sh(const std::string& cmd);

@@ -184,12 +184,17 @@ Result<UniqueFd> OpenRegular(int root, std::string_view path, struct stat* st, b
 
 }  // namespace
 
+Result<UniqueFd> Service::OpenRegularFile(int root, std::string_view path, struct stat* st) const {
+  bool regular = false;
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegular(root, path, st, &regular));
+  if (!regular) return Detailf(err_invalid_, "{} is not a regular file", path);
+  return fd;
+}
+
 Result<std::string> Service::ReadRegular(int root, std::string_view path, size_t cap,
                                          bool refuse_larger) const {
   struct stat st {};
-  bool regular = false;
-  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegular(root, path, &st, &regular));
-  if (!regular) return Detailf(err_invalid_, "{} is not a regular file", path);
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegularFile(root, path, &st));
   if (refuse_larger && static_cast<uint64_t>(st.st_size) > cap) {
     return Detailf(err_invalid_, "{} is larger than {} bytes", path, cap);
   }
@@ -204,6 +209,22 @@ Result<std::string> Service::ReadFile(const Dir& dir, std::string_view path) con
   VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
   VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
   return ReadRegular(root.get(), clean, std::numeric_limits<size_t>::max(), false);
+}
+
+Result<FileReader> Service::OpenFile(const Dir& dir, std::string_view path) const {
+  VN_ASSIGN_OR_RETURN(std::string clean, SafeRel(path));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));
+  struct stat st {};
+  VN_ASSIGN_OR_RETURN(UniqueFd fd, OpenRegularFile(root.get(), clean, &st));
+  return FileReader(std::move(fd), std::move(clean));
+}
+
+Result<size_t> FileReader::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::Sys(fmt::format("read {}", path_), errno);
+  }
 }
 
 Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, size_t cap) const {

@@ -62,6 +62,18 @@ Json ToJSON(const Listing& l);
 // RFC 3339 in the local zone with as many fraction digits as needed.
 std::string FormatFileTime(FileTime t);
 
+// A regular file of a home, open for reading; a failed read names the path
+// as ReadFile's does. Reads the file as it is at each read, up to its end.
+class FileReader final : public Reader {
+ public:
+  FileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
 inline constexpr size_t kMaxListing = 500;
 inline constexpr size_t kSniffLen = 512;
 inline constexpr std::string_view kTempPrefix = ".vennic-upload-";
@@ -83,6 +95,9 @@ class Service {
   Result<std::string> ReadCapped(int root, std::string_view path, size_t cap) const;
 
   Result<std::string> ReadFile(const Dir& dir, std::string_view path) const;
+  // ReadFile as a stream: the same checks and refusals, then the content
+  // as it is read rather than held whole.
+  Result<FileReader> OpenFile(const Dir& dir, std::string_view path) const;
   Result<std::string> ReadFileMax(const Dir& dir, std::string_view path, size_t cap) const;
   // mode 0 means 0644; see ApplyModeRule.
   Status WriteFile(const Dir& dir, std::string_view path, std::string_view content,
@@ -108,6 +123,9 @@ class Service {
   Status ReplaceFile(int root, const std::string& clean, Reader& in, uint32_t mode) const;
   Result<std::string> ReadRegular(int root, std::string_view path, size_t cap,
                                   bool refuse_larger) const;
+  // Opens path beneath root for reading; anything but a regular file is
+  // refused.
+  Result<UniqueFd> OpenRegularFile(int root, std::string_view path, struct stat* st) const;
   Error MapDiskFull(const Error& err) const;
 
   Error err_invalid_;

@@ -373,6 +373,41 @@ TEST_F(HomeTest, SpecialFilesAreNotRead) {
             "invalid request: adir is not a regular file");
 }
 
+// The stream opens what ReadFile reads and refuses what it refuses, with the
+// same errors.
+TEST_F(HomeTest, OpenFileAgreesWithReadFile) {
+  std::string big(200 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  PutFile(Home("big.bin"), big);
+  PutFile(Home("empty"), "");
+  std::filesystem::create_directories(Home("adir"));
+  std::filesystem::create_symlink("big.bin", Home("to-big"));
+  std::filesystem::create_symlink(tmp_ / "outside", Home("abs"));
+  ASSERT_EQ(::mkfifo(Home("pipe").c_str(), 0644), 0);
+  for (std::string path : {"big.bin", "./to-big", "empty", "adir", "pipe", "abs/secret", "../outside/secret",
+                           ".ssh/x", "missing", "."}) {
+    SCOPED_TRACE(path);
+    auto whole = svc_.ReadFile(dir_, path);
+    auto f = svc_.OpenFile(dir_, path);
+    ASSERT_EQ(f.ok(), whole.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(f.error().message(), whole.error().message());
+      EXPECT_EQ(f.error().Is(kInvalid), whole.error().Is(kInvalid));
+      EXPECT_EQ(f.error().Errno(), whole.error().Errno());
+      continue;
+    }
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = f->Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, *whole);
+  }
+}
+
 TEST_F(HomeTest, ReadCaps) {
   PutFile(Home("ten"), "0123456789");
   auto exact = svc_.ReadFileMax(dir_, "./ten", 10);

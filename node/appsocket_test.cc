@@ -10,6 +10,7 @@
 
 #include "cluster/conn.h"
 #include "cluster/link.h"
+#include "cluster/testutil.h"
 #include "node/daemon_testing.h"
 #include "store/store.h"
 #include "workspace/testutil.h"
@@ -36,25 +37,6 @@ TEST(IsOperatorPath, CleansThenSeparatesOperatorFromAppPaths) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsOperatorPath(c.path), c.op) << c.path;
 }
-
-// Records one answer.
-class Recorder : public cluster::ResponseWriter {
- public:
-  cluster::Fields& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  vennic::Status Write(std::span<const char> d) override {
-    WriteHeader(200);
-    body.append(d.data(), d.size());
-    return Ok();
-  }
-  vennic::Status Flush() override { return Ok(); }
-  Result<cluster::Hijacked> Hijack() override { return Error::New("no"); }
-  cluster::Fields header;
-  int status = 0;
-  std::string body;
-};
 
 class AppSocketTest : public ::testing::Test {
  protected:
@@ -168,7 +150,7 @@ TEST_F(AppSocketTest, NoPeerCredentials) {
   cluster::Request req;
   req.method = "GET";
   req.path = "/v1/self";
-  Recorder w;
+  cluster::testing::Recorder w;
   AppSocketHandle(*store_, *link_, std::nullopt, req, w);
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.body, "{\"error\": \"no peer credentials\"}\n");

@@ -97,6 +97,17 @@ class PipeReader final : public api::ReadCloser {
   std::shared_ptr<PipeState> s_;
 };
 
+// A file of a home handed to the router as a stream.
+class HomeFileStream final : public api::ReadCloser {
+ public:
+  explicit HomeFileStream(homefs::FileReader r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> out) override { return r_.Read(out); }
+  vennic::Status Close() override { return Ok(); }
+
+ private:
+  homefs::FileReader r_;
+};
+
 }  // namespace
 
 // ---- files ----
@@ -130,6 +141,12 @@ bool Machine::FileExists(const std::string& name, const std::string& path) {
 Result<std::string> Machine::ReadFile(const std::string& name, const std::string& path) {
   VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
   return homefs_.ReadFile(home, path);
+}
+
+Result<std::unique_ptr<api::ReadCloser>> Machine::OpenFile(const std::string& name, const std::string& path) {
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  VN_ASSIGN_OR_RETURN(homefs::FileReader r, homefs_.OpenFile(home, path));
+  return std::unique_ptr<api::ReadCloser>(std::make_unique<HomeFileStream>(std::move(r)));
 }
 
 Result<std::string> Machine::ReadFileMax(const std::string& name, const std::string& path,

@@ -102,6 +102,9 @@ TEST_F(FilesTest, OperationsRefusePathsThatLeaveTheHome) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().Is(api::ErrInvalidRequest), c.path_rule) << read.error().message();
     EXPECT_FALSE(machine_->ReadFileMax("shop", p, 100).ok());
+    auto open = machine_->OpenFile("shop", p);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().message(), read.error().message());
     EXPECT_FALSE(machine_->StatFile("shop", std::string(p) + "/").ok());
     EXPECT_FALSE(machine_->WriteFile("shop", std::string(p) + "/new", "x", 0).ok());
     EXPECT_FALSE(machine_->MakeDir("shop", std::string(p) + "/d").ok());
@@ -130,6 +133,9 @@ TEST_F(FilesTest, NamesAndIdentifiersThatAreNoPathElementAreRefused) {
     auto read = machine_->ReadFile(name, "secret");
     ASSERT_FALSE(read.ok());
     EXPECT_TRUE(read.error().Is(api::ErrInvalidRequest)) << read.error().message();
+    auto open = machine_->OpenFile(name, "secret");
+    ASSERT_FALSE(open.ok());
+    EXPECT_TRUE(open.error().Is(api::ErrInvalidRequest)) << open.error().message();
     EXPECT_FALSE(machine_->FileExists(name, "secret"));
     EXPECT_FALSE(machine_->DeleteFile(name, "secret").ok());
     EXPECT_FALSE(machine_->ListFiles(name, "").ok());
@@ -151,6 +157,10 @@ TEST_F(FilesTest, OperationsWorkInTheAppHome) {
   ASSERT_TRUE(machine_->WriteFile("shop", "notes/todo.txt", "buy milk", 0).ok());
   EXPECT_EQ(*machine_->ReadFile("shop", "notes/todo.txt"), "buy milk");
   EXPECT_EQ(*machine_->ReadFileMax("shop", "notes/todo.txt", 100), "buy milk");
+  auto stream = machine_->OpenFile("shop", "notes/todo.txt");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(*ReadAll(**stream), "buy milk");
+  EXPECT_TRUE((*stream)->Close().ok());
   auto capped = machine_->ReadFileMax("shop", "notes/todo.txt", 3);
   ASSERT_FALSE(capped.ok());
   EXPECT_TRUE(capped.error().Is(api::ErrInvalidRequest)) << capped.error().message();
@@ -187,6 +197,9 @@ TEST_F(FilesTest, NameTheStoreLacksIsUsedAsTheIdentifier) {
   auto read = machine_->ReadFile("legacy", "hello.txt");
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(*read, "old home");
+  auto stream = machine_->OpenFile("legacy", "hello.txt");
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(*ReadAll(**stream), "old home");
   // Writing first makes sure of a chat workspace, which needs the record.
   auto wrote = machine_->WriteFile("legacy", "new.txt", "x", 0);
   ASSERT_FALSE(wrote.ok());

@@ -443,6 +443,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<homefs::FileInfo> StatFile(const std::string& name, const std::string& path) override;
   bool FileExists(const std::string& name, const std::string& path) override;
   Result<std::string> ReadFile(const std::string& name, const std::string& path) override;
+  Result<std::unique_ptr<api::ReadCloser>> OpenFile(const std::string& name, const std::string& path) override;
   Result<std::string> ReadFileMax(const std::string& name, const std::string& path,
                                   int64_t max_bytes) override;
   vennic::Status WriteFile(const std::string& name, const std::string& path, std::string_view data,

@@ -59,7 +59,8 @@ struct AssistantAnswer {
 using AssistantEventFn = std::function<void(const AssistantEvent&)>;
 
 // The operations control calls on the node. The machine implements every
-// one; the router serves all but WriteFile. "name" is the app name; an
+// one; the router serves all but WriteFile and ReadFile (it sends a whole
+// file through OpenFile). "name" is the app name; an
 // operation on an app that does not exist fails with the store's
 // ErrAppNotFound unless its own description says otherwise. Every method
 // may be called from any number of threads at once.
@@ -100,6 +101,9 @@ class NodeAgent {
   virtual vennic::Status PrepareServing(const std::string& name) = 0;
   virtual vennic::Status Provision(const ProvisionSpec& spec) = 0;
   virtual Result<std::string> ReadFile(const std::string& name, const std::string& path) = 0;
+  // ReadFile as a stream, for files of any size: the same refusals, then
+  // the content as it is read.
+  virtual Result<std::unique_ptr<ReadCloser>> OpenFile(const std::string& name, const std::string& path) = 0;
   // Refuses a file larger than max_bytes.
   virtual Result<std::string> ReadFileMax(const std::string& name, const std::string& path,
                                           int64_t max_bytes) = 0;

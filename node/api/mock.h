@@ -40,6 +40,7 @@ class MockNodeAgent : public NodeAgent {
   MOCK_METHOD(vennic::Status, PrepareServing, (const std::string&), (override));
   MOCK_METHOD(vennic::Status, Provision, (const ProvisionSpec&), (override));
   MOCK_METHOD(Result<std::string>, ReadFile, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(Result<std::unique_ptr<ReadCloser>>, OpenFile, (const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<std::string>, ReadFileMax, (const std::string&, const std::string&, int64_t), (override));
   MOCK_METHOD(vennic::Status, ReceiveApp, (const Context&, const ProvisionSpec&, Reader&), (override));
   MOCK_METHOD(vennic::Status, ReceiveBase, (const Context&, const std::string&, Reader&), (override));

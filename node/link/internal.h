@@ -50,7 +50,14 @@ std::string HeaderValue(std::string s);
 // Status 500, no body, "X-Vennic-Err" and "X-Vennic-Err-Code".
 void WriteStreamError(cluster::ResponseWriter& w, const Error& err);
 
-// Reads the first JSON value of the body; the message of a failure is the
+// The most of a request body that the JSON decoder reads. Above any record
+// control sends (a desired state of every app, an assistant turn carrying
+// its images), far below what would strain the node.
+inline constexpr size_t kMaxJSONBody = 16 << 20;
+
+// Reads the first JSON value of the body, taking only about as much of the
+// body as that value needs, and at most kMaxJSONBody bytes: a value that
+// goes on past the cap is refused. The message of a failure is the
 // decoder's (the caller puts "bad request: " before it).
 Result<Json> DecodeBody(cluster::Request& req);
 Result<Json> DecodeText(std::string_view text);

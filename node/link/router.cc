@@ -1,10 +1,12 @@
 #include "node/link/router.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 
 #include "base/escape.h"
 #include "node/api/agent.h"
@@ -123,26 +125,80 @@ void WriteStreamError(ResponseWriter& w, const Error& err) {
   w.WriteHeader(500);
 }
 
-Result<Json> DecodeText(std::string_view text) {
-  // One value; whatever follows it is not looked at.
-  std::istringstream in{std::string(text)};
+namespace {
+
+// The decoder's message without nlohmann's "[json.exception...] " prefix.
+Error DecodeError(const Json::exception& e) {
+  std::string_view what = e.what();
+  if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
+    what.remove_prefix(close + 2);
+  }
+  return Error::New(std::string(what));
+}
+
+// A request body as the decoder takes it: a little at a time, so that
+// nothing much past the first value is read off the stream, and never more
+// than the cap in all.
+class BodyBuf final : public std::streambuf {
+ public:
+  BodyBuf(cluster::Reader* body, size_t cap) : body_(body), left_(cap) {}
+
+  bool capped() const { return capped_; }
+  const std::optional<Error>& error() const { return err_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (body_ == nullptr || err_) return traits_type::eof();
+    if (left_ == 0) {
+      capped_ = true;
+      return traits_type::eof();
+    }
+    auto n = body_->Read(std::span<char>(buf_, std::min(sizeof buf_, left_)));
+    if (!n.ok()) {
+      err_ = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) return traits_type::eof();
+    left_ -= *n;
+    setg(buf_, buf_, buf_ + *n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  cluster::Reader* body_;
+  size_t left_;
+  bool capped_ = false;
+  std::optional<Error> err_;
+  char buf_[4096];
+};
+
+// One value; whatever follows it is not looked at.
+Result<Json> DecodeStream(std::streambuf& buf) {
+  std::istream in(&buf);
   Json j;
   try {
     in >> j;
   } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Error::New(std::string(what));
+    return DecodeError(e);
   }
   return j;
 }
 
+}  // namespace
+
+Result<Json> DecodeText(std::string_view text) {
+  std::stringbuf buf{std::string(text)};
+  return DecodeStream(buf);
+}
+
 Result<Json> DecodeBody(Request& req) {
-  if (req.body == nullptr) return DecodeText("");
-  VN_ASSIGN_OR_RETURN(std::string text, cluster::ReadAll(*req.body));
-  return DecodeText(text);
+  BodyBuf buf(req.body, kMaxJSONBody);
+  auto j = DecodeStream(buf);
+  if (j.ok()) return j;
+  if (buf.error()) return *buf.error();
+  if (buf.capped()) return Errorf("request body is larger than {} bytes", kMaxJSONBody);
+  return j;
 }
 
 RequestContext::RequestContext(const Request& req)

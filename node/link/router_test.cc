@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cluster/testutil.h"
 #include "node/api/mock.h"
 #include "node/link/harness.h"
+#include "node/link/internal.h"
 #include "store/errors.h"
 
 namespace vennic::link {
@@ -308,9 +310,135 @@ TEST_F(RouterTest, HugeTimeLimitsSaturateInsteadOfOverflowing) {
 }
 
 TEST_F(RouterTest, OnlyTheFirstJSONValueOfTheBodyIsRead) {
-  EXPECT_CALL(agent_, Down("app1")).WillOnce(Return(Ok()));
+  EXPECT_CALL(agent_, Down("app1")).Times(5).WillRepeatedly(Return(Ok()));
   Harness h(agent_);
-  EXPECT_EQ(h.Do("POST", "/v1/down", R"({"name":"app1"} trailing garbage)").body, "{\"ok\":true}\n");
+  for (std::string body : {R"({"name":"app1"} trailing garbage)", R"({"name":"app1"}   \r\n\t)",
+                           R"({"name":"app1"}{"name":"other"})", R"({"name":"app1"}])", "{\"name\":\"app1\"}\xff"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(h.Do("POST", "/v1/down", body).body, "{\"ok\":true}\n");
+  }
+}
+
+// A request body made as it is read: head, then n filler bytes, then tail.
+// Counts what the router took of it.
+class MadeBody : public cluster::Reader {
+ public:
+  MadeBody(std::string head, uint64_t n, char filler, std::string tail)
+      : head_(std::move(head)), n_(n), filler_(filler), tail_(std::move(tail)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t k = 0;
+    while (k < buf.size()) {
+      uint64_t pos = taken_ + k;
+      if (pos < head_.size()) {
+        buf[k] = head_[pos];
+      } else if (pos < head_.size() + n_) {
+        buf[k] = filler_;
+      } else if (pos < head_.size() + n_ + tail_.size()) {
+        buf[k] = tail_[pos - head_.size() - n_];
+      } else {
+        break;
+      }
+      ++k;
+    }
+    taken_ += k;
+    return k;
+  }
+  uint64_t taken() const { return taken_; }
+
+ private:
+  std::string head_;
+  uint64_t n_;
+  char filler_;
+  std::string tail_;
+  uint64_t taken_ = 0;
+};
+
+TEST_F(RouterTest, AJSONBodyIsReadOnlyAsFarAsItsFirstValueAndUpToTheCap) {
+  api::Heartbeat hb;
+  hb.version = "0.48.1";
+  const std::string beat = Wrap("heartbeat", api::ToJSON(hb)) + "\n";
+  const std::string too_large =
+      R"({"err":"bad request: request body is larger than )" + std::to_string(internal::kMaxJSONBody) + R"( bytes"})" "\n";
+  const uint64_t kCap = internal::kMaxJSONBody;
+  // The name's filler makes the first value exactly the cap, one byte more,
+  // or a small one followed by far more junk than the cap.
+  struct {
+    std::string head;
+    uint64_t filler;
+    std::string tail;
+    std::string want;
+    uint64_t most_taken;
+  } cases[] = {
+      {"{}", uint64_t{128} << 20, "", beat, 64 * 1024},
+      {"{} ", uint64_t{128} << 20, "", beat, 64 * 1024},
+      {R"({"name":")", kCap - 11, R"("})", beat, kCap},
+      {R"({"name":")", kCap - 10, R"("})", too_large, kCap},
+      {R"({"name":")", uint64_t{128} << 20, R"("})", too_large, kCap},
+      {"[", kCap, "]", too_large, kCap},
+      {R"({"name":")", 100, R"(")", R"({"err":"bad request: )", 200},  // ends inside the value
+  };
+  auto handler = RPCHandler(agent_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + " " + std::to_string(c.filler));
+    if (c.want == beat) EXPECT_CALL(agent_, Heartbeat()).WillOnce(Return(hb));
+    MadeBody body(c.head, c.filler, c.head == "[" ? ' ' : 'a', c.tail);
+    cluster::Request req;
+    req.method = "POST";
+    req.path = req.target = "/v1/heartbeat";
+    req.body = &body;
+    cluster::testing::Recorder w;
+    handler(req, w);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_TRUE(w.body.starts_with(c.want)) << w.body.substr(0, 300);
+    EXPECT_LE(body.taken(), c.most_taken);
+    ::testing::Mock::VerifyAndClearExpectations(&agent_);
+  }
+}
+
+// Integers are signed 64-bit numbers written as integers: anything else is
+// refused as undecodable, never cast.
+TEST_F(RouterTest, IntegerFieldsTakeOnlyIntegersInRange) {
+  struct {
+    std::string value;
+    std::optional<int64_t> lines;  // absent: the bad-request answer
+  } cases[] = {
+      {"3", 3},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"1e30", std::nullopt},
+      {"3.0", std::nullopt},
+      {"3.5", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"true", std::nullopt},
+      {"[3]", std::nullopt},
+  };
+  Harness h(agent_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.lines) EXPECT_CALL(agent_, Logs("app1", *c.lines)).WillOnce(Return(std::string("x")));
+    auto a = h.Do("POST", "/v1/logs", R"({"name":"app1","lines":)" + c.value + "}");
+    EXPECT_EQ(a.status, 200);
+    if (c.lines) {
+      EXPECT_EQ(a.body, "{\"output\":\"x\"}\n");
+    } else {
+      EXPECT_TRUE(a.body.starts_with(R"({"err":"bad request: json: )")) << a.body;
+      EXPECT_EQ(a.body.find("err_code"), std::string::npos);
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&agent_);
+  }
+  // The records of their own go through the same conversion.
+  for (std::string port : {"1e300", "10001.0", "-1e300"}) {
+    SCOPED_TRACE(port);
+    auto a = h.Do("POST", "/v1/provision", R"({"name":"app1","port":)" + port + "}");
+    EXPECT_TRUE(a.body.starts_with(R"({"err":"bad request: )")) << a.body;
+  }
+  auto spec = h.Do("POST", "/v1/sync", R"({"seq":1e300})");
+  EXPECT_TRUE(spec.body.starts_with(R"({"err":"bad request: )")) << spec.body;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The routes that carry raw bodies or stream their answers: file contents,
 // archives, send and receive streams, screenshots and assistant turns.
-// Bodies are passed through as streams, never held whole (a file read is
-// the exception: the agent returns it whole, bounded by "max").
+// Bodies are passed through as streams, never held whole (a file read with
+// a "max" is the exception: the agent returns it whole, bounded by it).
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -176,6 +176,46 @@ std::unique_ptr<RawBody> OpenRawBody(ResponseWriter& w) {
   return std::make_unique<StreamBody>(h->stream);
 }
 
+// What the server holds back before it sends anything: a body that ends
+// within it goes out whole with its Content-Length, a longer one chunked.
+constexpr size_t kServerHeldBody = 32 * 1024;
+
+// A whole file, sent as it is read, through the server's writer so that the
+// answer is the one the same bytes written at once would get. What the
+// server would hold back is read first: a failure within it still gets the
+// stream error; a later one gives the answer up, so that control never
+// takes a shortened file for a whole one.
+void ServeFile(Result<std::unique_ptr<api::ReadCloser>> file, ResponseWriter& w) {
+  if (!file.ok()) return WriteStreamError(w, file.error());
+  std::unique_ptr<api::ReadCloser> r = std::move(*file);
+  std::string buf(std::max<size_t>(kServerHeldBody + 1, 64 * 1024), '\0');
+  size_t held = 0;
+  bool ended = false;
+  while (!ended && held <= kServerHeldBody) {
+    auto n = r->Read(std::span<char>(buf).subspan(held));
+    if (!n.ok()) {
+      (void)r->Close();
+      return WriteStreamError(w, n.error());
+    }
+    ended = *n == 0;
+    held += *n;
+  }
+  w.WriteHeader(200);
+  vennic::Status st = w.Write(std::span<const char>(buf.data(), held));
+  while (st.ok() && !ended) {
+    auto n = r->Read(buf);
+    if (!n.ok()) {
+      st = n.error();
+    } else if (*n == 0) {
+      ended = true;
+    } else {
+      st = w.Write(std::span<const char>(buf.data(), *n));
+    }
+  }
+  (void)r->Close();
+  if (!st.ok()) w.Abort();
+}
+
 std::string Q(const Request& req, std::string_view key) { return QueryValue(req.query, key); }
 
 void ServeArchive(Result<std::unique_ptr<api::ReadCloser>> archive, ResponseWriter& w) {
@@ -229,8 +269,8 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                     }});
   routes.push_back({"GET", "/v1/file", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       int64_t max = ParseMax(Q(req, "max"));
-                      auto data = max > 0 ? a.ReadFileMax(Q(req, "name"), Q(req, "path"), max)
-                                          : a.ReadFile(Q(req, "name"), Q(req, "path"));
+                      if (max <= 0) return ServeFile(a.OpenFile(Q(req, "name"), Q(req, "path")), w);
+                      auto data = a.ReadFileMax(Q(req, "name"), Q(req, "path"), max);
                       if (!data.ok()) return WriteStreamError(w, data.error());
                       w.WriteHeader(200);
                       (void)w.WriteString(*data);

@@ -72,28 +72,81 @@ TEST_F(StreamRoutes, FileReadTakesItsLimitFromTheQuery) {
   Harness h(agent_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
+    bool closed = false;
     if (c.max == 0) {
-      EXPECT_CALL(agent_, ReadFile("app1", "a.txt")).WillOnce(Return(std::string("content")));
+      EXPECT_CALL(agent_, OpenFile("app1", "a.txt")).WillOnce(Return(std::make_unique<FakeArchive>("content", &closed)));
     } else {
       EXPECT_CALL(agent_, ReadFileMax("app1", "a.txt", c.max)).WillOnce(Return(std::string("content")));
     }
     auto a = h.Do("GET", "/v1/file?" + c.query, "");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "content");
+    EXPECT_EQ(closed, c.max == 0);
     ::testing::Mock::VerifyAndClearExpectations(&agent_);
   }
 }
 
+// A whole file is read as it is sent, and answers exactly as the same bytes
+// written at once do (the screenshot route writes its image that way):
+// small files with their length, longer ones chunked.
+TEST_F(StreamRoutes, WholeFileIsStreamedAndAnswersAsAWholeBody) {
+  Harness h(agent_);
+  for (size_t size : {size_t{0}, size_t{5}, size_t{32 * 1024}, size_t{32 * 1024 + 1}, size_t{3 << 20} + 7}) {
+    SCOPED_TRACE(size);
+    std::string data = Big(size);
+    bool closed = false;
+    EXPECT_CALL(agent_, OpenFile("app1", "big.bin")).WillOnce(Return(std::make_unique<FakeArchive>(data, &closed)));
+    EXPECT_CALL(agent_, Screenshot(_)).WillOnce(Return(data));
+    auto file = h.Do("GET", "/v1/file?name=app1&path=big.bin", "");
+    auto whole = h.Do("POST", "/v1/screenshot", "{}");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_TRUE(file.body_ok);
+    EXPECT_TRUE(file.body == data);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(file.status, whole.status);
+    std::vector<std::string> got, want;
+    for (const auto& f : file.headers) got.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    for (const auto& f : whole.headers) want.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    EXPECT_EQ(got, want);
+    ::testing::Mock::VerifyAndClearExpectations(&agent_);
+  }
+}
+
+// A read failure before the server would have sent anything is the stream
+// error, as for a file read whole; one after the body has gone out breaks
+// the body off so that control never takes a shortened file for a whole one.
+TEST_F(StreamRoutes, WholeFileReadFailure) {
+  bool closed1 = false, closed2 = false;
+  std::string big = Big(100 * 1024);
+  EXPECT_CALL(agent_, OpenFile("app1", "early"))
+      .WillOnce(Return(std::make_unique<FakeArchive>("abc", &closed1, /*fail_midway=*/true)));
+  EXPECT_CALL(agent_, OpenFile("app1", "late"))
+      .WillOnce(Return(std::make_unique<FakeArchive>(big, &closed2, /*fail_midway=*/true)));
+  Harness h(agent_);
+  auto early = h.Do("GET", "/v1/file?name=app1&path=early", "");
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, "");
+  EXPECT_EQ(early.Header("X-Vennic-Err"), "disk gone");
+  EXPECT_TRUE(closed1);
+  auto late = h.Do("GET", "/v1/file?name=app1&path=late", "");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_FALSE(late.body_ok);
+  EXPECT_TRUE(std::string_view(big).starts_with(late.body));
+  EXPECT_FALSE(late.Has("X-Vennic-Err"));
+  EXPECT_TRUE(closed2);
+}
+
 TEST_F(StreamRoutes, QueryValuesAreUnescaped) {
-  EXPECT_CALL(agent_, ReadFile("app1", "my docs/a&b.txt")).WillOnce(Return(std::string("x")));
+  bool closed = false;
+  EXPECT_CALL(agent_, OpenFile("app1", "my docs/a&b.txt")).WillOnce(Return(std::make_unique<FakeArchive>("x", &closed)));
   Harness h(agent_);
   EXPECT_EQ(h.Do("GET", "/v1/file?name=app1&path=my+docs%2Fa%26b.txt", "").body, "x");
 }
 
 TEST_F(StreamRoutes, FileReadFailureIsTheStreamError) {
-  EXPECT_CALL(agent_, ReadFile("app1", "gone"))
+  EXPECT_CALL(agent_, OpenFile("app1", "gone"))
       .WillOnce(Return(Error::Wrap(Error::Sys("open gone", ENOENT), "read file\nsecond line")));
-  EXPECT_CALL(agent_, ReadFile("app1", "odd")).WillOnce(Return(Error::New("something")));
+  EXPECT_CALL(agent_, OpenFile("app1", "odd")).WillOnce(Return(Error::New("something")));
   Harness h(agent_);
   auto a = h.Do("GET", "/v1/file?name=app1&path=gone", "");
   EXPECT_EQ(a.status, 500);

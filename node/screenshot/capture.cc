@@ -54,7 +54,7 @@ Result<CdpMessage> DecodeMessage(std::string_view text) {
   VN_ASSIGN_OR_RETURN(Json j, ParseJSON(text));
   if (!j.is_object()) return Error::New("devtools message is not a JSON object");
   CdpMessage m;
-  if (auto it = j.find("id"); it != j.end() && it->is_number_integer()) m.id = it->get<int64_t>();
+  (void)ReadJSON(j, "id", &m.id);  // an id that is not an integer stays 0
   if (auto it = j.find("method"); it != j.end() && it->is_string()) m.method = it->get<std::string>();
   if (auto it = j.find("params"); it != j.end()) m.params = *it;
   if (auto it = j.find("result"); it != j.end()) m.result = *it;
