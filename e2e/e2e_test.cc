@@ -276,13 +276,10 @@ TEST(Startup, FirstMirrorReleasesTheStartupPass) {
   Answer sync = H->control().Post("/v1/sync", {{"apps", Json::array()}, {"seq", 1}});
   EXPECT_EQ(Body(sync), "{\"ok\":true}\n");
   EXPECT_TRUE(H->WaitLog("INFO Registry mirror synced apps=0 snapshots=0")) << H->Log();
-  // The port rules were loaded: the node's table exists, with no app port yet.
-  for (int i = 0; i < 200 && Sh("nft list table inet vennic_e2e_1").status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  auto nft = Sh("nft list table inet vennic_e2e_1");
-  EXPECT_EQ(nft.status, 0) << nft.out;
-  EXPECT_EQ(nft.out.find("dport"), std::string::npos) << nft.out;
+  // Control never sent proxy addresses to this fresh node, so the start-up
+  // pass leaves the port rules as they are (none yet): rules written
+  // without the proxies would cut them off. Provisioning loads them.
+  EXPECT_NE(Sh("nft list table inet vennic_e2e_1").status, 0);
 }
 
 TEST(Provision, MirrorThenProvisionMakesTheHostState) {
@@ -1098,7 +1095,6 @@ TEST(BadInput, OversizedBodiesAreNotReadWhole) {
 }
 
 TEST(BadInput, HugeNumbers) {
-  GTEST_SKIP() << "pending: huge numbers in request bodies";
   E2E_READY();
   Control& c = H->control();
   for (const char* body : {"{\"name\":\"blog\",\"lines\":1e300}", "{\"name\":\"blog\",\"lines\":99999999999999999999}",
@@ -1406,9 +1402,10 @@ TEST(Restart, SigtermThenStartAgainOverTheSameHost) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   g_base_fds = H->Fds();
   g_base_threads = H->Threads();
-  // The limits are control's to set again: none after a start.
+  // The limits control set outlive the restart.
   auto status = Sh(std::string(VENNIC_NODE_BIN) + " status --json");
-  EXPECT_NE(status.out.find("{\"id\":\"a1b2c3d4e5f6\",\"name\":\"blog\",\"uid\":1065536,\"port\":10001}"),
+  EXPECT_NE(status.out.find("{\"id\":\"a1b2c3d4e5f6\",\"name\":\"blog\",\"uid\":1065536,\"port\":10001,"
+                            "\"memory_mb\":512,\"disk_mb\":1024}"),
             std::string::npos)
       << status.out;
   // The first mirror of this start: the version is the one the last pass
@@ -1434,17 +1431,23 @@ TEST(Restart, FirewallKeepsTheProxyAddresses) {
 TEST(Restart, RecreatedContainersKeepTheirLimits) {
   E2E_READY();
   PortListener app(kBlogPort);
+  // The container still carries the limits of before the restart, so its
+  // recipe is unchanged and a restart keeps it.
   H->Take("podman");
   EXPECT_EQ(Body(H->control().Post("/v1/restart", {{"name", "blog"}})), "{\"ok\":true}\n");
+  EXPECT_TRUE(LastCreate(H->Take("podman")).empty());
+  // A limit that control changes reaches the running app at once.
+  Json desired = {{"apps", {BlogDesired(768, 250, 1024)}}, {"proxy_addresses", {"10.0.0.5"}}, {"seq", 2}};
+  EXPECT_EQ(Body(H->control().Post("/v1/reconcile", desired)), "{\"ok\":true}\n") << H->Log();
   Call create = LastCreate(H->Take("podman"));
-  ASSERT_FALSE(create.empty());
+  ASSERT_FALSE(create.empty()) << H->Log();
   auto has = [&](const std::string& flag, const std::string& value) {
     for (size_t i = 0; i + 1 < create.size(); ++i) {
       if (create[i] == flag && create[i + 1] == value) return true;
     }
     return false;
   };
-  EXPECT_TRUE(has("--memory", "512m"));
+  EXPECT_TRUE(has("--memory", "768m"));
   EXPECT_TRUE(has("--cpus", "0.25"));
 }
 
