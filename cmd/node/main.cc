@@ -6,8 +6,9 @@
 
 int main(int argc, char** argv) {
   int status = vennic::cmdutil::Guarded([&] { return vennic::cmdnode::Main(argc, argv); });
-  // The daemon's background tasks are not waited for: they end with the
-  // process, before any static object is torn down under them.
+  // Serve has waited for the daemon's loops and tasks; what may still run
+  // (idle worker threads of the link) ends with the process, before any
+  // static object is torn down under it.
   std::fflush(nullptr);
   std::_Exit(status);
 }
