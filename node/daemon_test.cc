@@ -20,6 +20,7 @@
 
 #include "cluster/testutil.h"
 #include "node/daemon_testing.h"
+#include "node/fake_services.h"
 #include "node/version.h"
 #include "system/btrfs/fake_btrfs.h"
 #include "testsupport/namespaces.h"
@@ -39,19 +40,8 @@ namespace {
 
 using testing::CurlAs;
 using testing::FakeControl;
+using testing::FakeServices;
 using testing::ParseCurl;
-
-Services FakeServices() {
-  Services s;
-  s.Btrfs = std::make_shared<btrfs::FakeBtrfs>();
-  s.Systemd = std::make_shared<systemd::FakeSystemd>();
-  s.Container = std::make_shared<podman::FakePodman>();
-  s.User = std::make_shared<unixuser::FakeService>();
-  s.SSH = std::make_shared<ssh::FakeService>();
-  s.Firewall = std::make_shared<nftables::FakeService>();
-  s.Runner = std::make_shared<run::FakeRunner>();
-  return s;
-}
 
 class DaemonTest : public ::testing::Test {
  protected:

@@ -21,16 +21,10 @@
 #include <string>
 
 #include "cluster/http.h"
+#include "node/fake_services.h"
 #include "node/link/harness.h"
 #include "node/machine.h"
 #include "store/store.h"
-#include "system/btrfs/fake_btrfs.h"
-#include "system/nftables/nftables_fake.h"
-#include "system/podman/fake_podman.h"
-#include "system/run/fake_runner.h"
-#include "system/ssh/ssh_fake.h"
-#include "system/systemd/fake_systemd.h"
-#include "system/unixuser/unixuser_fake.h"
 
 namespace {
 
@@ -102,14 +96,7 @@ int main(int argc, char** argv) {
   cfg->data_dir = root + "/data";
   cfg->apps_dir = apps;
   cfg->node_id = "local";
-  node::Services s;
-  s.Btrfs = std::make_shared<btrfs::FakeBtrfs>();
-  s.Systemd = std::make_shared<systemd::FakeSystemd>();
-  s.Container = std::make_shared<podman::FakePodman>();
-  s.User = std::make_shared<unixuser::FakeService>();
-  s.SSH = std::make_shared<ssh::FakeService>();
-  s.Firewall = std::make_shared<nftables::FakeService>();
-  s.Runner = std::make_shared<run::FakeRunner>();
+  node::Services s = node::testing::FakeServices();
   node::MachineOptions options;
   options.probe_ipv6 = [] { return false; };
   auto machine = node::Machine::New(cfg, st->get(), s, std::move(options));
