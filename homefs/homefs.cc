@@ -233,19 +233,42 @@ Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, 
   return ReadCapped(root.get(), clean, cap);
 }
 
+namespace {
+
+// Gives the unnamed file open at fd the name `name` in parent; fails with
+// EEXIST when the name is taken. Linking by handle needs a capability the
+// daemon has; without it the file is linked through its /proc entry.
+int LinkUnnamed(int fd, int parent, const std::string& name) {
+  if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
 Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_view shown,
                               Reader& in, uint32_t mode) const {
   if (name.find('\0') != std::string_view::npos) {
     return Error::Sys(fmt::format("create {}", shown), EINVAL);
   }
-  std::string tmp = std::string(kTempPrefix) + RandomHex(8);
-  int raw = ::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     static_cast<mode_t>(mode));
+  // The content goes into a file that has no name until it is complete, so
+  // a reader sees the old content or the new, never a part, and a daemon
+  // killed half-way leaves nothing behind. A file system without unnamed
+  // files gets a temporary name from the start.
+  std::string tmp;
+  int raw = ::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    tmp = std::string(kTempPrefix) + RandomHex(8);
+    raw = ::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode));
+  }
   if (raw < 0) return Error::Sys(fmt::format("create {}", shown), errno);
   UniqueFd fd(raw);
   auto fail = [&](const Error& err) -> Status {
     fd.Reset();
-    ::unlinkat(parent, tmp.c_str(), 0);
+    if (!tmp.empty()) ::unlinkat(parent, tmp.c_str(), 0);
     return err;
   };
   static constexpr size_t kBuf = 256 * 1024;
@@ -269,8 +292,23 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     return fail(Error::Sys(fmt::format("chmod {}", shown), errno));
   }
-  if (auto st = fd.Close(shown); !st.ok()) return fail(MapDiskFull(st.error()));
   std::string target(name);
+  if (tmp.empty()) {
+    // A free name takes the file at once; a taken one is replaced through a
+    // temporary name, as rename is the only way to replace atomically.
+    int err = LinkUnnamed(fd.get(), parent, target);
+    if (err == 0) {
+      if (auto st = fd.Close(shown); !st.ok()) return MapDiskFull(st.error());
+      return Ok();
+    }
+    if (err != EEXIST) return fail(Error::Sys(fmt::format("create {}", shown), err));
+    tmp = std::string(kTempPrefix) + RandomHex(8);
+    if (int e = LinkUnnamed(fd.get(), parent, tmp); e != 0) {
+      tmp.clear();
+      return fail(Error::Sys(fmt::format("create {}", shown), e));
+    }
+  }
+  if (auto st = fd.Close(shown); !st.ok()) return fail(MapDiskFull(st.error()));
   if (::renameat(parent, tmp.c_str(), parent, target.c_str()) != 0) {
     return fail(Error::Sys(fmt::format("rename {}", shown), errno));
   }

@@ -160,6 +160,41 @@ TEST_F(HomeTest, WriteModesTempNamesAndParents) {
   EXPECT_TRUE(TempNames(tmp_.path()).empty());
 }
 
+// Until its content is complete a write has no name in the directory, so a
+// reader never meets a part and a write cut off leaves nothing behind.
+TEST_F(HomeTest, AWriteInProgressHasNoName) {
+  PutFile(Home("old.txt"), "old");
+  struct Peeking : Reader {
+    std::function<void()> peek;
+    int calls = 0;
+    Result<size_t> Read(std::span<char> buf) override {
+      if (++calls == 2) peek();
+      if (calls > 2) return Error::New("the upload was cut off");
+      buf[0] = 'x';
+      return size_t{1};
+    }
+  };
+  for (std::string name : {"new.txt", "old.txt"}) {
+    SCOPED_TRACE(name);
+    Peeking in;
+    std::vector<std::string> seen;
+    in.peek = [&] {
+      for (auto& e : std::filesystem::directory_iterator(Home())) seen.push_back(e.path());
+    };
+    auto st = svc_.WriteFileFrom(dir_, name, in, 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "the upload was cut off");
+    EXPECT_EQ(seen, std::vector<std::string>{Home("old.txt")});
+    EXPECT_EQ(GetFile(Home("old.txt")), "old");
+    EXPECT_FALSE(Exists(Home("new.txt")));
+  }
+  // A directory in the way refuses the write and keeps no temporary name.
+  std::filesystem::create_directories(Home("taken/inner"));
+  EXPECT_FALSE(svc_.WriteFile(dir_, "taken", "x", 0).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(Home("taken/inner")));
+  EXPECT_TRUE(TempNames(tmp_.path()).empty());
+}
+
 TEST_F(HomeTest, OpenRootCreatesTheHome) {
   std::filesystem::remove_all(tmp_ / "sub/home");
   auto root = svc_.OpenRoot(dir_);
