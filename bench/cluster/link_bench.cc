@@ -563,6 +563,11 @@ int main(int argc, char** argv) {
     double win = WindowOnly(setup, total);
     double g2o = GoToOurs(setup, total);
     double o2g = OursToGo(setup, total);
+    // Bare TLS itself swings between rounds on a shared machine; each
+    // round's seconds show which ratios moved with it.
+    std::printf("round %d, seconds: bare TLS %.3f, ours node->control %.3f, ours control->node %.3f, "
+                "Go pair %.3f, frames under the window %.3f\n",
+                i + 1, bare, node, control, go, win);
     t_bare.Add(bare);
     t_node.Add(node);
     t_control.Add(control);
