@@ -30,6 +30,7 @@
 
 #include <openssl/ssl.h>
 
+#include "bench/spread.h"
 #include "cluster/conn.h"
 #include "cluster/frame.h"
 #include "cluster/http.h"
@@ -40,6 +41,7 @@
 
 using namespace vennic;
 using namespace vennic::cluster;
+using vennic::bench::Spread;
 using namespace std::chrono_literals;
 
 namespace {
@@ -526,22 +528,6 @@ Exchange OurClientOurServer(const Setup& setup, int count) {
   server.join();
   return e;
 }
-
-struct Spread {
-  std::vector<double> v;
-  void Add(double x) { v.push_back(x); }
-  double Median() const {
-    auto c = v;
-    std::sort(c.begin(), c.end());
-    return c.empty() ? 0 : (c[(c.size() - 1) / 2] + c[c.size() / 2]) / 2;
-  }
-  std::string Text() const {
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f over %zu rounds)", Median(), *lo, *hi, v.size());
-    return buf;
-  }
-};
 
 }  // namespace
 

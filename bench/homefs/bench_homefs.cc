@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "bench/spread.h"
 #include "homefs/homefs.h"
 #include "homefs/testsupport.h"
 
@@ -61,19 +62,6 @@ void ExpectSameTree(const std::string& want, const std::string& got, const std::
     std::exit(1);
   }
 }
-
-struct Spread {
-  std::vector<double> v;
-  double Median() const {
-    auto c = v;
-    std::sort(c.begin(), c.end());
-    return (c[(c.size() - 1) / 2] + c[c.size() / 2]) / 2;
-  }
-  std::string Text() const {
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return fmt::format("{:.2f} ({:.2f}-{:.2f} over {} rounds)", Median(), *lo, *hi, v.size());
-  }
-};
 
 void Put(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -176,7 +164,7 @@ void Measure(const std::string& name, const std::string& tree, const std::string
     std::filesystem::remove_all(check);
   };
   vennic::homefs::Service svc(vennic::Error::Shared("invalid request"));
-  Spread archive, extract;
+  vennic::bench::Spread archive, extract;
   double ours_a_best = 1e18, tar_a_best = 1e18, ours_x_best = 1e18, tar_x_best = 1e18;
   for (int round = 0; round < rounds; ++round) {
     // Archive: ours against tar -czf, both writing a file in the same place.
@@ -209,8 +197,8 @@ void Measure(const std::string& name, const std::string& tree, const std::string
     if (round == 0) ExpectSameTree(tree, dest + "/home/app", name + ": tar's extraction");
     std::printf("%s, round %d: archive ours %.2fs, tar -czf %.2fs; extract ours %.2fs, tar -x %.2fs\n",
                 name.c_str(), round + 1, ours_a, tar_a, ours_x, tar_x);
-    archive.v.push_back(ours_a / tar_a);
-    extract.v.push_back(ours_x / tar_x);
+    archive.Add(ours_a / tar_a);
+    extract.Add(ours_x / tar_x);
     ours_a_best = std::min(ours_a_best, ours_a);
     tar_a_best = std::min(tar_a_best, tar_a);
     ours_x_best = std::min(ours_x_best, ours_x);

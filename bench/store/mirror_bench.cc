@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/spread.h"
 #include "store/store.h"
 
 using vennic::Time;
@@ -217,19 +218,6 @@ void expectRows(sqlite3* db, const Data& d, const char* what) {
                   i < want.size() ? want[i] : "(none)"));
 }
 
-struct Spread {
-  std::vector<double> v;
-  double median() const {
-    auto c = v;
-    std::sort(c.begin(), c.end());
-    return (c[(c.size() - 1) / 2] + c[c.size() / 2]) / 2;
-  }
-  std::string text() const {
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return fmt::format("{:.2f} ({:.2f}-{:.2f} over {} rounds)", median(), *lo, *hi, v.size());
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,8 +256,8 @@ int main(int argc, char** argv) {
     if (auto st = (*store)->ReplaceNodeMirror(d.apps, d.snapshots); !st.ok()) die(st.error().message());
     return seconds(std::chrono::steady_clock::now() - t0);
   };
-  Spread first, steady, change;
-  std::vector<double> bare_t, first_t, steady_t, change_t;
+  vennic::bench::Spread first, steady, change;
+  vennic::bench::Spread bare_t, first_t, steady_t, change_t;
   for (int round = 0; round < kRounds; ++round) {
     exec(bare, "DELETE FROM app; DELETE FROM snapshot");
     auto t0 = std::chrono::steady_clock::now();
@@ -286,26 +274,22 @@ int main(int argc, char** argv) {
     Data other = changed(data, round);
     double c = mirror(other);
     expectRows(check_db, other, "1% changed");
-    bare_t.push_back(b);
-    first_t.push_back(f);
-    steady_t.push_back(s);
-    change_t.push_back(c);
-    first.v.push_back(f / b);
-    steady.v.push_back(s / b);
-    change.v.push_back(c / b);
+    bare_t.Add(b);
+    first_t.Add(f);
+    steady_t.Add(s);
+    change_t.Add(c);
+    first.Add(f / b);
+    steady.Add(s / b);
+    change.Add(c / b);
   }
   sqlite3_close(bare);
   sqlite3_close(check_db);
-  auto med = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("median seconds: bare bulk insert %.3f, first fill %.3f, steady state %.3f, "
               "1%% changed %.3f\n",
-              med(bare_t), med(first_t), med(steady_t), med(change_t));
-  std::printf("first fill / bare:   %s (goal: at most 1.3)\n", first.text().c_str());
-  std::printf("steady state / bare: %s (goal: at most 1.3)\n", steady.text().c_str());
-  std::printf("1%% changed / bare:   %s (goal: at most 1.3)\n", change.text().c_str());
+              bare_t.Median(), first_t.Median(), steady_t.Median(), change_t.Median());
+  std::printf("first fill / bare:   %s (goal: at most 1.3)\n", first.Text().c_str());
+  std::printf("steady state / bare: %s (goal: at most 1.3)\n", steady.Text().c_str());
+  std::printf("1%% changed / bare:   %s (goal: at most 1.3)\n", change.Text().c_str());
   if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
 }
