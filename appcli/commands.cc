@@ -125,7 +125,7 @@ int PortFromEnv(const char* env) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || s.front() == '+' || ec != std::errc() || end != s.data() + s.size()) return 0;
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
 }
 

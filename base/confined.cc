@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/io.h"
 #include "base/random.h"
 
 namespace vennic {
@@ -208,21 +209,12 @@ Result<std::string> ConfinedDir::ReadFile(std::string_view rel, size_t max) cons
     return Error::New(fmt::format("cannot read {}: larger than {} bytes", Describe(rel), max));
   };
   if (static_cast<uint64_t>(st.st_size) > max) return too_large();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    // One byte past max tells a file that grew meanwhile.
-    size_t want = max - out.size() < sizeof buf ? max - out.size() + 1 : sizeof buf;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("cannot read " + Describe(rel), errno);
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max - out.size()) return too_large();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  // The cap holds for a file that grows meanwhile too.
+  FdReader in(fd);
+  auto out = ReadAllMax(in, max);
+  if (out.ok()) return out;
+  if (auto err = out.error().Errno()) return Error::Sys("cannot read " + Describe(rel), *err);
+  return too_large();
 }
 
 Status ConfinedDir::WriteFileAtomic(std::string_view rel, std::string_view content,

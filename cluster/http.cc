@@ -168,7 +168,7 @@ class Writer final : public ResponseWriter {
     if (!BodyAllowed(status_) || head_) return Ok();
     if (!sent_) {
       pending_.append(data.data(), data.size());
-      if (pending_.size() <= kBuffer) return Ok();
+      if (pending_.size() <= kServerHeldBody) return Ok();
       return SendHeader(false);
     }
     return SendBody(data);
@@ -209,8 +209,6 @@ class Writer final : public ResponseWriter {
   bool close() const { return close_; }
 
  private:
-  static constexpr size_t kBuffer = 32 * 1024;
-
   Status Put(std::string_view s) { return conn_->WriteString(s); }
 
   Status SendHeader(bool final) {

@@ -65,6 +65,10 @@ struct Hijacked {
   std::string buffered;  // read past the request, to be consumed first
 };
 
+// What the server holds back before it sends anything: a body that ends
+// within it goes out whole with its Content-Length, a longer one chunked.
+inline constexpr size_t kServerHeldBody = 32 * 1024;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

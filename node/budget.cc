@@ -99,6 +99,10 @@ vennic::Status Machine::assignToGroup(const std::string& subvolume, const std::s
 
 void Machine::SetDiskLimit(const std::string& name, int64_t mb) {
   RecordDiskLimit(name, mb);
+  applyDiskBudget(name, mb);
+}
+
+void Machine::applyDiskBudget(const std::string& name, int64_t mb) {
   auto app = store_->App(name);
   if (!app.ok()) {
     log::Warn("Cannot load app to set disk budget", {{"app", name}, {"error", app.error()}});

@@ -97,48 +97,6 @@ bool WaitSignal(int wake) {
   }
 }
 
-// The daemon's own work that uses the store, the machine or the sockets:
-// its background tasks and the requests control sends. On the way out the
-// daemon closes it and waits for what runs, before it closes anything that
-// work uses; nothing starts once it is closed.
-class Work {
- public:
-  // Runs fn on a thread of its own, counted until it returns; nothing once
-  // closed.
-  void Go(std::function<void()> fn) {
-    if (!Enter()) return;
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // its captures go before the waiter may go on
-      Leave();
-    }).detach();
-  }
-  // Counts the caller in; false once closed.
-  bool Enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++running_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    // Notified under the lock: the waiter may free this as soon as it sees
-    // zero.
-    if (--running_ == 0) cv_.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int running_ = 0;      // guarded by mu_
-};
-
 // What the background tasks share with the daemon, which waits for them
 // before it frees the machine and closes the store.
 struct Shared {
@@ -147,7 +105,11 @@ struct Shared {
   std::unique_ptr<Machine> machine;  // destroyed before the store
   std::shared_ptr<link::ControlLink> link;
   Context stop;
-  Work work;
+  // The daemon's own work that uses the store, the machine or the sockets:
+  // its background tasks and the requests control sends. On the way out the
+  // daemon closes it and waits for what runs, before it closes anything
+  // that work uses; nothing starts once it is closed.
+  TaskGroup work;
 };
 
 // The connection the dial loop serves, which the signal task may close.

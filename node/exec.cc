@@ -229,9 +229,10 @@ Result<std::unique_ptr<api::TerminalSession>> Machine::Terminal(const std::strin
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   // The daemon's own environment (its secrets among it) stays with the
   // daemon: the account's shell gets a clean one.
-  const std::string home = services_.User->Home(app.name).value_or(AppFiles(app.name).Path());
+  std::optional<std::string> home = services_.User->Home(app.name);
+  if (!home) home = appFilesByID(app.id.empty() ? app.name : app.id).Path();
   return StartTerminal({"runuser", "-u", app.name, "--", unixuser::kAppShell},
-                       TerminalEnvironment(app.name, home));
+                       TerminalEnvironment(app.name, *home));
 }
 
 std::vector<std::string> TerminalEnvironment(const std::string& user, const std::string& home) {

@@ -133,10 +133,22 @@ void Machine::restoreLimits() {
   limits_known_.Fire();
 }
 
-void Machine::limitsReceived() {
-  if (limits_known_.Fired()) return;
-  // Stored even when nothing changed, so that the next start knows them.
-  saveLimits();
+Machine::LimitsChange Machine::recordLimits(const api::AppDesired& d) {
+  std::lock_guard lock(mu_);
+  LimitsChange c;
+  c.memory_or_cpu =
+      Lookup(memory_mb_, d.name) != d.memory_mb || Lookup(cpu_milli_, d.name) != d.cpu_milli;
+  bool memory = Put(memory_mb_, d.name, d.memory_mb);
+  bool cpu = Put(cpu_milli_, d.name, d.cpu_milli);
+  bool disk = Put(disk_mb_, d.name, d.disk_mb);
+  c.any = memory || cpu || disk;
+  return c;
+}
+
+void Machine::limitsReceived(bool changed) {
+  // The first time stored even when nothing changed, so that the next
+  // start knows them.
+  if (changed || !limits_known_.Fired()) saveLimits();
   limits_known_.Fire();
 }
 

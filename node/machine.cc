@@ -71,23 +71,39 @@ bool Latch::Wait(const Context& ctx) const {
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
+  if (!Enter()) return;
   std::thread([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // its captures go before the group may
-    std::lock_guard lock(mu_);
-    // Notified under the lock: a waiter may destroy the group as soon as it
-    // sees zero.
-    if (--running_ == 0) cv_.notify_all();
+    Leave();
   }).detach();
+}
+
+bool TaskGroup::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void TaskGroup::Leave() {
+  std::lock_guard lock(mu_);
+  // Notified under the lock: a waiter may destroy the group as soon as it
+  // sees zero.
+  if (--running_ == 0) cv_.notify_all();
 }
 
 void TaskGroup::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void TaskGroup::CloseAndWait() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  Wait();
 }
 
 int TaskGroup::Running() const {
@@ -171,17 +187,12 @@ void Machine::SetTearingDown(const std::string& name, bool on) {
   // Two teardowns of one name may overlap: the mark stays until both end.
   int& running = teardowns_[name];
   running = std::max(0, running + (on ? 1 : -1));
-  if (running > 0) {
-    tearing_down_.insert(name);
-  } else {
-    teardowns_.erase(name);
-    tearing_down_.erase(name);
-  }
+  if (running == 0) teardowns_.erase(name);
 }
 
 bool Machine::IsTearingDown(const std::string& name) {
   std::lock_guard lock(mu_);
-  return tearing_down_.count(name) > 0;
+  return teardowns_.contains(name);
 }
 
 void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {

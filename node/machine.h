@@ -81,9 +81,7 @@ namespace vennic::node {
 inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
-// The first uid of the app range (the uid of port 10000): no app account's
-// uid is below it.
-inline constexpr int64_t kFirstAppUID = 1000000;
+using workspace::kFirstAppUID;
 // At most this many workspace exports run at once node-wide; snapshot
 // exports are not bounded.
 inline constexpr std::ptrdiff_t kExportSlots = 4;
@@ -231,15 +229,22 @@ class Latch {
 // Counts running tasks and lets a caller wait until none runs.
 class TaskGroup {
  public:
-  // Runs fn on a thread of its own, counted until it returns.
+  // Runs fn on a thread of its own, counted until it returns; nothing once
+  // closed.
   void Go(std::function<void()> fn);
+  // Counts the caller in until Leave; false once closed.
+  bool Enter();
+  void Leave();
   void Wait();
+  // Lets nothing more in, then waits for what runs.
+  void CloseAndWait();
   int Running() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  int running_ = 0;      // guarded by mu_
 };
 
 class Machine : public LimitReader, public api::NodeAgent, public api::SystemLogReader {
@@ -573,7 +578,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
     std::set<std::string> bases;      // base UUIDs
     std::set<std::string> snapshots;  // snapshot ids
   };
-  void applyDesired(const std::vector<api::AppDesired>& apps);
+  // True when it changed a recorded limit.
+  bool applyDesired(const std::vector<api::AppDesired>& apps);
   vennic::Status healAppHome(const std::string& name, const std::string& id,
                              const std::string& current_home);
   std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
@@ -604,8 +610,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- limits and proxy addresses kept across a restart (limits.cc, core.cc) ----
   void saveLimits();
   void restoreLimits();
-  // A reconcile with a desired state has recorded every desired app's limits.
-  void limitsReceived();
+  // Records an app's three limits without saving them; whether they changed,
+  // and whether its memory or CPU limit did.
+  struct LimitsChange {
+    bool any = false;
+    bool memory_or_cpu = false;
+  };
+  LimitsChange recordLimits(const api::AppDesired& d);
+  // Caps the app's budget group at the recorded disk limit.
+  void applyDiskBudget(const std::string& name, int64_t mb);
+  // A reconcile with a desired state has recorded every desired app's
+  // limits, changing some or none; they are saved once for all.
+  void limitsReceived(bool changed);
   void restoreProxyAddrs();
   // Whether the proxy addresses are known (sent now or before a restart).
   bool proxyAddrsKnown();
@@ -722,16 +738,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   bool ipv6_ = false;                         // measured once, read-only after
   std::shared_ptr<api::ControlSink> sink_;    // guarded by mu_
   Latch synced_;
-  int64_t sync_seq_ = 0;  // guarded by sync_mu_
+  int64_t sync_seq_ = 0;  // guarded by mirror_mu_
   std::function<void(const std::string&)> on_state_changed_;  // guarded by mu_
   std::map<std::string, int64_t> memory_mb_;  // guarded by mu_
   std::map<std::string, int64_t> disk_mb_;    // guarded by mu_
   std::map<std::string, int64_t> cpu_milli_;  // guarded by mu_
   CPUMeter cpu_;
   TaskGroup background_;
-  std::set<std::string> tearing_down_;  // guarded by mu_
-  // Teardowns under way per name: the name stays in tearing_down_ until the
-  // last of them ends.
+  // Teardowns under way per name (never 0: a name goes when its last
+  // teardown ends).
   std::map<std::string, int> teardowns_;  // guarded by mu_
   std::map<std::string, api::State> state_cache_;  // guarded by state_mu_
   std::optional<std::chrono::steady_clock::time_point> state_fresh_;  // guarded by state_mu_
@@ -748,7 +763,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::mutex state_mu_;
   std::mutex exec_mu_;
   std::mutex app_locks_mu_;
-  std::mutex sync_mu_;
   // Held across a whole mirror (its check, write and record) and a reset.
   std::mutex mirror_mu_;
   // Held while the limits are written to the settings.

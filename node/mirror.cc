@@ -36,14 +36,9 @@ vennic::Status Machine::Sync(const api::SyncState& state) {
   // One mirror at a time from the check to the record, so that an older
   // mirror never commits after a newer one.
   std::lock_guard one_at_a_time(mirror_mu_);
-  {
-    std::unique_lock lock(sync_mu_);
-    if (state.seq != 0 && sync_seq_ >= state.seq) {
-      int64_t applied = sync_seq_;
-      lock.unlock();
-      log::Debug("Ignoring a stale registry mirror", {{"seq", state.seq}, {"applied", applied}});
-      return Ok();
-    }
+  if (state.seq != 0 && sync_seq_ >= state.seq) {
+    log::Debug("Ignoring a stale registry mirror", {{"seq", state.seq}, {"applied", sync_seq_}});
+    return Ok();
   }
   static const std::vector<store::App> kNoApps;
   static const std::vector<store::Snapshot> kNoSnapshots;
@@ -52,10 +47,7 @@ vennic::Status Machine::Sync(const api::SyncState& state) {
   VN_TRY(store_->ReplaceNodeMirror(apps, snapshots));
   // Recorded only once written: a mirror that failed is applied when sent
   // again. Sequence 0 sets the record back to 0.
-  {
-    std::lock_guard lock(sync_mu_);
-    sync_seq_ = state.seq;
-  }
+  sync_seq_ = state.seq;
   if (!synced_.Fired()) synced_.Fire();
   log::Info("Registry mirror synced",
             {{"apps", apps.size()}, {"snapshots", snapshots.size()}});
@@ -66,7 +58,6 @@ void Machine::ResetSyncSeq() {
   // Waits for a mirror under way, so that its record cannot land after the
   // reset.
   std::lock_guard one_at_a_time(mirror_mu_);
-  std::lock_guard lock(sync_mu_);
   sync_seq_ = 0;
 }
 

@@ -120,8 +120,7 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
     setProxyAddrs(desired->proxy_addresses);
     static const std::vector<api::AppDesired> kNone;
     const auto& apps = desired->apps ? *desired->apps : kNone;
-    applyDesired(apps);
-    limitsReceived();
+    limitsReceived(applyDesired(apps));
     keep.emplace();
     for (const auto& d : apps) {
       keep->ids.insert(d.id);
@@ -149,7 +148,8 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
 
 std::vector<std::string> Machine::ReconcileOrphans() { return reconcileOrphans(std::nullopt); }
 
-void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
+bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
+  bool limits_changed = false;
   std::map<std::string, std::string> homes;
   if (auto accounts = services_.User->List(); accounts.ok()) {
     for (const auto& a : *accounts) homes[a.name] = a.home;
@@ -176,12 +176,11 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     if (auto st = SetKeys(d.name, d.Keys(), {}); !st.ok()) {
       log::Warn("Cannot apply app keys during reconcile", {{"app", d.name}, {"error", st.error()}});
     }
-    bool limits_changed = MemoryLimit(d.name) != d.memory_mb || CPULimit(d.name) != d.cpu_milli;
-    SetMemoryLimit(d.name, d.memory_mb);
-    SetCPULimit(d.name, d.cpu_milli);
-    SetDiskLimit(d.name, d.disk_mb);
+    LimitsChange limits = recordLimits(d);
+    limits_changed = limits_changed || limits.any;
+    applyDiskBudget(d.name, d.disk_mb);
     // A running app gets a changed limit now, not at its next deploy.
-    if (limits_changed && !provisioned && !d.powered_off) {
+    if (limits.memory_or_cpu && !provisioned && !d.powered_off) {
       if (auto st = applyLimitsLocked(d.name); !st.ok()) {
         log::Warn("Cannot apply changed limits to a running app", {{"app", d.name}, {"error", st.error()}});
       }
@@ -196,6 +195,7 @@ void Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
       }
     }
   }
+  return limits_changed;
 }
 
 vennic::Status Machine::healAppHome(const std::string& name, const std::string& id,
@@ -279,7 +279,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
   std::set<std::string> tearing;
   {
     std::lock_guard lock(mu_);
-    tearing = tearing_down_;
+    for (const auto& [name, running] : teardowns_) tearing.insert(name);
   }
   for (const auto& a : *apps) {
     if (tearing.contains(a.name)) keep->ids.insert(a.id);

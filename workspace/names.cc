@@ -8,7 +8,7 @@ std::string ContainerName(std::string_view id) { return "vennic-app-" + std::str
 
 std::string UnitName(std::string_view id) { return "vennic-app@" + std::string(id); }
 
-int64_t UIDFor(int64_t port) { return 1000000 + (port - 10000) * 65536; }
+int64_t UIDFor(int64_t port) { return kFirstAppUID + (port - 10000) * 65536; }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -24,7 +24,10 @@ inline constexpr std::string_view kRollbackOld = ".rollback-old";
 std::string ContainerName(std::string_view id);
 // "vennic-app@" + id.
 std::string UnitName(std::string_view id);
-// First uid of an ordinary app: 1000000 + (port - 10000) * 65536.
+// The first uid of the app range (the uid of port 10000): no app account's
+// uid is below it.
+inline constexpr int64_t kFirstAppUID = 1000000;
+// First uid of an ordinary app: kFirstAppUID + (port - 10000) * 65536.
 int64_t UIDFor(int64_t port);
 
 // The app identifier of a home directory: the last element of the cleaned

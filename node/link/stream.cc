@@ -176,10 +176,6 @@ std::unique_ptr<RawBody> OpenRawBody(ResponseWriter& w) {
   return std::make_unique<StreamBody>(h->stream);
 }
 
-// What the server holds back before it sends anything: a body that ends
-// within it goes out whole with its Content-Length, a longer one chunked.
-constexpr size_t kServerHeldBody = 32 * 1024;
-
 // A whole file, sent as it is read, through the server's writer so that the
 // answer is the one the same bytes written at once would get. What the
 // server would hold back is read first: a failure within it still gets the
@@ -188,10 +184,10 @@ constexpr size_t kServerHeldBody = 32 * 1024;
 void ServeFile(Result<std::unique_ptr<api::ReadCloser>> file, ResponseWriter& w) {
   if (!file.ok()) return WriteStreamError(w, file.error());
   std::unique_ptr<api::ReadCloser> r = std::move(*file);
-  std::string buf(std::max<size_t>(kServerHeldBody + 1, 64 * 1024), '\0');
+  std::string buf(std::max<size_t>(cluster::kServerHeldBody + 1, 64 * 1024), '\0');
   size_t held = 0;
   bool ended = false;
-  while (!ended && held <= kServerHeldBody) {
+  while (!ended && held <= cluster::kServerHeldBody) {
     auto n = r->Read(std::span<char>(buf).subspan(held));
     if (!n.ok()) {
       (void)r->Close();
