@@ -211,7 +211,11 @@ func link(sess *yamux.Session) {
 		w.Write(pattern(n, 3))
 	})
 	mux.HandleFunc("/callback/done", func(w http.ResponseWriter, r *http.Request) {
+		// The session closes as soon as done is closed: the whole answer
+		// must be on the wire by then, not behind the handler's return.
+		w.Header().Set("Content-Length", "0")
 		w.WriteHeader(200)
+		w.(http.Flusher).Flush()
 		once.Do(func() { close(done) })
 	})
 	go http.Serve(sess, mux)
