@@ -1466,7 +1466,6 @@ TEST(Shutdown, SigtermEndsCleanly) {
   ExpectBackToBaseline();
 
   size_t lost_before = H->CountLog("Control connection lost; redialing");
-  std::vector<std::string> ns = H->namespaces();
   pid_t pid = H->daemon_pid();
   int status = H->Terminate(std::chrono::seconds(20));
   EXPECT_EQ(status, 0) << H->Log();
@@ -1475,10 +1474,7 @@ TEST(Shutdown, SigtermEndsCleanly) {
   EXPECT_EQ(H->control().Call({{"op", "wait_unlinked"}, {"timeout_ms", 10000}}).value("ok", false), true);
   // No process is left in the daemon's namespaces, and no mount of it.
   EXPECT_NE(::kill(pid, 0), 0);
-  ASSERT_EQ(ns.size(), 3u);
-  auto left = Sh("for p in /proc/[0-9]*; do for n in pid mnt; do readlink $p/ns/$n; done; done | sort -u");
-  EXPECT_EQ(left.out.find(ns[0]), std::string::npos) << left.out;
-  EXPECT_EQ(left.out.find(ns[1]), std::string::npos) << left.out;
+  EXPECT_EQ(H->LeftInDaemonNamespaces(), "");
   EXPECT_EQ(Sh("cat /proc/[0-9]*/mountinfo 2>/dev/null | grep -c apps-raw").out, "0\n");
 }
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,6 +34,21 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The namespace behind a /proc/<pid>/ns/<kind> link: its inode, and its
+// id where the kernel gives namespaces ids (0 otherwise). False when the
+// process is gone.
+bool ReadNamespace(const std::string& path, ino_t* inode, uint64_t* id) {
+  constexpr unsigned long kNsGetId = _IOR(0xb7, 0xd, uint64_t);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  *inode = st.st_ino;
+  if (::ioctl(fd, kNsGetId, id) != 0) *id = 0;
+  ::close(fd);
+  return ok;
 }
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -496,10 +512,12 @@ std::string Harness::startDaemon() {
     else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (daemon_ <= 0) return "FAIL: the daemon did not start: " + Log();
-  for (const char* ns : {"pid", "mnt", "net"}) {
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/" + std::to_string(daemon_) + "/ns/" + ns, ec);
-    if (!ec) namespaces_.push_back(target.string());
+  for (const char* kind : {"pid", "mnt"}) {
+    Namespace ns{kind};
+    if (!ReadNamespace("/proc/" + std::to_string(daemon_) + "/ns/" + kind, &ns.inode, &ns.id)) {
+      return "FAIL: cannot read the daemon's " + ns.kind + " namespace";
+    }
+    namespaces_.push_back(ns);
   }
   Json linked = control_.Call({{"op", "wait_links"}, {"n", links + 1}, {"timeout_ms", 60000}});
   if (!linked.value("ok", false)) return "FAIL: the daemon never linked to control:\n" + Log();
@@ -522,6 +540,25 @@ int Harness::Terminate(std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+std::string Harness::LeftInDaemonNamespaces() const {
+  std::string left;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const Namespace& ns : namespaces_) {
+      ino_t inode = 0;
+      uint64_t id = 0;
+      if (!ReadNamespace(entry.path().string() + "/ns/" + ns.kind, &inode, &id)) continue;  // gone
+      if (ns.id != 0 ? id == ns.id : inode == ns.inode) {
+        std::string name = ReadFile(entry.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        left += pid + " " + name + " " + ns.kind + "\n";
+      }
+    }
+  }
+  return left;
 }
 
 void Harness::Teardown() {

@@ -120,8 +120,9 @@ class Harness {
   // Starts the daemon again after Terminate, over the same host; empty
   // once it has linked to control.
   std::string Restart();
-  // The daemon's namespaces (as /proc names them), read at start.
-  const std::vector<std::string>& namespaces() const { return namespaces_; }
+  // The processes still in the PID or mount namespace the daemon had at
+  // its start, one "<pid> <name> <kind>" line each; empty when none is.
+  std::string LeftInDaemonNamespaces() const;
 
  private:
   std::string setUp();
@@ -139,7 +140,15 @@ class Harness {
   pid_t unshare_ = -1;  // the unshare program that holds the PID namespace
   pid_t daemon_ = -1;   // the daemon, as this namespace sees it
   int proxy_uid_ = -1;
-  std::vector<std::string> namespaces_;
+  // A namespace of the daemon's. The kernel hands a freed namespace's
+  // inode number to the next namespace made anywhere on the host, so the
+  // id that is never reused is what tells it apart where the kernel has it.
+  struct Namespace {
+    std::string kind;  // "pid", "mnt"
+    ino_t inode = 0;
+    uint64_t id = 0;   // 0 where the kernel has no namespace ids
+  };
+  std::vector<Namespace> namespaces_;
   std::mutex mu_;
   std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
 };
