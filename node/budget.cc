@@ -155,7 +155,7 @@ vennic::Status Machine::RefreshDiskUsage() {
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
   for (const auto& a : apps) {
     std::error_code ec;
-    const std::string subvolume = config_->apps_dir + "/" + (a.id.empty() ? a.name : a.id);
+    const std::string subvolume = config_->apps_dir + "/" + IDOrName(a);
     if (!std::filesystem::exists(subvolume, ec)) continue;
     auto kb = MeasureDiskKB(a.name);
     if (!kb.ok()) {

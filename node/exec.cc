@@ -230,7 +230,7 @@ Result<std::unique_ptr<api::TerminalSession>> Machine::Terminal(const std::strin
   // The daemon's own environment (its secrets among it) stays with the
   // daemon: the account's shell gets a clean one.
   std::optional<std::string> home = services_.User->Home(app.name);
-  if (!home) home = appFilesByID(app.id.empty() ? app.name : app.id).Path();
+  if (!home) home = appFilesByID(IDOrName(app)).Path();
   return StartTerminal({"runuser", "-u", app.name, "--", unixuser::kAppShell},
                        TerminalEnvironment(app.name, *home));
 }

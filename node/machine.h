@@ -85,6 +85,9 @@ using workspace::kFirstAppUID;
 // At most this many workspace exports run at once node-wide; snapshot
 // exports are not bounded.
 inline constexpr std::ptrdiff_t kExportSlots = 4;
+// What an app's subvolume, unit and container are named by: its id, or its
+// name where the record has no id.
+std::string IDOrName(const store::App& app);
 // The name prefix of the short-lived snapshots a workspace export reads
 // from, directly under the apps directory; the sweep deletes old ones.
 inline constexpr std::string_view kExportPrefix = ".export-";

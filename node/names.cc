@@ -11,10 +11,11 @@ namespace {
 constexpr size_t kMaxAppConfig = 65536;
 }  // namespace
 
+std::string IDOrName(const store::App& app) { return app.id.empty() ? app.name : app.id; }
+
 std::string Machine::AppID(const std::string& name) {
   auto app = store_->App(name);
-  if (app.ok() && !app->id.empty()) return app->id;
-  return name;
+  return app.ok() ? IDOrName(*app) : name;
 }
 
 std::string Machine::UnitName(const std::string& name) { return workspace::UnitName(AppID(name)); }
