@@ -57,6 +57,8 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
+// In integers throughout: a fraction is taken exactly and truncated to the
+// nanosecond, so every text FormatDuration writes reads back as it was.
 Result<Duration> ParseDuration(std::string_view s) {
   const std::string orig(s);
   auto invalid = [&] { return Errorf("time: invalid duration {}", Quote(orig)); };
@@ -67,48 +69,59 @@ Result<Duration> ParseDuration(std::string_view s) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
-  // Accumulate in long double nanoseconds; overflow is checked at the end.
-  long double total = 0;
+  // The magnitude of the most negative duration; a positive one stays below.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
   while (!s.empty()) {
     size_t i = 0;
     uint64_t whole = 0;
-    bool pre = false, post = false, overflow = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (UINT64_MAX - 9) / 10) overflow = true;
+    bool pre = false, post = false;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (whole > kLimit / 10) return invalid();
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      ++i;
+      if (whole > kLimit) return invalid();
       pre = true;
     }
-    if (overflow) return invalid();
-    long double frac = 0, scale = 1;
+    // The fraction as digits over a power of ten; digits past what 63 bits
+    // hold are below a nanosecond of any unit and are skipped.
+    uint64_t frac = 0, scale = 1;
     if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        scale /= 10;
-        frac += scale * (s[i] - '0');
-        ++i;
+      bool full = false;
+      for (++i; i < s.size() && digit(s[i]); ++i) {
         post = true;
+        if (full || frac > (kLimit - 1) / 10) {
+          full = true;
+          continue;
+        }
+        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        scale *= 10;
       }
     }
     if (!pre && !post) return invalid();
     size_t u = i;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    while (u < s.size() && s[u] != '.' && !digit(s[u])) ++u;
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return Errorf("time: missing unit in duration {}", Quote(orig));
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000;
+    else if (unit == "m") mult = 60 * uint64_t{1000000000};
+    else if (unit == "h") mult = 3600 * uint64_t{1000000000};
     else return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
-    total += (static_cast<long double>(whole) + frac) * mult;
-    if (total > 9223372036854775807.0L) return invalid();
+    if (whole > kLimit / mult) return invalid();
+    uint64_t v = whole * mult;
+    v += static_cast<uint64_t>(static_cast<unsigned __int128>(frac) * mult / scale);
+    if (v > kLimit) return invalid();
+    total += v;
+    if (total > kLimit) return invalid();
     s.remove_prefix(u);
   }
-  int64_t n = static_cast<int64_t>(total + 0.0L);
-  return Duration(neg ? -n : n);
+  if (neg) return Duration(static_cast<int64_t>(uint64_t{0} - total));
+  if (total == kLimit) return invalid();
+  return Duration(static_cast<int64_t>(total));
 }
 
 }  // namespace vennic
