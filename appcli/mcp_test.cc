@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "base/json_read.h"
+
 namespace vennic::appcli {
 namespace {
 
@@ -121,6 +123,19 @@ TEST(McpServer, MalformedLinesAreReportedAndTheRestStillAnswered) {
     ++at;
   }
   EXPECT_EQ(lines, 3u) << r.err;
+}
+
+TEST(McpServer, ALineNestedPastTheLimitIsMalformedAndTheServerGoesOn) {
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  FakeTools tools;
+  Outcome r = Drive(tools, R"({"id":1,"method":"ping","params":)" + arrays(200000) + "}\n" +
+                               R"({"id":2,"method":"ping","params":)" + arrays(kMaxJSONDepth) + "}\n" +
+                               R"({"id":3,"method":"ping","params":)" + arrays(kMaxJSONDepth - 1) + "}\n" +
+                               R"({"id":9,"method":"ping"})" "\n");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n");
+  const std::string bad = "vennic mcp: bad message: invalid JSON: nested deeper than 512 levels\n";
+  EXPECT_EQ(r.err, bad + bad);
 }
 
 TEST(McpServer, RepliesInOrderAndAnOverlongLineEndsTheServer) {

@@ -6,12 +6,6 @@ namespace vennic {
 
 std::string DumpJSON(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Result<Json> ParseJSON(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Error::New("invalid JSON");
-  return j;
-}
-
 namespace {
 
 const Json* Field(const Json& obj, std::string_view key) {

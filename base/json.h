@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 
 // Compact text; never throws.
 std::string DumpJSON(const Json& j);
-// Parses one JSON document (surrounding whitespace allowed).
+// Parses one JSON document (surrounding whitespace allowed); see json_read.h.
 Result<Json> ParseJSON(std::string_view text);
 
 // Field readers for decoding records. A missing key or a null leaves *out as

@@ -1,6 +1,9 @@
 #include "base/json.h"
+#include "base/json_read.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "base/random.h"
 
@@ -99,6 +102,82 @@ TEST(JSON, IntegersAreTakenOnlyWhenWrittenAsIntegersInRange) {
   ASSERT_TRUE(frac.ok());
   EXPECT_EQ(ReadJSON(*frac, "lines", &kept).error().message(),
             "json: cannot read number as integer for field \"lines\"");
+}
+
+// n levels of arrays around 0.
+std::string Arrays(size_t n) { return std::string(n, '[') + "0" + std::string(n, ']'); }
+// n levels of {"a":...,"b":2} around 0.
+std::string Objects(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += R"({"a":)";
+  s += "0";
+  for (size_t i = 0; i < n; ++i) s += R"(,"b":2})";
+  return s;
+}
+// n levels alternating an object and an array.
+std::string Mixed(size_t n) {
+  std::string open, close;
+  for (size_t i = 0; i < n; ++i) {
+    open += i % 2 ? "[" : R"({"k":)";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + "0" + close;
+}
+
+TEST(JSON, NestingUpToTheLimitIsTakenAndDeeperRefused) {
+  const std::string refused = "invalid JSON: nested deeper than 512 levels";
+  struct {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", Arrays(kMaxJSONDepth), true},
+      {"arrays past it", Arrays(kMaxJSONDepth + 1), false},
+      {"objects at the limit", Objects(kMaxJSONDepth), true},
+      {"objects past it", Objects(kMaxJSONDepth + 1), false},
+      {"mixed at the limit", Mixed(kMaxJSONDepth), true},
+      {"mixed past it", Mixed(kMaxJSONDepth + 1), false},
+      {"arrays in a member, 200 KB", R"({"name":)" + Arrays(100000) + R"(,"b":0})", false},
+      {"objects, 8,000 levels", Objects(8000), false},
+      {"unclosed", std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ParseJSON(c.text);
+    ASSERT_EQ(j.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(DumpJSON(*j), c.text);
+    } else {
+      EXPECT_EQ(j.error().message(), refused);
+    }
+    std::istringstream in(c.text);
+    auto v = ReadJSONValue(in);
+    ASSERT_EQ(v.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(v.error().message(), "JSON nested deeper than 512 levels");
+    }
+  }
+}
+
+TEST(JSON, ReadersKeepKeyOrderAndTheLastOfRepeatedKeys) {
+  auto j = ParseJSON(R"( {"z":1,"a":{"y":[1,{"q":null}],"b":true},"z":3,"m":"x","a":{"c":2}} )");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(DumpJSON(*j), R"({"z":3,"a":{"c":2},"m":"x"})");
+  EXPECT_EQ(ParseJSON("[1] [2]").error().message(), "invalid JSON");
+  EXPECT_EQ(ParseJSON("").error().message(), "invalid JSON");
+
+  // The stream reader stops at the end of the first value.
+  std::istringstream in(R"({"b":1,"a":[2.5,-3,"s"]}tail)");
+  auto v = ReadJSONValue(in);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(DumpJSON(*v), R"({"b":1,"a":[2.5,-3,"s"]})");
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "tail");
+  std::istringstream bad("[1,");
+  EXPECT_EQ(ReadJSONValue(bad).error().message(),
+            "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; "
+            "expected '[', '{', or a literal");
 }
 
 TEST(Random, IdentifierShape) {

@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "base/escape.h"
+#include "base/json_read.h"
 #include "node/api/agent.h"
 #include "node/link/internal.h"
 #include "store/errors.h"
@@ -127,15 +128,6 @@ void WriteStreamError(ResponseWriter& w, const Error& err) {
 
 namespace {
 
-// The decoder's message without nlohmann's "[json.exception...] " prefix.
-Error DecodeError(const Json::exception& e) {
-  std::string_view what = e.what();
-  if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
-    what.remove_prefix(close + 2);
-  }
-  return Error::New(std::string(what));
-}
-
 // A request body as the decoder takes it: a little at a time, so that
 // nothing much past the first value is read off the stream, and never more
 // than the cap in all.
@@ -176,13 +168,7 @@ class BodyBuf final : public std::streambuf {
 // One value; whatever follows it is not looked at.
 Result<Json> DecodeStream(std::streambuf& buf) {
   std::istream in(&buf);
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    return DecodeError(e);
-  }
-  return j;
+  return ReadJSONValue(in);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cluster/testutil.h"
 #include "node/api/mock.h"
+#include "base/json_read.h"
 #include "node/link/harness.h"
 #include "node/link/internal.h"
 #include "store/errors.h"
@@ -393,6 +394,40 @@ TEST_F(RouterTest, AJSONBodyIsReadOnlyAsFarAsItsFirstValueAndUpToTheCap) {
     EXPECT_LE(body.taken(), c.most_taken);
     ::testing::Mock::VerifyAndClearExpectations(&agent_);
   }
+}
+
+TEST_F(RouterTest, NestingPastTheLimitIsABadRequest) {
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += R"({"a":)";
+    s += "0";
+    for (size_t i = 0; i < n; ++i) s += R"(,"b":2})";
+    return s;
+  };
+  const std::string refused = R"({"err":"bad request: JSON nested deeper than 512 levels"})" "\n";
+  struct {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"name":"app1","x":)" + arrays(kMaxJSONDepth - 1) + "}", true},
+      {R"({"name":"app1","x":)" + objects(kMaxJSONDepth - 1) + "}", true},
+      {R"({"name":"app1","x":)" + arrays(kMaxJSONDepth) + "}", false},
+      {R"({"name":"app1","x":)" + objects(kMaxJSONDepth) + "}", false},
+      {R"({"name":)" + arrays(100000) + R"(,"b":0})", false},
+      {objects(8000), false},
+  };
+  Harness h(agent_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    if (c.ok) EXPECT_CALL(agent_, Down("app1")).WillOnce(Return(Ok()));
+    EXPECT_EQ(h.Do("POST", "/v1/down", c.body).body, c.ok ? "{\"ok\":true}\n" : refused);
+    ::testing::Mock::VerifyAndClearExpectations(&agent_);
+  }
+  // A streamed route and the move spec's header decode the same way.
+  auto shot = h.Do("POST", "/v1/screenshot", objects(8000));
+  EXPECT_EQ(shot.status, 500);
+  EXPECT_EQ(shot.Header("X-Vennic-Err"), "bad request: JSON nested deeper than 512 levels");
 }
 
 // Integers are signed 64-bit numbers written as integers: anything else is

@@ -4,14 +4,16 @@
 
 #include <charconv>
 
+#include "base/json_read.h"
 #include "base/quote.h"
 
 namespace vennic::sandbox::rawjson {
 
 namespace {
 
-// Nesting deeper than this is refused rather than walked.
-constexpr size_t kMaxDepth = 10000;
+// Nesting deeper than this is refused rather than walked, as by every
+// other JSON reader of the programs.
+constexpr size_t kMaxDepth = kMaxJSONDepth;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

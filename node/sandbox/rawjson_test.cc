@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_read.h"
+
 namespace vennic::sandbox::rawjson {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(RawJSONTest, CheckNamesTheFirstFault) {
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {R"("\x")", "invalid character 'x' in string escape code"},
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
-      {std::string(10001, '['), "exceeded max depth"},
+      {std::string(kMaxJSONDepth + 1, '['), "exceeded max depth"},
   };
   for (const auto& tc : cases) {
     Status s = Check(tc.text);
@@ -47,8 +49,8 @@ TEST(RawJSONTest, CheckNamesTheFirstFault) {
       EXPECT_EQ(s.error().message(), tc.want) << tc.text.substr(0, 20);
     }
   }
-  // Deep nesting within the limit is walked without recursion.
-  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  // Nesting up to the limit is taken.
+  std::string deep = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
   EXPECT_TRUE(Check(deep).ok());
 }
 
