@@ -40,6 +40,38 @@ constexpr size_t kMaxMessage = 67108864;  // a screenshot travels as Base64 in o
 // The closing handshake (and the opening one, besides the context).
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
+// A PNG decoder over bytes that stay alive beside it.
+class PNG {
+ public:
+  explicit PNG(std::string_view png) : ctx_(spng_ctx_new(0)) {
+    if (ctx_ != nullptr && spng_set_png_buffer(ctx_, png.data(), png.size()) != 0) {
+      spng_ctx_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~PNG() { spng_ctx_free(ctx_); }
+  PNG(const PNG&) = delete;
+  PNG& operator=(const PNG&) = delete;
+
+  bool ok() const { return ctx_ != nullptr; }
+  spng_ctx* ctx() const { return ctx_; }
+
+ private:
+  spng_ctx* ctx_;
+};
+
+struct PixelSize {
+  uint32_t width, height;
+};
+
+// The size a PNG's header announces, read without decoding the picture.
+std::optional<PixelSize> AnnouncedSize(std::string_view png) {
+  PNG dec(png);
+  spng_ihdr ihdr{};
+  if (!dec.ok() || spng_get_ihdr(dec.ctx(), &ihdr) != 0) return std::nullopt;
+  return PixelSize{ihdr.width, ihdr.height};
+}
+
 // One protocol message, read or written.
 struct CdpMessage {
   int64_t id = 0;
@@ -311,6 +343,10 @@ Result<std::string> Conn::CaptureOnce() {
     return Error::New("chrome returned an undecodable screenshot: illegal base64 data");
   }
   if (png.empty()) return Error::New("chrome returned an empty screenshot");
+  if (auto size = AnnouncedSize(png); size && uint64_t{size->width} * size->height > kMaxShotPixels) {
+    return Errorf("chrome returned a screenshot of {} by {} pixels, larger than its {} by {} window", size->width,
+                  size->height, kWindowWidth, kWindowHeight);
+  }
   return png;
 }
 
@@ -499,20 +535,15 @@ Result<std::string> Capture(const Context& ctx, const std::string& base_url, con
 }
 
 bool IsMostlyBlank(std::string_view png) {
-  // A decoded picture may take at most this much memory; anything larger is
-  // not a screenshot of ours and counts as not decoding.
-  constexpr size_t kMaxDecoded = size_t{512} << 20;
-  spng_ctx* ctx = spng_ctx_new(0);
-  if (ctx == nullptr) return false;
-  struct Free {
-    spng_ctx* c;
-    ~Free() { spng_ctx_free(c); }
-  } free_ctx{ctx};
-  if (spng_set_png_buffer(ctx, png.data(), png.size()) != 0) return false;
+  PNG dec(png);
+  if (!dec.ok()) return false;
+  spng_ctx* ctx = dec.ctx();
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx, &ihdr) != 0) return false;
+  // Larger is not a screenshot of ours and counts as not decoding.
+  if (uint64_t{ihdr.width} * ihdr.height > kMaxShotPixels) return false;
   size_t size = 0;
-  if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) != 0 || size > kMaxDecoded) return false;
+  if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) != 0) return false;
   std::vector<uint16_t> px(size / sizeof(uint16_t));
   if (spng_decode_image(ctx, px.data(), size, SPNG_FMT_RGBA16, 0) != 0) return false;
   const size_t w = ihdr.width;

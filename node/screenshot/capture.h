@@ -15,6 +15,7 @@
 // at once, each call with its own connection.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,18 @@ Result<std::string> Capture(const Context& ctx, const std::string& base_url, con
 Result<std::string> Capture(const Context& ctx, const std::string& base_url, const std::string& page_url,
                             Duration budget, const std::optional<Cookie>& cookie, const CaptureTimings& timings);
 
+// The preview container's window, whose shots are taken at half scale.
+inline constexpr uint32_t kWindowWidth = 1280;
+inline constexpr uint32_t kWindowHeight = 800;
+// The most pixels a screenshot may have: the window at full scale, four
+// times what a half-scale shot holds. A PNG header may announce far more
+// than its few bytes carry; nothing that large is decoded.
+inline constexpr uint64_t kMaxShotPixels = uint64_t{kWindowWidth} * kWindowHeight;
+
 // True when the PNG is (almost) white: fewer than 3 in 10000 of the pixels
 // sampled on every second row and column have a red, green or blue value
 // below 248 of 255. A picture with no width or height is blank; bytes that
-// are not a PNG are not.
+// are not a PNG, or announce more than kMaxShotPixels, are not.
 bool IsMostlyBlank(std::string_view png);
 
 }  // namespace vennic::screenshot

@@ -112,6 +112,23 @@ std::optional<Decoded> DecodePNG(const std::string& png) {
 constexpr Pixel kWhite{255, 255, 255};
 constexpr Pixel kBlack{0, 0, 0};
 
+// A PNG of one white pixel whose header announces w by h.
+std::string Announcing(uint32_t w, uint32_t h) {
+  std::string png = EncodePNG(1, 1, kWhite);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(16, w);
+  put32(20, h);
+  uint32_t crc = 0xffffffff;  // over the chunk's type and data
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<uint8_t>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  put32(29, ~crc);
+  return png;
+}
+
 TEST(BlankTest, SamplesEverySecondPixelAgainstNearWhite) {
   struct Case {
     std::string what;
@@ -130,6 +147,9 @@ TEST(BlankTest, SamplesEverySecondPixelAgainstNearWhite) {
       {"two dark samples in 10000", EncodePNG(200, 200, kWhite, {{0, 0, kBlack}, {2, 0, kBlack}}), true},
       {"three dark samples in 10000", EncodePNG(200, 200, kWhite, {{0, 0, kBlack}, {2, 0, kBlack}, {4, 0, kBlack}}),
        false},
+      {"white at the most pixels", EncodePNG(kWindowWidth, kWindowHeight, kWhite), true},
+      {"white past the most pixels", EncodePNG(kWindowWidth, kWindowHeight + 1, kWhite), false},
+      {"a tiny PNG announcing 8000 by 8000", Announcing(8000, 8000), false},
       {"not a PNG", "GIF89a not really", false},
       {"nothing", "", false},
   };
@@ -386,6 +406,13 @@ TEST(CaptureTest, Failures) {
          return {Reply(req)};
        },
        "", "chrome returned an empty screenshot"},
+      {"screenshot larger than the window",
+       [](const Json& req) -> std::vector<Json> {
+         if (req["method"] == "Page.navigate") return {Lifecycle("firstContentfulPaint"), Lifecycle("networkIdle")};
+         if (req["method"] == "Page.captureScreenshot") return {Shot(req, Announcing(8000, 8000))};
+         return {Reply(req)};
+       },
+       "", "chrome returned a screenshot of 8000 by 8000 pixels, larger than its 1280 by 800 window"},
   };
   for (const auto& c : cases) {
     FakeChrome chrome(c.script, c.targets);
