@@ -181,7 +181,14 @@ class HostAssistant final : public AssistantEngine {
 Result<int> LockDataDir(const std::string& dir) {
   const std::string path = dir + "/node.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Sys("open " + path, errno);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ENOENT && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      return Errorf("data directory {} does not exist", dir);
+    }
+    return Error::Sys("open " + path, err);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -241,8 +248,6 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   VN_ASSIGN_OR_RETURN(nodeconfig::Config loaded, nodeconfig::LoadConfig(config_path));
   VN_TRY(loaded.Validate());
   auto config = std::make_shared<const nodeconfig::Config>(std::move(loaded));
-  VN_ASSIGN_OR_RETURN(int lock_fd, LockDataDir(config->data_dir));
-  Defer unlock([lock_fd] { ::close(lock_fd); });
 
   // 3, 4: the host checks and the in-container tool.
   VN_TRY(host.preflight->Check(config->apps_dir));
@@ -252,7 +257,10 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
                  "{} is missing (ships with the vennic-node package)", host.app_tool);
   }
 
-  // 5: the database; from here on it is closed on the way out.
+  // 5: the database; from here on it is closed on the way out. The lock
+  // comes just before it, so that the host checks speak first.
+  VN_ASSIGN_OR_RETURN(int lock_fd, LockDataDir(config->data_dir));
+  Defer unlock([lock_fd] { ::close(lock_fd); });
   auto shared = std::make_shared<Shared>();
   shared->config = config;
   VN_ASSIGN_OR_RETURN(shared->store, store::NewStore(config->data_dir + "/node.db"));

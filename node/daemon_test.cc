@@ -186,6 +186,12 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
          return Config();
        },
        "vennic-node must run as root", true, false},
+      {"host checks without a data directory",
+       [&] {
+         std::filesystem::remove_all(tmp_.Path() + "/data");
+         return Config();
+       },
+       "vennic-node must run as root", true, false},
       {"no in-container tool",
        [&] {
          preflight_->FailHost(std::nullopt);
@@ -195,6 +201,13 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
        tmp_.Path() + "/nowhere/vennic-app is missing (ships with the vennic-node package): stat " +
            tmp_.Path() + "/nowhere/vennic-app: no such file or directory",
        true, false},
+      {"no data directory",
+       [&] {
+         host_.app_tool = tool_;
+         std::filesystem::remove_all(tmp_.Path() + "/data");
+         return Config();
+       },
+       "data directory " + tmp_.Path() + "/data does not exist", true, false},
       {"raw apps view",
        [&] {
          host_.app_tool = tool_;
@@ -543,7 +556,7 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryIsRefused) {
   EXPECT_EQ(second.error().message(), "another vennic-node is already running on data-dir " +
                                           tmp_.Path() + "/data (" + tmp_.Path() +
                                           "/data/node.lock is locked)");
-  EXPECT_EQ(preflight_->calls().size(), checks);
+  EXPECT_EQ(preflight_->calls().size(), checks + 1) << "the host checks come before the lock";
   EXPECT_EQ(Count("Node ready"), 1u);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
