@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages of the named groups, or of all of them when
+# none is named:
+#   build  what building the three programs needs (compiler, CMake, the
+#          libraries' headers, googletest's headers, which configuring asks
+#          for, and dpkg-dev for the package);
+#   run    the host programs a running node drives;
+#   test   what the tests and the benchmarks need besides: the fuzzing
+#          compiler, the reference yamux peer's Go, the browser, the tools
+#          the tests drive, debootstrap for the package test.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-packages=(
-  # toolchain
-  build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  # libraries
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libboost1.81-dev
-  libssl-dev openssl libarchive-dev libre2-dev libfmt-dev libcli11-dev
+build=(
+  build-essential g++ cmake ninja-build pkg-config git dpkg-dev
+  libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libboost1.81-dev
+  libssl-dev libarchive-dev libre2-dev libfmt-dev libcli11-dev
   libspng-dev libicu-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # real programs the tests drive
-  golang-go golang-github-hashicorp-yamux-dev
-  btrfs-progs nftables podman runc openssh-client util-linux passwd
-  chromium
-  curl
-  tar gzip unzip zip libarchive-tools iproute2 procps coreutils
+  libgtest-dev libgmock-dev googletest
 )
+run=(
+  btrfs-progs nftables podman slirp4netns systemd util-linux mount passwd
+  procps bash coreutils
+)
+test=(
+  clang libclang-rt-14-dev libbenchmark-dev
+  golang-go golang-github-hashicorp-yamux-dev
+  sqlite3 openssl runc openssh-client chromium curl debootstrap
+  tar gzip unzip zip libarchive-tools iproute2
+)
+
+groups=("$@")
+if [[ ${#groups[@]} -eq 0 ]]; then groups=(build run test); fi
+packages=()
+for g in "${groups[@]}"; do
+  case $g in
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *) echo "error: unknown group $g (build, run or test)" >&2; exit 1 ;;
+  esac
+done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "error: run as root (apt-get install needs it)" >&2

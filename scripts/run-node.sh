@@ -24,6 +24,30 @@ run=$PWD/run
 tool=/usr/lib/vennic/bin/vennic-app
 say() { echo "==> $*" >&2; }
 
+# The daemon's pre-flight check of podman's runtime, in its words, before
+# the build rather than after it: the daemon stops there when it fails.
+warn_runtime() {
+  local runtime out name word version rest
+  if ! runtime=$(podman info --format '{{.Host.OCIRuntime.Path}}' 2>/dev/null); then
+    say "warning: cannot resolve the OCI runtime via podman info"
+    return
+  fi
+  out=$("$runtime" --version 2>/dev/null | head -n 1) || true
+  read -r name word version _ <<<"$out" || true
+  if [[ $name != crun || $word != version || -z $version ]]; then
+    say "warning: unexpected crun --version output: \"$out\"; crun 1.29 or later is required as podman's runtime." \
+      "The daemon will stop at this check; see docs/node-yml.md for how to install crun"
+    return
+  fi
+  version=${version%%-*}
+  rest=${version#*.}
+  if ! [[ ${version%%.*} =~ ^[0-9]+$ && ${rest%%.*} =~ ^[0-9]+$ ]] ||
+    (( ${version%%.*} < 1 || (${version%%.*} == 1 && ${rest%%.*} < 29) )); then
+    say "warning: vennic requires crun >= 1.29 for idmapped rootfs mounts, found $version." \
+      "The daemon will stop at this check; see docs/node-yml.md for how to install crun"
+  fi
+}
+
 clean() {
   if [[ -x $build/cmd/node/vennic-node ]] && "$build/cmd/node/vennic-node" status --json >/dev/null 2>&1; then
     echo "error: vennic-node is still running; stop it first" >&2
@@ -56,6 +80,8 @@ if [[ $# -gt 0 ]]; then
   exit 1
 fi
 
+bash scripts/install-deps.sh run
+warn_runtime
 if [[ -z ${VENNIC_BUILD_DIR:-} ]]; then
   say "building vennic-node, vennic-app and vennic in build/ (the first build takes a while)"
   bash scripts/build.sh

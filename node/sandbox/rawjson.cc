@@ -25,7 +25,7 @@ std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  return fmt::format("'{}'", std::string_view(q).substr(1, q.size() - 2));
 }
 
 Error Invalid(char c, std::string_view context) {
