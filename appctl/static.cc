@@ -1,6 +1,8 @@
 #include "appctl/static.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -36,26 +39,21 @@ namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 
-// A piece of a response body: fixed bytes, or a span of the open file.
-struct Piece {
-  std::string text;
-  uint64_t offset = 0, length = 0;
-  bool from_file = false;
+using Piece = StaticAnswer::Piece;
 
-  static Piece Text(std::string t) {
-    Piece p;
-    p.text = std::move(t);
-    return p;
-  }
-  static Piece File(uint64_t offset, uint64_t length) {
-    Piece p;
-    p.offset = offset;
-    p.length = length;
-    p.from_file = true;
-    return p;
-  }
-  uint64_t size() const { return from_file ? length : text.size(); }
-};
+Piece TextPiece(std::string t) {
+  Piece p;
+  p.text = std::move(t);
+  return p;
+}
+
+Piece FilePiece(uint64_t offset, uint64_t length) {
+  Piece p;
+  p.offset = offset;
+  p.length = length;
+  p.from_file = true;
+  return p;
+}
 
 // A read-only body made of pieces of an open file and fixed bytes between
 // them, in the shape Beast's file body wants. It owns the descriptor.
@@ -64,7 +62,7 @@ class SpanFile {
   using native_handle_type = int;
 
   SpanFile() = default;
-  SpanFile(int fd, std::vector<Piece> pieces) : fd_(fd), pieces_(std::move(pieces)) {
+  SpanFile(int fd, std::vector<Piece> pieces) : fd_(fd), open_(true), pieces_(std::move(pieces)) {
     for (const Piece& p : pieces_) len_ += p.size();
   }
   SpanFile(SpanFile&& o) noexcept { *this = std::move(o); }
@@ -72,6 +70,7 @@ class SpanFile {
     if (this != &o) {
       Reset();
       fd_ = std::exchange(o.fd_, -1);
+      open_ = std::exchange(o.open_, false);
       pieces_ = std::move(o.pieces_);
       len_ = o.len_;
       pos_ = o.pos_;
@@ -80,7 +79,7 @@ class SpanFile {
   }
   ~SpanFile() { Reset(); }
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return open_; }
   void close(beast::error_code& ec) {
     Reset();
     ec = {};
@@ -145,8 +144,10 @@ class SpanFile {
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    open_ = false;
   }
   int fd_ = -1;
+  bool open_ = false;  // a body to give, also one of fixed bytes only
   std::vector<Piece> pieces_;
   uint64_t len_ = 0, pos_ = 0;
 };
@@ -231,33 +232,42 @@ std::string ContentType(std::string_view name, int fd, uint64_t size) {
 }
 
 template <typename Req>
-http::message_generator Text(const Req& req, http::status status, std::string body) {
-  http::response<http::string_body> res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.keep_alive(req.keep_alive());
-  res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
-  res.prepare_payload();
-  if (req.method() == http::verb::head) res.content_length(body.size());
-  return res;
+StaticAnswer Text(const Req& req, http::status status, std::string body) {
+  StaticAnswer a;
+  a.head.result(status);
+  a.head.version(req.version());
+  a.head.set(http::field::content_type, "text/plain; charset=utf-8");
+  a.head.set("X-Content-Type-Options", "nosniff");
+  a.head.keep_alive(req.keep_alive());
+  a.head.content_length(body.size());
+  if (req.method() != http::verb::head) a.body.push_back(TextPiece(std::move(body)));
+  return a;
 }
 
 template <typename Req>
-http::message_generator NotFound(const Req& req) {
+StaticAnswer NotFound(const Req& req) {
   return Text(req, http::status::not_found, "404 page not found\n");
 }
 
 template <typename Req>
-http::message_generator Redirect(const Req& req, std::string location, std::string_view query) {
+StaticAnswer Empty(const Req& req, http::status status) {
+  StaticAnswer a;
+  a.head.result(status);
+  a.head.version(req.version());
+  return a;
+}
+
+template <typename Req>
+StaticAnswer Redirect(const Req& req, std::string location, std::string_view query) {
   if (!query.empty()) {
     location += '?';
     location += query;
   }
-  http::response<http::string_body> res{http::status::moved_permanently, req.version()};
-  res.set(http::field::location, location);
-  res.keep_alive(req.keep_alive());
-  res.prepare_payload();
-  return res;
+  StaticAnswer a = Empty(req, http::status::moved_permanently);
+  a.head.set(http::field::location, location);
+  a.head.keep_alive(req.keep_alive());
+  a.head.content_length(0);
+  return a;
 }
 
 std::string_view Base(std::string_view p) {
@@ -343,11 +353,11 @@ std::vector<Piece> MultipartPieces(const std::vector<ByteRange>& ranges, const s
                                    const std::string& type, uint64_t size) {
   std::vector<Piece> pieces;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    pieces.push_back(Piece::Text((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+    pieces.push_back(TextPiece((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
                                  ranges[i].ContentRange(size) + "\r\nContent-Type: " + type + "\r\n\r\n"));
-    pieces.push_back(Piece::File(ranges[i].start, ranges[i].length));
+    pieces.push_back(FilePiece(ranges[i].start, ranges[i].length));
   }
-  pieces.push_back(Piece::Text("\r\n--" + boundary + "--\r\n"));
+  pieces.push_back(TextPiece("\r\n--" + boundary + "--\r\n"));
   return pieces;
 }
 
@@ -397,7 +407,7 @@ Result<std::shared_ptr<StaticHandler>> StaticHandler::Open(const std::string& ro
   return std::shared_ptr<StaticHandler>(new StaticHandler(std::move(dir)));
 }
 
-http::message_generator StaticHandler::Handle(const http::request<http::string_body>& req) const {
+StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) const {
   std::string_view target = OriginForm(req.target());
   std::string_view query;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
@@ -464,22 +474,22 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
   const time_t mtime = st.st_mtim.tv_sec;
   const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
 
-  auto not_modified = [&]() -> std::optional<http::message_generator> {
+  auto not_modified = [&]() -> std::optional<StaticAnswer> {
     if (auto ius = req.find(http::field::if_unmodified_since); ius != req.end()) {
       if (auto t = ParseHTTPDate(ius->value()); t && mtime > *t) {
-        http::response<http::empty_body> res{http::status::precondition_failed, req.version()};
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        return http::message_generator(std::move(res));
+        StaticAnswer a = Empty(req, http::status::precondition_failed);
+        a.head.keep_alive(req.keep_alive());
+        a.head.content_length(0);
+        return a;
       }
     }
     if (!get_or_head) return std::nullopt;
     if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
       if (auto t = ParseHTTPDate(ims->value()); t && mtime <= *t) {
-        http::response<http::empty_body> res{http::status::not_modified, req.version()};
-        res.set(http::field::last_modified, HTTPDate(mtime));
-        res.keep_alive(req.keep_alive());
-        return http::message_generator(std::move(res));
+        StaticAnswer a = Empty(req, http::status::not_modified);
+        a.head.set(http::field::last_modified, HTTPDate(mtime));
+        a.head.keep_alive(req.keep_alive());
+        return a;
       }
     }
     return std::nullopt;
@@ -500,13 +510,14 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
       auto parsed = ParseRanges(rh->value(), size);
       if (!parsed.ok()) {
         ::close(fd);
-        http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
-        res.set(http::field::content_range, "bytes */" + std::to_string(size));
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.keep_alive(req.keep_alive());
-        res.body() = parsed.error().message() + "\n";
-        res.prepare_payload();
-        return res;
+        StaticAnswer a = Empty(req, http::status::range_not_satisfiable);
+        a.head.set(http::field::content_range, "bytes */" + std::to_string(size));
+        a.head.set(http::field::content_type, "text/plain; charset=utf-8");
+        a.head.keep_alive(req.keep_alive());
+        std::string text = parsed.error().message() + "\n";
+        a.head.content_length(text.size());
+        a.body.push_back(TextPiece(std::move(text)));
+        return a;
       }
       ranges = std::move(*parsed);
       // Ranges that together ask for more than the file are not honoured:
@@ -521,9 +532,9 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
   std::vector<Piece> pieces;
   std::string content_range;
   if (ranges.empty()) {
-    pieces.push_back(Piece::File(0, size));
+    pieces.push_back(FilePiece(0, size));
   } else if (ranges.size() == 1) {
-    pieces.push_back(Piece::File(ranges[0].start, ranges[0].length));
+    pieces.push_back(FilePiece(ranges[0].start, ranges[0].length));
     content_range = ranges[0].ContentRange(size);
   } else {
     std::string boundary = RandomHex(30);
@@ -532,25 +543,54 @@ http::message_generator StaticHandler::Handle(const http::request<http::string_b
   }
   uint64_t length = 0;
   for (const Piece& p : pieces) length += p.size();
-  auto fill = [&](auto& res) {
-    res.set(http::field::content_type, type);
-    res.set(http::field::last_modified, HTTPDate(mtime));
-    res.set(http::field::accept_ranges, "bytes");
-    if (!content_range.empty()) res.set(http::field::content_range, content_range);
-    res.keep_alive(req.keep_alive());
-    res.content_length(length);
-  };
-  const http::status status = ranges.empty() ? http::status::ok : http::status::partial_content;
+  StaticAnswer a = Empty(req, ranges.empty() ? http::status::ok : http::status::partial_content);
+  a.head.set(http::field::content_type, type);
+  a.head.set(http::field::last_modified, HTTPDate(mtime));
+  a.head.set(http::field::accept_ranges, "bytes");
+  if (!content_range.empty()) a.head.set(http::field::content_range, content_range);
+  a.head.keep_alive(req.keep_alive());
+  a.head.content_length(length);
   if (req.method() == http::verb::head) {
     ::close(fd);
-    http::response<http::empty_body> res{status, req.version()};
-    fill(res);
-    return res;
+    return a;
   }
-  http::response<SpanBody> res{status, req.version()};
+  a.fd = fd;
+  a.body = std::move(pieces);
+  return a;
+}
+
+StaticAnswer::StaticAnswer(StaticAnswer&& o) noexcept { *this = std::move(o); }
+
+StaticAnswer& StaticAnswer::operator=(StaticAnswer&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    head = std::move(o.head);
+    body = std::move(o.body);
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+StaticAnswer::~StaticAnswer() {
+  if (fd >= 0) ::close(fd);
+}
+
+uint64_t StaticAnswer::BodySize() const {
+  uint64_t n = 0;
+  for (const Piece& p : body) n += p.size();
+  return n;
+}
+
+std::string StaticAnswer::HeadText() const {
+  std::ostringstream out;
+  out << head.base();
+  return std::move(out).str();
+}
+
+http::message_generator StaticAnswer::Message() && {
+  http::response<SpanBody> res{std::move(head.base())};
   beast::error_code ec;
-  res.body().reset(SpanFile(fd, std::move(pieces)), ec);
-  fill(res);
+  res.body().reset(SpanFile(std::exchange(fd, -1), std::move(body)), ec);
   return res;
 }
 
@@ -567,11 +607,26 @@ struct StaticServer::Impl {
 
 namespace {
 
+// Answers up to this size leave in one write, the file's bytes read into
+// it; larger ones send their head and then the file's spans with sendfile.
+constexpr uint64_t kOneWrite = 64 << 10;
+// The most one sendfile call is asked to move.
+constexpr size_t kSendfileChunk = 8 << 20;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<StaticHandler> handler)
       : stream_(std::move(socket)), handler_(std::move(handler)) {}
 
+  void Start() {
+    beast::error_code ec;
+    // Answers go out whole, so nothing waits for the peer's delayed ACK.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);
+    Read();
+  }
+
+ private:
   void Read() {
     parser_.emplace();
     parser_->body_limit(1 << 20);
@@ -580,7 +635,6 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
- private:
   void OnRead(beast::error_code ec) {
     if (ec) {
       Close();
@@ -588,15 +642,113 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_never();
     http::request<http::string_body> req = parser_->release();
-    bool keep_alive = req.keep_alive();
-    beast::async_write(stream_, handler_->Handle(req),
-                       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                         if (ec || !keep_alive) {
-                           self->Close();
-                           return;
-                         }
-                         self->Read();
-                       });
+    keep_alive_ = req.keep_alive();
+    answer_ = handler_->Handle(req);
+    if (!Prepare()) {
+      Close();
+      return;
+    }
+    Pump();
+  }
+
+  // Lays the answer out as the pieces to write: the head first, merged with
+  // the body into one piece when the whole is small.
+  bool Prepare() {
+    std::string head = answer_.HeadText();
+    std::vector<Piece> body = std::move(answer_.body);
+    pieces_.clear();
+    next_ = 0;
+    at_ = 0;
+    if (head.size() + answer_.BodySize() <= kOneWrite) {
+      for (const Piece& p : body) {
+        if (!p.from_file) {
+          head += p.text;
+          continue;
+        }
+        size_t start = head.size();
+        head.resize(start + p.length);
+        if (!ReadFully(answer_.fd, head.data() + start, p.length, p.offset)) return false;
+      }
+      pieces_.push_back(TextPiece(std::move(head)));
+      return true;
+    }
+    pieces_.push_back(TextPiece(std::move(head)));
+    for (Piece& p : body) {
+      // Fixed bytes between spans join the piece before them.
+      if (!p.from_file && !pieces_.back().from_file) {
+        pieces_.back().text += p.text;
+      } else {
+        pieces_.push_back(std::move(p));
+      }
+    }
+    return true;
+  }
+
+  // pread until n bytes are in; false on an error or when the file has
+  // shrunk (the answer is then cut, never padded).
+  static bool ReadFully(int fd, char* out, uint64_t n, uint64_t offset) {
+    while (n > 0) {
+      ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<uint64_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+  // Writes the pieces without blocking, waiting for the socket whenever it
+  // is full.
+  void Pump() {
+    const int sock = stream_.socket().native_handle();
+    while (next_ < pieces_.size()) {
+      const Piece& p = pieces_[next_];
+      const uint64_t left = p.size() - at_;
+      if (left == 0) {
+        ++next_;
+        at_ = 0;
+        continue;
+      }
+      ssize_t n;
+      if (p.from_file) {
+        off_t off = static_cast<off_t>(p.offset + at_);
+        n = ::sendfile(sock, answer_.fd, &off, static_cast<size_t>(std::min<uint64_t>(left, kSendfileChunk)));
+        if (n == 0) {
+          Close();  // the file shrank under us
+          return;
+        }
+      } else {
+        // A head followed by a span waits for it in the same segment.
+        const int more = next_ + 1 < pieces_.size() ? MSG_MORE : 0;
+        n = ::send(sock, p.text.data() + at_, static_cast<size_t>(left), MSG_NOSIGNAL | more);
+      }
+      if (n > 0) {
+        at_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                      if (ec) {
+                                        self->Close();
+                                        return;
+                                      }
+                                      self->Pump();
+                                    });
+        return;
+      }
+      Close();
+      return;
+    }
+    answer_ = StaticAnswer();
+    pieces_.clear();
+    if (!keep_alive_) {
+      Close();
+      return;
+    }
+    Read();
   }
 
   void Close() {
@@ -609,6 +761,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<StaticHandler> handler_;
+  bool keep_alive_ = false;
+  StaticAnswer answer_;        // the one being written; owns the file
+  std::vector<Piece> pieces_;  // what is left to write of it, from next_
+  size_t next_ = 0;
+  uint64_t at_ = 0;  // bytes of pieces_[next_] already written
 };
 
 }  // namespace
@@ -627,7 +784,7 @@ void StaticServer::Impl::Accept() {
       ioc.stop();
       return;
     }
-    std::make_shared<Session>(std::move(socket), handler)->Read();
+    std::make_shared<Session>(std::move(socket), handler)->Start();
     Accept();
   });
 }

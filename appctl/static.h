@@ -14,12 +14,14 @@
 #pragma once
 
 #include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/confined.h"
 #include "base/error.h"
@@ -29,6 +31,36 @@ namespace vennic::appctl {
 // A directory is served through this file.
 inline constexpr const char* kIndexFile = "index.html";
 
+// One answer of the handler: its head and a body made of fixed bytes and
+// spans of one open file, which the server writes as they are (small
+// answers in one write, file spans with sendfile). Move-only; it owns the
+// file's descriptor.
+struct StaticAnswer {
+  struct Piece {
+    std::string text;
+    uint64_t offset = 0, length = 0;
+    bool from_file = false;
+    uint64_t size() const { return from_file ? length : text.size(); }
+  };
+
+  // The head (the body of this message stays empty): Content-Length is set
+  // where the answer has one.
+  boost::beast::http::response<boost::beast::http::empty_body> head;
+  std::vector<Piece> body;                      // empty for HEAD and bodiless answers
+  int fd = -1;                                  // the file the spans read from
+
+  StaticAnswer() = default;
+  StaticAnswer(StaticAnswer&& o) noexcept;
+  StaticAnswer& operator=(StaticAnswer&& o) noexcept;
+  ~StaticAnswer();
+
+  uint64_t BodySize() const;
+  // The status line and header fields, ending in the blank line.
+  std::string HeadText() const;
+  // The same answer as a Beast message (consumes it).
+  boost::beast::http::message_generator Message() &&;
+};
+
 class StaticHandler {
  public:
   // Serves the directory at root (which must be a directory).
@@ -37,8 +69,7 @@ class StaticHandler {
   const std::string& root() const { return root_.path(); }
 
   // The answer to one request. Safe for concurrent use.
-  boost::beast::http::message_generator Handle(
-      const boost::beast::http::request<boost::beast::http::string_body>& req) const;
+  StaticAnswer Handle(const boost::beast::http::request<boost::beast::http::string_body>& req) const;
 
  private:
   explicit StaticHandler(ConfinedDir root) : root_(std::move(root)) {}
@@ -46,7 +77,8 @@ class StaticHandler {
 };
 
 // An HTTP server for one handler. Each request's header must arrive within
-// 10 seconds.
+// 10 seconds. Accepted sockets send without delay (TCP_NODELAY), since every
+// answer leaves in as few writes as it can.
 class StaticServer {
  public:
   // Listens on address:port (port 0 picks a free one).

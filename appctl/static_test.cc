@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace vennic::appctl {
 namespace {
@@ -41,23 +45,29 @@ class StaticTest : public ::testing::Test {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << content;
   }
+  // The answer as Beast writes it.
+  static std::string Wire(StaticAnswer answer) {
+    std::string out;
+    http::message_generator gen = std::move(answer).Message();
+    boost::beast::error_code ec;
+    while (!gen.is_done()) {
+      auto bufs = gen.prepare(ec);
+      EXPECT_FALSE(ec) << ec.message();
+      size_t n = boost::asio::buffer_size(bufs);
+      size_t at = out.size();
+      out.resize(at + n);
+      boost::asio::buffer_copy(boost::asio::buffer(out.data() + at, n), bufs);
+      gen.consume(n);
+    }
+    return out;
+  }
   http::response<http::string_body> Get(const std::string& target, http::fields extra = {}) {
     http::request<http::string_body> req{http::verb::get, target, 11};
     for (const auto& f : extra) req.set(f.name_string(), f.value());
     boost::beast::flat_buffer wire;
-    {
-      http::message_generator gen = handler_->Handle(req);
-      boost::beast::error_code ec;
-      while (!gen.is_done()) {
-        auto bufs = gen.prepare(ec);
-        EXPECT_FALSE(ec) << ec.message();
-        size_t n = boost::asio::buffer_size(bufs);
-        auto dst = wire.prepare(n);
-        boost::asio::buffer_copy(dst, bufs);
-        wire.commit(n);
-        gen.consume(n);
-      }
-    }
+    std::string bytes = Wire(handler_->Handle(req));
+    boost::asio::buffer_copy(wire.prepare(bytes.size()), boost::asio::buffer(bytes));
+    wire.commit(bytes.size());
     http::response_parser<http::string_body> p;
     boost::beast::error_code ec;
     while (!p.is_done() && !ec) {
@@ -175,6 +185,74 @@ TEST_F(StaticTest, SeveralRangesAreOneMultipartAnswer) {
       EXPECT_EQ(r.body(), c.body) << c.range;
     }
   }
+}
+
+// Over TCP the server writes exactly the bytes of the handler's answer:
+// small ones whole, large files through sendfile, ranges and multipart
+// parts of a large file too, one after another on a kept-alive connection.
+TEST_F(StaticTest, TheServerWritesTheHandlersAnswersByteForByte) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  Write("public/big.bin", big);
+  auto srv = StaticServer::Listen(handler_, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  std::thread run([&] { EXPECT_TRUE((*srv)->Run().ok()); });
+  std::string last = std::string(Get("/a/page.txt")[http::field::last_modified]);
+
+  struct Case {
+    http::verb method;
+    const char* target;
+    const char* header;  // "Name: value" or ""
+  } cases[] = {
+      {http::verb::get, "/", ""},
+      {http::verb::get, "/a/page.txt", "Range: bytes=2-4"},
+      {http::verb::get, "/a/page.txt", "Range: bytes=0-1,4-5"},
+      {http::verb::get, "/a/page.txt", "If-Modified-Since: " /* + last */},
+      {http::verb::get, "/missing", ""},
+      {http::verb::get, "/sub", ""},
+      {http::verb::head, "/big.bin", ""},
+      {http::verb::get, "/big.bin", ""},
+      {http::verb::get, "/big.bin", "Range: bytes=100-2000000"},
+      {http::verb::get, "/big.bin", "Range: bytes=0-9,1000000-2999999"},
+      {http::verb::get, "/a/page.txt", "Range: bytes=20-"},
+  };
+  // A multipart boundary is new in every answer.
+  auto unbound = [](std::string s) {
+    size_t at = s.find("boundary=");
+    if (at == std::string::npos) return s;
+    std::string b = s.substr(at + 9, 60);
+    for (size_t i; (i = s.find(b)) != std::string::npos;) s.replace(i, b.size(), "B");
+    return s;
+  };
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), (*srv)->port()});
+  for (const auto& c : cases) {
+    std::string header = c.header;
+    if (header.starts_with("If-Modified-Since")) header += last;
+    http::request<http::string_body> req{c.method, c.target, 11};
+    if (!header.empty()) {
+      size_t colon = header.find(':');
+      req.set(header.substr(0, colon), header.substr(colon + 2));
+    }
+    std::string want = Wire(handler_->Handle(req));
+    std::ostringstream raw;
+    raw << req;
+    boost::asio::write(sock, boost::asio::buffer(raw.str()));
+    std::string got(want.size(), '\0');
+    boost::system::error_code ec;
+    boost::asio::read(sock, boost::asio::buffer(got), ec);
+    ASSERT_FALSE(ec) << c.target << " " << header << ": " << ec.message();
+    EXPECT_EQ(unbound(got), unbound(want)) << c.target << " " << header;
+  }
+  // Nothing more than the answers came.
+  sock.non_blocking(true);
+  char extra;
+  boost::system::error_code ec;
+  sock.read_some(boost::asio::buffer(&extra, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  (*srv)->Stop();
+  run.join();
 }
 
 TEST(CleanPath, Table) {

@@ -109,6 +109,73 @@ TEST_F(ConcurrencyTest, ManyWritersEachCommitWhole) {
   for (const auto& [k, v] : *settings) EXPECT_EQ(v, "9") << k;
 }
 
+// Callers get the connection one at a time, in the order they asked for it.
+TEST_F(ConcurrencyTest, TheConnectionGoesToCallersInArrivalOrder) {
+  constexpr int kQueued = 24;
+  std::atomic<bool> in_tx{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
+      in_tx = true;
+      while (!release) std::this_thread::yield();
+      return Ok();
+    }));
+  });
+  while (!in_tx) std::this_thread::yield();
+  std::vector<int> order;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kQueued; ++i) {
+    callers.emplace_back([&, i] {
+      EXPECT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
+        order.push_back(i);  // the turn itself keeps this exclusive
+        return Ok();
+      }));
+    });
+    while (StoreTestPeer::Waiting(*store) != static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  release = true;
+  holder.join();
+  for (auto& c : callers) c.join();
+  std::vector<int> want(kQueued);
+  for (int i = 0; i < kQueued; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(StoreTestPeer::Waiting(*store), 0u);
+}
+
+// Under many threads at once no two callers ever hold the connection
+// together, and every call is served.
+TEST_F(ConcurrencyTest, ManyThreadsNeverShareTheConnection) {
+  constexpr int kThreads = 64, kCalls = 40;
+  std::atomic<int> inside{0}, most{0}, served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if ((t + i) % 4 == 0) {
+          EXPECT_OK(store->SetSetting(fmt::format("k{}", t), std::to_string(i)));
+          ++served;
+          continue;
+        }
+        EXPECT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
+          int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          --inside;
+          return Ok();
+        }));
+        ++served;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(served.load(), kThreads * kCalls);
+  EXPECT_EQ(StoreTestPeer::Waiting(*store), 0u);
+  auto settings = store->Settings();
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings->size(), static_cast<size_t>(kThreads));
+}
+
 // The sqlite3 command-line shell holding a write lock on the file until its
 // standard input closes.
 class LockHolder {

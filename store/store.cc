@@ -77,6 +77,28 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& path) {
 
 Store::~Store() { (void)Close(); }
 
+void Store::takeTurn(std::unique_lock<std::mutex>& lk) {
+  if (!busy_) {
+    busy_ = true;
+    return;
+  }
+  Waiter w;
+  waiters_.push_back(&w);
+  w.cv.wait(lk, [&] { return w.granted; });
+}
+
+void Store::passTurn() {
+  if (waiters_.empty()) {
+    busy_ = false;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  // Under mu_: the waiter's condition variable lives until it sees granted.
+  next->cv.notify_one();
+}
+
 Store::Hold::Hold(Store& s) : s_(s) {
   std::unique_lock<std::mutex> lk(s.mu_);
   if (s.holder_ == std::this_thread::get_id()) {
@@ -87,12 +109,10 @@ Store::Hold::Hold(Store& s) : s_(s) {
     st_ = ErrStoreClosed;
     return;
   }
-  uint64_t ticket = s.next_ticket_++;
-  s.turn_.wait(lk, [&] { return s.serving_ == ticket; });
+  s.takeTurn(lk);
   if (s.closed_) {
     // Closed while waiting: pass the turn on untouched.
-    ++s.serving_;
-    s.turn_.notify_all();
+    s.passTurn();
     st_ = ErrStoreClosed;
     return;
   }
@@ -103,8 +123,7 @@ Store::Hold::~Hold() {
   if (!st_.ok()) return;
   std::lock_guard<std::mutex> lk(s_.mu_);
   s_.holder_ = std::thread::id();
-  ++s_.serving_;
-  s_.turn_.notify_all();
+  s_.passTurn();
 }
 
 Status Store::Close() {
@@ -114,11 +133,9 @@ Status Store::Close() {
   }
   if (closed_) return Ok();
   closed_ = true;
-  uint64_t ticket = next_ticket_++;
-  turn_.wait(lk, [&] { return serving_ == ticket; });
+  takeTurn(lk);
   conn_.reset();
-  ++serving_;
-  turn_.notify_all();
+  passTurn();
   return Ok();
 }
 

@@ -35,6 +35,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -414,10 +415,19 @@ class Store {
   // The same on a connection already held (for methods that read first).
   static Status runTx(Conn& conn, const std::function<Status(Tx&)>& fn);
 
+  // One caller waiting for the connection; woken alone when its turn comes.
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;  // guarded by mu_
+  };
+  // Takes the connection, queueing behind earlier callers (mu_ held by lk).
+  void takeTurn(std::unique_lock<std::mutex>& lk);
+  // Hands the connection to the oldest waiter, or frees it (mu_ held).
+  void passTurn();
+
   std::mutex mu_;
-  std::condition_variable turn_;          // signalled when serving_ moves on
-  uint64_t next_ticket_ = 0;              // guarded by mu_
-  uint64_t serving_ = 0;                  // guarded by mu_
+  bool busy_ = false;                     // guarded by mu_: someone holds the turn
+  std::deque<Waiter*> waiters_;           // guarded by mu_, oldest first
   std::thread::id holder_;                // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
   std::unique_ptr<Conn> conn_;            // used only by the holder of the turn

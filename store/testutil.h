@@ -39,6 +39,11 @@ class TempDir {
 class StoreTestPeer {
  public:
   static Status InTx(Store& s, const std::function<Status(Tx&)>& fn) { return s.inTx(fn); }
+  // How many callers are queued for the connection.
+  static size_t Waiting(Store& s) {
+    std::lock_guard<std::mutex> lk(s.mu_);
+    return s.waiters_.size();
+  }
   // Runs one statement in its own transaction.
   static Status Exec(Store& s, std::string_view sql, Args args = {}) {
     // Args refers to the caller's values, which outlive this call.
