@@ -74,7 +74,10 @@ Status Service::DeleteSnapshot(const std::string& app, const std::string& id) {
   Defer unlock(host_->LockApp(app));
   VN_ASSIGN_OR_RETURN(auto row, store_->Snapshot(id));
   if (row.app_name != app) return store::ErrSnapshotNotFound;
-  if (auto st = btrfs_->DeleteSubvolume(host_->SnapshotPath(app, id)); !st.ok()) {
+  // A subvolume already gone (a deletion cut short after btrfs removed it)
+  // leaves only the row to remove.
+  const std::string path = host_->SnapshotPath(app, id);
+  if (auto st = btrfs_->DeleteSubvolume(path); !st.ok() && PathExists(path)) {
     return Wrapf(st.error(), "cannot delete the snapshot subvolume");
   }
   VN_TRY(store_->DeleteSnapshot(id));

@@ -91,7 +91,8 @@ class Service {
   // failure is only logged.
   void PreDeploySnapshot(const std::string& app);
   // Under the app's lock. A malformed id, an unknown one, or one of another
-  // app gives the store's ErrSnapshotNotFound.
+  // app gives the store's ErrSnapshotNotFound. A snapshot whose subvolume is
+  // already gone loses its row.
   Status DeleteSnapshot(const std::string& app, const std::string& id);
   // Under the app's lock; see the file comment.
   Status Rollback(const std::string& app, const std::string& id);

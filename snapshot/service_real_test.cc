@@ -151,6 +151,19 @@ TEST_F(RealSnapshotTest, SnapshotAndRollback) {
   EXPECT_FALSE(fs::exists(rig->host.SnapshotsRootOf("web")));
 }
 
+// A deletion killed after btrfs removed the subvolume left the row: the next
+// one removes it, where real btrfs no longer finds the path.
+TEST_F(RealSnapshotTest, DeleteAgainAfterTheSubvolumeWentDropsTheRow) {
+  auto snap = rig->svc->TakeSnapshot("web", "first", false);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  const std::string path = rig->host.SnapshotPath("web", snap->id);
+  ASSERT_OK(rig->real.DeleteSubvolume(path));
+  ASSERT_OK(rig->svc->DeleteSnapshot("web", snap->id));
+  EXPECT_FALSE(rig->db->Snapshot(snap->id).ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(rig->host.SnapshotsRootOf("web")));
+}
+
 // Subvolumes the store does not know of, read-only ones included, go with
 // the app: a snapshot cut short before its row and a rollback's leftovers.
 TEST_F(RealSnapshotTest, DeleteAppSubvolumesRemovesUnrecordedLeftovers) {

@@ -190,7 +190,9 @@ TEST_F(SnapshotTest, Delete) {
   store::Snapshot mine = Take("web");
   store::Snapshot theirs = Take("other");
   store::Snapshot gone = Take("web");
+  store::Snapshot busy = Take("web");
   ASSERT_OK(fake.DeleteSubvolume(host.SnapshotPath("web", gone.id)));
+  failures.Add("DeleteSubvolume .snapshots/web/" + busy.id);
   BtrfsCalls();
 
   struct Case {
@@ -204,7 +206,9 @@ TEST_F(SnapshotTest, Delete) {
       {"unknown id", "20200101-000000-manual-abcdef", "snapshot not found", true},
       {"malformed id", "../other", "snapshot not found: \"../other\" is not a snapshot identifier",
        true},
-      {"subvolume already gone", gone.id, "cannot delete the snapshot subvolume: ", false},
+      {"subvolume that cannot be deleted", busy.id, "cannot delete the snapshot subvolume: ",
+       false},
+      {"subvolume already gone", gone.id, "", false},
       {"own snapshot", mine.id, "", false},
   };
   for (const auto& c : cases) {
@@ -218,15 +222,18 @@ TEST_F(SnapshotTest, Delete) {
       EXPECT_EQ(st.error().Is(store::ErrSnapshotNotFound), c.not_found) << st.error().message();
     }
   }
-  EXPECT_THAT(BtrfsCalls(), ElementsAre("DeleteSubvolume .snapshots/web/" + gone.id,
+  EXPECT_THAT(BtrfsCalls(), ElementsAre("DeleteSubvolume .snapshots/web/" + busy.id,
+                                        "DeleteSubvolume .snapshots/web/" + gone.id,
                                         "DeleteSubvolume .snapshots/web/" + mine.id));
   EXPECT_TRUE(fs::exists(host.SnapshotPath("other", theirs.id)));
   EXPECT_TRUE(db->Snapshot(theirs.id).ok());
-  EXPECT_TRUE(db->Snapshot(gone.id).ok()) << "a failed delete keeps the row";
+  EXPECT_TRUE(fs::exists(host.SnapshotPath("web", busy.id)));
+  EXPECT_TRUE(db->Snapshot(busy.id).ok()) << "a failed delete keeps the row";
+  EXPECT_FALSE(db->Snapshot(gone.id).ok()) << "a gone subvolume leaves only its row to remove";
   EXPECT_FALSE(db->Snapshot(mine.id).ok());
   // The malformed id never reached a lock or a path.
   EXPECT_EQ(HostCallsNamed({"SnapshotPath web ../"}).size(), 0u);
-  EXPECT_EQ(HostCallsNamed({"LockApp"}).size(), 3u + 4u);  // three takes, four checked deletes
+  EXPECT_EQ(HostCallsNamed({"LockApp"}).size(), 4u + 5u);  // four takes, five checked deletes
   EXPECT_EQ(host.Locked(), 0);
 }
 
