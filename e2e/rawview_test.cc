@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,8 @@ class ContainerRoot {
     holder_ = std::atoi(held.out.c_str());
     if (holder_ <= 0) return "cannot start a user namespace: " + held.out;
     const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/user";
-    for (int i = 0; i < 500 && std::filesystem::read_symlink(ns) == std::filesystem::read_symlink("/proc/self/ns/user");
-         ++i) {
+    const auto own = std::filesystem::read_symlink("/proc/self/ns/user");
+    for (int i = 0; i < 500 && std::filesystem::read_symlink(ns) == own; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string map = "0 " + std::to_string(uid) + " 65536\n";

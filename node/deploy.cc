@@ -281,7 +281,8 @@ vennic::Status Machine::MountRawAppsView(const std::string& dir) {
   // A view left from an earlier run is taken down first.
   (void)Runner().Run({"mount", "--make-rprivate", dir});
   (void)Runner().Run({"umount", "-R", dir});
-  if (auto out = Runner().Run({"mount", "--bind", "-o", "nosuid,nodev", config_->apps_dir, dir}); !out.ok()) {
+  if (auto out = Runner().Run({"mount", "--bind", "-o", "nosuid,nodev", config_->apps_dir, dir});
+      !out.ok()) {
     return Wrapf(out.status.error(), "cannot bind the raw apps view at {}", dir);
   }
   if (auto out = Runner().Run({"mount", "--make-private", dir}); !out.ok()) {

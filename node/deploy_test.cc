@@ -571,7 +571,8 @@ TEST_F(DeployTest, RawAppsViewCommands) {
         .On({"mount", "--bind"}, run::Failed(32, "mount: special device does not exist"));
     auto st = machine_->MountRawAppsView(view);
     ASSERT_FALSE(st.ok());
-    EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot bind the raw apps view at " + view + ": "));
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("cannot bind the raw apps view at " + view + ": "));
     EXPECT_THAT(st.error().message(), HasSubstr("special device does not exist"));
     EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
 
@@ -595,8 +596,8 @@ TEST_F(DeployTest, RawAppsViewCommands) {
     runner_->On({"mount", "--bind"}, run::Failed(32, "mount: permission denied"));
     st = machine_->MountRawAppsView(view);
     ASSERT_FALSE(st.ok());
-    EXPECT_THAT(st.error().message(),
-                ::testing::StartsWith("cannot bind the apps directory over itself without set-id and devices: "));
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot bind the apps directory over itself "
+                                                            "without set-id and devices: "));
     EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
   });
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();

@@ -68,7 +68,8 @@ TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
     ASSERT_EQ(::stat((apps_ + "/" + kID).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-    const std::string member = "setpriv --reuid=4242 --regid=4242 --groups=" + std::to_string(group->gid) + " ";
+    const std::string member =
+        "setpriv --reuid=4242 --regid=4242 --groups=" + std::to_string(group->gid) + " ";
     const std::string stranger = "setpriv --reuid=4343 --regid=4343 --clear-groups ";
     for (const std::string& root : std::vector<std::string>{apps_, view}) {
       const std::string at = root + "/" + kID + "/home/app";
