@@ -153,4 +153,8 @@ class Harness {
   std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
 };
 
+// The harness of the suite once its Start succeeded; null before, or when
+// it did not. For cases kept in files of their own.
+Harness* RunningHarness();
+
 }  // namespace vennic::e2e

@@ -2,14 +2,19 @@
 // recipe, recreated when the recipe's hash differs from the container's
 // configuration label, and run by the app's systemd unit.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/defer.h"
 #include "base/log.h"
 #include "node/machine.h"
+#include "node/move.h"
 #include "node/version.h"
 #include "store/store.h"
+#include "system/users/users.h"
+#include "workspace/fsutil.h"
 
 namespace vennic::node {
 
@@ -40,6 +45,51 @@ Status MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::Sys("stat " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", dir);
+  return Ok();
+}
+
+// Whether the mount that holds path ignores set-id bits and device nodes.
+Result<bool> IgnoresSetIDAndDevices(const std::string& path) {
+  struct statvfs vs {};
+  if (::statvfs(path.c_str(), &vs) != 0) return Error::Sys("statvfs " + path, errno);
+  return (vs.f_flag & (ST_NOSUID | ST_NODEV)) == (ST_NOSUID | ST_NODEV);
+}
+
+Status RequireNoSetIDAndDevices(const std::string& path) {
+  VN_ASSIGN_OR_RETURN(bool ignored, IgnoresSetIDAndDevices(path));
+  if (!ignored) return Errorf("{} still lets set-id files and device nodes take effect", path);
+  return Ok();
+}
+
+// Files in an app's subvolume are its tenant's, who is root in the
+// container: on disk they may be set-id root or device nodes, and its
+// directories may be open to everyone. So apps-dir ignores set-id bits and
+// devices (bound over itself where the operator's mount does not), only root
+// and the app accounts (whose logins need their homes) may pass it, and the
+// snapshots and move staging beneath it are root's alone. An app's own
+// subvolume is its container's root directory and keeps its modes.
+Status SecureAppsDir(run::Runner& runner, const std::string& apps) {
+  VN_ASSIGN_OR_RETURN(bool ignored, IgnoresSetIDAndDevices(apps));
+  if (!ignored) {
+    if (auto out = runner.Run({"mount", "--bind", "-o", "nosuid,nodev", apps, apps}); !out.ok()) {
+      return Error::Wrap(out.status.error(),
+                         "cannot bind the apps directory over itself without set-id and devices");
+    }
+    VN_TRY(RequireNoSetIDAndDevices(apps));
+  }
+  auto group = users::LookupGroup(unixuser::kAppsGroup);
+  if (!group) {
+    log::Warn("The apps group is missing; only root may pass the apps directory",
+              {{"group", unixuser::kAppsGroup}, {"path", apps}});
+  }
+  if (::chown(apps.c_str(), 0, group ? static_cast<gid_t>(group->gid) : 0) != 0) {
+    return Error::Sys("chown " + apps, errno);
+  }
+  if (::chmod(apps.c_str(), group ? 0710 : 0700) != 0) return Error::Sys("chmod " + apps, errno);
+  for (std::string_view sub : {std::string_view(".snapshots"), kMovesDir}) {
+    const std::string path = workspace::JoinPath(apps, sub);
+    if (::chmod(path.c_str(), 0700) != 0 && errno != ENOENT) return Error::Sys("chmod " + path, errno);
+  }
   return Ok();
 }
 
@@ -222,17 +272,23 @@ Result<std::string> Machine::Status(const std::string& name) {
   return std::string();
 }
 
+// The raw view is made only over a secured apps directory, and is itself
+// nosuid and nodev; start-up stops unless both mounts ignore set-id bits and
+// device nodes.
 vennic::Status Machine::MountRawAppsView(const std::string& dir) {
+  VN_TRY(SecureAppsDir(Runner(), config_->apps_dir));
   VN_TRY(MakeDirs(dir));
   // A view left from an earlier run is taken down first.
   (void)Runner().Run({"mount", "--make-rprivate", dir});
   (void)Runner().Run({"umount", "-R", dir});
-  if (auto out = Runner().Run({"mount", "--bind", config_->apps_dir, dir}); !out.ok()) {
+  if (auto out = Runner().Run({"mount", "--bind", "-o", "nosuid,nodev", config_->apps_dir, dir});
+      !out.ok()) {
     return Wrapf(out.status.error(), "cannot bind the raw apps view at {}", dir);
   }
   if (auto out = Runner().Run({"mount", "--make-private", dir}); !out.ok()) {
     return Error::Wrap(out.status.error(), "cannot make the raw apps view private");
   }
+  VN_TRY(RequireNoSetIDAndDevices(dir));
   UseRawAppsView(dir);
   return Ok();
 }

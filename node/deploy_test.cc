@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -537,41 +538,74 @@ TEST_F(DeployTest, UnitNameOfAnUnknownAppUsesTheName) {
   EXPECT_EQ(machine_->UnitName("ghost"), "vennic-app@ghost");
 }
 
+// The fake runner mounts nothing, so the apps directory and the view's
+// parent are tmpfs mounts of a private namespace that ignore set-id bits and
+// devices, as the real binds leave them.
 TEST_F(DeployTest, RawAppsViewCommands) {
   const std::string view = tmp_.Path() + "/run/raw/apps";
-  ASSERT_TRUE(machine_->MountRawAppsView(view).ok());
-  EXPECT_TRUE(std::filesystem::is_directory(view));
-  EXPECT_EQ(std::filesystem::status(view).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0755));
-  EXPECT_THAT(runner_->Commands(),
-              ElementsAre(run::Args{"mount", "--make-rprivate", view}, run::Args{"umount", "-R", view},
-                          run::Args{"mount", "--bind", config_->apps_dir, view},
-                          run::Args{"mount", "--make-private", view}));
-  EXPECT_EQ(machine_->AppsRoot(), view);
+  const std::string apps = config_->apps_dir;
+  auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    std::filesystem::create_directories(apps);
+    std::filesystem::create_directories(tmp_.Path() + "/run");
+    for (const std::string& at : {apps, tmp_.Path() + "/run"}) {
+      ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, nullptr), 0) << at;
+    }
+    ASSERT_TRUE(machine_->MountRawAppsView(view).ok());
+    EXPECT_TRUE(std::filesystem::is_directory(view));
+    EXPECT_EQ(std::filesystem::status(view).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0755));
+    // An apps directory that already ignores set-id bits and devices is not
+    // bound again.
+    EXPECT_THAT(runner_->Commands(),
+                ElementsAre(run::Args{"mount", "--make-rprivate", view}, run::Args{"umount", "-R", view},
+                            run::Args{"mount", "--bind", "-o", "nosuid,nodev", apps, view},
+                            run::Args{"mount", "--make-private", view}));
+    EXPECT_EQ(machine_->AppsRoot(), view);
 
-  // The clean-up commands may fail; binding may not, and then the view is
-  // not recorded.
-  Build(Options());
-  runner_->Clear();
-  runner_->On({"mount", "--make-rprivate"}, run::Failed(32, "mount: not mounted"))
-      .On({"umount"}, run::Failed(32, "umount: not mounted"))
-      .On({"mount", "--bind"}, run::Failed(32, "mount: special device does not exist"));
-  auto st = machine_->MountRawAppsView(view);
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot bind the raw apps view at " + view + ": "));
-  EXPECT_THAT(st.error().message(), HasSubstr("special device does not exist"));
-  EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+    // The clean-up commands may fail; binding may not, and then the view is
+    // not recorded.
+    Build(Options());
+    runner_->Clear();
+    runner_->On({"mount", "--make-rprivate"}, run::Failed(32, "mount: not mounted"))
+        .On({"umount"}, run::Failed(32, "umount: not mounted"))
+        .On({"mount", "--bind"}, run::Failed(32, "mount: special device does not exist"));
+    auto st = machine_->MountRawAppsView(view);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("cannot bind the raw apps view at " + view + ": "));
+    EXPECT_THAT(st.error().message(), HasSubstr("special device does not exist"));
+    EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
 
-  runner_->Clear();
-  runner_->On({"mount", "--make-private"}, run::Failed(32, "mount: permission denied"));
-  st = machine_->MountRawAppsView(view);
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot make the raw apps view private: "));
-  EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+    runner_->Clear();
+    runner_->On({"mount", "--make-private"}, run::Failed(32, "mount: permission denied"));
+    st = machine_->MountRawAppsView(view);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot make the raw apps view private: "));
+    EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+
+    // An apps directory whose mount honours set-id bits is bound over itself
+    // first; when it still honours them, start-up stops before the view.
+    ASSERT_EQ(::umount(apps.c_str()), 0);
+    runner_->Clear();
+    st = machine_->MountRawAppsView(view);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), apps + " still lets set-id files and device nodes take effect");
+    EXPECT_THAT(runner_->Commands(),
+                ElementsAre(run::Args{"mount", "--bind", "-o", "nosuid,nodev", apps, apps}));
+    runner_->Clear();
+    runner_->On({"mount", "--bind"}, run::Failed(32, "mount: permission denied"));
+    st = machine_->MountRawAppsView(view);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot bind the apps directory over itself "
+                                                            "without set-id and devices: "));
+    EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+  });
+  if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
 }
 
-// The real mount commands, twice (the second run takes down the first view),
-// inside a private mount namespace.
+// The real mount commands, twice (the second run takes down the first view
+// and leaves the apps directory's own bind as it is), inside a private mount
+// namespace.
 TEST_F(DeployTest, RawAppsViewIsARealPrivateBindMount) {
   const std::string view = tmp_.Path() + "/raw";
   std::string failure;
@@ -585,9 +619,14 @@ TEST_F(DeployTest, RawAppsViewIsARealPrivateBindMount) {
     }
     std::ofstream(config_->apps_dir + "/seen") << "x";
     if (!std::filesystem::exists(view + "/seen")) failure = "the view does not show the apps directory";
-    auto [rc, mounts] = workspace::Shell("findmnt -n -o PROPAGATION " + view);
+    auto [rc, mounts] = workspace::Shell("findmnt -n -o PROPAGATION,VFS-OPTIONS " + view);
     if (mounts.find("private") == std::string::npos) failure = "propagation: " + mounts;
+    if (mounts.find("nosuid,nodev") == std::string::npos) failure = "view options: " + mounts;
     if (mounts.find('\n') != mounts.rfind('\n')) failure = "more than one mount: " + mounts;
+    // The apps directory is bound over itself once, by the first run.
+    auto [rc2, apps] = workspace::Shell("findmnt -n -o VFS-OPTIONS --mountpoint " + config_->apps_dir);
+    if (apps.find("nosuid,nodev") == std::string::npos) failure = "apps options: " + apps;
+    if (apps.find('\n') != apps.rfind('\n')) failure = "apps bound more than once: " + apps;
     (void)workspace::Shell("umount -R " + view);
   });
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();

@@ -432,7 +432,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   bool isActive(const std::string& name);
   // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
   vennic::Status signalAgent(const std::string& name, const std::string& signal);
-  // Start-up: the private bind mount of the apps directory at dir.
+  // Start-up: apps-dir secured, then its private bind at dir, nosuid and nodev.
   vennic::Status MountRawAppsView(const std::string& dir);
   vennic::Status EnsureWorkspaceBase();
   void PruneOldWorkspaceImages();

@@ -318,7 +318,7 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
       placed_live = true;
       continue;
     }
-    if (auto st = workspace::MkdirAll(snaps, 0755); !st.ok()) {
+    if (auto st = workspace::MkdirAll(snaps, 0700); !st.ok()) {
       log::Warn("Cannot create snapshots dir for a migrated snapshot",
                 {{"app", name}, {"error", st.error()}});
       continue;

@@ -1,0 +1,100 @@
+// The host paths to an app's files (apps-dir and the raw apps view), made by
+// the real mount commands over btrfs on a loop device, in a private mount
+// namespace with a copy of /etc: what a tenant leaves on disk as root of its
+// container (a set-uid root program, a device node, a directory open to
+// everyone) takes no effect there, and a host user outside the apps group
+// cannot pass.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "node/move.h"
+#include "node/realbtrfs_testing.h"
+#include "system/users/users.h"
+#include "testsupport/namespaces.h"
+
+namespace vennic::node {
+namespace {
+
+constexpr const char* kID = "0a1b2c3d4e5f";
+
+class RawViewRealTest : public RealBtrfsMachine {};
+
+TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
+  const std::string view = tmp_.Path() + "/run/apps-raw";
+  const std::string home = apps_ + "/" + kID + "/home/app";
+  auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp_.Path()).ok());
+    ASSERT_EQ(workspace::Shell("groupadd vennic-apps").first, 0);
+    auto group = users::LookupGroup("vennic-apps");
+    ASSERT_TRUE(group);
+    // What the container's root leaves on disk: uid 0 owns it all.
+    const std::string made =
+        "btrfs -q subvolume create " + apps_ + "/" + kID + " && mkdir -p " + home +
+        " && cp /usr/bin/id " + home + "/id && chown 0:0 " + home + "/id && chmod 4755 " + home +
+        "/id && mknod " + home + "/null c 1 3 && mkdir -m 1777 " + home + "/shared && mkdir -m 0755 " +
+        apps_ + "/.snapshots " + apps_ + "/" + std::string(kMovesDir);
+    ASSERT_EQ(workspace::Shell(made).first, 0) << made;
+
+    auto cfg = std::make_shared<nodeconfig::Config>();
+    cfg->apps_dir = apps_;
+    cfg->data_dir = tmp_.Path() + "/data";
+    Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
+               users_, std::make_shared<ssh::FakeService>(), std::make_shared<nftables::FakeService>(),
+               std::make_shared<run::RootRunner>()};
+    MachineOptions options;
+    options.probe_ipv6 = [] { return false; };
+    auto m = Machine::New(cfg, store_.get(), s, std::move(options));
+    // A second start finds the apps directory secured already.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(m->MountRawAppsView(view).ok()) << i;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(apps_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(static_cast<int64_t>(st.st_gid), group->gid);
+    for (const char* sub : {".snapshots", ".moves"}) {
+      ASSERT_EQ(::stat((apps_ + "/" + std::string(sub)).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
+    }
+    // An app's subvolume is its container's root directory: its modes stay.
+    ASSERT_EQ(::stat((apps_ + "/" + kID).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    const std::string member =
+        "setpriv --reuid=4242 --regid=4242 --groups=" + std::to_string(group->gid) + " ";
+    const std::string stranger = "setpriv --reuid=4343 --regid=4343 --clear-groups ";
+    for (const std::string& root : std::vector<std::string>{apps_, view}) {
+      const std::string at = root + "/" + kID + "/home/app";
+      struct statvfs vs {};
+      ASSERT_EQ(::statvfs(at.c_str(), &vs), 0);
+      EXPECT_EQ(vs.f_flag & (ST_NOSUID | ST_NODEV), ST_NOSUID | ST_NODEV) << root;
+      // A member of the apps group (as every app account is) runs the set-uid
+      // root program as itself.
+      auto [rc, euid] = workspace::Shell(member + at + "/id -u 2>&1");
+      EXPECT_EQ(euid, "4242\n") << root;
+      // The device node does not open, not even for root.
+      int fd = ::open((at + "/null").c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(fd, -1) << root;
+      EXPECT_EQ(errno, EACCES) << root;
+      if (fd >= 0) ::close(fd);
+      // Nobody else passes the apps directory: not into the app, not into
+      // its directory open to everyone.
+      EXPECT_NE(workspace::Shell(stranger + "ls " + root + "/" + kID + " 2>&1").first, 0) << root;
+      EXPECT_NE(workspace::Shell(stranger + "touch " + at + "/shared/x 2>&1").first, 0) << root;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/shared/x"));
+    (void)workspace::Shell("umount -R " + view + "; umount " + apps_);
+  });
+  if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
+}
+
+}  // namespace
+}  // namespace vennic::node
