@@ -302,9 +302,14 @@ int Harness::Fds() const { return CountEntries("/proc/" + std::to_string(daemon_
 
 int Harness::Threads() const { return CountEntries("/proc/" + std::to_string(daemon_) + "/task"); }
 
+namespace {
+Harness* g_started = nullptr;
+}  // namespace
+
 std::string Harness::Start() {
   std::string why = setUp();
   if (!why.empty()) Teardown();
+  else g_started = this;
   return why;
 }
 
@@ -574,5 +579,7 @@ void Harness::Teardown() {
   mounts_.clear();
   if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
+
+Harness* StartedHarness() { return g_started; }
 
 }  // namespace vennic::e2e

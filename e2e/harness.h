@@ -153,4 +153,8 @@ class Harness {
   std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
 };
 
+// The harness whose Start last succeeded in this process; null before. Cases
+// in files of their own reach the suite's daemon through it.
+Harness* StartedHarness();
+
 }  // namespace vennic::e2e
