@@ -128,7 +128,8 @@ TEST(McpServer, MalformedLinesAreReportedAndTheRestStillAnswered) {
 TEST(McpServer, ALineNestedPastTheLimitIsMalformedAndTheServerGoesOn) {
   auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   FakeTools tools;
-  Outcome r = Drive(tools, R"({"id":1,"method":"ping","params":)" + arrays(200000) + "}\n" +
+  // A member after the deep one, as after a 400 KB line of its kind.
+  Outcome r = Drive(tools, R"({"id":1,"params":)" + arrays(200000) + R"(,"method":"ping"})" "\n" +
                                R"({"id":2,"method":"ping","params":)" + arrays(kMaxJSONDepth) + "}\n" +
                                R"({"id":3,"method":"ping","params":)" + arrays(kMaxJSONDepth - 1) + "}\n" +
                                R"({"id":9,"method":"ping"})" "\n");
