@@ -137,8 +137,10 @@ done
 check "vennic-shell is a login shell" in_root grep -qx /usr/lib/vennic/bin/vennic-shell /etc/shells
 expect "directory modes" $'711 /var/lib/vennic/node\n755 /run/vennic/node/app' \
   in_root stat -c '%a %n' /var/lib/vennic/node /run/vennic/node/app
-# An instance of the template, as the daemon names one.
-expect "systemd-analyze verify" "" in_root systemd-analyze verify vennic-node.service vennic-app@0a1b2c3d4e5f.service
+# The template as an instance the daemon would start.
+cp "$root/lib/systemd/system/vennic-app@.service" "$root/tmp/vennic-app@0a1b2c3d4e5f.service"
+expect "systemd-analyze verify" "" \
+  in_root systemd-analyze verify /lib/systemd/system/vennic-node.service /tmp/vennic-app@0a1b2c3d4e5f.service
 
 # The entry path of an app account, made as the daemon makes one.
 in_root groupadd --gid 1065536 web
