@@ -30,3 +30,9 @@ cmake --build "$tsan" -j "$(nproc)" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" \
   -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+
+# The Debian package, from a Release build in build/, installed into a clean
+# Debian 12 root and purged again; skipped, saying why, where debootstrap or
+# Debian's mirror cannot be had. VENNIC_BUILD_DIR above names the test build,
+# not the package's.
+env -u VENNIC_BUILD_DIR bash scripts/package-test.sh
