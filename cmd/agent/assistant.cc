@@ -27,7 +27,10 @@ std::string RawLine(const api::AssistantEvent& e) {
                         e.usage->cache_read_tokens);
   }
   std::string tools;
-  for (const auto& t : e.tools) tools += (tools.empty() ? "" : " ") + Quote(t);
+  for (const auto& t : e.tools) {
+    if (!tools.empty()) tools += ' ';
+    tools += Quote(t);
+  }
   return fmt::format("type={} text={} tool={} input={} output={} is_error={} model={} tools=[{}] usage={} result={} "
                      "error_msg={}\n",
                      Quote(e.type), Quote(e.text), Quote(e.tool), Quote(e.input), Quote(e.output), e.is_error,

@@ -66,16 +66,17 @@ std::string Render(const std::vector<std::string>& headers,
     std::string line = bar;
     for (size_t i = 0; i < cols; ++i) {
       std::string_view text = cell(r, i);
-      std::string padded = " " + std::string(text) + std::string(width[i] - Width(text), ' ') + " ";
+      std::string padded(1, ' ');
+      padded.append(text).append(width[i] - Width(text), ' ').push_back(' ');
       line += header ? styles.Bold(padded) : padded;
       line += bar;
     }
     return line;
   };
-  std::string out = rule("┌", "┬", "┐") + "\n";
-  out += row(headers, true) + "\n";
-  out += rule("├", "┼", "┤") + "\n";
-  for (const auto& r : rows) out += row(r, false) + "\n";
+  std::string out = rule("┌", "┬", "┐");
+  out.append("\n").append(row(headers, true)).append("\n");
+  out.append(rule("├", "┼", "┤")).append("\n");
+  for (const auto& r : rows) out.append(row(r, false)).append("\n");
   out += rule("└", "┴", "┘");
   return out;
 }

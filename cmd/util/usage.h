@@ -13,7 +13,8 @@ namespace vennic::cmdutil {
 // its dashes or an "=value".
 inline std::string FlagText(std::string_view word) {
   while (word.starts_with("-")) word.remove_prefix(1);
-  return "-" + std::string(word.substr(0, word.find('=')));
+  std::string text(1, '-');
+  return text.append(word.substr(0, word.find('=')));
 }
 
 inline std::string UnknownCommandText(std::string_view word) { return "unknown command " + Quote(word); }
