@@ -35,6 +35,23 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+// Whether a request target may be relayed as it is: it begins with "/"
+// (an absolute form or "*" never does) and no segment is "." or "..",
+// plain or percent-encoded, so that control sees the path the app named
+// under the relay prefix and no other.
+bool RelayableTarget(std::string_view target, std::string_view path) {
+  if (!target.starts_with("/")) return false;
+  std::string plain = Unescape(path);
+  for (size_t at = 0; at <= plain.size();) {
+    size_t slash = plain.find('/', at);
+    if (slash == std::string::npos) slash = plain.size();
+    std::string_view seg = std::string_view(plain).substr(at, slash - at);
+    if (seg == "." || seg == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 // Headers that describe one hop rather than the message: the relay's own
 // framing replaces them.
 bool HopHeader(std::string_view name) {
@@ -71,6 +88,10 @@ void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view messa
 // Forwards one request to control in the name of the app.
 void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink& link,
            const std::string& app_name, cluster::ByteStream* conn) {
+  if (!RelayableTarget(req.target, req.path)) {
+    WriteRefusal(w, 400, kBadPathMessage);
+    return;
+  }
   std::shared_ptr<cluster::HttpClient> client = link.Client();
   if (!client) {
     WriteRefusal(w, 502, kUnreachableMessage);

@@ -32,6 +32,8 @@ namespace vennic::node {
 inline constexpr const char* kOperatorMessage =
     "operator commands moved to vennic-control (or pass --host/--token); this socket serves apps";
 inline constexpr const char* kUnreachableMessage = "control is unreachable; retry in a moment";
+inline constexpr const char* kBadPathMessage =
+    "the request path must begin with \"/\" and have no \".\" or \"..\" segments";
 
 // Makes the socket's directory (and parents, mode 0755), replaces a file
 // left at the path, listens there and opens the socket to everyone (0666).
