@@ -302,9 +302,16 @@ int Harness::Fds() const { return CountEntries("/proc/" + std::to_string(daemon_
 
 int Harness::Threads() const { return CountEntries("/proc/" + std::to_string(daemon_) + "/task"); }
 
+namespace {
+Harness* running = nullptr;
+}  // namespace
+
+Harness* Running() { return running; }
+
 std::string Harness::Start() {
   std::string why = setUp();
   if (!why.empty()) Teardown();
+  else running = this;
   return why;
 }
 

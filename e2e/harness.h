@@ -153,4 +153,8 @@ class Harness {
   std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
 };
 
+// The harness once its Start has brought the node up, for cases in files
+// of their own; null before that.
+Harness* Running();
+
 }  // namespace vennic::e2e
