@@ -268,6 +268,24 @@ std::string Request::Header(std::string_view name) const {
   return std::string(it->value());
 }
 
+namespace {
+
+// Ends a connection whose last request body was not read to its end. The
+// peer may still be writing it: a plain close would leave it blocked until
+// its own deadline, so the connection is reset, as a TCP server's close
+// with unread data does. The reset goes only after our end and a short
+// wait, so that the peer reads the answer before the reset can drop it.
+void ResetUnread(ByteStream& conn) {
+  (void)conn.CloseWrite();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, conn.Done(), kResetLinger, [] { return false; });
+  conn.Reset();
+}
+
+}  // namespace
+
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
   SyncStream io(*conn);
   beast::flat_buffer buf;
@@ -280,6 +298,7 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duratio
     }
   };
   arm();
+  bool unread = false;  // the last request's body was left unread
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -318,6 +337,7 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duratio
         (void)conn->WriteString((
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
       }
+      unread = !parser.is_done();
       break;
     }
     if (w.hijacked()) return;
@@ -327,7 +347,10 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duratio
     }
     arm();
     if (!w.Finish().ok()) break;
-    if (!keep_alive || w.close()) break;
+    if (!keep_alive || w.close()) {
+      unread = !parser.is_done();
+      break;
+    }
     // Whatever the handler left of the body must go before the next request.
     char sink[16 * 1024];
     size_t drained = 0;
@@ -339,7 +362,14 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duratio
         break;
       }
     }
-    if (!clean) break;
+    if (!clean) {
+      unread = true;
+      break;
+    }
+  }
+  if (unread) {
+    ResetUnread(*conn);
+    return;
   }
   conn->Close();
 }

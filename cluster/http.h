@@ -84,11 +84,17 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request& req, ResponseWriter& w)>;
 
+// How long a connection whose request body was left unread lingers after
+// our end before it is reset.
+inline constexpr auto kResetLinger = std::chrono::milliseconds(500);
+
 // Serves requests on one connection, one after another, until either side
-// ends it; then closes it. A handler that throws gets a 500 if nothing was
-// sent yet, and the connection is closed. With a non-zero `idle`, each
-// request's header must be complete within it of the connection's start
-// or of the answer before, or the connection is ended.
+// ends it; then closes it, or resets it when the last request's body was
+// left unread (after our end and kResetLinger, so that the answer is read
+// first). A handler that throws gets a 500 if nothing was sent yet, and the
+// connection is closed. With a non-zero `idle`, each request's header must
+// be complete within it of the connection's start or of the answer before,
+// or the connection is ended.
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler,
                Duration idle = Duration::zero());
 
