@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/log.h"
+
 namespace vennic::cluster {
 
 namespace {
@@ -17,7 +19,9 @@ constexpr auto kNever = SteadyClock::time_point::max().time_since_epoch().count(
 
 SocketStream::SocketStream(int fd) : fd_(fd), deadline_(kNever) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ >= 0) watcher_ = std::thread([this] { Watch(); });
+  if (wake_ < 0) return;
+  auto t = StartThread([this] { Watch(); });
+  if (t.ok()) watcher_ = std::move(*t);
 }
 
 SocketStream::~SocketStream() {
@@ -100,9 +104,59 @@ void SocketStream::SetDeadline(SteadyClock::time_point t) {
 }
 
 SocketServer::SocketServer(Listener listener, ServeFn serve,
-                           std::function<void(const Error&)> on_error)
-    : listener_(std::move(listener)), serve_(std::move(serve)), on_error_(std::move(on_error)) {
+                           std::function<void(const Error&)> on_error, ServerOptions options)
+    : listener_(std::move(listener)),
+      serve_(std::move(serve)),
+      on_error_(std::move(on_error)),
+      options_(std::move(options)),
+      admission_(options_.limits) {
   accept_ = std::thread([this] { AcceptLoop(); });
+}
+
+void SocketServer::Refused(const char* why) {
+  if (admission_.FirstRefusal()) {
+    log::Warn("Refusing connections", {{"server", options_.name}, {"reason", why},
+                                        {"open", static_cast<int64_t>(admission_.Open())}});
+  }
+}
+
+bool SocketServer::Take(int fd) {
+  std::optional<uint64_t> peer;
+  if (options_.peer) peer = options_.peer(fd);
+  auto ticket = admission_.Admit(peer);
+  if (!ticket) {
+    ::close(fd);
+    Refused("too many connections");
+    return false;
+  }
+  auto stream = std::make_shared<SocketStream>(fd);
+  if (!stream->watching()) {
+    Refused("no descriptor or thread for the connection");
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_.load()) return false;
+  open_.insert(stream);
+  ++running_;
+  lock.unlock();
+  auto held = std::make_shared<Admission::Ticket>(std::move(*ticket));
+  auto t = StartThread([this, stream, held] {
+    serve_(stream);
+    stream->Close();
+    std::lock_guard<std::mutex> done(mu_);
+    open_.erase(stream);
+    if (--running_ == 0) cv_.notify_all();
+  });
+  if (t.ok()) {
+    t->detach();
+    return true;
+  }
+  lock.lock();
+  open_.erase(stream);
+  if (--running_ == 0) cv_.notify_all();
+  lock.unlock();
+  Refused("no thread for the connection");
+  return false;
 }
 
 SocketServer::~SocketServer() { Stop(); }
@@ -126,19 +180,11 @@ void SocketServer::AcceptLoop() {
       return;
     }
     backoff = std::chrono::milliseconds(0);
-    auto stream = std::make_shared<SocketStream>(*c);
-    std::unique_lock<std::mutex> lock(mu_);
-    if (stopping_.load()) return;
-    open_.insert(stream);
-    ++running_;
-    lock.unlock();
-    std::thread([this, stream] {
-      serve_(stream);
-      stream->Close();
-      std::lock_guard<std::mutex> done(mu_);
-      open_.erase(stream);
-      if (--running_ == 0) cv_.notify_all();
-    }).detach();
+    if (stopping_.load()) {
+      ::close(*c);
+      return;
+    }
+    (void)Take(*c);
   }
 }
 

@@ -13,9 +13,11 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "cluster/io.h"
+#include "cluster/limits.h"
 #include "cluster/socket.h"
 
 namespace vennic::cluster {
@@ -30,6 +32,9 @@ class SocketStream final : public ByteStream {
   ~SocketStream() override;
 
   int fd() const { return fd_; }
+  // False when the watcher (its descriptor or its thread) could not be
+  // had: Done() then never fires, and a server refuses the connection.
+  bool watching() const { return watcher_.joinable(); }
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Write(std::span<const char> data) override;
@@ -50,17 +55,30 @@ class SocketStream final : public ByteStream {
   std::thread watcher_;
 };
 
+// How a SocketServer bounds what it serves.
+struct ServerOptions {
+  ConnLimits limits;
+  // The peer a connection is counted under (none: unknown); absent, every
+  // peer is unknown.
+  std::function<std::optional<uint64_t>(int fd)> peer;
+  // Named in the warning logged when a flood of connections is refused.
+  std::string name;
+};
+
 // Accepts connections on a listener and runs `serve` for each in a thread of
-// its own. Stop closes the listener, ends the open connections and waits
-// until every thread has finished, so that nothing served touches state the
-// caller frees afterwards.
+// its own. A connection past the caps, or one for which a descriptor or a
+// thread cannot be had, is closed at once and the server goes on. Stop
+// closes the listener, ends the open connections and waits until every
+// thread has finished, so that nothing served touches state the caller
+// frees afterwards.
 class SocketServer {
  public:
   using ServeFn = std::function<void(std::shared_ptr<SocketStream>)>;
   // Starts the accept loop. A shortage of descriptors or memory is waited
   // out (5 ms, doubling up to 1 s) and accepting goes on; any other error of
   // Accept, except after Stop, ends the loop and is passed to on_error.
-  SocketServer(Listener listener, ServeFn serve, std::function<void(const Error&)> on_error);
+  SocketServer(Listener listener, ServeFn serve, std::function<void(const Error&)> on_error,
+               ServerOptions options = {});
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
@@ -69,10 +87,15 @@ class SocketServer {
 
  private:
   void AcceptLoop();
+  // Serves one accepted connection; false when it was refused.
+  bool Take(int fd);
+  void Refused(const char* why);
 
   Listener listener_;
   ServeFn serve_;
   std::function<void(const Error&)> on_error_;
+  const ServerOptions options_;
+  Admission admission_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -268,9 +268,37 @@ std::string Request::Header(std::string_view name) const {
   return std::string(it->value());
 }
 
-void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
+namespace {
+
+// Ends a connection whose last request body was not read to its end. The
+// peer may still be writing it: a plain close would leave it blocked until
+// its own deadline, so the connection is reset, as a TCP server's close
+// with unread data does. The reset goes only after our end and a short
+// wait, so that the peer reads the answer before the reset can drop it.
+void ResetUnread(ByteStream& conn) {
+  (void)conn.CloseWrite();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, conn.Done(), kResetLinger, [] { return false; });
+  conn.Reset();
+}
+
+}  // namespace
+
+void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
   SyncStream io(*conn);
   beast::flat_buffer buf;
+  // A connection that sends no request within `idle` (of its start or of
+  // the answer before) is ended; a request, once its header is in, has no
+  // limit of ours.
+  auto arm = [&] {
+    if (idle > Duration::zero()) {
+      conn->SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle));
+    }
+  };
+  arm();
+  bool unread = false;  // the last request's body was left unread
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -286,6 +314,7 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
       }
       break;
     }
+    if (idle > Duration::zero()) conn->SetDeadline(Clock::time_point::max());
     auto& msg = parser.get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -308,6 +337,7 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
         (void)conn->WriteString((
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
       }
+      unread = !parser.is_done();
       break;
     }
     if (w.hijacked()) return;
@@ -315,8 +345,12 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
       conn->Reset();
       return;
     }
+    arm();
     if (!w.Finish().ok()) break;
-    if (!keep_alive || w.close()) break;
+    if (!keep_alive || w.close()) {
+      unread = !parser.is_done();
+      break;
+    }
     // Whatever the handler left of the body must go before the next request.
     char sink[16 * 1024];
     size_t drained = 0;
@@ -328,7 +362,14 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler) {
         break;
       }
     }
-    if (!clean) break;
+    if (!clean) {
+      unread = true;
+      break;
+    }
+  }
+  if (unread) {
+    ResetUnread(*conn);
+    return;
   }
   conn->Close();
 }
@@ -341,18 +382,22 @@ namespace {
 // finished its stream takes the next, and whenever more streams wait than
 // workers are free a spawner thread starts another, so a long-lived handler
 // (a terminal, an export) never holds up a short one. Workers left idle
-// for a while, or beyond a few, end.
+// for a while, or beyond a few, end. When no thread can be started for a
+// waiting stream, that stream is reset.
 class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
  public:
-  explicit StreamWorkers(Handler handler) : handler_(std::move(handler)) {}
+  StreamWorkers(Handler handler, Duration idle) : handler_(std::move(handler)), idle_(idle) {}
 
-  void Start() {
-    spawner_ = std::thread([self = shared_from_this()] { self->Spawn(); });
+  bool Start() {
+    auto t = StartThread([self = shared_from_this()] { self->Spawn(); });
+    if (!t.ok()) return false;
+    spawner_ = std::move(*t);
+    return true;
   }
 
-  void Submit(std::shared_ptr<ByteStream> s) {
+  void Submit(std::shared_ptr<ByteStream> s, Admission::Ticket ticket) {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(s));
+    queue_.push_back(Job{std::move(s), std::make_shared<Admission::Ticket>(std::move(ticket))});
     if (waiting_ > 0) work_cv_.notify_one();
     if (queue_.size() > waiting_ + starting_) spawn_cv_.notify_one();
   }
@@ -372,15 +417,38 @@ class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
   static constexpr auto kIdle = std::chrono::seconds(30);
   static constexpr size_t kMaxIdle = 64;
 
+  struct Job {
+    std::shared_ptr<ByteStream> stream;
+    std::shared_ptr<Admission::Ticket> ticket;  // let go once the stream is served
+  };
+
+  // Starts a worker (mu_ held, let go meanwhile); when the system gives no
+  // thread, the stream that would have waited for it is reset instead.
+  void StartWorkerLocked(std::unique_lock<std::mutex>& lock) {
+    ++starting_;
+    lock.unlock();
+    auto t = StartThread([self = shared_from_this()] { self->Work(); });
+    lock.lock();
+    if (t.ok()) {
+      t->detach();
+      return;
+    }
+    --starting_;
+    if (queue_.size() <= waiting_ + starting_) return;
+    Job refused = std::move(queue_.back());
+    queue_.pop_back();
+    lock.unlock();
+    refused.stream->Reset();
+    refused = {};
+    lock.lock();
+  }
+
   void Spawn() {
     std::unique_lock lock(mu_);
     for (;;) {
       spawn_cv_.wait(lock, [&] { return stopping_ || queue_.size() > waiting_ + starting_; });
       if (queue_.size() <= waiting_ + starting_) return;  // stopping, nothing left to staff
-      ++starting_;
-      lock.unlock();
-      std::thread([self = shared_from_this()] { self->Work(); }).detach();
-      lock.lock();
+      StartWorkerLocked(lock);
     }
   }
 
@@ -389,32 +457,29 @@ class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
     --starting_;
     // A burst is staffed by every new worker starting the next one too,
     // rather than by the spawner alone.
-    if (queue_.size() > waiting_ + starting_ + 1) {
-      ++starting_;
-      lock.unlock();
-      std::thread([self = shared_from_this()] { self->Work(); }).detach();
-      lock.lock();
-    }
+    if (queue_.size() > waiting_ + starting_ + 1) StartWorkerLocked(lock);
     for (;;) {
       ++waiting_;
       bool got = work_cv_.wait_for(lock, kIdle, [&] { return !queue_.empty() || stopping_; });
       --waiting_;
       if (!got || queue_.empty()) return;
-      auto s = std::move(queue_.front());
+      Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      ServeHTTP(std::move(s), handler_);
+      ServeHTTP(std::move(job.stream), handler_, idle_);
+      job = {};
       lock.lock();
       if (waiting_ >= kMaxIdle) return;
     }
   }
 
   const Handler handler_;
+  const Duration idle_;
   std::thread spawner_;
   std::mutex mu_;
   std::condition_variable work_cv_, spawn_cv_;
   // Guarded by mu_.
-  std::deque<std::shared_ptr<ByteStream>> queue_;
+  std::deque<Job> queue_;
   size_t waiting_ = 0;   // workers waiting for a stream
   size_t starting_ = 0;  // workers started and not yet waiting
   bool stopping_ = false;
@@ -422,13 +487,27 @@ class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
 
 }  // namespace
 
-void ServeStreams(std::shared_ptr<Session> session, Handler handler) {
-  auto workers = std::make_shared<StreamWorkers>(std::move(handler));
-  workers->Start();
+void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits) {
+  auto workers = std::make_shared<StreamWorkers>(std::move(handler), limits.idle);
+  if (!workers->Start()) {
+    log::Warn("Cannot start the stream server; ending the link");
+    session->Close();
+    return;
+  }
+  Admission admission(ConnLimits{limits.max_streams, 0});
   for (;;) {
     auto s = session->Accept();
     if (!s.ok()) break;
-    workers->Submit(std::move(*s));
+    auto ticket = admission.Admit(std::nullopt);
+    if (!ticket) {
+      (*s)->Reset();
+      if (admission.FirstRefusal()) {
+        log::Warn("Resetting control's streams past the cap",
+                  {{"open", static_cast<int64_t>(admission.Open())}});
+      }
+      continue;
+    }
+    workers->Submit(std::move(*s), std::move(*ticket));
   }
   workers->Stop();
 }

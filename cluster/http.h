@@ -40,6 +40,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cluster/io.h"
+#include "cluster/limits.h"
 
 namespace vennic::cluster {
 
@@ -83,16 +84,37 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request& req, ResponseWriter& w)>;
 
+// How long a connection whose request body was left unread lingers after
+// our end before it is reset.
+inline constexpr auto kResetLinger = std::chrono::milliseconds(500);
+
 // Serves requests on one connection, one after another, until either side
-// ends it; then closes it. A handler that throws gets a 500 if nothing was
-// sent yet, and the connection is closed.
-void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler);
+// ends it; then closes it, or resets it when the last request's body was
+// left unread (after our end and kResetLinger, so that the answer is read
+// first). A handler that throws gets a 500 if nothing was sent yet, and the
+// connection is closed. With a non-zero `idle`, each request's header must
+// be complete within it of the connection's start or of the answer before,
+// or the connection is ended.
+void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler,
+               Duration idle = Duration::zero());
+
+// Streams served at once on one session; further ones are reset.
+inline constexpr size_t kMaxServedStreams = 1024;
+// How long a served stream may wait for its next request's header.
+inline constexpr auto kStreamIdle = std::chrono::minutes(2);
+
+struct StreamLimits {
+  size_t max_streams = kMaxServedStreams;  // 0: no cap
+  Duration idle = kStreamIdle;             // zero: none
+};
 
 // Accepts every stream the peer opens on the session and serves each in a
 // thread of its own while it lasts (threads are reused from stream to
 // stream; a stream never waits for another to end), until the session
-// ends. Streams accepted by then are still served.
-void ServeStreams(std::shared_ptr<Session> session, Handler handler);
+// ends. Streams accepted by then are still served. A stream past the cap,
+// or one for which no thread can be started, is reset; when the server's
+// own thread cannot be started, the session is ended.
+void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 
 struct ClientRequest {
   std::string method = "GET";

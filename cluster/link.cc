@@ -65,11 +65,19 @@ Status Serve(std::shared_ptr<Conn> conn, std::string_view node_id, std::string_v
   VN_ASSIGN_OR_RETURN(conn, ConnectHandshake(std::move(conn), node_id, role,
                                               opts.handshake_timeout));
   auto session = Session::Client(conn, opts.session);
-  std::thread io([session] { session->Run(); });
-  std::thread server([session, h = std::move(handler)]() mutable { ServeStreams(session, std::move(h)); });
+  auto io = StartThread([session] { session->Run(); });
+  if (!io.ok()) return Wrapf(io.error(), "starting the link");
+  auto server = StartThread([session, h = std::move(handler), limits = opts.streams]() mutable {
+    ServeStreams(session, std::move(h), limits);
+  });
+  if (!server.ok()) {
+    session->Close();
+    io->join();
+    return Wrapf(server.error(), "starting the link");
+  }
   if (on_client) on_client(std::make_shared<DuplexClient>(session, opts.request_timeout));
-  io.join();
-  server.join();
+  io->join();
+  server->join();
   return Ok();
 }
 

@@ -21,6 +21,8 @@ struct LinkOptions {
   SessionConfig session;
   // The duplex client's limit per request.
   Duration request_timeout = std::chrono::seconds(300);
+  // What the server of control's streams takes on.
+  StreamLimits streams;
 };
 
 // The connect handshake alone: writes the connect request and reads

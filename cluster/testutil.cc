@@ -1,15 +1,21 @@
 #include "cluster/testutil.h"
 
+#include "cluster/socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/evp.h>
@@ -27,6 +33,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+int ConnectAs(uid_t euid, const std::string& path) {
+  int fd = -1;
+  std::thread([&] {
+    // The raw call changes this thread's credentials only, unlike glibc's.
+    if (::syscall(SYS_setresuid, -1, euid, -1) != 0) return;
+    auto c = ConnectSocket(path);
+    if (c.ok()) fd = *c;
+    (void)!::syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return fd;
+}
+
+bool EndedByPeer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
 bool Sh(const std::string& cmd) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,15 @@ std::shared_ptr<boost::asio::ssl::context> ServerContext(const std::string& cert
                                                          const std::string& key,
                                                          const std::string& ca,
                                                          int max_version = 0);
+
+// A connection to the Unix socket at path whose peer credentials carry
+// euid (the calling process stays as it is: only a thread of its own takes
+// the uid, for the connect); -1 when it failed.
+int ConnectAs(uid_t euid, const std::string& path);
+
+// Whether the peer ended the connection on fd (read gives its end or a
+// reset) within `limit`; false while it is still open.
+bool EndedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A TCP listener on 127.0.0.1 with an ephemeral port.
 struct TcpListener {

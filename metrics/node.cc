@@ -156,21 +156,18 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Durati
   if (address.empty()) return std::unique_ptr<Server>();
   Node();  // every metric is in the first exposition
   VN_ASSIGN_OR_RETURN(auto listening, ListenTCP(address));
-  auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(header_time);
+  cluster::ServerOptions options;
+  options.limits.total = kMaxConns;
+  options.name = "metrics listener";
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listening.first),
-      [step](std::shared_ptr<cluster::SocketStream> conn) {
-        // A limit on the whole header, not on each read, so that a client
-        // trickling it byte by byte is cut off too. The answer's own write
-        // (a few KB) falls under the next request's limit.
-        conn->SetDeadline(std::chrono::steady_clock::now() + step);
-        cluster::ServeHTTP(conn, [&](cluster::Request& req, cluster::ResponseWriter& w) {
-          conn->SetDeadline(std::chrono::steady_clock::time_point::max());
-          Handle(req, w);
-          conn->SetDeadline(std::chrono::steady_clock::now() + step);
-        });
+      // A limit on the whole header, not on each read, so that a client
+      // trickling it byte by byte is cut off too. The answer's own write
+      // (a few KB) falls under the next request's limit.
+      [header_time](std::shared_ptr<cluster::SocketStream> conn) {
+        cluster::ServeHTTP(conn, Handle, header_time);
       },
-      nullptr);
+      nullptr, std::move(options));
   return std::unique_ptr<Server>(new Server(std::move(listening.second), std::move(server)));
 }
 

@@ -49,6 +49,9 @@ void Loop(const Context& stop, stats::Interface& host, store::Store& store,
 // header_time of the connection or of the answer before it.
 class Server {
  public:
+  // Scrapes served at once; further connections are closed at once.
+  static constexpr size_t kMaxConns = 32;
+
   // Listens and serves in threads of its own; an empty address gives no
   // server and no error.
   static Result<std::unique_ptr<Server>> Serve(const std::string& address,

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "store/store.h"
+#include "workspace/names.h"
 
 namespace vennic::node {
 
@@ -33,6 +34,23 @@ std::string Unescape(std::string_view s) {
     }
   }
   return out;
+}
+
+// Whether a request target may be relayed as it is: it begins with "/"
+// (an absolute form or "*" never does) and no segment is "." or "..",
+// plain or percent-encoded, so that control sees the path the app named
+// under the relay prefix and no other.
+bool RelayableTarget(std::string_view target, std::string_view path) {
+  if (!target.starts_with("/")) return false;
+  std::string plain = Unescape(path);
+  for (size_t at = 0; at <= plain.size();) {
+    size_t slash = plain.find('/', at);
+    if (slash == std::string::npos) slash = plain.size();
+    std::string_view seg = std::string_view(plain).substr(at, slash - at);
+    if (seg == "." || seg == "..") return false;
+    at = slash + 1;
+  }
+  return true;
 }
 
 // Headers that describe one hop rather than the message: the relay's own
@@ -71,6 +89,10 @@ void WriteRefusal(cluster::ResponseWriter& w, int status, std::string_view messa
 // Forwards one request to control in the name of the app.
 void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink& link,
            const std::string& app_name, cluster::ByteStream* conn) {
+  if (!RelayableTarget(req.target, req.path)) {
+    WriteRefusal(w, 400, kBadPathMessage);
+    return;
+  }
   std::shared_ptr<cluster::HttpClient> client = link.Client();
   if (!client) {
     WriteRefusal(w, 502, kUnreachableMessage);
@@ -134,6 +156,12 @@ void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink&
 
 }  // namespace
 
+uint64_t AppSocketPeer(uid_t uid) {
+  constexpr uint64_t kRange = 65536;  // the uids of one app: its account's and its container's
+  if (uid < workspace::kFirstAppUID) return 0;
+  return 1 + (uid - static_cast<uint64_t>(workspace::kFirstAppUID)) / kRange;
+}
+
 bool IsOperatorPath(std::string_view path) {
   std::string p = appctl::CleanPath(Unescape(path));
   if (p == "/api/container" || p.starts_with("/api/container/")) return false;
@@ -175,18 +203,30 @@ void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional
 Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
     const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link) {
   VN_ASSIGN_OR_RETURN(cluster::Listener listener, ListenAppSocket(path));
+  cluster::ServerOptions options;
+  options.limits = {kAppSocketMaxConns, kAppSocketMaxPerApp};
+  options.peer = [](int fd) -> std::optional<uint64_t> {
+    std::optional<uid_t> uid = cluster::PeerUID(fd);
+    if (!uid) return std::nullopt;
+    return AppSocketPeer(*uid);
+  };
+  options.name = "app socket";
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener),
       [store, link](std::shared_ptr<cluster::SocketStream> conn) {
         std::optional<uid_t> uid = cluster::PeerUID(conn->fd());
         cluster::ByteStream* raw = conn.get();
-        cluster::ServeHTTP(conn, [&](cluster::Request& req, cluster::ResponseWriter& w) {
-          AppSocketHandle(*store, *link, uid, req, w, raw);
-        });
+        cluster::ServeHTTP(
+            conn,
+            [&](cluster::Request& req, cluster::ResponseWriter& w) {
+              AppSocketHandle(*store, *link, uid, req, w, raw);
+            },
+            kAppSocketIdle);
       },
       [path](const Error& err) {
         log::Warn("App socket server failed", {{"socket", path}, {"error", err}});
-      });
+      },
+      std::move(options));
   log::Info("Serving the app socket", {{"socket", path}});
   return server;
 }

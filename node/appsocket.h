@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,21 @@ namespace vennic::node {
 inline constexpr const char* kOperatorMessage =
     "operator commands moved to vennic-control (or pass --host/--token); this socket serves apps";
 inline constexpr const char* kUnreachableMessage = "control is unreachable; retry in a moment";
+inline constexpr const char* kBadPathMessage =
+    "the request path must begin with \"/\" and have no \".\" or \"..\" segments";
+
+// What the app socket takes on. An app is counted with every uid of its
+// range (its container's processes and its account on the host), so that
+// it cannot take more by switching uids; host users outside every app's
+// range are counted together. A connection has kAppSocketIdle to send
+// each request.
+inline constexpr size_t kAppSocketMaxConns = 512;
+inline constexpr size_t kAppSocketMaxPerApp = 64;
+inline constexpr auto kAppSocketIdle = std::chrono::seconds(60);
+
+// The peer a connection of uid is counted under: 0 for uids below every
+// app's range, else one key per app range.
+uint64_t AppSocketPeer(uid_t uid);
 
 // Makes the socket's directory (and parents, mode 0755), replaces a file
 // left at the path, listens there and opens the socket to everyone (0666).

@@ -10,6 +10,7 @@
 
 #include "cluster/conn.h"
 #include "cluster/link.h"
+#include "base/quote.h"
 #include "cluster/testutil.h"
 #include "node/daemon_testing.h"
 #include "store/store.h"
@@ -202,6 +203,54 @@ TEST_F(AppSocketTest, RelaysToControlOverTheLink) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "POST /apprelay/v1/self/logs?lines=50 app=[blog] extra=1 body=hello");
   EXPECT_EQ(lines[1], "GET /apprelay/api/container/files app=[blog] extra= body=");
+}
+
+// Control is sent only a clean path under the relay prefix: a dot segment,
+// plain or percent-encoded in either case, or a target that is not a path
+// is refused before anything is relayed.
+TEST_F(AppSocketTest, OnlyCleanPathsAreRelayed) {
+  Seen seen;
+  Link([&](cluster::Request& req, cluster::ResponseWriter& w) {
+    seen.Add(req.target);
+    w.WriteHeader(204);
+  });
+  const std::string refused =
+      std::string("{\"error\": ") + Quote(kBadPathMessage) + "}\n";
+  struct Case {
+    std::string curl;  // what follows the socket's URL "http://app" as curl's arguments
+    std::string relayed;  // the target control saw; empty: refused with 400
+  } cases[] = {
+      {"/v1/self/logs?lines=50", "/apprelay/v1/self/logs?lines=50"},
+      {"/v1/self/..data/x.", "/apprelay/v1/self/..data/x."},
+      {"/v1/self?next=../x", "/apprelay/v1/self?next=../x"},
+      {"/v1/%2e%2e%2fx", ""},
+      {"/../callback/power", ""},
+      {"/v1/./self", ""},
+      {"/v1/self/..", ""},
+      {"/v1/%2e%2e/%2e%2e/callback/power", ""},
+      {"/v1/%2E%2e/callback/power", ""},
+      {"/v1/.%2E/callback/power", ""},
+      {"/v1/%2e/self", ""},
+      {"/ --request-target http://control/callback/power", ""},
+      {"/ --request-target '*' -X OPTIONS", ""},
+  };
+  for (const auto& c : cases) {
+    size_t space = c.curl.find(' ');
+    std::string target = c.curl.substr(0, space);
+    std::string extra = "--path-as-is" + (space == std::string::npos ? "" : c.curl.substr(space));
+    auto a = ParseCurl(CurlAs(kBlogUID, socket_, target, extra));
+    if (c.relayed.empty()) {
+      EXPECT_EQ(a.status, 400) << c.curl;
+      EXPECT_EQ(a.body, refused) << c.curl;
+    } else {
+      EXPECT_EQ(a.status, 204) << c.curl;
+    }
+  }
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (!c.relayed.empty()) want.push_back(c.relayed);
+  }
+  EXPECT_EQ(seen.Get(), want);
 }
 
 // A body that control breaks off reaches the app cut short, never as a

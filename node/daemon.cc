@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,17 @@ void Defaults(DaemonHost& host) {
   if (!host.stats) host.stats = std::make_shared<stats::Service>();
 }
 
+// Every listener's connections cost descriptors: take all the system allows
+// us rather than the soft limit a service starts with.
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) {
+    log::Warn("Cannot raise the descriptor limit", {{"error", Error::Sys("setrlimit", errno)}});
+  }
+}
+
 }  // namespace
 
 Engines HostEngines() {
@@ -242,6 +254,7 @@ std::string RawAppsViewDir(const std::string& socket_file) {
 }
 
 Status Serve(const std::string& config_path, const std::string& version, DaemonHost host) {
+  RaiseDescriptorLimit();
   Defaults(host);
 
   // 1, 2: the configuration.

@@ -113,12 +113,19 @@ Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
     w.WriteHeader(200);
     (void)w.WriteString(DumpJSON(status::ToJSON(*s)) + "\n");
   };
+  cluster::ServerOptions options;
+  options.limits = {kStatusSocketMaxConns, kStatusSocketMaxPerUID};
+  options.peer = [](int fd) -> std::optional<uint64_t> { return cluster::PeerUID(fd); };
+  options.name = "status socket";
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener),
-      [handle](std::shared_ptr<cluster::SocketStream> conn) { cluster::ServeHTTP(conn, handle); },
+      [handle](std::shared_ptr<cluster::SocketStream> conn) {
+        cluster::ServeHTTP(conn, handle, kStatusSocketIdle);
+      },
       [path](const Error& err) {
         log::Warn("Status socket server failed", {{"socket", path}, {"error", err}});
-      });
+      },
+      std::move(options));
   return server;
 }
 

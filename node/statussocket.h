@@ -5,6 +5,7 @@
 // database, the limits and the link holder at that moment.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ Result<Status> FromJSON(const Json& j);
 Result<status::Status> NodeStatus(const nodeconfig::Config& config, store::Store& store,
                                   LimitReader& limits, const link::ControlLink& link,
                                   const std::string& version);
+
+// What the status socket takes on: only root reaches it, and one status
+// command asks once.
+inline constexpr size_t kStatusSocketMaxConns = 16;
+inline constexpr size_t kStatusSocketMaxPerUID = 16;
+inline constexpr auto kStatusSocketIdle = std::chrono::seconds(10);
 
 // Listens at path (directory 0755, the socket 0600) and answers GET
 // "/v1/status"; every other path 404, another method 405.

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iomanip>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cluster/link.h"
+#include "cluster/testutil.h"
+#include "node/link/internal.h"
 #include "node/api/mock.h"
 #include "node/link/control.h"
 #include "node/link/router.h"
@@ -93,6 +98,64 @@ TEST(Link, ControlDrivesTheNodeAndReceivesItsCallbacks) {
   io.join();
   callbacks_server.join();
   EXPECT_EQ(link.Client(), nullptr);
+}
+
+// Bodies from a control on the reference multiplexer that writes each body
+// while it reads the answer: the cap counts every byte read, blanks before
+// the first value included, and an answer given before the body's end
+// comes at once, the rest of the body cut off by a reset rather than left
+// to block the writer.
+TEST(Link, BodiesFromTheReferencePeerAreCappedAndCutOff) {
+  if (cluster::testing::PeerBinary().empty()) {
+    GTEST_SKIP() << "the reference peer was not built (no go or no yamux sources)";
+  }
+  cluster::testing::TempDir dir;
+  std::string addr = "unix:" + dir.File("control.sock");
+  auto peer = cluster::testing::Peer::Start({"-mode", "bodies", "-addr", addr});
+  ASSERT_TRUE(peer);
+  StrictMock<api::MockNodeAgent> agent;
+  EXPECT_CALL(agent, Heartbeat()).WillOnce(Return(api::Heartbeat{}));
+  auto conn = cluster::Dial(addr, nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Status st = cluster::Serve(*conn, "node-1", "node", RPCHandler(agent), nullptr);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  int status = 0;
+  std::string out = peer->Wait(&status);
+  EXPECT_EQ(status, 0) << out;
+
+  struct Line {
+    int code = 0;
+    std::string answer;
+    uint64_t at_answer = 0;
+    std::string ended;
+    uint64_t taken = 0, size = 0;
+  };
+  std::map<std::string, Line> seen;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    std::istringstream f(l);
+    std::string tag, name;
+    Line v;
+    f >> tag >> name >> v.code >> std::quoted(v.answer) >> v.at_answer >> v.ended >> v.taken >> v.size;
+    if (tag == "BODY") seen[name] = v;
+  }
+  ASSERT_EQ(seen.size(), 2u) << out;
+  const uint64_t cap = internal::kMaxJSONBody;
+
+  const Line& blanks = seen["blanks-first"];
+  EXPECT_EQ(blanks.code, 200);
+  EXPECT_EQ(blanks.answer,
+            "{\"err\":\"bad request: request body is larger than " + std::to_string(cap) + " bytes\"}");
+  EXPECT_EQ(blanks.ended, "true") << "the writer was left blocked";
+  EXPECT_LT(blanks.taken, blanks.size);
+
+  const Line& junk = seen["junk-after"];
+  EXPECT_EQ(junk.code, 200);
+  EXPECT_TRUE(junk.answer.starts_with("{\"heartbeat\":")) << junk.answer;
+  EXPECT_EQ(junk.ended, "true") << "the writer was left blocked";
+  // Answered long before the body's end, which the writer never reached.
+  EXPECT_LT(junk.at_answer, cap);
+  EXPECT_LT(junk.taken, junk.size);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -34,7 +35,7 @@ var (
 	certFile = flag.String("cert", "", "server certificate")
 	keyFile  = flag.String("key", "", "server key")
 	caFile   = flag.String("ca", "", "CA that client certificates must chain to")
-	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, source, serve, rpcbench, gobench, gorpcbench")
+	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, source, serve, rpcbench, bodies, gobench, gorpcbench")
 	coalesce = flag.Bool("coalesce", false, "send the 101 and the first frame in one write")
 	size     = flag.Int64("bytes", 1<<30, "bytes for the bench modes")
 	ccert    = flag.String("client-cert", "", "gobench: the client's certificate")
@@ -189,6 +190,8 @@ func main() {
 		serveEcho(sess)
 	case "rpcbench":
 		rpcBench(sess)
+	case "bodies":
+		bodies(sess)
 	default:
 		fail("unknown mode %s", *mode)
 	}
@@ -736,4 +739,100 @@ func goBench() {
 	fmt.Printf("GOBENCH %d %.6f %v\n", r.n, secs, r.good)
 	node.Close()
 	control.Close()
+}
+
+// madeBody is a request body made of pieces, each a text repeated; it
+// counts what has been taken of it, and Close tells that its writer is
+// done, however the write ended.
+type madeBody struct {
+	parts  []piece
+	i      int
+	off    int64
+	taken  int64 // atomic
+	closed chan struct{}
+	once   sync.Once
+}
+
+type piece struct {
+	text  string
+	times int64
+}
+
+func (b *madeBody) size() int64 {
+	var n int64
+	for _, p := range b.parts {
+		n += int64(len(p.text)) * p.times
+	}
+	return n
+}
+
+func (b *madeBody) Read(p []byte) (int, error) {
+	for b.i < len(b.parts) {
+		pt := b.parts[b.i]
+		total := int64(len(pt.text)) * pt.times
+		if b.off >= total {
+			b.i++
+			b.off = 0
+			continue
+		}
+		k := 0
+		for k < len(p) && b.off < total {
+			p[k] = pt.text[b.off%int64(len(pt.text))]
+			k++
+			b.off++
+		}
+		atomic.AddInt64(&b.taken, int64(k))
+		return k, nil
+	}
+	return 0, io.EOF
+}
+
+func (b *madeBody) Close() error {
+	b.once.Do(func() { close(b.closed) })
+	return nil
+}
+
+// bodies: control posts JSON bodies to the node's heartbeat route on a
+// stream of its own, writing each body while it reads the answer. For each
+// it prints "BODY <name> <status> <answer %q> <taken at the answer>
+// <ended> <taken in all> <size>": ended is whether the write was over
+// (done or broken off) within 40 s of the answer.
+func bodies(sess *yamux.Session) {
+	cases := []struct {
+		name  string
+		parts []piece
+	}{
+		{"blanks-first", []piece{{" ", 32 << 20}, {"{}", 1}}},
+		{"junk-after", []piece{{"{}", 1}, {"x", 128 << 20}}},
+	}
+	for _, c := range cases {
+		body := &madeBody{parts: c.parts, closed: make(chan struct{})}
+		s, err := sess.OpenStream()
+		if err != nil {
+			fail("open: %v", err)
+		}
+		s.SetDeadline(time.Now().Add(90 * time.Second))
+		go func() {
+			fmt.Fprintf(s, "POST /v1/heartbeat HTTP/1.1\r\nHost: node\r\nContent-Length: %d\r\n\r\n", body.size())
+			io.Copy(s, body)
+			body.Close()
+		}()
+		resp, err := http.ReadResponse(bufio.NewReader(s), nil)
+		if err != nil {
+			fmt.Printf("BODY %s error %q\n", c.name, err.Error())
+			continue
+		}
+		at := atomic.LoadInt64(&body.taken)
+		answer, _ := ioutil.ReadAll(resp.Body)
+		ended := false
+		select {
+		case <-body.closed:
+			ended = true
+		case <-time.After(40 * time.Second):
+		}
+		s.Close()
+		fmt.Printf("BODY %s %d %q %d %v %d %d\n", c.name, resp.StatusCode, strings.TrimSpace(string(answer)), at,
+			ended, atomic.LoadInt64(&body.taken), body.size())
+	}
+	sess.Close()
 }

@@ -24,6 +24,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -94,6 +95,7 @@ type control struct {
 		body    string
 	}
 	terms []*terminal
+	idle  []*yamux.Stream
 }
 
 func main() {
@@ -446,6 +448,17 @@ func (c *control) do(cmd command) interface{} {
 		c.mu.Lock()
 		defer c.mu.Unlock()
 		return map[string]interface{}{"ok": c.sess != nil}
+	case "idle_streams": // opens n streams that send nothing; how many the node resets within timeout_ms
+		return c.idleStreams(cmd)
+	case "close_idle":
+		c.mu.Lock()
+		idle := c.idle
+		c.idle = nil
+		c.mu.Unlock()
+		for _, s := range idle {
+			s.Close()
+		}
+		return map[string]interface{}{"ok": true, "n": len(idle)}
 	}
 	return map[string]string{"error": "unknown op " + cmd.Op}
 }
@@ -571,4 +584,33 @@ func (c *control) terminalOpen(cmd command) interface{} {
 		}
 	}()
 	return map[string]interface{}{"id": id, "head": string(head)}
+}
+
+// idleStreams opens cmd.N streams and leaves them open without a word, as
+// a control gone wrong would; it counts those the node resets within the
+// time-out and keeps the rest for close_idle.
+func (c *control) idleStreams(cmd command) interface{} {
+	var reset int64
+	var wg sync.WaitGroup
+	opened := 0
+	for i := 0; i < cmd.N; i++ {
+		s, fail := c.openStream()
+		if s == nil {
+			return fail
+		}
+		opened++
+		c.mu.Lock()
+		c.idle = append(c.idle, s)
+		c.mu.Unlock()
+		wg.Add(1)
+		go func(s *yamux.Stream) {
+			defer wg.Done()
+			s.SetReadDeadline(time.Now().Add(timeoutOf(cmd)))
+			if _, err := s.Read(make([]byte, 1)); err == yamux.ErrConnectionReset {
+				atomic.AddInt64(&reset, 1)
+			}
+		}(s)
+	}
+	wg.Wait()
+	return map[string]interface{}{"opened": opened, "reset": atomic.LoadInt64(&reset)}
 }
