@@ -1472,10 +1472,12 @@ TEST(Shutdown, SigtermEndsCleanly) {
   // SIGTERM while connected ends the loop without the redial line.
   EXPECT_EQ(H->CountLog("Control connection lost; redialing"), lost_before);
   EXPECT_EQ(H->control().Call({{"op", "wait_unlinked"}, {"timeout_ms", 10000}}).value("ok", false), true);
-  // No process is left in the daemon's namespaces, and no mount of it.
+  // No process is left in the daemon's namespaces, and none of its mounts
+  // leaked into the test's own (other tests on the host may hold mounts of
+  // the same name in namespaces of theirs).
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(H->LeftInDaemonNamespaces(), "");
-  EXPECT_EQ(Sh("cat /proc/[0-9]*/mountinfo 2>/dev/null | grep -c apps-raw").out, "0\n");
+  EXPECT_EQ(Sh("grep -c apps-raw /proc/self/mountinfo").out, "0\n");
 }
 
 }  // namespace
