@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/confined.h"
@@ -211,6 +212,18 @@ Status TreeWalk::Descend(UniqueFd fd) {
   if (int err = ReadNamesAt(fd.get(), &level.names, &opening); err != 0) {
     return ReadNamesError(err, opening, Shown());
   }
+  // A file handle opens the level again in constant time; ".." costs the
+  // kernel a climb to the mount's root on a bind mount.
+  struct {
+    struct file_handle h;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } fh;
+  fh.h.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd.get(), "", &fh.h, &mount_id, AT_EMPTY_PATH) == 0) {
+    level.handle.assign(reinterpret_cast<const char*>(&fh.h.handle_type), sizeof(int));
+    level.handle.append(reinterpret_cast<const char*>(fh.h.f_handle), fh.h.handle_bytes);
+  }
   level.fd = std::move(fd);
   level.dev = st.st_dev;
   level.ino = st.st_ino;
@@ -229,13 +242,29 @@ Status TreeWalk::Ascend() {
   Level& child = levels_.back();
   Level& parent = levels_[levels_.size() - 2];
   if (levels_.size() > 2 && !parent.fd.valid()) {
-    int fd = ::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     auto shown = [&] { return ShownAt(parent.base - 1); };
+    int fd = -1;
+    if (!parent.handle.empty()) {
+      struct {
+        struct file_handle h;
+        unsigned char bytes[MAX_HANDLE_SZ];
+      } fh;
+      std::memcpy(&fh.h.handle_type, parent.handle.data(), sizeof(int));
+      fh.h.handle_bytes = static_cast<unsigned>(parent.handle.size() - sizeof(int));
+      std::memcpy(fh.h.f_handle, parent.handle.data() + sizeof(int), fh.h.handle_bytes);
+      fd = ::open_by_handle_at(root_, &fh.h, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) fd = ::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Error::Sys(fmt::format("open {}", shown()), errno);
     UniqueFd up(fd);
-    struct stat st {};
+    struct stat st {}, in {}, self {};
     if (::fstat(up.get(), &st) != 0) return Error::Sys(fmt::format("stat {}", shown()), errno);
-    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+    // The same directory, still holding the child by the name it was
+    // entered through.
+    const std::string& name = parent.names[parent.next - 1];
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino ||
+        ::fstatat(up.get(), name.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(child.fd.get(), &self) != 0 || in.st_dev != self.st_dev || in.st_ino != self.st_ino) {
       return Errorf("open {}: the directory moved while it was walked", shown());
     }
     parent.fd = std::move(up);

@@ -98,8 +98,9 @@ Result<ParentRef> OpenParent(int rootfd, std::string_view path);
 // Whatever the depth, the walk holds no stack frame per level, one path as
 // a single string and, per level, the names still to visit; it keeps at
 // most kWalkWindow descriptors open. A level whose descriptor it let go is
-// opened again from its child through "..", and refused unless it is the
-// very directory (device and inode) that was entered.
+// opened again by its file handle (through "..", on a file system without
+// them), and refused unless it is the very directory (device and inode)
+// that was entered and still holds the child the walk comes back from.
 class TreeWalk {
  public:
   enum class Step { kEntry, kLeave, kEnd };
@@ -135,6 +136,7 @@ class TreeWalk {
     UniqueFd fd;  // invalid for the root (borrowed) and while let go
     dev_t dev = 0;
     ino_t ino = 0;
+    std::string handle;  // its file handle (type, then bytes); empty when none
     std::vector<std::string> names;
     size_t next = 0;  // the next name to visit
     size_t base = 0;  // where the names of this level start in path_
