@@ -24,6 +24,8 @@ using homefs::OpenBeneath;
 using homefs::UniqueFd;
 
 constexpr size_t kCopyBuf = 256 * 1024;
+// The longest zip entry name: a path the host can still open (PATH_MAX).
+constexpr size_t kMaxZipName = 4096;
 
 // Hands libarchive's output to the Writer. After the first failure (of the
 // Writer or of the walk) it drops everything: no closing part can reach the
@@ -53,26 +55,37 @@ struct EntryFree {
 
 class TreeWriter {
  public:
-  TreeWriter(struct archive* a, Sink* sink) : a_(a), sink_(sink) {}
+  TreeWriter(struct archive* a, Sink* sink, bool zip) : a_(a), sink_(sink), zip_(zip) {}
 
-  Status WalkDir(int dirfd, const std::string& prefix, std::string_view shown) {
-    VN_ASSIGN_OR_RETURN(std::vector<std::string> names, homefs::ReadDirNames(dirfd, shown));
-    for (const auto& name : names) {
-      std::string rel = prefix + name;
+  Status WalkDir(int rootfd, std::string_view shown) {
+    homefs::TreeWalk walk(rootfd, std::string(shown));
+    for (;;) {
+      VN_ASSIGN_OR_RETURN(homefs::TreeWalk::Step step, walk.Next());
+      if (step == homefs::TreeWalk::Step::kEnd) return Ok();
+      if (step == homefs::TreeWalk::Step::kLeave) continue;
+      const int dirfd = walk.dir();
+      const std::string& name = walk.name();
+      const std::string& rel = walk.path();
       struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return Error::Sys(fmt::format("lstat {}", rel), errno);
       }
       if (S_ISLNK(st.st_mode)) {
+        VN_TRY(FitsZip(rel, walk.depth()));
         VN_ASSIGN_OR_RETURN(std::string target, ReadLink(dirfd, name, rel));
         VN_TRY(Header(rel, st, target));
       } else if (S_ISDIR(st.st_mode)) {
+        // One buffer for every directory's name: they grow with the depth.
+        dir_name_.assign(rel);
+        dir_name_ += '/';
+        VN_TRY(FitsZip(dir_name_, walk.depth()));
         VN_ASSIGN_OR_RETURN(UniqueFd sub,
                             OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY, true));
         VN_ASSIGN_OR_RETURN(st, homefs::Fstat(sub.get(), rel));
-        VN_TRY(Header(rel + "/", st, {}));
-        VN_TRY(WalkDir(sub.get(), rel + "/", rel));
+        VN_TRY(Header(dir_name_, st, {}));
+        VN_TRY(walk.Descend(std::move(sub)));
       } else if (S_ISREG(st.st_mode)) {
+        VN_TRY(FitsZip(rel, walk.depth()));
         VN_ASSIGN_OR_RETURN(UniqueFd fd,
                             OpenBeneath(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, true));
         VN_ASSIGN_OR_RETURN(st, homefs::Fstat(fd.get(), rel));
@@ -82,7 +95,6 @@ class TreeWriter {
       }
       // Devices, pipes and sockets are left out.
     }
-    return Ok();
   }
 
  private:
@@ -97,6 +109,16 @@ class TreeWriter {
       }
       buf.resize(buf.size() * 2);
     }
+  }
+
+  // A zip keeps every name until its central directory at the end, and
+  // its names cannot be longer than a path the host can open: a deeper
+  // tree is refused, not held in memory level by level.
+  Status FitsZip(const std::string& name, size_t depth) const {
+    if (!zip_ || name.size() <= kMaxZipName) return Ok();
+    return Errorf("cannot archive {}... as zip: it lies {} levels deep, and a zip entry name "
+                  "may have at most {} bytes",
+                  name.substr(0, 64), depth + 1, kMaxZipName);
   }
 
   Error Failed(std::string_view what) {
@@ -186,6 +208,8 @@ class TreeWriter {
 
   struct archive* a_;
   Sink* sink_;
+  bool zip_;
+  std::string dir_name_;
   std::unique_ptr<char[]> buf_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
@@ -232,8 +256,8 @@ Status Write(const homefs::Dir& dir, const Format& format, Writer& out) {
     const char* e = archive_error_string(a.get());
     return Errorf("cannot start the archive: {}", e != nullptr ? e : "unknown error");
   }
-  TreeWriter tree(a.get(), &sink);
-  Status walked = tree.WalkDir(root.get(), "", dir.Path());
+  TreeWriter tree(a.get(), &sink, format.IsZip());
+  Status walked = tree.WalkDir(root.get(), dir.Path());
   if (!walked.ok()) {
     // Leave the archive unfinished: the sink now drops everything, so
     // closing the writer (which releases its compressors) cannot put an end

@@ -3,7 +3,10 @@
 // The tree is walked depth-first in lexical order, by descriptor and without
 // following any link: directories, regular files with their content and
 // symbolic links as links go into the archive; devices, pipes and sockets
-// are left out. A failure ends the archive at once without its closing
+// are left out. The walk is iterative with a few descriptors open whatever
+// the depth (see homefs::TreeWalk); a zip, which keeps every name until its
+// central directory, refuses an entry name longer than a host path (4096
+// bytes) instead. A failure ends the archive at once without its closing
 // parts (tar end marker, gzip trailer, zip central directory), so a reader
 // finds it damaged rather than short but valid.
 //

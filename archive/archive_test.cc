@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 namespace vennic::archive {
 namespace {
 
+using homefs::testing::FdCap;
 using homefs::testing::GetFile;
+using homefs::testing::MakeDeepTree;
+using homefs::testing::MountTmpfs;
 using homefs::testing::PutFile;
 using homefs::testing::Sh;
 using homefs::testing::TempDir;
@@ -31,13 +35,20 @@ struct ReadEntry {
   bool operator==(const ReadEntry&) const = default;
 };
 
-// Reads an archive back with libarchive; fails the test on damage.
-std::vector<ReadEntry> ReadBack(const std::string& bytes, bool* complete = nullptr) {
-  std::vector<ReadEntry> out;
+// A reader of an archive in memory, of any kind libarchive knows.
+struct archive* OpenRead(const std::string& bytes, bool* ok) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_all(a);
   archive_read_support_format_all(a);
-  bool ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  *ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  return a;
+}
+
+// Reads an archive back with libarchive; fails the test on damage.
+std::vector<ReadEntry> ReadBack(const std::string& bytes, bool* complete = nullptr) {
+  std::vector<ReadEntry> out;
+  bool ok = false;
+  struct archive* a = OpenRead(bytes, &ok);
   struct archive_entry* e;
   int r = ARCHIVE_FATAL;
   while (ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
@@ -276,6 +287,94 @@ TEST_F(ArchiveTest, UnreadableFileEndsTheArchive) {
     std::string check = std::string(f) == "zip" ? "unzip -l " : "tar -tzf ";
     EXPECT_NE(Sh(check + (tmp_ / "partial")).status, 0);
   }
+}
+
+
+// Reads an archive back entry by entry, keeping only the count and checking
+// that the entries are the chain MakeDeepTree made, in order.
+struct DeepRead {
+  size_t dirs = 0;
+  bool chain = true;     // every entry named as its place in the chain
+  std::string last;      // the last entry's name
+  std::string data;      // the content of the bottom file
+  bool complete = false;
+};
+DeepRead ReadDeep(const std::string& bytes) {
+  DeepRead out;
+  bool ok = false;
+  struct archive* a = OpenRead(bytes, &ok);
+  struct archive_entry* e;
+  int r = ARCHIVE_FATAL;
+  while (ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    std::string_view name = archive_entry_pathname(e);
+    if (archive_entry_filetype(e) == AE_IFDIR) {
+      ++out.dirs;
+      // "d/" repeated once per level.
+      out.chain = out.chain && name.size() == 2 * out.dirs && name.substr(name.size() - 2) == "d/" &&
+                  (out.last.empty() || name.substr(0, out.last.size()) == out.last);
+    } else {
+      char buf[16];
+      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n > 0) out.data.assign(buf, static_cast<size_t>(n));
+    }
+    out.last = name;
+  }
+  out.complete = ok && r == ARCHIVE_EOF;
+  archive_read_free(a);
+  return out;
+}
+
+// A deep tree goes whole into a tar.gz; a zip, whose names the format and
+// the writer's memory bound, refuses a tree 100,000 levels deep plainly, and
+// a chain that fits goes whole into a zip too. The walk keeps a few
+// descriptors open whatever the depth. (A tar.gz of 100,000 levels holds
+// 10 GB of entry names; 20,000 levels, 400 MB of them, are deeper than any
+// recursion of the daemon's stack.)
+TEST_F(ArchiveTest, DeepTree) {
+  const std::string mnt = tmp_ / "deep";
+  if (auto why = MountTmpfs(mnt); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kDeep = 100000;
+  constexpr int kTar = 20000;
+  constexpr int kFits = 2000;
+  MakeDeepTree(mnt + "/tree", kDeep);
+  MakeDeepTree(mnt + "/tar", kTar);
+  MakeDeepTree(mnt + "/fits", kFits);
+  struct Case {
+    const char* tree;
+    const char* format;
+    int depth;
+    bool whole;  // false: refused at the first name too long for a zip
+  };
+  const Case cases[] = {{"tar", "", kTar, true}, {"fits", "zip", kFits, true},
+                        {"tree", "zip", kDeep, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.depth));
+    StringWriter out;
+    Status st;
+    {
+      FdCap cap(40);
+      st = Write(mnt + "/" + c.tree, c.format, out);
+    }
+    DeepRead got = ReadDeep(out.data());
+    if (c.whole) {
+      ASSERT_TRUE(st.ok()) << st.error().message().substr(0, 300);
+      EXPECT_TRUE(got.complete);
+      EXPECT_EQ(got.dirs, static_cast<size_t>(c.depth));
+      EXPECT_TRUE(got.chain);
+      EXPECT_EQ(got.last.size(), 2 * static_cast<size_t>(c.depth) + 1);
+      EXPECT_EQ(got.data, "x");
+    } else {
+      ASSERT_FALSE(st.ok());
+      std::string head;
+      for (int i = 0; i < 32; ++i) head += "d/";
+      EXPECT_EQ(st.error().message(),
+                "cannot archive " + head +
+                    "... as zip: it lies 2049 levels deep, and a zip entry name may have at most "
+                    "4096 bytes");
+      EXPECT_FALSE(got.complete);
+    }
+  }
+  ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 }  // namespace

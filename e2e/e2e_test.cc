@@ -1481,6 +1481,12 @@ TEST(Shutdown, SigtermEndsCleanly) {
 }
 
 }  // namespace
+
+Harness* Suite(std::string* why) {
+  *why = !g_fail.empty() ? g_fail : g_skip;
+  return why->empty() ? H : nullptr;
+}
+
 }  // namespace vennic::e2e
 
 int main(int argc, char** argv) {

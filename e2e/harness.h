@@ -157,4 +157,9 @@ class Harness {
 // it did not. For cases kept in files of their own.
 Harness* RunningHarness();
 
+// The harness the suite's environment started, or null with why (a
+// machine that lacks a feature, or a harness that did not come up) when the
+// suite cannot run. Defined by the suite's main file.
+Harness* Suite(std::string* why);
+
 }  // namespace vennic::e2e

@@ -88,9 +88,81 @@ struct ParentRef {
 };
 Result<ParentRef> OpenParent(int rootfd, std::string_view path);
 
+// A depth-first walk of the tree beneath an open directory: the entries
+// of each directory in name order, a directory's own entry before its
+// contents (when the caller descends into it) and its leaving after them.
+// The walk never opens anything itself but the directories it lists and
+// climbs back to; the caller opens what it descends into, so it chooses how
+// links are refused.
+//
+// Whatever the depth, the walk holds no stack frame per level, one path as
+// a single string and, per level, the names still to visit; it keeps at
+// most kWalkWindow descriptors open. A level whose descriptor it let go is
+// opened again by its file handle (through "..", on a file system without
+// them), and refused unless it is the very directory (device and inode)
+// that was entered and still holds the child the walk comes back from.
+class TreeWalk {
+ public:
+  enum class Step { kEntry, kLeave, kEnd };
+  static constexpr size_t kWalkWindow = 16;
+
+  // rootfd stays the caller's and must stay open for the walk. Messages
+  // name the root by shown, and a path beneath it by prefix, "/" and the
+  // path (the path alone when prefix is empty).
+  TreeWalk(int rootfd, std::string shown, std::string prefix = "");
+
+  // The next entry of the current directory, else the leaving of the
+  // directory last descended into (named as its entry was), else the end.
+  // A directory that cannot be read fails with "open <it>" or "read <it>".
+  Result<Step> Next();
+  // Enters the current entry, a directory the caller opened as fd: its
+  // entries come next, then its leaving.
+  Status Descend(UniqueFd fd);
+
+  // The current step's directory holding it, name and path; valid until
+  // the next Next or Descend. For a leaving, they name the left directory.
+  int dir() const;
+  const std::string& name() const { return levels_.back().names[levels_.back().next - 1]; }
+  // The current entry's path relative to the root.
+  const std::string& path() const { return path_; }
+  // How many directories below the root the current entry lies (0 for an
+  // entry of the root).
+  size_t depth() const { return levels_.size() - 1; }
+  // The current entry as messages name it.
+  std::string Shown() const;
+
+ private:
+  struct Level {
+    UniqueFd fd;  // invalid for the root (borrowed) and while let go
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string handle;  // its file handle (type, then bytes); empty when none
+    std::vector<std::string> names;
+    size_t next = 0;  // the next name to visit
+    size_t base = 0;  // where the names of this level start in path_
+  };
+  Status Ascend();
+  // The path of length len as messages name it.
+  std::string ShownAt(size_t len) const;
+
+  int root_;
+  std::string shown_;
+  std::string prefix_;
+  std::vector<Level> levels_;
+  std::string path_;
+  bool started_ = false;
+  size_t open_ = 0;        // descriptors the walk holds
+  size_t closed_end_ = 1;  // levels [1, closed_end_) are let go
+};
+
 // Removes name in dirfd and, for a directory, everything beneath it,
-// without following links. A name that does not exist is success.
+// without following links. A name that does not exist is success. Bounded
+// in descriptors and stack whatever the depth (see TreeWalk).
 Status RemoveAllAt(int dirfd, const std::string& name, std::string_view shown);
+
+// RemoveAllAt of a host path whose parent the caller trusts; the tree
+// itself may belong to anyone. Nothing there is success.
+Status RemoveTree(const std::string& path);
 
 // Reads at most max bytes from fd; a file that grows meanwhile is cut.
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path);

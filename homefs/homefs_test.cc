@@ -507,6 +507,81 @@ TEST_F(HomeTest, DeleteMoveMakeDir) {
   EXPECT_EQ(again.error().message(), "invalid request: m/n/ already exists");
 }
 
+// The walk's steps on a small tree: names in order, a directory before its
+// contents and its leaving after them; it enters only what it is told to.
+TEST_F(HomeTest, TreeWalkOrder) {
+  PutFile(Home("c/y/z"), "z");
+  PutFile(Home("a/x"), "x");
+  PutFile(Home("b"), "b");
+  std::filesystem::create_directories(Home("skipped/inner"));
+  UniqueFd root(::open(Home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeWalk walk(root.get(), "home");
+  std::vector<std::string> seen;
+  for (;;) {
+    auto step = walk.Next();
+    ASSERT_TRUE(step.ok()) << step.error().message();
+    if (*step == TreeWalk::Step::kEnd) break;
+    if (*step == TreeWalk::Step::kLeave) {
+      seen.push_back("leave " + walk.path());
+      continue;
+    }
+    seen.push_back(walk.path() + " at " + std::to_string(walk.depth()));
+    struct stat st {};
+    ASSERT_EQ(::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    if (S_ISDIR(st.st_mode) && walk.name() != "skipped") {
+      ASSERT_TRUE(walk.Descend(UniqueFd(::openat(walk.dir(), walk.name().c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                      .ok());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a at 0", "a/x at 1", "leave a", "b at 0", "c at 0",
+                                            "c/y at 1", "c/y/z at 2", "leave c/y", "leave c",
+                                            "skipped at 0"}));
+}
+
+// A level the walk let go of is opened again only if it is the directory it
+// entered: one moved meanwhile ends the walk instead of leading elsewhere.
+TEST_F(HomeTest, TreeWalkRefusesAMovedLevel) {
+  const int depth = static_cast<int>(TreeWalk::kWalkWindow) * 3;
+  testing::MakeDeepTree(Home("chain"), depth);
+  UniqueFd root(::open(Home("chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeWalk walk(root.get(), "chain", "chain");
+  bool moved = false;
+  Status failed = Ok();
+  for (;;) {
+    auto step = walk.Next();
+    if (!step.ok()) {
+      failed = step.error();
+      break;
+    }
+    if (*step == TreeWalk::Step::kEnd) break;
+    if (*step == TreeWalk::Step::kEntry && walk.name() == "d") {
+      ASSERT_TRUE(walk.Descend(UniqueFd(::openat(walk.dir(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC))).ok());
+    } else if (*step == TreeWalk::Step::kEntry && walk.name() == "f" && !moved) {
+      // At the bottom: move the chain below its second level aside.
+      ASSERT_EQ(::rename(Home("chain/d/d").c_str(), Home("aside").c_str()), 0);
+      moved = true;
+    }
+  }
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "open chain/d: the directory moved while it was walked");
+}
+
+// A tree 100,000 levels deep is deleted whole, with a few descriptors open.
+TEST_F(HomeTest, DeleteDeepTree) {
+  const std::string mnt = Home("deep");
+  if (auto why = testing::MountTmpfs(mnt); !why.empty()) GTEST_SKIP() << why;
+  testing::MakeDeepTree(mnt + "/tree", 100000);
+  {
+    testing::FdCap cap(40);
+    auto st = svc_.DeleteFile(dir_, "deep/tree");
+    ASSERT_TRUE(st.ok()) << st.error().message().substr(0, 300);
+  }
+  EXPECT_FALSE(Exists(mnt + "/tree"));
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST_F(HomeTest, StatFile) {
   std::filesystem::create_directories(Home("site"));
   PutFile(Home("site/index.html"), "<p>hi</p>");

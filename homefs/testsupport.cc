@@ -1,5 +1,10 @@
 #include "homefs/testsupport.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -9,9 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "homefs/confined.h"
 
 namespace vennic::homefs::testing {
 
@@ -23,8 +31,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // Trees of any depth: remove_all would hold a descriptor per level.
+  (void)RemoveTree(path_);
 }
 
 CommandResult Sh(const std::string& cmd) {
@@ -67,6 +75,52 @@ std::string EnterPrivateMounts() {
     return std::string();
   }();
   return reason;
+}
+
+void MakeDeepTree(const std::string& root, int depth) {
+  if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) std::abort();
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    if (::mkdirat(fd, "d", 0755) != 0) std::abort();
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  int f = fd < 0 ? -1 : ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (f < 0 || ::write(f, "x", 1) != 1) std::abort();
+  ::close(f);
+  ::close(fd);
+}
+
+FdCap::FdCap(int spare) {
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  saved_ = lim.rlim_cur;
+  // New descriptors take the lowest free numbers: cap above the highest one.
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (struct dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  lim.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+FdCap::~FdCap() {
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = saved_;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::string MountTmpfs(const std::string& path) {
+  if (auto why = EnterPrivateMounts(); !why.empty()) return why;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (::mount("tmpfs", path.c_str(), "tmpfs", 0, nullptr) != 0) {
+    return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+  }
+  return std::string();
 }
 
 }  // namespace vennic::homefs::testing

@@ -38,4 +38,26 @@ std::string GetFile(const std::string& path);
 // process ends. Empty on success, else why it is not possible.
 std::string EnterPrivateMounts();
 
+// Makes root (its parent must exist) and a chain of directories "d" depth
+// levels below it, with the file "f" (content "x") at the bottom, working
+// from descriptor to descriptor so no path grows with the depth.
+void MakeDeepTree(const std::string& root, int depth);
+
+// Lowers this process's descriptor limit for its lifetime so that only
+// `spare` more descriptors than are open now can be opened.
+class FdCap {
+ public:
+  explicit FdCap(int spare);
+  ~FdCap();
+  FdCap(const FdCap&) = delete;
+  FdCap& operator=(const FdCap&) = delete;
+
+ private:
+  unsigned long saved_ = 0;
+};
+
+// Mounts a fresh tmpfs at path (made when missing) in a mount namespace of
+// this process's own; empty on success, else why it is not possible.
+std::string MountTmpfs(const std::string& path);
+
 }  // namespace vennic::homefs::testing

@@ -7,6 +7,7 @@
 // source keeps its copy.
 #include "node/move.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "homefs/confined.h"
 #include "node/machine.h"
 #include "store/store.h"
 #include "workspace/fsutil.h"
@@ -69,27 +71,25 @@ int64_t AppStreamCap(int64_t budget_mb) {
 // name order, as a refusal naming its path relative to root. Links are not
 // followed.
 Status RefuseDeviceNodes(const std::string& root) {
-  std::vector<std::string> pending = {""};  // paths relative to root
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const std::string dir = rel.empty() ? root : workspace::JoinPath(root, rel);
-    VN_ASSIGN_OR_RETURN(std::vector<std::string> names, workspace::ReadDirNames(dir));
-    std::vector<std::string> subdirs;
-    for (const auto& n : names) {
-      const std::string path = workspace::JoinPath(dir, n);
-      const std::string child = rel.empty() ? n : workspace::JoinPath(rel, n);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat " + path, errno);
-      if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
-        return Errorf("the received tree carries a device node at {}", child);
-      }
-      if (S_ISDIR(st.st_mode)) subdirs.push_back(child);
+  VN_ASSIGN_OR_RETURN(homefs::UniqueFd top, homefs::OpenTrustedDir(root));
+  homefs::TreeWalk walk(top.get(), root, root);
+  for (;;) {
+    VN_ASSIGN_OR_RETURN(homefs::TreeWalk::Step step, walk.Next());
+    if (step == homefs::TreeWalk::Step::kEnd) return Ok();
+    if (step == homefs::TreeWalk::Step::kLeave) continue;
+    struct stat st {};
+    if (::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Error::Sys("lstat " + walk.Shown(), errno);
     }
-    // Depth first, in name order.
-    pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+      return Errorf("the received tree carries a device node at {}", walk.path());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(walk.dir(), walk.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return Error::Sys("open " + walk.Shown(), errno);
+      VN_TRY(walk.Descend(homefs::UniqueFd(sub)));
+    }
   }
-  return Ok();
 }
 
 // Reads a stream to its end without keeping it.
@@ -273,8 +273,7 @@ void Machine::cleanMoveStaging(const std::string& dir) {
     }
   }
   if (!all) return;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  (void)homefs::RemoveTree(dir);
 }
 
 Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& spec,

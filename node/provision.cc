@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "homefs/confined.h"
 #include "node/machine.h"
 #include "node/skeleton.h"
 #include "snapshot/id.h"
@@ -203,8 +204,7 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       if (auto names = workspace::ReadDirNames(snaps); names.ok()) {
         for (const auto& n : *names) (void)services_.Btrfs->DeleteSubvolume(snaps + "/" + n);
       }
-      std::error_code ec;
-      std::filesystem::remove_all(snaps, ec);
+      (void)homefs::RemoveTree(snaps);
       (void)services_.Btrfs->DeleteSubvolume(subvolume);
     }
     // An account that is gone already is handed on all the same: its
@@ -216,13 +216,11 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       }
     }
     if (id_ok) {
-      std::error_code ec;
-      std::filesystem::remove_all(subvolume, ec);
-      if (ec) {
+      if (auto st = homefs::RemoveTree(subvolume); !st.ok()) {
         log::Warn("Could not remove leftover app directory after deleting app",
                   {{"app", spec.name},
                    {"path", subvolume},
-                   {"error", Error::Sys("remove " + subvolume, ec.value())}});
+                   {"error", Error::Sys("remove " + subvolume, st.error().Errno().value_or(EIO))}});
       }
     }
   }

@@ -6,6 +6,7 @@
 // rules. The leftover pass removes what deleted apps left on the host, but
 // never on first sight: an item goes only when two consecutive passes found
 // it orphaned.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "homefs/confined.h"
 #include "node/machine.h"
 #include "node/move.h"
 #include "system/run/process.h"
@@ -100,16 +102,18 @@ std::vector<Entry> ReadOptionalDir(const std::string& dir, std::string_view warn
 // Whether the tree at path holds nothing but directories; false at the
 // first entry that is not one or cannot be read.
 bool FilelessTree(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) return false;
-  fs::recursive_directory_iterator it(path, ec);
-  if (ec) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    auto st = it->symlink_status(ec);
-    if (ec || !fs::is_directory(st)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  homefs::UniqueFd root(fd);
+  homefs::TreeWalk walk(root.get(), path, path);
+  for (;;) {
+    auto step = walk.Next();
+    if (!step.ok()) return false;
+    if (*step == homefs::TreeWalk::Step::kEnd) return true;
+    if (*step == homefs::TreeWalk::Step::kLeave) continue;
+    int sub = ::openat(walk.dir(), walk.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || !walk.Descend(homefs::UniqueFd(sub)).ok()) return false;
   }
-  return !ec;
 }
 
 }  // namespace
@@ -338,10 +342,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
                    {{"id", e.name}, {"path", path}, {"error", st.error()}});
       }
       ::rmdir(path.c_str());
-      if (workspace::PathExists(path) && FilelessTree(path)) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-      }
+      if (workspace::PathExists(path) && FilelessTree(path)) (void)homefs::RemoveTree(path);
       if (workspace::PathExists(path)) {
         log::Warn("Orphaned app subvolume still present; leaving it in place",
                   {{"id", e.name}, {"path", path}});
