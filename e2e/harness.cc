@@ -298,6 +298,10 @@ int CountEntries(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+Harness* g_suite = nullptr;  // the harness last started
+}  // namespace
+
 int Harness::Fds() const { return CountEntries("/proc/" + std::to_string(daemon_) + "/fd"); }
 
 int Harness::Threads() const { return CountEntries("/proc/" + std::to_string(daemon_) + "/task"); }
@@ -307,6 +311,7 @@ Harness* g_running = nullptr;  // the harness whose Start succeeded
 }  // namespace
 
 std::string Harness::Start() {
+  g_suite = this;
   std::string why = setUp();
   if (!why.empty()) Teardown();
   else g_running = this;
@@ -413,12 +418,14 @@ std::string Harness::writeStandIns() {
   const std::string containers = dir_ + "/state/podman";
   // podman: the versions the pre-flight wants, an image that exists, a
   // base export from a small root file system, containers as files that
-  // hold their configuration label; a container runs while its unit is
-  // active. exec runs the command here; run (the assistant's sandbox)
-  // prints nothing, or fails with the text of state/podman.run-fails.
+  // hold their configuration label (their root file system and volume
+  // sources beside, which inspect prints as podman does for the mounts
+  // template); a container runs while its unit is active. exec runs the
+  // command here; run (the assistant's sandbox) prints nothing, or fails
+  // with the text of state/podman.run-fails.
   WriteFile(bin + "/podman",
             "#!/bin/bash\n" + record +
-                "C=" + containers + "\nU=" + units + "\n"
+                "C=" + containers + "\nM=" + containers + ".mounts\nU=" + units + "\n"
                 "running() { [ \"$(cat \"$U/vennic-app@${1#vennic-app-}\" 2>/dev/null)\" = active ]; }\n"
                 "case \"$1\" in\n"
                 "--version) echo 'podman version 4.9.3' ;;\n"
@@ -426,18 +433,21 @@ std::string Harness::writeStandIns() {
                 "image) exit 0 ;;\n"
                 "images) echo " + image_tag_ + " ;;\n"
                 "create)\n"
-                "  name=; label=; prev=\n"
+                "  name=; label=; prev=; rootfs=; volumes=\n"
                 "  for a in \"$@\"; do\n"
                 "    [ \"$prev\" = --name ] && name=$a\n"
                 "    [ \"$prev\" = --label ] && case $a in vennic.config=*) label=${a#vennic.config=} ;; esac\n"
+                "    [ \"$prev\" = --rootfs ] && rootfs=$a\n"
+                "    [ \"$prev\" = --volume ] && volumes=\"$volumes${a%%:*}\"$'\\n'\n"
                 "    prev=$a\n"
                 "  done\n"
                 "  [ -n \"$name\" ] || name=export$$\n"
                 "  printf '%s\\n' \"$label\" > \"$C/$name\"\n"
+                "  mkdir -p \"$M\"; printf '%s\\n%s' \"$rootfs\" \"$volumes\" > \"$M/$name\"\n"
                 "  echo \"$name\" ;;\n"
                 "container) [ -f \"$C/$3\" ] || { echo \"Error: no such container $3\" >&2; exit 125; }\n"
-                "  cat \"$C/$3\" ;;\n"
-                "rm) rm -f \"$C/$3\" ;;\n"
+                "  case \"$5\" in *Rootfs*) cat \"$M/$3\" 2>/dev/null || echo ;; *) cat \"$C/$3\" ;; esac ;;\n"
+                "rm) rm -f \"$C/$3\" \"$M/$3\" ;;\n"
                 "kill) [ -f \"$C/$4\" ] && running \"$4\" || { echo \"Error: can only kill running containers\" >&2; exit 125; } ;;\n"
                 "ps) all=; [ \"$2\" = --all ] && all=1\n"
                 "  case \"$*\" in *Names*) for f in \"$C\"/*; do [ -f \"$f\" ] || continue; n=$(basename \"$f\");"
@@ -451,20 +461,25 @@ std::string Harness::writeStandIns() {
             0755);
   WriteFile(bin + "/crun", "#!/bin/bash\n" + record + "echo 'crun version 1.29'\necho 'commit: e2e'\n",
             0755);
-  // systemctl: units as files holding "active" or "inactive".
+  // systemctl: units as files holding "active" or "inactive", enabled
+  // ones marked in a directory beside. As systemd does, list-units names
+  // the loaded units (running or enabled ones; a stopped, disabled
+  // instance is unloaded) with their ".service" and sub-state.
   WriteFile(bin + "/systemctl",
-            "#!/bin/bash\n" + record + "U=" + units + "\n"
+            "#!/bin/bash\n" + record + "U=" + units + "\nE=" + units + ".enabled\nmkdir -p \"$E\"\n"
                 "case \"$1\" in\n"
-                "enable) echo active > \"$U/$3\" ;;\n"
-                "disable) echo inactive > \"$U/$3\" ;;\n"
-                "start|restart) echo active > \"$U/$2\" ;;\n"
-                "stop) echo inactive > \"$U/$2\" ;;\n"
-                "is-active) shift; rc=3; for u in \"$@\"; do s=$(cat \"$U/$u\" 2>/dev/null || echo inactive);"
+                "enable) u=${3%.service}; echo active > \"$U/$u\"; touch \"$E/$u\" ;;\n"
+                "disable) u=${3%.service}; echo inactive > \"$U/$u\"; rm -f \"$E/$u\" ;;\n"
+                "start|restart) echo active > \"$U/${2%.service}\" ;;\n"
+                "stop) echo inactive > \"$U/${2%.service}\" ;;\n"
+                "is-active) shift; rc=3; for u in \"$@\"; do s=$(cat \"$U/${u%.service}\" 2>/dev/null || echo inactive);"
                 " echo \"$s\"; [ \"$s\" = active ] && rc=0; done; exit $rc ;;\n"
-                "is-enabled) [ -f \"$U/$2\" ] && echo enabled || echo disabled ;;\n"
-                "status) u=${@: -1}; s=$(cat \"$U/$u\" 2>/dev/null || echo inactive); echo \"* $u - vennic app\";"
+                "is-enabled) [ -f \"$E/${2%.service}\" ] && echo enabled || { echo disabled; exit 1; } ;;\n"
+                "status) u=${@: -1}; u=${u%.service}; s=$(cat \"$U/$u\" 2>/dev/null || echo inactive); echo \"* $u - vennic app\";"
                 " echo \"     Active: $s\"; [ \"$s\" = active ] || exit 3 ;;\n"
-                "list-units) for f in \"$U\"/*; do [ -f \"$f\" ] && echo \"$(basename \"$f\") loaded $(cat \"$f\") x vennic app\"; done ;;\n"
+                "list-units) for f in \"$U\"/*; do [ -f \"$f\" ] || continue; u=$(basename \"$f\"); s=$(cat \"$f\");"
+                " [ \"$s\" = active ] && sub=running || sub=dead;"
+                " [ \"$s\" = active ] || [ -f \"$E/$u\" ] && echo \"$u.service loaded $s $sub vennic app\"; done ;;\n"
                 "esac\n"
                 "exit 0\n",
             0755);
@@ -581,5 +596,16 @@ void Harness::Teardown() {
 }
 
 Harness* RunningHarness() { return g_running; }
+
+Harness* Harness::Suite() { return g_suite; }
+
+void Harness::Kill() {
+  if (unshare_ > 0) {
+    ::kill(daemon_, SIGKILL);
+    ::waitpid(unshare_, nullptr, 0);
+  }
+  unshare_ = -1;
+  daemon_ = -1;
+}
 
 }  // namespace vennic::e2e

@@ -124,6 +124,12 @@ class Harness {
   // its start, one "<pid> <name> <kind>" line each; empty when none is.
   std::string LeftInDaemonNamespaces() const;
 
+  // The harness last started in this process; null before any.
+  static Harness* Suite();
+  // SIGKILLs the daemon (its PID namespace goes with it) and waits for it;
+  // Restart starts it again.
+  void Kill();
+
  private:
   std::string setUp();
   std::string writeStandIns();

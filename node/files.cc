@@ -301,6 +301,28 @@ void Machine::renameCaches(const std::string& old_name, const std::string& new_n
   if (!node.empty()) state_cache_[new_name] = std::move(node.mapped());
 }
 
+int64_t Machine::storedUID(const std::string& id) {
+  auto apps = store_->Apps();
+  if (!apps.ok()) return -1;
+  for (const auto& a : *apps) {
+    if (a.id != id) continue;
+    if (a.uid > 0) return a.uid;
+    if (a.kind != "chat" && a.port > 0) return workspace::UIDFor(a.port);
+  }
+  return -1;
+}
+
+std::optional<std::string> Machine::foreignRenamed(const std::string& name, const std::string& id,
+                                                   int64_t uid) {
+  if (!services_.User->Home(name)) return "there is no such account";
+  if (auto why = foreignAccount(name, id)) return why;
+  auto got = services_.User->LookupUID(name);
+  if (uid >= 0 && got.ok() && *got != uid) {
+    return fmt::format("its uid {} is not the app's uid {}", *got, uid);
+  }
+  return std::nullopt;
+}
+
 vennic::Status Machine::Rename(const std::string& name, const std::string& new_name,
                                const std::string& id) {
   // The identifier names the unit; refuse one that is not an identifier.
@@ -312,6 +334,25 @@ vennic::Status Machine::Rename(const std::string& name, const std::string& new_n
                    Quote(name), id, *why);
   }
   std::string unit = workspace::UnitName(id);
+  // A rename cut short once the account had its new name (the daemon
+  // killed, say) is finished: its group, the caches, and the unit it
+  // stopped.
+  if (!services_.User->Home(name) && name != new_name && services_.User->Home(new_name)) {
+    if (auto why = foreignRenamed(new_name, id, storedUID(id))) {
+      return Detailf(api::ErrInvalidRequest,
+                     "cannot rename app user: {} is not the account of app {}: {}", Quote(new_name),
+                     id, *why);
+    }
+    if (auto st = services_.User->Rename(name, new_name); !st.ok()) {
+      return Wrapf(st.error(), "cannot rename app user");
+    }
+    renameCaches(name, new_name);
+    const run::Output state = services_.Systemd->IsActive(Duration::zero(), {unit});
+    if (services_.Systemd->IsEnabled(unit) && run::TrimSpace(state.out) != "active") {
+      (void)services_.Systemd->Start(unit);
+    }
+    return Ok();
+  }
   bool active = isActive(name);
   if (active) (void)services_.Systemd->Stop(unit);
   (void)services_.User->KillProcesses(name);

@@ -455,6 +455,70 @@ TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
   }
 }
 
+// A rename killed after usermod, or between usermod and groupmod, and sent
+// again ends as a clean run: the account and its group carry the new name
+// and the unit it stopped runs again.
+TEST_F(FilesTest, ARenameCutShortIsFinishedWhenSentAgain) {
+  struct Case {
+    const char* name;
+    std::string account, group;  // their names when the order comes again
+    bool enabled, active;        // the unit then
+  } cases[] = {
+      {"clean run", "old", "old", true, true},
+      {"killed after usermod", "new", "old", true, false},
+      {"killed after groupmod", "new", "new", true, false},
+      {"never deployed, killed after usermod", "new", "old", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_ = std::make_shared<unixuser::FakeService>();
+    systemd_ = std::make_shared<systemd::FakeSystemd>();
+    Build({});
+    (void)store_->RemoveApp("old");
+    std::string id = AddApp("old");
+    const int64_t uid = workspace::UIDFor(store_->App("old")->port);
+    users_->Add(c.account, {.home = Home(id), .uid = uid, .gid = uid});
+    users_->AddGroup(c.group, uid);
+    const std::string unit = "vennic-app@" + id;
+    systemd_->SetUnit(unit, {.enabled = c.enabled, .state = c.active ? "active" : "inactive"});
+
+    auto st = machine_->Rename("old", "new", id);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_FALSE(users_->Get("old"));
+    ASSERT_TRUE(users_->Get("new"));
+    EXPECT_EQ(users_->Get("new")->uid, uid);
+    EXPECT_EQ(users_->groups(), (std::map<std::string, int64_t>{{"new", uid}}));
+    EXPECT_EQ(systemd_->Get(unit).state, c.enabled ? "active" : "inactive");
+    // The same order once more changes nothing.
+    ASSERT_TRUE(machine_->Rename("old", "new", id).ok());
+    EXPECT_EQ(users_->groups(), (std::map<std::string, int64_t>{{"new", uid}}));
+  }
+}
+
+// Only the app's own account counts as renamed already.
+TEST_F(FilesTest, ANewNameHeldByAnotherAccountIsNoFinishedRename) {
+  std::string id = AddApp("old");
+  const int64_t uid = workspace::UIDFor(store_->App("old")->port);
+  struct Case {
+    const char* name;
+    unixuser::FakeService::Entry account;
+    std::string why;
+  } cases[] = {
+      {"elsewhere", {.home = "/home/new", .uid = uid, .gid = uid}, "is not the home of app"},
+      {"another uid", {.home = Home(id), .uid = uid + 65536, .gid = uid + 65536}, "is not the app's uid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_->Add("new", c.account);
+    auto st = machine_->Rename("old", "new", id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest));
+    EXPECT_THAT(st.error().message(), HasSubstr(c.why));
+    for (const auto& call : users_->calls()) EXPECT_NE(call.op, "Rename");
+    EXPECT_EQ(users_->Get("new")->home, c.account.home);
+  }
+}
+
 // A rename kills the processes of the account and renames it by name: an
 // account that is not the app's own is refused before anything runs.
 TEST_F(FilesTest, RenameOfAnAccountThatIsNotTheAppsIsRefused) {

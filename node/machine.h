@@ -516,6 +516,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // waits for a destroy under way; call the result to release it.
   std::function<void()> claimBudget(const std::string& group);
   using HeldBudget = Defer<std::function<void()>>;
+  // Marks a send of the app id under way until the result is called; the
+  // leftover pass leaves the basis of such a send alone.
+  std::function<void()> markSending(const std::string& id);
   // Destroys the group "1/"+uid once it is empty, trying for a while; gives
   // up at once when an operation claims the group meanwhile.
   void destroyBudgetGently(int64_t uid);
@@ -585,6 +588,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   bool applyDesired(const std::vector<api::AppDesired>& apps);
   vennic::Status healAppHome(const std::string& name, const std::string& id,
                              const std::string& current_home);
+  // A desired app without an account of its name whose account a rename
+  // cut short left under another name (the app's home and uid): gives that
+  // account the app's name back. homes: app account name to home. True
+  // when the app has its account now.
+  bool takeNameBack(const api::AppDesired& d, const std::map<std::string, std::string>& homes);
   std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
   // Records key in the running pass; whether the previous pass had it.
   bool confirmOrphan(const std::string& key);
@@ -646,6 +654,13 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status renameUser(const std::string& old_name, const std::string& new_name);
   // Moves the memory and disk limits and the cached state to the new name.
   void renameCaches(const std::string& old_name, const std::string& new_name);
+  // Why the account called name is not the one a rename of the app id cut
+  // short left under that name (foreignAccount's rules, and the uid the
+  // store gives the app); nullopt when it is. uid is the app's, -1 unknown.
+  std::optional<std::string> foreignRenamed(const std::string& name, const std::string& id,
+                                            int64_t uid);
+  // The uid the store gives the app id; -1 when it has none.
+  int64_t storedUID(const std::string& id);
 
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
 
@@ -711,6 +726,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Deletes the subvolumes in a move staging directory, then the directory
   // itself when every deletion succeeded.
   void cleanMoveStaging(const std::string& dir);
+  // The leftover pass's step for a send's basis of the app id: unless a
+  // send of it is under way, records key and runs drop when the last pass
+  // recorded it too. True when drop ran.
+  bool dropUnlessSending(const std::string& id, const std::string& key,
+                         const std::function<void()>& drop);
+  // Held while a send is marked or unmarked and across the leftover pass's
+  // check and delete of a basis, so no basis goes under a starting send.
+  std::mutex sends_mu_;
+  std::map<std::string, int> sends_;  // guarded by sends_mu_: sends under way by app id
   // Puts what a receive left in staging under the app's names; the
   // snapshot identifiers restored.
   Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,

@@ -217,6 +217,7 @@ Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, co
     return Wrapf(st.error(), "cannot create move staging dir");
   }
   const std::string basis = workspace::JoinPath(moves, id + std::string(kLiveBasisSuffix));
+  Defer unmark(markSending(id));
   (void)services_.Btrfs->DeleteSubvolume(basis);
   if (auto st = services_.Btrfs->Snapshot(live, basis, true, ""); !st.ok()) {
     return Wrapf(st.error(), "cannot snapshot {} for send", name);
@@ -257,6 +258,25 @@ Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Re
     return Wrapf(st.error(), "cannot receive base {}", base_uuid);
   }
   return Ok();
+}
+
+std::function<void()> Machine::markSending(const std::string& id) {
+  {
+    std::lock_guard lock(sends_mu_);
+    ++sends_[id];
+  }
+  return [this, id] {
+    std::lock_guard lock(sends_mu_);
+    if (--sends_[id] <= 0) sends_.erase(id);
+  };
+}
+
+bool Machine::dropUnlessSending(const std::string& id, const std::string& key,
+                                const std::function<void()>& drop) {
+  std::lock_guard lock(sends_mu_);
+  if (sends_.contains(id) || !confirmOrphan(key)) return false;
+  drop();
+  return true;
 }
 
 void Machine::cleanMoveStaging(const std::string& dir) {

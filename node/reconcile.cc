@@ -162,7 +162,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
     bool provisioned = false;
-    if (!UserExists(d.name)) {
+    if (!UserExists(d.name) && !takeNameBack(d, homes)) {
       lock.reset();
       if (auto st = Provision(d); !st.ok()) {
         log::Warn("Cannot provision a missing app during reconcile",
@@ -200,6 +200,22 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     }
   }
   return limits_changed;
+}
+
+bool Machine::takeNameBack(const api::AppDesired& d, const std::map<std::string, std::string>& homes) {
+  if (!isAppID(d.id)) return false;
+  for (const auto& [name, home] : homes) {
+    if (name == d.name || !isHomeOf(home, d.id)) continue;
+    if (foreignRenamed(name, d.id, workspace::UIDFor(d.port))) continue;
+    if (auto st = renameUser(name, d.name); !st.ok()) {
+      log::Warn("Cannot give an app account back its name", {{"app", d.name}, {"user", name}, {"error", st.error()}});
+      return false;
+    }
+    renameCaches(name, d.name);
+    log::Info("Gave an app account back the name control lists", {{"app", d.name}, {"from", name}});
+    return true;
+  }
+  return false;
 }
 
 vennic::Status Machine::healAppHome(const std::string& name, const std::string& id,
@@ -373,16 +389,41 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     }
   }
 
+  // The budgets of the apps kept, which are named by their uids.
+  std::set<std::string> known_budgets = keep->budgets;
+  for (const auto& a : *apps) {
+    known_budgets.insert(BudgetGroup(a.uid));
+    // Provisioning makes an ordinary app's budget from its port.
+    if (a.kind != "chat" && a.port > 0) known_budgets.insert(BudgetGroup(workspace::UIDFor(a.port)));
+  }
+
+  // Unix groups: one in the app range that no account of its name owns is
+  // what an account creation cut short after groupadd left.
+  if (auto groups = services_.User->Groups(); !groups.ok()) {
+    log::Debug("Cannot list groups to reconcile", {{"error", groups.error()}});
+  } else {
+    for (const auto& g : *groups) {
+      if (g.gid < kFirstAppUID || !g.members.empty() || g.name == unixuser::kAppsGroup ||
+          !unixuser::ValidName(g.name) || known_budgets.contains(BudgetGroup(g.gid)) ||
+          tearing.contains(g.name) || services_.User->Exists(g.name)) {
+        continue;
+      }
+      // As for budgets: an account being made claims its uid's budget.
+      std::lock_guard lock(budget_mu_);
+      if (budget_holds_.contains(BudgetGroup(g.gid)) || !confirmOrphan("group:" + g.name)) continue;
+      if (auto st = services_.User->DeleteGroup(g.name); !st.ok()) {
+        log::Debug("Cannot delete stray app group", {{"group", g.name}, {"error", st.error()}});
+      } else {
+        log::Info("Removed a stray app group", {{"group", g.name}, {"gid", g.gid}});
+      }
+    }
+  }
+
   // Budget quota groups.
   if (auto groups = services_.Btrfs->ListBudgetGroups(apps_dir); !groups.ok()) {
     log::Debug("Cannot list budget qgroups to reconcile", {{"error", groups.error()}});
   } else {
-    std::set<std::string> known = keep->budgets;
-    for (const auto& a : *apps) {
-      known.insert(BudgetGroup(a.uid));
-      // Provisioning makes an ordinary app's budget from its port.
-      if (a.kind != "chat" && a.port > 0) known.insert(BudgetGroup(workspace::UIDFor(a.port)));
-    }
+    const std::set<std::string>& known = known_budgets;
     for (const auto& g : *groups) {
       if (known.contains(g)) continue;
       // Held across the check and the destroy: a group that a receive or a
@@ -462,12 +503,23 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     for (const auto& e : ReadOptionalDir(root, "Cannot list move staging to reconcile")) {
       if (!e.dir) continue;
       std::string id(TrimSuffix(TrimSuffix(e.name, kRecvSuffix), kLiveBasisSuffix));
-      if (kept(id) || !confirmOrphan("staging:" + e.name)) continue;
       std::string path = root + "/" + e.name;
-      if (e.name.ends_with(kRecvSuffix)) {
-        cleanMoveStaging(path);
-      } else if (auto st = services_.Btrfs->DeleteSubvolume(path); !st.ok()) {
-        log::Debug("Cannot delete orphaned move staging subvolume", {{"path", path}, {"error", st.error()}});
+      const bool recv = e.name.ends_with(kRecvSuffix);
+      auto drop = [&] {
+        if (recv) {
+          cleanMoveStaging(path);
+        } else if (auto st = services_.Btrfs->DeleteSubvolume(path); !st.ok()) {
+          log::Debug("Cannot delete orphaned move staging subvolume", {{"path", path}, {"error", st.error()}});
+        }
+      };
+      const std::string key = "staging:" + e.name;
+      if (!recv && e.name.ends_with(kLiveBasisSuffix)) {
+        // A basis outlives only a send cut short: one that no send uses is
+        // a leftover also of an app this node keeps.
+        if (!dropUnlessSending(id, key, drop)) continue;
+      } else {
+        if (kept(id) || !confirmOrphan(key)) continue;
+        drop();
       }
       if (workspace::PathExists(path)) {
         log::Warn("Orphaned move staging still present; leaving it in place", {{"path", path}});

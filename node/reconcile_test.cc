@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "node/api/mock.h"
 #include "node/machine.h"
@@ -70,6 +71,7 @@ class ReconcileTest : public MachineFixture {
     btrfs_->AddSubvolume(AppsDir() + "/" + id, {});
     WriteFile(Home(id) + "/app.py", "print(1)\n");
     users_->Add(name, {.home = Home(id), .uid = uid, .gid = uid});
+    users_->AddGroup(name, uid);
     EXPECT_TRUE(btrfs_->QgroupCreate(AppsDir(), t.budget).ok());
     btrfs_->AddSubvolume(AppsDir() + "/.snapshots/" + id + "/" + SnapshotOf(id), {});
     btrfs_->AddSubvolume(AppsDir() + "/.recvbases/" + t.base + "/rootfs", {});
@@ -100,6 +102,7 @@ class ReconcileTest : public MachineFixture {
     if (podman_->Get(workspace::ContainerName(t.id))) out.push_back("container");
     if (fs::exists(AppsDir() + "/" + t.id)) out.push_back("subvolume");
     if (users_->Get(t.name)) out.push_back("account");
+    if (users_->groups().contains(t.name)) out.push_back("group");
     if (btrfs_->Groups().contains(t.budget)) out.push_back("budget");
     if (fs::exists(AppsDir() + "/.snapshots/" + t.id + "/" + SnapshotOf(t.id))) out.push_back("snapshot");
     if (fs::exists(AppsDir() + "/.recvbases/" + t.base)) out.push_back("base");
@@ -109,8 +112,14 @@ class ReconcileTest : public MachineFixture {
   }
 
   static std::vector<std::string> All() {
-    return {"unit",     "container", "subvolume",       "account",   "budget",
-            "snapshot", "base",      "receive staging", "send basis"};
+    return {"unit",     "container", "subvolume", "account",         "group",
+            "budget",   "snapshot",  "base",      "receive staging", "send basis"};
+  }
+  // What a kept app keeps through any number of passes: a send's basis is
+  // a leftover once no send uses it.
+  static std::vector<std::string> Kept() {
+    return {"unit",   "container", "subvolume", "account",        "group",
+            "budget", "snapshot",  "base",      "receive staging"};
   }
 
   static api::DesiredState Desired(std::vector<api::AppDesired> apps) {
@@ -146,7 +155,7 @@ TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {
                           "gone-too"));
   EXPECT_THAT(Present(gone), IsEmpty());
   EXPECT_THAT(Present(gone2), IsEmpty());
-  EXPECT_EQ(Present(kept), All());
+  EXPECT_EQ(Present(kept), Kept());
   EXPECT_FALSE(fs::exists(AppsDir() + "/.snapshots/" + gone.id)) << "emptied app directory stays";
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed leftovers of deleted apps apps=\"[bbbbbbbbbbbb"));
   EXPECT_THAT(systemd_->Calls(), ::testing::Contains("ResetFailed vennic-app@bbbbbbbbbbbb"));
@@ -163,7 +172,7 @@ TEST_F(ReconcileTest, AnAppControlStopsListingGoesAtTheSecondReconcile) {
   EXPECT_EQ(Present(dropped), All());
   EXPECT_THAT(machine_->Reconcile(desired),
               ElementsAre(dropped.id, dropped.id, dropped.id, "dropped"));
-  EXPECT_EQ(Present(stays), All());
+  EXPECT_EQ(Present(stays), Kept());
   // Its store row still names its budget, snapshot and base.
   EXPECT_THAT(Present(dropped), ElementsAre("budget", "snapshot", "base"));
 }
@@ -190,7 +199,7 @@ TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
   EXPECT_FALSE(fs::exists(stray_snapshot));
   EXPECT_FALSE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
   EXPECT_TRUE(btrfs_->Groups().contains(blog_budget));
-  EXPECT_EQ(Present(shop), All());
+  EXPECT_EQ(Present(shop), Kept());
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed a stray budget qgroup group=1/999"));
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed a retained base image no app shares base=base-nobody"));
 }
@@ -251,10 +260,10 @@ TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   for (int pass = 0; pass < 3; pass++) {
     EXPECT_THAT(machine_->Reconcile(desired), IsEmpty()) << "pass " << pass;
   }
-  EXPECT_EQ(Present(fresh), All());
-  EXPECT_EQ(Present(moving), All());
-  EXPECT_EQ(Present(chat), All());
-  EXPECT_EQ(Present(leaving), All());
+  EXPECT_EQ(Present(fresh), Kept());
+  EXPECT_EQ(Present(moving), Kept());
+  EXPECT_EQ(Present(chat), Kept());
+  EXPECT_EQ(Present(leaving), Kept());
   EXPECT_TRUE(systemd_->Get("vennic-app@e00000000005").enabled);
   EXPECT_TRUE(podman_->Get("vennic-app-e00000000005"));
   // Its unit and its container are judged by one look at it a pass.
@@ -270,12 +279,91 @@ TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   EXPECT_TRUE(systemd_->Get("vennic-app@a@b").enabled);
 }
 
+// A send killed (or its clean-up failed) leaves its basis, a read-only copy
+// of the whole app: it goes at the second pass that finds no send using it,
+// also for an app this node keeps.
+TEST_F(ReconcileTest, ASendsBasisGoesOnceNoSendUsesIt) {
+  Things kept = Place("aaaaaaaaaaaa", "kept", 10001);
+  Record(kept, 10001);
+  const std::string basis = AppsDir() + "/.moves/" + kept.id + ".live-basis";
+  {
+    Defer unmark(machine_->markSending(kept.id));
+    for (int pass = 0; pass < 3; pass++) machine_->ReconcileOrphans();
+    EXPECT_TRUE(fs::exists(basis)) << "a send under way uses it";
+  }
+  machine_->ReconcileOrphans();
+  EXPECT_TRUE(fs::exists(basis)) << "never on first sight";
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty()) << "staging is not listed";
+  EXPECT_EQ(Present(kept), Kept());
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed orphaned move staging path=" + basis));
+}
+
+// An account creation cut short after groupadd, the app then given up by
+// control, leaves its group: it goes at the second pass. Groups of an
+// account, of an app kept by the store or the desired state, of an
+// account being made, or outside the app range stay.
+TEST_F(ReconcileTest, AnAppGroupWithoutItsAccountGoesAtTheSecondPass) {
+  Things kept = Place("aaaaaaaaaaaa", "kept", 10001);
+  Record(kept, 10001);
+  users_->AddGroup("gone", workspace::UIDFor(10002));
+  users_->AddGroup("claimed", workspace::UIDFor(10003));
+  users_->AddGroup("moving", workspace::UIDFor(10004));
+  users_->AddGroup("staff", 50);
+  users_->AddGroup("vennic-apps", workspace::UIDFor(10006));
+  users_->Add("www", {.home = "/var/www", .uid = workspace::UIDFor(10007), .gid = workspace::UIDFor(10007),
+                      .app = false});
+  users_->AddGroup("www", workspace::UIDFor(10007));
+  auto moving = App("d00000000004", "moving", 10004);
+  moving.in_transit = true;
+  auto desired = Desired({App(kept.id, "kept", 10001), moving});
+  const auto before = users_->groups();
+  {
+    Machine::HeldBudget claim(machine_->claimBudget(BudgetGroup(workspace::UIDFor(10003))));
+    machine_->Reconcile(desired);
+    EXPECT_EQ(users_->groups(), before) << "never on first sight";
+    EXPECT_THAT(machine_->Reconcile(desired), IsEmpty()) << "groups are not listed";
+  }
+  auto want = before;
+  want.erase("gone");
+  EXPECT_EQ(users_->groups(), want);
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed a stray app group group=gone"));
+  EXPECT_EQ(Present(kept), Kept());
+}
+
+// A rename killed after usermod that control then never sent again: the
+// desired state keeps the old name, and the account, found under the new
+// one by its home and uid, gets it back with its group instead of the app
+// failing to provision for ever.
+TEST_F(ReconcileTest, AnAccountARenameLeftUnderItsNewNameGetsTheDesiredNameBack) {
+  const std::string id = "aaaaaaaaaaaa";
+  const int64_t uid = workspace::UIDFor(10001);
+  store::App a;
+  a.id = id;
+  a.name = "old";
+  a.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&a).ok());
+  btrfs_->AddSubvolume(AppsDir() + "/" + id, {});
+  WriteFile(Home(id) + "/app.py", "print(1)\n");
+  users_->Add("new", {.home = Home(id), .uid = uid, .gid = uid});
+  users_->AddGroup("old", uid);
+
+  auto desired = App(id, "old", 10001);
+  desired.ssh_keys = std::vector<std::string>{kKey};
+  for (int pass = 0; pass < 3; pass++) machine_->Reconcile(Desired({desired}));
+  EXPECT_FALSE(users_->Get("new"));
+  ASSERT_TRUE(users_->Get("old"));
+  EXPECT_EQ(users_->Get("old")->home, Home(id));
+  EXPECT_EQ(users_->groups(), (std::map<std::string, int64_t>{{"old", uid}}));
+  for (const auto& call : users_->calls()) EXPECT_NE(call.op, "Create");
+  EXPECT_THAT(Logs(), Not(HasSubstr("Cannot provision")));
+  EXPECT_THAT(Logs(), HasSubstr("INFO Gave an app account back the name control lists app=old from=new"));
+}
+
 TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
   const std::string id = "bbbbbbbbbbbb";
   const std::vector<std::string> all = All();
-  const std::vector<std::string> unrecorded = {"unit",    "container",       "subvolume",
-                                               "account", "budget",          "receive staging",
-                                               "send basis"};
+  const std::vector<std::string> unrecorded = {"unit",  "container", "subvolume",      "account",
+                                               "group", "budget",    "receive staging"};
   struct Case {
     std::string name;
     std::function<void()> second_pass;  // what happens before the second pass
@@ -463,7 +551,7 @@ TEST_F(ReconcileTest, WithoutADesiredStateOnlyTheLeftoverPassAndThePortRulesRun)
 
   // shop is kept by its store row although the last desired state lacked it.
   EXPECT_THAT(removed, ElementsAre(gone.id, gone.id, gone.id, "gone"));
-  EXPECT_EQ(Present(kept), All());
+  EXPECT_EQ(Present(kept), Kept());
   EXPECT_THAT(ssh_->calls(), IsEmpty());
   EXPECT_EQ(machine_->MemoryLimit("shop"), 0);
   auto users = users_->calls();

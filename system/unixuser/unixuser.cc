@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <thread>
 
 #include "base/confined.h"
@@ -17,6 +19,18 @@ namespace {
 // account's processes are killed outright.
 constexpr int kDeleteAttempts = 10;
 constexpr int kForcedKillAfter = 3;
+
+// The fields of text between the separators; one field when there is none.
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
 
 Status CheckName(const std::string& name) {
   if (!ValidName(name)) return Errorf("invalid account name {}", Quote(name));
@@ -97,7 +111,40 @@ Status Service::Delete(const std::string& name) {
   return Ok();
 }
 
+Status Service::DeleteGroup(const std::string& name) {
+  VN_TRY(CheckName(name));
+  return Tool({"groupdel", name});
+}
+
 bool Service::Exists(const std::string& name) { return users::LookupUser(name).has_value(); }
+
+Result<std::vector<users::Group>> Service::Groups() {
+  run::Command cmd;
+  cmd.args = {"getent", "group"};
+  cmd.capture = run::Capture::kSeparate;
+  run::Outcome out = host_.execute(cmd);
+  if (!out.status.ok()) {
+    return Error::WithCause(fmt::format("getent group failed: {}", out.status.error().message()),
+                            out.status.error());
+  }
+  std::vector<users::Group> groups;
+  std::string_view text = out.out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::vector<std::string_view> parts = Split(text.substr(0, nl), ':');
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (parts.size() < 4) continue;
+    users::Group g;
+    g.name = std::string(parts[0]);
+    auto [end, ec] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), g.gid);
+    if (ec != std::errc() || end != parts[2].data() + parts[2].size() || g.name.empty()) continue;
+    for (std::string_view m : Split(run::TrimSpace(parts[3]), ',')) {
+      if (!m.empty()) g.members.emplace_back(m);
+    }
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
 
 std::optional<std::string> Service::Home(const std::string& name) {
   auto user = users::LookupUser(name);
@@ -124,22 +171,10 @@ Result<std::vector<Account>> Service::List() {
                             out.status.error());
   }
   std::vector<Account> accounts;
-  std::string_view line = run::TrimSpace(out.out);
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t colon = line.find(':', start);
-    parts.push_back(line.substr(start, colon == std::string_view::npos ? line.npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  std::vector<std::string_view> parts = Split(run::TrimSpace(out.out), ':');
   if (parts.size() < 4 || run::TrimSpace(parts[3]).empty()) return accounts;
-  std::string_view members = parts[3];
-  for (size_t start = 0;;) {
-    size_t comma = members.find(',', start);
-    std::string member(members.substr(start, comma == std::string_view::npos ? members.npos : comma - start));
-    if (auto user = users::LookupUser(member)) accounts.push_back(Account{user->name, user->home});
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (std::string_view member : Split(parts[3], ',')) {
+    if (auto user = users::LookupUser(std::string(member))) accounts.push_back(Account{user->name, user->home});
   }
   return accounts;
 }
@@ -158,7 +193,10 @@ Result<int64_t> Service::LookupUID(const std::string& name) {
 Status Service::Rename(const std::string& old_name, const std::string& new_name) {
   VN_TRY(CheckName(old_name));
   VN_TRY(CheckName(new_name));
-  VN_TRY(Tool({"usermod", "--login", new_name, old_name}));
+  // A rename cut short once the account had its new name has only the
+  // group left to finish; the caller knows the account is the one it
+  // renamed.
+  if (Exists(old_name) || !Exists(new_name)) VN_TRY(Tool({"usermod", "--login", new_name, old_name}));
   std::string primary = PrimaryGroup(new_name);
   if (!primary.empty() && primary != new_name && primary != group_) {
     (void)Tool({"groupmod", "--new-name", new_name, primary});

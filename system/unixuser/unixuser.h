@@ -25,6 +25,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "system/run/process.h"
+#include "system/users/users.h"
 
 namespace vennic::unixuser {
 
@@ -56,7 +57,11 @@ class Interface {
   virtual Status CreateStub(const std::string& name, const std::string& home) = 0;
   // Ends the account's processes, deletes it and its own group.
   virtual Status Delete(const std::string& name) = 0;
+  // Deletes a group; groupdel refuses the primary group of an account.
+  virtual Status DeleteGroup(const std::string& name) = 0;
   virtual bool Exists(const std::string& name) = 0;
+  // Every group of the group database, members included.
+  virtual Result<std::vector<users::Group>> Groups() = 0;
   // The home directory; nullopt when there is no such account.
   virtual std::optional<std::string> Home(const std::string& name) = 0;
   virtual Status KillProcesses(const std::string& name) = 0;
@@ -64,7 +69,9 @@ class Interface {
   virtual Result<std::vector<Account>> List() = 0;
   virtual Result<IDs> LookupIDs(const std::string& name) = 0;
   virtual Result<int64_t> LookupUID(const std::string& name) = 0;
-  // Renames the account, and its own group when it has one.
+  // Renames the account, and its own group when it has one. When old_name
+  // is gone and new_name exists (a rename cut short), only the group is
+  // renamed: the caller makes sure new_name is the account it renamed.
   virtual Status Rename(const std::string& old_name, const std::string& new_name) = 0;
   virtual Status SetHome(const std::string& name, const std::string& home) = 0;
   // Writes the files (relative path to content) beneath home that are not
@@ -86,7 +93,9 @@ class Service : public Interface {
   Status Create(const std::string& name, const std::string& home, int64_t id) override;
   Status CreateStub(const std::string& name, const std::string& home) override;
   Status Delete(const std::string& name) override;
+  Status DeleteGroup(const std::string& name) override;
   bool Exists(const std::string& name) override;
+  Result<std::vector<users::Group>> Groups() override;
   std::optional<std::string> Home(const std::string& name) override;
   Status KillProcesses(const std::string& name) override;
   Result<std::vector<Account>> List() override;

@@ -13,6 +13,23 @@ std::optional<Error> FakeService::Record(const std::string& op, std::vector<std:
   return err;
 }
 
+std::string FakeService::GroupOf(int64_t gid) const {
+  for (const auto& [name, id] : groups_) {
+    if (id == gid) return name;
+  }
+  return "";
+}
+
+void FakeService::AddGroup(const std::string& name, int64_t gid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  groups_[name] = gid;
+}
+
+std::map<std::string, int64_t> FakeService::groups() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return groups_;
+}
+
 void FakeService::Add(const std::string& name, Entry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!accounts_.contains(name)) order_.push_back(name);
@@ -45,6 +62,9 @@ Status FakeService::Create(const std::string& name, const std::string& home, int
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("Create", {name, home, std::to_string(id)})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
+  if (std::string stale = GroupOf(id); !stale.empty() && stale != kAppsGroup) groups_.erase(stale);
+  if (groups_.contains(name)) return Errorf("groupadd: group '{}' already exists", name);
+  groups_[name] = id;
   order_.push_back(name);
   accounts_[name] = Entry{home, id, id, true};
   return Ok();
@@ -63,9 +83,32 @@ Status FakeService::CreateStub(const std::string& name, const std::string& home)
 Status FakeService::Delete(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("Delete", {name})) return *err;
+  if (auto it = accounts_.find(name); it != accounts_.end()) {
+    if (std::string own = GroupOf(it->second.gid); !own.empty() && own != kAppsGroup) groups_.erase(own);
+  }
   accounts_.erase(name);
   order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
   return Ok();
+}
+
+Status FakeService::DeleteGroup(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Record("DeleteGroup", {name})) return *err;
+  auto it = groups_.find(name);
+  if (it == groups_.end()) return Errorf("groupdel: group '{}' does not exist", name);
+  for (const auto& [user, e] : accounts_) {
+    if (e.gid == it->second) return Errorf("groupdel: cannot remove the primary group of user '{}'", user);
+  }
+  groups_.erase(it);
+  return Ok();
+}
+
+Result<std::vector<users::Group>> FakeService::Groups() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Record("Groups", {})) return *err;
+  std::vector<users::Group> out;
+  for (const auto& [name, gid] : groups_) out.push_back(users::Group{name, gid, {}});
+  return out;
 }
 
 bool FakeService::Exists(const std::string& name) {
@@ -118,13 +161,21 @@ Result<int64_t> FakeService::LookupUID(const std::string& name) {
 Status FakeService::Rename(const std::string& old_name, const std::string& new_name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("Rename", {old_name, new_name})) return *err;
-  auto it = accounts_.find(old_name);
-  if (it == accounts_.end()) return Errorf("usermod: user '{}' does not exist", old_name);
-  if (accounts_.contains(new_name)) return Errorf("usermod: user '{}' already exists", new_name);
-  Entry e = it->second;
-  accounts_.erase(it);
-  accounts_[new_name] = e;
-  std::replace(order_.begin(), order_.end(), old_name, new_name);
+  // As the real adapter: a rename cut short has only its group left.
+  if (accounts_.contains(old_name) || !accounts_.contains(new_name)) {
+    auto it = accounts_.find(old_name);
+    if (it == accounts_.end()) return Errorf("usermod: user '{}' does not exist", old_name);
+    if (accounts_.contains(new_name)) return Errorf("usermod: user '{}' already exists", new_name);
+    Entry e = it->second;
+    accounts_.erase(it);
+    accounts_[new_name] = e;
+    std::replace(order_.begin(), order_.end(), old_name, new_name);
+  }
+  std::string primary = GroupOf(accounts_.at(new_name).gid);
+  if (!primary.empty() && primary != new_name && primary != kAppsGroup && !groups_.contains(new_name)) {
+    groups_[new_name] = groups_[primary];
+    groups_.erase(primary);
+  }
   return Ok();
 }
 

@@ -249,6 +249,60 @@ TEST(Accounts, DeleteThatKeepsFailing) {
   EXPECT_EQ(Count(s->seen, {"groupdel", "root"}), 0);
 }
 
+// A rename killed between usermod and groupmod, sent again: only the group
+// is left to rename, and a third time nothing is.
+TEST(Accounts, RenameCutShortAfterUsermodFinishesTheGroup) {
+  InEtcCopy([](const std::string& scratch) {
+    auto s = std::make_shared<Script>();
+    s->real = true;
+    Service svc("/bin/sh", kAppsGroup, HostOf(s));
+    ASSERT_TRUE(svc.Create("alpha", scratch + "/alpha", 3999001).ok());
+    ASSERT_EQ(std::system("usermod --login beta alpha"), 0);
+    ASSERT_EQ(users::LookupGroupID(3999001)->name, "alpha");
+
+    s->seen.clear();
+    ASSERT_TRUE(svc.Rename("alpha", "beta").ok());
+    EXPECT_EQ(s->seen, (std::vector<run::Args>{{"groupmod", "--new-name", "beta", "alpha"}}));
+    EXPECT_EQ(users::LookupGroupID(3999001)->name, "beta");
+    EXPECT_EQ(users::UID("beta"), 3999001);
+
+    s->seen.clear();
+    ASSERT_TRUE(svc.Rename("alpha", "beta").ok());
+    EXPECT_TRUE(s->seen.empty());
+    // Neither name an account: usermod's own refusal.
+    auto none = svc.Rename("gamma", "delta");
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().message().find("does not exist"), std::string::npos) << none.error().message();
+  });
+}
+
+// Every group of the database with its members; groupdel refuses the
+// primary group of an account.
+TEST(Accounts, GroupsAndDeleteGroupWithTheRealTools) {
+  InEtcCopy([](const std::string& scratch) {
+    auto s = std::make_shared<Script>();
+    s->real = true;
+    Service svc("/bin/sh", kAppsGroup, HostOf(s));
+    ASSERT_TRUE(svc.Create("alpha", scratch + "/alpha", 3999001).ok());
+    ASSERT_EQ(std::system("groupadd --gid 3999002 stray"), 0);
+    auto groups = svc.Groups();
+    ASSERT_TRUE(groups.ok()) << groups.error().message();
+    std::map<std::string, users::Group> by_name;
+    for (const auto& g : *groups) by_name[g.name] = g;
+    EXPECT_EQ(by_name["alpha"].gid, 3999001);
+    EXPECT_EQ(by_name["stray"].gid, 3999002);
+    EXPECT_EQ(by_name["vennic-apps"].members, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(by_name["root"].gid, 0);
+
+    auto refused = svc.DeleteGroup("alpha");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("primary group"), std::string::npos) << refused.error().message();
+    ASSERT_TRUE(svc.DeleteGroup("stray").ok());
+    EXPECT_FALSE(users::LookupGroup("stray"));
+    EXPECT_TRUE(users::LookupGroup("alpha"));
+  });
+}
+
 TEST(Accounts, RenameLeavesTheAppsGroupAlone) {
   InEtcCopy([](const std::string& scratch) {
     ASSERT_EQ(std::system(("useradd --no-create-home --home-dir " + scratch + "/s --gid vennic-apps shared").c_str()), 0);
