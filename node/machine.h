@@ -309,6 +309,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
+  // While one lives on a thread, provisioning on that thread leaves the port
+  // rules to the reconcile running there, which reloads them once at its end
+  // instead of once per app.
+  class DeferredPortRules {
+   public:
+    DeferredPortRules();
+    ~DeferredPortRules();
+    DeferredPortRules(const DeferredPortRules&) = delete;
+    DeferredPortRules& operator=(const DeferredPortRules&) = delete;
+    static bool Active();
+  };
   // Replaces the proxy addresses the port rules admit, and keeps them in
   // the node's settings for the next start.
   void setProxyAddrs(std::vector<std::string> addrs);

@@ -156,6 +156,8 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   }
   // Read once for the pass: the budgets of a steady node need no command.
   const std::optional<QuotaView> quotas = readQuotaView();
+  // The port rules are reloaded once, at the reconcile's end.
+  DeferredPortRules deferred;
   for (const auto& d : apps) {
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));

@@ -495,6 +495,35 @@ TEST_F(ReconcileTest, AMissingAccountIsProvisionedAndAPoweredOffAppGoesDown) {
   }
 }
 
+// A reconcile that provisions many apps loads the port rules once, at its
+// end, with every app's rule; a provisioning of its own still loads them.
+TEST_F(ReconcileTest, ProvisioningManyAppsLoadsThePortRulesOnce) {
+  std::vector<api::AppDesired> desired;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "new" + std::to_string(i);
+    std::string id = AddApp(name);
+    WriteFile(Home(id) + "/.keep", "");
+    desired.push_back(App(id, name, store_->App(name)->port));
+  }
+  const size_t before = firewall_->calls().size();
+  machine_->Reconcile(Desired(desired));
+  auto applies = firewall_->calls();
+  ASSERT_EQ(applies.size(), before + 1);
+  EXPECT_EQ(applies.back().rules.size(), 4u);
+  for (const auto& d : desired) EXPECT_TRUE(users_->Get(d.name).has_value()) << d.name;
+
+  std::string id = AddApp("alone");
+  WriteFile(Home(id) + "/.keep", "");
+  api::ProvisionSpec spec;
+  spec.id = id;
+  spec.name = "alone";
+  spec.port = store_->App("alone")->port;
+  ASSERT_TRUE(machine_->Provision(spec).ok());
+  applies = firewall_->calls();
+  ASSERT_EQ(applies.size(), before + 2);
+  EXPECT_EQ(applies.back().rules.size(), 5u);
+}
+
 TEST_F(ReconcileTest, PowerIsOnlyEverTurnedOff) {
   struct Case {
     std::string name;
