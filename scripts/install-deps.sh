@@ -20,6 +20,8 @@ packages=(
   curl
   tar gzip unzip zip libarchive-tools iproute2 procps coreutils
 )
+# the anchor of the static file server's benchmark
+packages+=(nginx-light)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "error: run as root (apt-get install needs it)" >&2
