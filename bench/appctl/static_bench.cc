@@ -170,13 +170,12 @@ void ReadAnswer(int fd, std::string& buf, std::string& body, size_t want_size, c
     buf.assign(body, len, std::string::npos);
     body.resize(len);
   }
-  body.reserve(len);
-  while (body.size() < len) {
-    size_t at = body.size();
-    body.resize(std::min(len, at + (1u << 20)));
-    ssize_t n = ::recv(fd, body.data() + at, body.size() - at, 0);
+  size_t have = body.size();
+  body.resize(len);
+  while (have < len) {
+    ssize_t n = ::recv(fd, body.data() + have, len - have, 0);
     if (n <= 0) die(fmt::format("{}: connection ended in a body", who));
-    body.resize(at + static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
 }
 
