@@ -655,11 +655,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // the body into one piece when the whole is small.
   bool Prepare() {
     std::string head = answer_.HeadText();
+    const uint64_t total = head.size() + answer_.BodySize();
     std::vector<Piece> body = std::move(answer_.body);
     pieces_.clear();
     next_ = 0;
     at_ = 0;
-    if (head.size() + answer_.BodySize() <= kOneWrite) {
+    if (total <= kOneWrite) {
       for (const Piece& p : body) {
         if (!p.from_file) {
           head += p.text;

@@ -3,6 +3,7 @@
 // An app's budget is the quota group "1/" + the uid of its account; it holds
 // the group btrfs keeps for the app's subvolume ("0/" + subvolume id) and is
 // capped at the app's disk limit, counting exclusive use only.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -79,13 +80,65 @@ void Machine::EnableDiskBudgets() {
   }
 }
 
-vennic::Status Machine::ensureBudget(const store::App& app) {
+std::optional<Machine::QuotaView> Machine::readQuotaView() {
+  const std::string& dir = config_->apps_dir;
+  auto table = services_.Btrfs->QgroupTable(dir);
+  if (!table.ok()) {
+    log::Debug("Cannot read the qgroup table; checking budgets one by one", {{"error", table.error()}});
+    return std::nullopt;
+  }
+  auto subvolumes = services_.Btrfs->ListSubvolumes(dir);
+  if (!subvolumes.ok()) {
+    log::Debug("Cannot list subvolumes; checking budgets one by one", {{"error", subvolumes.error()}});
+    return std::nullopt;
+  }
+  QuotaView view;
+  for (auto& g : *table) view.groups[g.id] = std::move(g);
+  // An app's subvolume is listed by a path that ends in its identifier,
+  // below no hidden directory (snapshots and move staging live in those).
+  // A name found twice is left out: its id is then read on its own.
+  std::set<std::string> twice;
+  for (const auto& e : *subvolumes) {
+    bool hidden = e.path.starts_with('.') || e.path.find("/.") != std::string::npos;
+    if (hidden) continue;
+    size_t slash = e.path.rfind('/');
+    std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+    if (!view.subvolume_ids.emplace(name, e.id).second) twice.insert(name);
+  }
+  for (const auto& name : twice) view.subvolume_ids.erase(name);
+  return view;
+}
+
+vennic::Status Machine::ensureBudget(const store::App& app, const QuotaView* view) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
   const std::string group = BudgetGroup(ids.UID);
-  (void)services_.Btrfs->QgroupCreate(config_->apps_dir, group);  // usually there already
-  if (auto st = assignToGroup(config_->apps_dir + "/" + app.id, group); !st.ok()) {
-    return Wrapf(st.error(), "cannot assign the app subvolume to the disk budget of {}", app.name);
+  const btrfs::Qgroup* known = nullptr;
+  if (view != nullptr) {
+    if (auto it = view->groups.find(group); it != view->groups.end()) known = &it->second;
   }
+  if (known == nullptr) {
+    (void)services_.Btrfs->QgroupCreate(config_->apps_dir, group);  // usually there already
+  }
+  const std::string subvolume = config_->apps_dir + "/" + app.id;
+  vennic::Status assigned = Ok();
+  const std::string* sid = nullptr;
+  if (view != nullptr) {
+    if (auto it = view->subvolume_ids.find(app.id); it != view->subvolume_ids.end()) sid = &it->second;
+  }
+  if (sid != nullptr) {
+    auto member = view->groups.find("0/" + *sid);
+    bool in = known != nullptr && member != view->groups.end() &&
+              std::find(member->second.parents.begin(), member->second.parents.end(), group) !=
+                  member->second.parents.end();
+    if (!in) assigned = services_.Btrfs->QgroupAssign(config_->apps_dir, "0/" + *sid, group);
+  } else {
+    assigned = assignToGroup(subvolume, group);
+  }
+  if (!assigned.ok()) {
+    return Wrapf(assigned.error(), "cannot assign the app subvolume to the disk budget of {}", app.name);
+  }
+  const int64_t mb = DiskBudgetMB(DiskLimit(app.name));
+  if (known != nullptr && known->max_exclusive == mb * 1024 * 1024) return Ok();
   if (auto st = capBudget(group, DiskLimit(app.name)); !st.ok()) {
     return Wrapf(st.error(), "cannot cap disk budget of {}", app.name);
   }
@@ -102,13 +155,13 @@ void Machine::SetDiskLimit(const std::string& name, int64_t mb) {
   applyDiskBudget(name, mb);
 }
 
-void Machine::applyDiskBudget(const std::string& name, int64_t mb) {
+void Machine::applyDiskBudget(const std::string& name, int64_t mb, const QuotaView* view) {
   auto app = store_->App(name);
   if (!app.ok()) {
     log::Warn("Cannot load app to set disk budget", {{"app", name}, {"error", app.error()}});
     return;
   }
-  if (auto st = ensureBudget(*app); !st.ok()) {
+  if (auto st = ensureBudget(*app, view); !st.ok()) {
     log::Warn("Cannot set disk budget limit",
               {{"app", name}, {"limit_mb", mb}, {"error", st.error()}});
   }

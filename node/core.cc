@@ -91,6 +91,14 @@ Status Machine::writeKeysIn(const homefs::Dir& dir, const std::string& name,
   return services_.SSH->WriteAuthorizedKeys(home, name, keys);
 }
 
+namespace {
+thread_local int deferred_port_rules = 0;
+}  // namespace
+
+Machine::DeferredPortRules::DeferredPortRules() { ++deferred_port_rules; }
+Machine::DeferredPortRules::~DeferredPortRules() { --deferred_port_rules; }
+bool Machine::DeferredPortRules::Active() { return deferred_port_rules > 0; }
+
 void Machine::ReconcilePortRules() {
   auto apps = store_->Apps();
   if (!apps.ok()) {

@@ -309,6 +309,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
+  // While one lives on a thread, provisioning on that thread leaves the port
+  // rules to the reconcile running there, which reloads them once at its end
+  // instead of once per app.
+  class DeferredPortRules {
+   public:
+    DeferredPortRules();
+    ~DeferredPortRules();
+    DeferredPortRules(const DeferredPortRules&) = delete;
+    DeferredPortRules& operator=(const DeferredPortRules&) = delete;
+    static bool Active();
+  };
   // Replaces the proxy addresses the port rules admit, and keeps them in
   // the node's settings for the next start.
   void setProxyAddrs(std::vector<std::string> addrs);
@@ -506,9 +517,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void SetBudgetTiming(const BudgetTiming& timing);
 
   void SetDiskLimit(const std::string& name, int64_t mb) override;
+  // The quota groups and subvolume ids of apps-dir as one read found them,
+  // so that a pass over many apps runs only the budget commands that change
+  // something.
+  struct QuotaView {
+    std::map<std::string, btrfs::Qgroup> groups;
+    std::map<std::string, std::string> subvolume_ids;  // by app identifier
+  };
+  // One qgroup table and one subvolume list; nullopt when either fails.
+  std::optional<QuotaView> readQuotaView();
   // Creates the app's budget group when missing, assigns its subvolume and
-  // caps it at the app's disk limit.
-  vennic::Status ensureBudget(const store::App& app);
+  // caps it at the app's disk limit; with a view, only what it shows amiss.
+  vennic::Status ensureBudget(const store::App& app, const QuotaView* view = nullptr);
   vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
@@ -629,7 +649,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   };
   LimitsChange recordLimits(const api::AppDesired& d);
   // Caps the app's budget group at the recorded disk limit.
-  void applyDiskBudget(const std::string& name, int64_t mb);
+  void applyDiskBudget(const std::string& name, int64_t mb, const QuotaView* view = nullptr);
   // A reconcile with a desired state has recorded every desired app's
   // limits, changing some or none; they are saved once for all.
   void limitsReceived(bool changed);

@@ -117,7 +117,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
       return Wrapf(st.error(), "cannot write skeleton for {}", spec.name);
     }
   }
-  ReconcilePortRules();
+  if (!DeferredPortRules::Active()) ReconcilePortRules();
   return Ok();
 }
 

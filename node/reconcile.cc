@@ -158,6 +158,10 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   if (auto accounts = services_.User->List(); accounts.ok()) {
     for (const auto& a : *accounts) homes[a.name] = a.home;
   }
+  // Read once for the pass: the budgets of a steady node need no command.
+  const std::optional<QuotaView> quotas = readQuotaView();
+  // The port rules are reloaded once, at the reconcile's end.
+  DeferredPortRules deferred;
   for (const auto& d : apps) {
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
@@ -182,7 +186,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     }
     LimitsChange limits = recordLimits(d);
     limits_changed = limits_changed || limits.any;
-    applyDiskBudget(d.name, d.disk_mb);
+    applyDiskBudget(d.name, d.disk_mb, quotas ? &*quotas : nullptr);
     // A running app gets a changed limit now, not at its next deploy.
     if (limits.memory_or_cpu && !provisioned && !d.powered_off) {
       if (auto st = applyLimitsLocked(d.name); !st.ok()) {

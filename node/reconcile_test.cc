@@ -446,6 +446,95 @@ TEST_F(ReconcileTest, DesiredAppsGetKeysLimitsAndTheirHomeBack) {
   }
 }
 
+// The host commands the fakes were asked for after the first `skip` of each
+// fake; account lookups read the account database, not a command.
+struct CommandMark {
+  size_t btrfs = 0, systemd = 0, podman = 0, users = 0, firewall = 0;
+};
+
+TEST_F(ReconcileTest, ASteadyPassRunsTheSameCommandsForAnyNumberOfApps) {
+  auto mark = [&] {
+    return CommandMark{btrfs_->Calls().size(), systemd_->Calls().size(), podman_->Calls().size(),
+                       users_->calls().size(), firewall_->calls().size()};
+  };
+  auto since = [&](const CommandMark& m) {
+    std::vector<std::string> out;
+    auto tail = [&](const std::vector<std::string>& calls, size_t from) {
+      out.insert(out.end(), calls.begin() + static_cast<ptrdiff_t>(from), calls.end());
+    };
+    tail(btrfs_->Calls(), m.btrfs);
+    tail(systemd_->Calls(), m.systemd);
+    tail(podman_->Calls(), m.podman);
+    auto users = users_->calls();
+    for (size_t i = m.users; i < users.size(); ++i) {
+      static const std::set<std::string> kLookups = {"Exists", "Home", "LookupIDs", "LookupUID"};
+      if (!kLookups.contains(users[i].op)) out.push_back("user " + users[i].op);
+    }
+    for (size_t i = m.firewall; i < firewall_->calls().size(); ++i) out.push_back("nft -f");
+    return out;
+  };
+  std::vector<api::AppDesired> desired;
+  std::vector<std::vector<std::string>> steady;
+  for (size_t n : {3u, 30u}) {
+    SCOPED_TRACE(n);
+    while (desired.size() < n) {
+      const int64_t port = 10001 + static_cast<int64_t>(desired.size());
+      Things t = Place(fmt::format("{:012x}", 0xc0de00000000 + desired.size()),
+                       fmt::format("app{}", desired.size()), port);
+      Record(t, port);
+      auto a = App(t.id, t.name, port);
+      a.disk_mb = 500 + static_cast<int64_t>(desired.size());
+      desired.push_back(a);
+    }
+    machine_->Reconcile(Desired(desired));
+    const CommandMark before = mark();
+    machine_->Reconcile(Desired(desired));
+    steady.push_back(since(before));
+    // Every budget holds its app's subvolume and has the app's cap.
+    for (const auto& d : desired) {
+      const std::string group = BudgetGroup(workspace::UIDFor(d.port));
+      EXPECT_EQ(btrfs_->Limit(group), d.disk_mb) << d.name;
+      EXPECT_THAT(btrfs_->Members(group),
+                  ::testing::Contains("0/" + btrfs_->Get(AppsDir() + "/" + d.id)->id)) << d.name;
+    }
+  }
+  EXPECT_EQ(steady[0], steady[1]);
+  std::vector<std::string> btrfs_reads;
+  for (const auto& c : steady[1]) {
+    if (c.starts_with("Qgroup") || c.starts_with("RootID") || (c.starts_with("List") && c.ends_with(AppsDir()))) {
+      btrfs_reads.push_back(c);
+    }
+  }
+  EXPECT_THAT(btrfs_reads, ElementsAre("QgroupTable " + AppsDir(), "ListSubvolumes " + AppsDir(),
+                                       "ListBudgetGroups " + AppsDir()));
+
+  // What differs is all that is done: one changed limit, one missing
+  // assignment, one missing group.
+  desired[4].disk_mb = 900;
+  const std::string moved = "0/" + btrfs_->Get(AppsDir() + "/" + desired[5].id)->id;
+  const std::string group5 = BudgetGroup(workspace::UIDFor(desired[5].port));
+  const std::string group6 = BudgetGroup(workspace::UIDFor(desired[6].port));
+  ASSERT_TRUE(btrfs_->QgroupDestroy(AppsDir(), group6).ok());
+  // Unassigned behind the machine's back, as "btrfs qgroup remove" would.
+  ASSERT_TRUE(btrfs_->QgroupDestroy(AppsDir(), group5).ok());
+  ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), group5).ok());
+  ASSERT_TRUE(btrfs_->QgroupLimitExclusive(AppsDir(), group5, desired[5].disk_mb).ok());
+  const CommandMark before = mark();
+  machine_->Reconcile(Desired(desired));
+  std::vector<std::string> extra;
+  for (const auto& c : since(before)) {
+    if (std::find(steady[1].begin(), steady[1].end(), c) == steady[1].end()) extra.push_back(c);
+  }
+  const std::string group4 = BudgetGroup(workspace::UIDFor(desired[4].port));
+  const std::string id6 = btrfs_->Get(AppsDir() + "/" + desired[6].id)->id;
+  EXPECT_THAT(extra, ElementsAre("QgroupLimitExclusive " + AppsDir() + " " + group4 + " 900",
+                                 "QgroupAssign " + AppsDir() + " " + moved + " " + group5,
+                                 "QgroupCreate " + AppsDir() + " " + group6,
+                                 "QgroupAssign " + AppsDir() + " 0/" + id6 + " " + group6,
+                                 "QgroupLimitExclusive " + AppsDir() + " " + group6 + " " +
+                                     std::to_string(desired[6].disk_mb)));
+}
+
 TEST_F(ReconcileTest, AHomeIsHealedOnlyToAnAppIdentifiersPlace) {
   std::string id = AddApp("shop");
   users_->Add("shop", {.home = "/old/home", .uid = 1065536, .gid = 1065536});
@@ -492,6 +581,35 @@ TEST_F(ReconcileTest, AMissingAccountIsProvisionedAndAPoweredOffAppGoesDown) {
       EXPECT_THAT(Logs(), HasSubstr("WARN Cannot provision a missing app during reconcile app=" + name));
     }
   }
+}
+
+// A reconcile that provisions many apps loads the port rules once, at its
+// end, with every app's rule; a provisioning of its own still loads them.
+TEST_F(ReconcileTest, ProvisioningManyAppsLoadsThePortRulesOnce) {
+  std::vector<api::AppDesired> desired;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "new" + std::to_string(i);
+    std::string id = AddApp(name);
+    WriteFile(Home(id) + "/.keep", "");
+    desired.push_back(App(id, name, store_->App(name)->port));
+  }
+  const size_t before = firewall_->calls().size();
+  machine_->Reconcile(Desired(desired));
+  auto applies = firewall_->calls();
+  ASSERT_EQ(applies.size(), before + 1);
+  EXPECT_EQ(applies.back().rules.size(), 4u);
+  for (const auto& d : desired) EXPECT_TRUE(users_->Get(d.name).has_value()) << d.name;
+
+  std::string id = AddApp("alone");
+  WriteFile(Home(id) + "/.keep", "");
+  api::ProvisionSpec spec;
+  spec.id = id;
+  spec.name = "alone";
+  spec.port = store_->App("alone")->port;
+  ASSERT_TRUE(machine_->Provision(spec).ok());
+  applies = firewall_->calls();
+  ASSERT_EQ(applies.size(), before + 2);
+  EXPECT_EQ(applies.back().rules.size(), 5u);
 }
 
 TEST_F(ReconcileTest, PowerIsOnlyEverTurnedOff) {

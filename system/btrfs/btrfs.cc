@@ -82,11 +82,55 @@ std::vector<std::string> ParseQgroups(std::string_view output) {
   return out;
 }
 
-std::vector<std::string> ParseSubvolumeIDs(std::string_view output) {
-  std::vector<std::string> out;
+std::vector<SubvolumeEntry> ParseSubvolumeList(std::string_view output) {
+  std::vector<SubvolumeEntry> out;
   for (std::string_view line : Lines(TrimSpace(output))) {
     auto f = Fields(line);
-    if (f.size() >= 2 && f[0] == "ID") out.emplace_back(f[1]);
+    if (f.size() < 2 || f[0] != "ID") continue;
+    // The path is the rest of the line after " path ", spaces included.
+    std::string path;
+    if (size_t at = line.find(" path "); at != std::string_view::npos) {
+      path = std::string(line.substr(at + 6));
+    }
+    out.push_back(SubvolumeEntry{std::string(f[1]), std::move(path)});
+  }
+  return out;
+}
+
+std::vector<std::string> ParseSubvolumeIDs(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& e : ParseSubvolumeList(output)) out.push_back(std::move(e.id));
+  return out;
+}
+
+Result<std::vector<Qgroup>> ParseQgroupTable(std::string_view output) {
+  auto lines = Lines(TrimSpace(output));
+  // The columns are told by the header; a layout other than the one asked
+  // for is not guessed at.
+  if (lines.empty() || lines[0].find("Max exclusive") == std::string_view::npos ||
+      lines[0].find("Parent") == std::string_view::npos ||
+      lines[0].find("Child") == std::string_view::npos) {
+    return Errorf("unexpected qgroup table header {}", Quote(lines.empty() ? "" : lines[0]));
+  }
+  std::vector<Qgroup> out;
+  for (std::string_view line : lines) {
+    auto f = Fields(line);
+    if (f.size() < 6 || f[0].find('/') == std::string_view::npos) continue;
+    Qgroup g;
+    g.id = std::string(f[0]);
+    if (f[3] != "none") {
+      auto [p, ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), g.max_exclusive);
+      if (ec != std::errc() || p != f[3].data() + f[3].size()) {
+        return Errorf("unexpected cap {} of qgroup {}", Quote(f[3]), g.id);
+      }
+    }
+    for (std::string_view list = f[4]; list != "-";) {
+      size_t comma = list.find(',');
+      if (!list.substr(0, comma).empty()) g.parents.emplace_back(list.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    out.push_back(std::move(g));
   }
   return out;
 }
@@ -317,6 +361,16 @@ Result<std::vector<std::string>> Service::ListBudgetGroups(const std::string& pa
     if (g.starts_with("1/")) out.push_back(std::move(g));
   }
   return out;
+}
+
+Result<std::vector<Qgroup>> Service::QgroupTable(const std::string& path) {
+  VN_ASSIGN_OR_RETURN(std::string out, Data({"btrfs", "qgroup", "show", "-pce", "--raw", path}));
+  return ParseQgroupTable(out);
+}
+
+Result<std::vector<SubvolumeEntry>> Service::ListSubvolumes(const std::string& path) {
+  VN_ASSIGN_OR_RETURN(std::string out, Data({"btrfs", "subvolume", "list", path}));
+  return ParseSubvolumeList(out);
 }
 
 Result<std::vector<std::string>> Service::SubvolumeIDs(const std::string& path) {

@@ -30,6 +30,22 @@
 
 namespace vennic::btrfs {
 
+// One quota group as "btrfs qgroup show -pce --raw" lists it.
+struct Qgroup {
+  std::string id;                    // "0/256", "1/1065536"
+  int64_t max_exclusive = -1;        // the exclusive cap in bytes; -1 when none
+  std::vector<std::string> parents;  // the groups it is assigned to
+  bool operator==(const Qgroup&) const = default;
+};
+
+// One line of "btrfs subvolume list": the id and the path from the file
+// system's top level.
+struct SubvolumeEntry {
+  std::string id;
+  std::string path;
+  bool operator==(const SubvolumeEntry&) const = default;
+};
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -46,6 +62,10 @@ class Interface {
   // The higher-level ("1/...") groups, in btrfs's order.
   virtual Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) = 0;
   virtual Result<std::vector<std::string>> ListQgroups(const std::string& path) = 0;
+  // Every group with its cap and parents, from one command.
+  virtual Result<std::vector<Qgroup>> QgroupTable(const std::string& path) = 0;
+  // Every subvolume of the file system with its path, from one command.
+  virtual Result<std::vector<SubvolumeEntry>> ListSubvolumes(const std::string& path) = 0;
   // Renames the subvolume `from` to `to`; fails when `to` already exists
   // (it is never moved inside an existing directory).
   virtual Status MoveSubvolume(const std::string& from, const std::string& to) = 0;
@@ -111,6 +131,8 @@ class Service final : public Interface {
   bool IsBtrfs(const std::string& path) override;
   Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) override;
   Result<std::vector<std::string>> ListQgroups(const std::string& path) override;
+  Result<std::vector<Qgroup>> QgroupTable(const std::string& path) override;
+  Result<std::vector<SubvolumeEntry>> ListSubvolumes(const std::string& path) override;
   Status MoveSubvolume(const std::string& from, const std::string& to) override;
   Status QgroupAssign(const std::string& path, const std::string& member,
                       const std::string& parent) override;
@@ -149,6 +171,9 @@ class Service final : public Interface {
 std::string ShowFieldValue(std::string_view output, std::string_view field);
 std::vector<std::string> ParseQgroups(std::string_view output);
 std::vector<std::string> ParseSubvolumeIDs(std::string_view output);
+std::vector<SubvolumeEntry> ParseSubvolumeList(std::string_view output);
+// The table of "btrfs qgroup show -pce --raw".
+Result<std::vector<Qgroup>> ParseQgroupTable(std::string_view output);
 int64_t ParseExclusiveKB(std::string_view raw_output, std::string_view group);
 std::vector<std::string> ParseMembers(std::string_view pc_output, std::string_view group);
 // 32 hexadecimal digits, dashes anywhere ignored.

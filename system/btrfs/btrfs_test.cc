@@ -179,6 +179,37 @@ TEST(BtrfsService, ListQgroupsWithoutQuotasFails) {
             "btrfs qgroup show /apps failed: exit status 1: ERROR: can't list qgroups: quotas not enabled");
 }
 
+// One command each gives every group with its cap and parents, and every
+// subvolume with its path.
+TEST(BtrfsService, QgroupTableAndSubvolumeList) {
+  Fixture f;
+  f.runner.On({"btrfs", "qgroup", "show", "-pce", "--raw", "/apps"}, Noisy(Captured("qgroup_show_pce")));
+  f.runner.On({"btrfs", "subvolume", "list", "/apps"}, Captured("subvolume_list"));
+  auto table = f.svc.QgroupTable("/apps");
+  ASSERT_TRUE(table.ok()) << table.error().message();
+  EXPECT_THAT(*table, ElementsAre(Qgroup{"0/5", -1, {}}, Qgroup{"0/256", -1, {"1/1065536"}},
+                                  Qgroup{"0/257", -1, {"1/1065536"}},
+                                  Qgroup{"1/1065536", 2048LL << 20, {}}));
+  auto subvolumes = f.svc.ListSubvolumes("/apps");
+  ASSERT_TRUE(subvolumes.ok());
+  EXPECT_THAT(*subvolumes, ElementsAre(SubvolumeEntry{"256", "app"}, SubvolumeEntry{"257", "snap"}));
+  EXPECT_EQ(f.runner.Calls().size(), 2u);
+
+  // Several parents, a path with a space; a table without the asked-for
+  // columns is refused rather than misread.
+  auto several = ParseQgroupTable(
+      "Qgroupid Referenced Exclusive  Max exclusive Parent Child Path\n"
+      "-------- ---------- ---------  ------------- ------ ----- ----\n"
+      "0/300 1 1 none 1/7,1/8 - a b\n");
+  ASSERT_TRUE(several.ok());
+  EXPECT_THAT(*several, ElementsAre(Qgroup{"0/300", -1, {"1/7", "1/8"}}));
+  EXPECT_THAT(ParseSubvolumeList("ID 300 gen 1 top level 5 path apps/a b\n"),
+              ElementsAre(SubvolumeEntry{"300", "apps/a b"}));
+  Fixture off;
+  off.runner.On({"btrfs", "qgroup", "show"}, Captured("qgroup_show_pc"));
+  EXPECT_FALSE(off.svc.QgroupTable("/apps").ok());
+}
+
 TEST(BtrfsService, ExclusiveUsage) {
   struct Case {
     std::string group;

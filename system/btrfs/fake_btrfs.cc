@@ -300,6 +300,34 @@ Result<std::vector<std::string>> FakeBtrfs::ListQgroups(const std::string& path)
   return std::vector<std::string>(groups_.begin(), groups_.end());
 }
 
+Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
+  FAKE_ENTER("QgroupTable", path);
+  std::lock_guard lock(mu_);
+  std::map<std::string, Qgroup> table;
+  for (const auto& g : groups_) table[g].id = g;
+  for (const auto& [parent, members] : members_) {
+    for (const auto& m : members) {
+      table[m].id = m;
+      table[m].parents.push_back(parent);
+    }
+  }
+  for (const auto& [g, mib] : limits_) table[g].max_exclusive = mib * 1024 * 1024;
+  std::vector<Qgroup> out;
+  for (auto& [_, g] : table) out.push_back(std::move(g));
+  return out;
+}
+
+Result<std::vector<SubvolumeEntry>> FakeBtrfs::ListSubvolumes(const std::string& path) {
+  FAKE_ENTER("ListSubvolumes", path);
+  std::lock_guard lock(mu_);
+  // Paths from the top level, which is "/" here.
+  std::vector<SubvolumeEntry> out;
+  for (const auto& [p, sv] : subvolumes_) {
+    out.push_back(SubvolumeEntry{sv.id, p.substr(p.find_first_not_of('/'))});
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> FakeBtrfs::ListBudgetGroups(const std::string& path) {
   FAKE_ENTER("ListBudgetGroups", path);
   std::lock_guard lock(mu_);

@@ -55,6 +55,8 @@ class FakeBtrfs final : public Interface {
   bool IsBtrfs(const std::string& path) override;
   Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) override;
   Result<std::vector<std::string>> ListQgroups(const std::string& path) override;
+  Result<std::vector<Qgroup>> QgroupTable(const std::string& path) override;
+  Result<std::vector<SubvolumeEntry>> ListSubvolumes(const std::string& path) override;
   Status MoveSubvolume(const std::string& from, const std::string& to) override;
   Status QgroupAssign(const std::string& path, const std::string& member,
                       const std::string& parent) override;

@@ -44,6 +44,7 @@ cap subvolume_list btrfs subvolume list "$M"
 cap qgroup_show btrfs qgroup show "$M"
 cap qgroup_show_raw btrfs qgroup show --raw "$M"
 cap qgroup_show_pc btrfs qgroup show -pc "$M"
+cap qgroup_show_pce btrfs qgroup show -pce --raw "$M"
 cap destroy_busy btrfs qgroup destroy 1/1065536 "$M"
 mkdir "$M/recv"
 btrfs send -q "$M/snap" | btrfs receive "$M/recv" >/dev/null 2>&1
