@@ -153,4 +153,9 @@ class Harness {
   std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
 };
 
+// The harness the suite's environment started, or null with why (a
+// machine that lacks a feature, or a harness that did not come up) when the
+// suite cannot run. Defined by the suite's main file.
+Harness* Suite(std::string* why);
+
 }  // namespace vennic::e2e

@@ -461,7 +461,13 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     for (const auto& e : ReadOptionalDir(root, "Cannot list move staging to reconcile")) {
       if (!e.dir) continue;
       std::string id(TrimSuffix(TrimSuffix(e.name, kRecvSuffix), kLiveBasisSuffix));
-      if (kept(id) || !confirmOrphan("staging:" + e.name)) continue;
+      // A receive's staging is a leftover whenever no receive of it runs,
+      // also for a kept app: a receive cut off leaves it behind.
+      const bool recv = e.name.ends_with(kRecvSuffix);
+      std::unique_lock receives(moves_mu_, std::defer_lock);
+      if (recv) receives.lock();
+      if (recv ? receiving_.contains(id) : kept(id)) continue;
+      if (!confirmOrphan("staging:" + e.name)) continue;
       std::string path = root + "/" + e.name;
       if (e.name.ends_with(kRecvSuffix)) {
         cleanMoveStaging(path);

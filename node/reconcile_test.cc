@@ -112,6 +112,11 @@ class ReconcileTest : public MachineFixture {
     return {"unit",     "container", "subvolume",       "account",   "budget",
             "snapshot", "base",      "receive staging", "send basis"};
   }
+  // What a kept app keeps through two passes: the staging of a receive
+  // that is not running goes whoever keeps the app.
+  static std::vector<std::string> Kept() {
+    return {"unit", "container", "subvolume", "account", "budget", "snapshot", "base", "send basis"};
+  }
 
   static api::DesiredState Desired(std::vector<api::AppDesired> apps) {
     api::DesiredState d;
@@ -146,7 +151,7 @@ TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {
                           "gone-too"));
   EXPECT_THAT(Present(gone), IsEmpty());
   EXPECT_THAT(Present(gone2), IsEmpty());
-  EXPECT_EQ(Present(kept), All());
+  EXPECT_EQ(Present(kept), Kept());
   EXPECT_FALSE(fs::exists(AppsDir() + "/.snapshots/" + gone.id)) << "emptied app directory stays";
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed leftovers of deleted apps apps=\"[bbbbbbbbbbbb"));
   EXPECT_THAT(systemd_->Calls(), ::testing::Contains("ResetFailed vennic-app@bbbbbbbbbbbb"));
@@ -163,7 +168,7 @@ TEST_F(ReconcileTest, AnAppControlStopsListingGoesAtTheSecondReconcile) {
   EXPECT_EQ(Present(dropped), All());
   EXPECT_THAT(machine_->Reconcile(desired),
               ElementsAre(dropped.id, dropped.id, dropped.id, "dropped"));
-  EXPECT_EQ(Present(stays), All());
+  EXPECT_EQ(Present(stays), Kept());
   // Its store row still names its budget, snapshot and base.
   EXPECT_THAT(Present(dropped), ElementsAre("budget", "snapshot", "base"));
 }
@@ -190,7 +195,7 @@ TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
   EXPECT_FALSE(fs::exists(stray_snapshot));
   EXPECT_FALSE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
   EXPECT_TRUE(btrfs_->Groups().contains(blog_budget));
-  EXPECT_EQ(Present(shop), All());
+  EXPECT_EQ(Present(shop), Kept());
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed a stray budget qgroup group=1/999"));
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed a retained base image no app shares base=base-nobody"));
 }
@@ -251,10 +256,10 @@ TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   for (int pass = 0; pass < 3; pass++) {
     EXPECT_THAT(machine_->Reconcile(desired), IsEmpty()) << "pass " << pass;
   }
-  EXPECT_EQ(Present(fresh), All());
-  EXPECT_EQ(Present(moving), All());
-  EXPECT_EQ(Present(chat), All());
-  EXPECT_EQ(Present(leaving), All());
+  EXPECT_EQ(Present(fresh), Kept());
+  EXPECT_EQ(Present(moving), Kept());
+  EXPECT_EQ(Present(chat), Kept());
+  EXPECT_EQ(Present(leaving), Kept());
   EXPECT_TRUE(systemd_->Get("vennic-app@e00000000005").enabled);
   EXPECT_TRUE(podman_->Get("vennic-app-e00000000005"));
   // Its unit and its container are judged by one look at it a pass.
@@ -276,6 +281,8 @@ TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
   const std::vector<std::string> unrecorded = {"unit",    "container",       "subvolume",
                                                "account", "budget",          "receive staging",
                                                "send basis"};
+  std::vector<std::string> kept_unrecorded = unrecorded;
+  std::erase(kept_unrecorded, "receive staging");
   struct Case {
     std::string name;
     std::function<void()> second_pass;  // what happens before the second pass
@@ -298,7 +305,7 @@ TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
          a.port = 10002;
          ASSERT_TRUE(store_->AddApp(&a).ok());
        },
-       unrecorded, unrecorded},
+       kept_unrecorded, kept_unrecorded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +470,7 @@ TEST_F(ReconcileTest, WithoutADesiredStateOnlyTheLeftoverPassAndThePortRulesRun)
 
   // shop is kept by its store row although the last desired state lacked it.
   EXPECT_THAT(removed, ElementsAre(gone.id, gone.id, gone.id, "gone"));
-  EXPECT_EQ(Present(kept), All());
+  EXPECT_EQ(Present(kept), Kept());
   EXPECT_THAT(ssh_->calls(), IsEmpty());
   EXPECT_EQ(machine_->MemoryLimit("shop"), 0);
   auto users = users_->calls();

@@ -45,6 +45,9 @@ Status FakeService::Create(const std::string& name, const std::string& home, int
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("Create", {name, home, std::to_string(id)})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
+  for (const auto& [other, e] : accounts_) {
+    if (e.uid == id) return Errorf("useradd: UID {} is not unique", id);
+  }
   order_.push_back(name);
   accounts_[name] = Entry{home, id, id, true};
   return Ok();
