@@ -1,10 +1,12 @@
 #include "base/confined.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -263,6 +265,38 @@ Status ConfinedDir::WriteFileAtomic(std::string_view rel, std::string_view conte
     return fail(Error::Sys("cannot replace " + target, errno));
   }
   return Ok();
+}
+
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status ConfinedDir::RemoveTempFiles(std::string_view rel) const {
+  int fd = rel.empty() ? ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : OpenBeneathAt(fd_, rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();  // the writes report it
+    return Error::Sys("cannot open " + Describe(rel), errno);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Error::Sys("cannot read " + Describe(rel), err);
+  }
+  Status result = Ok();
+  while (struct dirent* e = ::readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && result.ok()) {
+      result = Error::Sys("cannot remove a temporary file in " + Describe(rel), errno);
+    }
+  }
+  ::closedir(d);
+  return result;
 }
 
 }  // namespace vennic

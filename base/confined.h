@@ -90,6 +90,11 @@ class ConfinedDir {
   // symbolic link at rel is replaced, not written through.
   Status WriteFileAtomic(std::string_view rel, std::string_view content,
                          const WriteOptions& opts) const;
+  // Removes the temporary files of WriteFileAtomic (regular files with its
+  // temporary names) in the directory rel ("" for the root): what writes
+  // cut off by a kill left. Only for a directory whose writes the caller
+  // serialises; a missing directory has none.
+  Status RemoveTempFiles(std::string_view rel) const;
 
  private:
   ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -104,5 +109,7 @@ class ConfinedDir {
 
 // The prefix of the temporary names WriteFileAtomic uses.
 inline constexpr std::string_view kTempPrefix = ".vennic-upload-";
+// Whether name is such a temporary name: the prefix and 16 hex digits.
+bool IsTempName(std::string_view name);
 
 }  // namespace vennic

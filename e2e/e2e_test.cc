@@ -336,10 +336,15 @@ TEST(Provision, MirrorThenProvisionMakesTheHostState) {
   EXPECT_NE(nft.out.find("ip6 daddr ::1 tcp dport 10001 meta skuid != " + uids), std::string::npos) << nft.out;
   EXPECT_NE(nft.out.find("meta skuid 1065536 ip daddr 10.9.0.0/16"), std::string::npos) << nft.out;
 
-  // The same name again is refused before anything is made.
+  // The same order again finds the app's own account complete and changes
+  // nothing; an order for another app under the name is refused.
   std::string before = HostState();
   Answer again = c.Post("/v1/provision", spec);
-  EXPECT_EQ(Body(again),
+  EXPECT_EQ(Body(again), "{\"ok\":true}\n");
+  EXPECT_EQ(HostState(), before);
+  Json other = spec;
+  other["id"] = "ffffffffff01";
+  EXPECT_EQ(Body(c.Post("/v1/provision", other)),
             "{\"err\":\"app or user already exists: a unix account named \\\"blog\\\" already exists on this "
             "node\",\"err_code\":\"app_exists\"}\n");
   EXPECT_EQ(HostState(), before);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/confined.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "homefs/mime.h"
@@ -315,11 +316,7 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   return Ok();
 }
 
-bool IsTempName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
-  return std::all_of(name.begin() + kTempPrefix.size(), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool IsTempName(std::string_view name) { return vennic::IsTempName(name); }
 
 void RemoveStaleTemps(int dirfd) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -35,36 +35,54 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
                    name);
   }
   const std::string subvolume = config_->apps_dir + "/" + app.id;
+  // Made by this process, or found complete and its port rules written:
+  // until then a subvolume alone does not make a chat (its account or
+  // rules may be missing after a first use that was cut off).
+  auto ready = [&] {
+    std::lock_guard hold(mu_);
+    return chats_ready_.contains(name);
+  };
   // The fast path takes no lock: file operations on a made chat never wait.
-  if (workspace::PathExists(subvolume)) return Ok();
+  if (ready() && workspace::PathExists(subvolume)) return Ok();
 
   HeldAppLock lock(LockApp(name));
-  if (workspace::PathExists(subvolume)) return Ok();  // made while we waited
+  if (ready() && workspace::PathExists(subvolume)) return Ok();  // made while we waited
   if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
+  VN_TRY(checkAppUID(name, app.kind, app.port, app.uid));
+  const AccountKind account = accountOf(name, app.id, app.uid);
+  if (account == AccountKind::kForeign) {
+    return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
+                   Quote(name));
+  }
 
+  const std::string group = BudgetGroup(app.uid);
+  HeldBudget claim(claimBudget(group));
   if (auto st = services_.Btrfs->EnsureSimpleQuota(config_->apps_dir); !st.ok()) {
     log::Warn("Cannot enable simple quota for the chat pool", {{"app", name}, {"error", st.error()}});
   }
-  const std::string group = BudgetGroup(app.uid);
-  HeldBudget claim(claimBudget(group));
   if (auto st = createBudget(group, DiskLimit(name)); !st.ok()) {
     log::Warn("Cannot cap the chat's disk budget", {{"app", name}, {"error", st.error()}});
   }
-  store::App rec;
-  rec.id = app.id;
-  rec.name = app.name;
-  rec.image_tag = workspace::ImageTag();
-  if (auto st = workspace_->EnsureAppSubvolume(rec, group); !st.ok()) {
-    return Wrapf(st.error(), "cannot create chat subvolume for {}", name);
+  const bool had_subvolume = workspace::PathExists(subvolume);
+  if (!had_subvolume) {
+    store::App rec;
+    rec.id = app.id;
+    rec.name = app.name;
+    rec.image_tag = workspace::ImageTag();
+    if (auto st = workspace_->EnsureAppSubvolume(rec, group); !st.ok()) {
+      return Wrapf(st.error(), "cannot create chat subvolume for {}", name);
+    }
   }
-  if (!UserExists(name)) {
+  if (account == AccountKind::kNone) {
     auto st = services_.User->Create(name, appFilesByID(app.id).Path(), app.uid);
     if (!st.ok()) {
-      (void)services_.Btrfs->DeleteSubvolume(subvolume);
+      if (!had_subvolume) (void)services_.Btrfs->DeleteSubvolume(subvolume);
       return Wrapf(st.error(), "cannot create user {}", name);
     }
   }
   ReconcilePortRules();
+  std::lock_guard hold(mu_);
+  chats_ready_.insert(name);
   return Ok();
 }
 

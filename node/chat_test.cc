@@ -30,7 +30,7 @@ TEST_F(ChatTest, FirstUseMakesBudgetSubvolumeAndAccountWithoutKeys) {
                                         "QgroupLimitExclusive APPS 1/3000000 2048",
                                         "StampReceivedUUID " + base,
                                         "Snapshot " + base + " APPS/" + id + " rw 1/3000000"));
-  EXPECT_THAT(UserCalls(), ElementsAre("Exists talk", "Create talk APPS/" + id + "/home/app 3000000"));
+  EXPECT_THAT(UserCalls(), ElementsAre("Home talk", "Create talk APPS/" + id + "/home/app 3000000"));
   EXPECT_TRUE(ssh_->calls().empty());
   EXPECT_EQ(firewall_->calls().size(), 1u);
 
@@ -95,9 +95,13 @@ TEST_F(ChatTest, OtherKindsAndMadeChatsAreLeftAlone) {
   ASSERT_TRUE(machine_->ensureChatWorkspace("shop").ok());
   std::string id = AddChat("talk", kChatUID);
   std::filesystem::create_directories(Subvolume(id));
+  users_->Add("talk", {.home = Home(id), .uid = kChatUID, .gid = kChatUID});
+  // Made before this process began: its port rules are written once.
   ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
-  EXPECT_THAT(BtrfsCalls(), IsEmpty());
-  EXPECT_THAT(UserCalls(), IsEmpty());
+  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("Snapshot "))));
+  EXPECT_THAT(UserCalls(), Not(Contains(StartsWith("Create "))));
+  EXPECT_EQ(firewall_->calls().size(), 1u);
 
   auto missing = machine_->ensureChatWorkspace("ghost");
   ASSERT_FALSE(missing.ok());
@@ -117,6 +121,67 @@ TEST_F(ChatTest, AChatWithoutAUidIsRefusedAndNothingIsMade) {
 // The identifier names the subvolume: one that would leave the apps
 // directory, or name the apps directory itself (which exists), makes
 // nothing and does not pass for a made chat.
+// A first use cut off after any of its steps leaves that host state; the
+// next use (a file write here) finishes the workspace and ends exactly as a
+// clean first use does.
+TEST_F(ChatTest, AFirstUseCutOffIsFinishedByTheNextUse) {
+  store::App chat;
+  chat.name = "talk";
+  chat.kind = "chat";
+  chat.uid = kChatUID;
+  chat.port = 10007;
+  ASSERT_TRUE(store_->AddApp(&chat).ok());
+  const std::string group = "1/" + std::to_string(kChatUID);
+  auto reset = [&] {
+    users_ = std::make_shared<unixuser::FakeService>();
+    firewall_ = std::make_shared<nftables::FakeService>();
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    std::filesystem::remove_all(config_->apps_dir);
+    SetUp();
+  };
+  auto use = [&] { return machine_->WriteFile("talk", "note.txt", "hello", 0); };
+  ASSERT_TRUE(use().ok());
+  const std::string clean = HostState("talk");
+  ASSERT_THAT(clean, HasSubstr("rule port 10007 uid 3000000"));
+
+  std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"the budget", [&] { ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, group).ok()); }},
+      {"the subvolume",
+       [&] {
+         store::App rec = chat;
+         rec.image_tag = workspace::ImageTag();
+         ASSERT_TRUE(machine_->Workspace().EnsureAppSubvolume(rec, group).ok());
+       }},
+      {"the account", [&] { ASSERT_TRUE(users_->Create("talk", Home(chat.id), kChatUID).ok()); }},
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("cut off after " + steps[k].first);
+    reset();
+    for (size_t i = 0; i <= k; ++i) steps[i].second();
+    auto st = use();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(HostState("talk"), clean);
+  }
+}
+
+// An account of the chat's name that is not the one its first use makes,
+// and a uid no app may have, are refused; nothing is made.
+TEST_F(ChatTest, AForeignAccountOrAUidOutsideTheRangeIsRefused) {
+  std::string id = AddChat("talk", kChatUID);
+  users_->Add("talk", {.home = "/home/talk", .uid = 1001, .gid = 1001, .app = false});
+  auto st = machine_->ensureChatWorkspace("talk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(api::ErrAppExists)) << st.error().message();
+  AddChat("sys", 42);
+  st = machine_->ensureChatWorkspace("sys");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "invalid request: uid 42 of sys lies outside the app range 1000000-3640541760");
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), Not(Contains(StartsWith("Create "))));
+  EXPECT_FALSE(Exists(Subvolume(id)));
+  EXPECT_TRUE(firewall_->calls().empty());
+}
+
 TEST_F(ChatTest, AnIdentifierThatIsNotOneIsRefused) {
   for (std::string id : {"../outside", "."}) {
     store::App a;
@@ -144,7 +209,7 @@ TEST_F(ChatTest, FailedStepsLeaveOnlyTheBudget) {
   EXPECT_THAT(st.error().message(), StartsWith("cannot create chat subvolume for talk: "));
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot enable simple quota for the chat pool app=talk"));
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot cap the chat's disk budget app=talk"));
-  EXPECT_THAT(UserCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), Not(Contains(StartsWith("Create "))));
 
   users_->FailNext("Create", Error::New("useradd failed"));
   st = machine_->ensureChatWorkspace("talk");

@@ -187,6 +187,7 @@ void Machine::SetTearingDown(const std::string& name, bool on) {
   // Two teardowns of one name may overlap: the mark stays until both end.
   int& running = teardowns_[name];
   running = std::max(0, running + (on ? 1 : -1));
+  if (on) chats_ready_.erase(name);  // its workspace goes
   if (running == 0) teardowns_.erase(name);
 }
 

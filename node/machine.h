@@ -82,6 +82,8 @@ inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
 using workspace::kFirstAppUID;
+// Ports of ordinary apps end here, and with them the app range of uids.
+inline constexpr int64_t kLastAppPort = 65535;
 // At most this many workspace exports run at once node-wide; snapshot
 // exports are not bounded.
 inline constexpr std::ptrdiff_t kExportSlots = 4;
@@ -566,7 +568,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Waits (up to 30 seconds) for a teardown of the same name to end; an
   // error when it still runs then, as it could delete what the caller makes.
   vennic::Status awaitTeardown(const std::string& name);
-  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec);
+  // Makes the account unless has_account (the app's own is in place
+  // already), then writes its keys.
+  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec, bool has_account);
   // Undoes a failed provisioning: the account, then the subvolume.
   void provisionRollback(const api::ProvisionSpec& spec);
 
@@ -730,6 +734,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Whether home is the home of the app id, under the apps directory or
   // the raw apps view.
   bool isHomeOf(const std::string& home, const std::string& id);
+  // What the account called name is to the app id whose uid is uid.
+  enum class AccountKind {
+    kNone,     // there is no such account
+    kOwn,      // the app's own: its home the home of id, its uid and gid uid
+    kForeign,  // anything else
+  };
+  AccountKind accountOf(const std::string& name, const std::string& id, int64_t uid);
+  // Refuses a uid that no app account may have: one outside the app range,
+  // or, for an ordinary app, one that is not the uid of its port. Checked
+  // before an account is made, as making it replaces the group of that id.
+  vennic::Status checkAppUID(const std::string& name, std::string_view kind, int64_t port,
+                             int64_t uid);
 
   // ---- move (move.cc) ----
 
@@ -795,9 +811,14 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Teardowns under way per name (never 0: a name goes when its last
   // teardown ends).
   std::map<std::string, int> teardowns_;  // guarded by mu_
+  // Chats whose workspace this process made or found complete, with their
+  // port rules written since.
+  std::set<std::string> chats_ready_;  // guarded by mu_
   std::map<std::string, api::State> state_cache_;  // guarded by state_mu_
   std::optional<std::chrono::steady_clock::time_point> state_fresh_;  // guarded by state_mu_
   bool state_refreshing_ = false;                                     // guarded by state_mu_
+  // Identifiers whose receive is running: their staging is in use.
+  std::set<std::string> receiving_;  // guarded by moves_mu_
   std::set<std::string> orphans_last_pass_;  // guarded by orphan_mu_
   std::set<std::string> orphans_this_pass_;  // guarded by orphan_mu_
   std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_;  // guarded by app_locks_mu_
@@ -816,6 +837,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::mutex limits_save_mu_;
   std::mutex proxy_mu_;
   std::mutex orphan_mu_;
+  // Held while a receive is marked or unmarked and while the leftover pass
+  // clears the staging of one that is not running.
+  std::mutex moves_mu_;
   std::counting_semaphore<kExportSlots> export_sem_{kExportSlots};
 
   StateTiming timing_;

@@ -367,12 +367,23 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
     if (spec.kind == "chat") return Errorf("cannot receive chat {}: its uid is not known", name);
     uid = workspace::UIDFor(spec.port);
   }
+  // Refused before any account or group is touched: the uid becomes the
+  // account's and its group's, and the identifier names the subvolume that
+  // the placement replaces.
+  if (auto st = checkAppUID(name, spec.kind, spec.port, uid); !st.ok()) {
+    return Wrapf(st.error(), "cannot receive {}", name);
+  }
+  if (auto why = foreignID(name, spec.id)) {
+    return Detailf(api::ErrAppExists, "cannot receive {} as {}: {}", name, spec.id, *why);
+  }
   // The budget is empty until the stream is placed: claimed for the whole
   // receive so that no sweep takes it meanwhile.
   const std::string group = BudgetGroup(uid);
   HeldBudget claim(claimBudget(group));
 
-  if (services_.User->Exists(name)) {
+  // The app's own account is what a receive cut off after making it left:
+  // the receive runs again and finishes it.
+  if (accountOf(name, spec.id, uid) == AccountKind::kForeign) {
     auto home = services_.User->Home(name).value_or("");
     bool stub = std::any_of(kRelayStubHomes.begin(), kRelayStubHomes.end(),
                             [&](std::string_view p) { return home.starts_with(p); });
@@ -385,6 +396,17 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
     }
   }
 
+  // The leftover pass leaves the staging of a running receive alone.
+  {
+    std::lock_guard hold(moves_mu_);
+    if (!receiving_.insert(spec.id).second) {
+      return Errorf("cannot receive {}: a receive of {} is already under way", name, spec.id);
+    }
+  }
+  Defer received([&] {
+    std::lock_guard hold(moves_mu_);
+    receiving_.erase(spec.id);
+  });
   const std::string& apps = config_->apps_dir;
   const std::string staging =
       workspace::JoinPath(workspace::JoinPath(apps, kMovesDir), spec.id + std::string(kRecvSuffix));

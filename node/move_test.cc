@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/confined.h"
 #include "base/io.h"
 #include "node/move.h"
 #include "node/testfixture.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kBaseKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
@@ -282,7 +284,7 @@ TEST_F(MoveTest, ReceivePlacesTheAppInItsBudget) {
     std::string cap;
   };
   for (const Case& c : {Case{0, 0, "1/1065536", "2048"}, Case{0, -3, "1/1065536", "2048"},
-                        Case{2131072, 500, "1/2131072", "500"},
+                        Case{1065536, 500, "1/1065536", "500"},
                         // Too large to count its stream cap in bytes.
                         Case{0, INT64_MAX, "1/1065536", std::to_string(INT64_MAX)}}) {
     SCOPED_TRACE(c.group + " " + c.cap);
@@ -459,6 +461,170 @@ TEST_F(MoveTest, SameNameAccounts) {
   EXPECT_EQ(Msg(Receive(spec, {"0123456789ac.live-basis"})),
             "cannot clear the relay stub for api before receiving: userdel api failed: exit "
             "status 8: busy");
+}
+
+// Orders whose uid or identifier is not the app's own, against a node with
+// a live app (web at 0123456789ab): each is refused before any account,
+// group, budget or subvolume is touched, and the live app is unchanged.
+TEST_F(MoveTest, HostileReceiveOrdersChangeNothing) {
+  const std::string live = "0123456789ab", fresh = "0fedcba98765";
+  ASSERT_EQ(Msg(Receive(Spec(live), {live + ".live-basis"})), "ok");
+  store::App row;
+  row.id = live;
+  row.name = "web";
+  row.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&row).ok());
+  WriteFile(apps_ + "/" + live + "/home/app/data.txt", "written after the send");
+  // An app account whose app the store no longer lists.
+  users_->Add("old", {.home = apps_ + "/0aaaaaaaaaaa/home/app", .uid = 1196608, .gid = 1196608});
+
+  auto order = [](std::string name, std::string id, int64_t port, int64_t uid) {
+    api::ProvisionSpec s;
+    s.name = std::move(name);
+    s.id = std::move(id);
+    s.port = port;
+    s.uid = uid;
+    return s;
+  };
+  struct Case {
+    std::string what;
+    api::ProvisionSpec spec;
+    const Error& code;
+    std::string want;
+  } cases[] = {
+      {"a system uid", order("new", fresh, 10002, 103), api::ErrInvalidRequest,
+       "cannot receive new: invalid request: uid 103 of new lies outside the app range"},
+      {"a uid below the range", order("new", fresh, 10002, 42), api::ErrInvalidRequest,
+       "uid 42 of new lies outside the app range"},
+      {"a uid above the range", order("new", fresh, 10002, 4294967294), api::ErrInvalidRequest,
+       "uid 4294967294 of new lies outside the app range"},
+      {"the uid of another port", order("new", fresh, 10002, 1065536), api::ErrInvalidRequest,
+       "uid 1065536 of new is not the uid of its port 10002"},
+      {"a chat with a system uid", [&] {
+         auto s = order("talk", fresh, 0, 103);
+         s.kind = "chat";
+         return s;
+       }(), api::ErrInvalidRequest, "uid 103 of talk lies outside the app range"},
+      {"a port below the app ports", order("new", fresh, 80, 0), api::ErrInvalidRequest,
+       "lies outside the app range"},
+      {"a live app's identifier", order("moved", live, 10003, 0), api::ErrAppExists,
+       "cannot receive moved as 0123456789ab: it is the identifier of the app web"},
+      {"an app account's identifier", order("moved", "0aaaaaaaaaaa", 10003, 0), api::ErrAppExists,
+       "its home is the home of the account old"},
+      {"the live app's name under another identifier", order("web", fresh, 10001, 0),
+       api::ErrAppExists, "the app web has the identifier 0123456789ab"},
+  };
+  const std::string before = HostState("web");
+  const size_t btrfs_before = btrfs_->Calls().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t users_before = users_->calls().size();
+    Status st = Receive(c.spec, {c.spec.id + ".live-basis"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(c.code)) << st.error().message();
+    EXPECT_THAT(st.error().message(), HasSubstr(c.want));
+    auto calls = users_->calls();
+    for (size_t i = users_before; i < calls.size(); ++i) {
+      EXPECT_THAT(calls[i].op, ::testing::AnyOf("Exists", "Home", "List", "LookupIDs"));
+    }
+    EXPECT_FALSE(users_->Exists(c.spec.name) && c.spec.name != "web");
+  }
+  EXPECT_EQ(btrfs_->Calls().size(), btrfs_before) << "btrfs was asked for something";
+  EXPECT_EQ(HostState("web"), before);
+  EXPECT_EQ(workspace::ReadText(apps_ + "/" + live + "/home/app/data.txt"), "written after the send");
+  EXPECT_FALSE(fs::exists(apps_ + "/.moves/" + fresh + "-recv"));
+}
+
+// A receive cut off after any of its steps leaves that host state; the same
+// move sent again ends exactly as a clean run does.
+TEST_F(MoveTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
+  const std::string id = "0123456789ab";
+  store::App row;
+  row.id = id;
+  row.name = "web";
+  row.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&row).ok());  // control's mirror
+  api::ProvisionSpec spec = Spec(id);
+  store::Snapshot snap;
+  snap.id = "auto-000001";
+  spec.snapshots = {snap};
+  const std::vector<std::string> stream = {id + ".live-basis", "auto-000001"};
+  auto reset = [&] {
+    Fresh();
+    firewall_ = std::make_shared<nftables::FakeService>();
+    Build({});
+    ASSERT_TRUE(store_->ReplaceAppSnapshots("web", {}).ok());
+  };
+  reset();
+  ASSERT_EQ(Msg(Receive(spec, stream)), "ok");
+  const std::string clean = HostState("web");
+  ASSERT_THAT(clean, HasSubstr("account " + std::string("APPS/") + id + "/home/app 1065536 1065536"));
+  ASSERT_THAT(clean, HasSubstr("rule port 10001 uid 1065536"));
+  ASSERT_THAT(clean, Not(HasSubstr(".moves/" + id + "-recv")));
+
+  const std::string staging = apps_ + "/.moves/" + id + "-recv";
+  const std::string home = apps_ + "/" + id + "/home/app";
+  std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"the stream",
+       [&] {
+         fs::create_directories(staging);
+         StringReader r(Stream(stream));
+         ASSERT_TRUE(btrfs_->Receive(Context(), staging, r).ok());
+       }},
+      {"the placement",
+       [&] {
+         ASSERT_TRUE(btrfs_->Snapshot(staging + "/" + id + ".live-basis", apps_ + "/" + id, false, "").ok());
+         fs::create_directories(apps_ + "/.snapshots/" + id);
+         ASSERT_TRUE(btrfs_->Snapshot(staging + "/auto-000001", apps_ + "/.snapshots/" + id + "/auto-000001",
+                                      true, "").ok());
+       }},
+      {"the rows", [&] { ASSERT_TRUE(store_->PutMovedSnapshots("web", {snap}).ok()); }},
+      {"the account", [&] { ASSERT_TRUE(users_->Create("web", home, 1065536).ok()); }},
+      {"the keys",
+       [&] {
+         fs::create_directories(home);
+         auto dir = ConfinedDir::Open(home);
+         ASSERT_TRUE(dir.ok());
+         ASSERT_TRUE(ssh_->WriteAuthorizedKeys(*dir, "web", spec.Keys()).ok());
+       }},
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("killed after " + steps[k].first);
+    reset();
+    for (size_t i = 0; i <= k; ++i) steps[i].second();
+    ASSERT_EQ(Msg(Receive(spec, stream)), "ok");
+    EXPECT_EQ(HostState("web"), clean);
+  }
+}
+
+// The staging a cut-off receive left goes in two leftover passes, also for
+// an app the node keeps; that of a running receive stays.
+TEST_F(MoveTest, TheStagingOfAReceiveThatIsNotRunningIsALeftover) {
+  const std::string id = AddApp("web");  // kept: the store lists it
+  const std::string staging = apps_ + "/.moves/" + id + "-recv";
+  fs::create_directories(staging);
+  StringReader r(Stream({id + ".live-basis"}));
+  ASSERT_TRUE(btrfs_->Receive(Context(), staging, r).ok());
+  machine_->ReconcileOrphans();
+  EXPECT_TRUE(fs::exists(staging)) << "removed on first sight";
+  machine_->ReconcileOrphans();
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(btrfs_->Get(staging + "/" + id + ".live-basis").has_value());
+
+  // A receive in progress keeps its staging through any number of passes.
+  const std::string other = "0123456789ab";
+  HeldStream stream(Stream({other + ".live-basis"}));
+  Status st;
+  api::ProvisionSpec spec = Spec(other);
+  spec.name = "api";
+  std::thread receive([&] { st = machine_->ReceiveApp(Context(), spec, stream); });
+  stream.reached_end.get_future().wait();
+  for (int i = 0; i < 3; ++i) machine_->ReconcileOrphans();
+  const bool kept = fs::exists(apps_ + "/.moves/" + other + "-recv");
+  stream.release.set_value();
+  receive.join();
+  ASSERT_EQ(Msg(st), "ok");
+  EXPECT_TRUE(kept) << "the staging of a running receive was cleared";
 }
 
 TEST_F(MoveTest, LeftoverCopyOfAnEarlierAttemptIsReplaced) {

@@ -63,6 +63,31 @@ std::optional<std::string> Machine::foreignAccount(const std::string& name, cons
   return std::nullopt;
 }
 
+Machine::AccountKind Machine::accountOf(const std::string& name, const std::string& id,
+                                        int64_t uid) {
+  auto home = services_.User->Home(name);
+  if (!home) return AccountKind::kNone;
+  if (!isAppID(id) || !isHomeOf(*home, id)) return AccountKind::kForeign;
+  auto ids = services_.User->LookupIDs(name);
+  if (!ids.ok() || ids->uid != uid || ids->gid != uid) return AccountKind::kForeign;
+  return AccountKind::kOwn;
+}
+
+vennic::Status Machine::checkAppUID(const std::string& name, std::string_view kind, int64_t port,
+                                    int64_t uid) {
+  // The block of the last port still fits below the largest uid.
+  const int64_t last = workspace::UIDFor(kLastAppPort);
+  if (uid < kFirstAppUID || uid > last) {
+    return Detailf(api::ErrInvalidRequest, "uid {} of {} lies outside the app range {}-{}", uid,
+                   name, kFirstAppUID, last);
+  }
+  if (kind != "chat" && uid != workspace::UIDFor(port)) {
+    return Detailf(api::ErrInvalidRequest, "uid {} of {} is not the uid of its port {}", uid, name,
+                   port);
+  }
+  return Ok();
+}
+
 std::optional<std::string> Machine::foreignID(const std::string& name, const std::string& id) {
   if (!isAppID(id)) return fmt::format("{} is not 12 lowercase hexadecimal digits", Quote(id));
   if (auto apps = store_->Apps(); apps.ok()) {

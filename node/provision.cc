@@ -48,14 +48,23 @@ vennic::Status Machine::checkAppID(std::string_view id, std::string_view what) {
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   HeldAppLock lock(LockApp(spec.name));
   VN_TRY(awaitTeardown(spec.name));
-  if (UserExists(spec.name)) {
+  const bool has_account = UserExists(spec.name);
+  auto refuse = [&] {
     return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
                    Quote(spec.name));
-  }
+  };
+  if (has_account && spec.kind == "chat") return refuse();
   if (spec.kind == "chat") return Ok();  // made on first use
 
   // Checked before anything is made: the identifiers become paths, and a
   // port below the first app port gives no uid of an app's range.
+  const bool valid = isAppID(spec.id) && spec.port >= kFirstAppPort;
+  // The app's own account is what a provisioning cut off after making it
+  // left: the rest is finished below. Any other account is refused.
+  if (has_account &&
+      (!valid || accountOf(spec.name, spec.id, workspace::UIDFor(spec.port)) != AccountKind::kOwn)) {
+    return refuse();
+  }
   VN_TRY(checkAppID(spec.id));
   const bool seeded = !spec.seed_app_id.empty();
   if (seeded) {
@@ -71,6 +80,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   }
 
   const int64_t uid = workspace::UIDFor(spec.port);
+  VN_TRY(checkAppUID(spec.name, spec.kind, spec.port, uid));
   const std::string group = BudgetGroup(uid);
   HeldBudget claim(claimBudget(group));
   if (auto st = createBudget(group, spec.disk_mb); !st.ok()) {
@@ -101,15 +111,15 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   log::Info("Creating app", {{"app", spec.name}, {"port", spec.port}, {"forked", seeded}});
 
   auto undo = [&] {
+    if (has_account) return;  // the retry after this one finishes it
     if (!had_subvolume) return provisionRollback(spec);
     // Deleting an account removes its home, which holds the app's data
     // here: the account is pointed away from it first.
     if (services_.User->SetHome(spec.name, kNoHome).ok()) (void)services_.User->Delete(spec.name);
   };
-  if (auto st = createUserAndKeys(spec); !st.ok()) {
-    undo();
-    return st;
-  }
+  // The skeleton goes in before the account: an account in place then
+  // means the files are too, and what a cut-off provisioning leaves
+  // without them (a subvolume without its account) the next one finishes.
   if (!seeded) {
     auto files = skeletonFiles(spec.name, spec.url, kWorkspaceTools, spec.kind);
     if (auto st = services_.User->WriteSkeleton(appFilesByID(spec.id).Path(), files); !st.ok()) {
@@ -117,15 +127,21 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
       return Wrapf(st.error(), "cannot write skeleton for {}", spec.name);
     }
   }
+  if (auto st = createUserAndKeys(spec, has_account); !st.ok()) {
+    undo();
+    return st;
+  }
   if (!DeferredPortRules::Active()) ReconcilePortRules();
   return Ok();
 }
 
-vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec) {
+vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec, bool has_account) {
   const homefs::Dir home = appFilesByID(spec.id);
   const int64_t uid = workspace::UIDFor(spec.port);
-  if (auto st = services_.User->Create(spec.name, home.Path(), uid); !st.ok()) {
-    return Wrapf(st.error(), "cannot create user {}", spec.name);
+  if (!has_account) {
+    if (auto st = services_.User->Create(spec.name, home.Path(), uid); !st.ok()) {
+      return Wrapf(st.error(), "cannot create user {}", spec.name);
+    }
   }
   if (auto st = writeKeysIn(home, spec.name, spec.Keys()); !st.ok()) {
     return Wrapf(st.error(), "cannot write authorized keys for {}", spec.name);

@@ -1,6 +1,7 @@
 #include <future>
 #include <thread>
 
+#include "base/confined.h"
 #include "base/log.h"
 #include "node/provision_testing.h"
 
@@ -39,8 +40,8 @@ TEST_F(ProvisionTest, MakesBudgetSubvolumeAccountKeysSkeletonAndPortRules) {
                                         "StampReceivedUUID " + base,
                                         "Snapshot " + base + " APPS/0123456789ab rw 1/1065536"));
   EXPECT_THAT(UserCalls(),
-              ElementsAre("Exists web", "Create web APPS/0123456789ab/home/app 1065536",
-                          StartsWith("WriteSkeleton APPS/0123456789ab/home/app")));
+              ElementsAre("Exists web", StartsWith("WriteSkeleton APPS/0123456789ab/home/app"),
+                          "Create web APPS/0123456789ab/home/app 1065536"));
   auto skel = users_->skeletons()[Home(kID)];
   EXPECT_THAT(skel, AllOf(Contains(::testing::Key(".hushlogin")), Contains(::testing::Key("vennic.yml")),
                           Contains(::testing::Key("public/index.html"))));
@@ -80,9 +81,94 @@ TEST_F(ProvisionTest, AnExistingAccountIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(st.error().message(),
             "app or user already exists: a unix account named \"web\" already exists on this node");
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
-  EXPECT_THAT(UserCalls(), ElementsAre("Exists web"));
+  EXPECT_THAT(UserCalls(), ElementsAre("Exists web", "Home web"));
   EXPECT_FALSE(Exists(Subvolume()));
   EXPECT_TRUE(firewall_->calls().empty());
+}
+
+// Accounts of the app's name that are not the one its provisioning makes:
+// each is refused and nothing is made or changed.
+TEST_F(ProvisionTest, AnAccountThatIsNotTheAppsOwnIsRefused) {
+  struct Case {
+    std::string what;
+    unixuser::FakeService::Entry entry;
+  } cases[] = {
+      {"the home of another identifier", {.home = Home("bbbbbbbbbbbb"), .uid = 1065536, .gid = 1065536}},
+      {"the uid of another port", {.home = Home(kID), .uid = 1131072, .gid = 1131072}},
+      {"another group", {.home = Home(kID), .uid = 1065536, .gid = 100}},
+      {"a system account", {.home = Home(kID), .uid = 0, .gid = 0, .app = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    users_ = std::make_shared<unixuser::FakeService>();
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    std::filesystem::remove_all(config_->apps_dir);
+    SetUp();
+    users_->Add("web", c.entry);
+    auto st = machine_->Provision(Spec("web", kID, 10001));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(api::ErrAppExists)) << st.error().message();
+    EXPECT_THAT(BtrfsCalls(), IsEmpty());
+    EXPECT_THAT(UserCalls(), Each(::testing::AnyOf(StartsWith("Exists "), StartsWith("Home "),
+                                                   StartsWith("LookupIDs "))));
+    EXPECT_FALSE(Exists(Subvolume()));
+    EXPECT_TRUE(ssh_->calls().empty());
+    EXPECT_TRUE(firewall_->calls().empty());
+  }
+}
+
+// A provisioning cut off after any of its steps (the daemon killed there)
+// leaves that host state; the same order sent again ends exactly as a
+// clean run does.
+TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
+  store::App row;
+  row.id = kID;
+  row.name = "web";
+  row.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&row).ok());  // control's mirror
+  auto spec = Spec("web", kID, 10001);
+  spec.ssh_keys = std::vector<std::string>{kKey};
+  auto reset = [&] {
+    users_ = std::make_shared<unixuser::FakeService>();
+    ssh_ = std::make_shared<ssh::FakeService>();
+    firewall_ = std::make_shared<nftables::FakeService>();
+    btrfs_ = std::make_shared<btrfs::FakeBtrfs>(true);
+    std::filesystem::remove_all(config_->apps_dir);
+    SetUp();
+  };
+  ASSERT_TRUE(machine_->Provision(spec).ok());
+  const std::string clean = HostState("web");
+  ASSERT_THAT(clean, HasSubstr("account APPS/0123456789ab/home/app 1065536 1065536"));
+  ASSERT_THAT(clean, HasSubstr("rule port 10001 uid 1065536"));
+
+  // The steps in their order; a kill after step k leaves steps 0..k done.
+  const std::string home = Home(kID);
+  std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"budget", [&] { ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, kBudget).ok()); }},
+      {"subvolume",
+       [&] {
+         store::App rec = row;
+         rec.image_tag = workspace::ImageTag();
+         ASSERT_TRUE(machine_->Workspace().EnsureAppSubvolume(rec, kBudget).ok());
+       }},
+      {"skeleton",
+       [&] {
+         ASSERT_TRUE(users_->WriteSkeleton(home, {{".hushlogin", ""}}).ok());  // part of it
+       }},
+      {"account", [&] { ASSERT_TRUE(users_->Create("web", home, 1065536).ok()); }},
+      {"keys", [&] { ASSERT_TRUE(ssh_->WriteAuthorizedKeys(*ConfinedDir::Open(home), "web", {kKey}).ok()); }},
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("killed after " + steps[k].first);
+    reset();
+    for (size_t i = 0; i <= k; ++i) steps[i].second();
+    auto st = machine_->Provision(spec);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(HostState("web"), clean);
+    // A second retry changes nothing more.
+    ASSERT_TRUE(machine_->Provision(spec).ok());
+    EXPECT_EQ(HostState("web"), clean);
+  }
 }
 
 TEST_F(ProvisionTest, AChatOnlyChecksTheName) {

@@ -521,6 +521,12 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
         // A basis outlives only a send cut short: one that no send uses is
         // a leftover also of an app this node keeps.
         if (!dropUnlessSending(id, key, drop)) continue;
+      } else if (recv) {
+        // A receive's staging is a leftover whenever no receive of it runs,
+        // also for a kept app: a receive cut off leaves it behind.
+        std::lock_guard receives(moves_mu_);
+        if (receiving_.contains(id) || !confirmOrphan(key)) continue;
+        drop();
       } else {
         if (kept(id) || !confirmOrphan(key)) continue;
         drop();

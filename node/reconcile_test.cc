@@ -115,11 +115,10 @@ class ReconcileTest : public MachineFixture {
     return {"unit",     "container", "subvolume", "account",         "group",
             "budget",   "snapshot",  "base",      "receive staging", "send basis"};
   }
-  // What a kept app keeps through any number of passes: a send's basis is
-  // a leftover once no send uses it.
+  // What a kept app keeps through any number of passes: a send's basis and
+  // a receive's staging are leftovers once no send or receive uses them.
   static std::vector<std::string> Kept() {
-    return {"unit",   "container", "subvolume", "account",        "group",
-            "budget", "snapshot",  "base",      "receive staging"};
+    return {"unit", "container", "subvolume", "account", "group", "budget", "snapshot", "base"};
   }
 
   static api::DesiredState Desired(std::vector<api::AppDesired> apps) {
@@ -362,8 +361,10 @@ TEST_F(ReconcileTest, AnAccountARenameLeftUnderItsNewNameGetsTheDesiredNameBack)
 TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
   const std::string id = "bbbbbbbbbbbb";
   const std::vector<std::string> all = All();
-  const std::vector<std::string> unrecorded = {"unit",  "container", "subvolume",      "account",
-                                               "group", "budget",    "receive staging"};
+  // What a returning record keeps: a staging of no running receive and a
+  // basis of no running send go all the same.
+  const std::vector<std::string> kept_unrecorded = {"unit",    "container", "subvolume",
+                                                    "account", "group",     "budget"};
   struct Case {
     std::string name;
     std::function<void()> second_pass;  // what happens before the second pass
@@ -386,7 +387,7 @@ TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
          a.port = 10002;
          ASSERT_TRUE(store_->AddApp(&a).ok());
        },
-       unrecorded, unrecorded},
+       kept_unrecorded, kept_unrecorded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

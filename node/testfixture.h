@@ -2,12 +2,16 @@
 // temporary directory.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +103,52 @@ class MachineFixture : public ::testing::Test {
   void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // What the fakes and the apps directory hold of the app name, one fact a
+  // line with the apps directory written as "APPS": its account, the
+  // subvolumes and files under apps-dir, the budget groups with their caps
+  // and members, the skeleton and keys asked for, the last port rules and
+  // the store's snapshot rows. Two runs that end alike give the same text.
+  std::string HostState(const std::string& name) const {
+    const std::string& apps = config_->apps_dir;
+    auto rel = [&](std::string text) {
+      for (size_t at; (at = text.find(apps)) != std::string::npos;) text.replace(at, apps.size(), "APPS");
+      return text;
+    };
+    std::string out;
+    if (auto a = users_->Get(name)) out += fmt::format("account {} {} {}\n", rel(a->home), a->uid, a->gid);
+    for (const auto& s : btrfs_->Subvolumes()) {
+      auto sv = btrfs_->Get(s);
+      out += fmt::format("subvolume {}{}\n", rel(s), sv && sv->read_only ? " ro" : "");
+    }
+    for (const auto& g : btrfs_->Groups()) {
+      if (!g.starts_with("1/")) continue;  // a subvolume's own group is named by its id
+      out += fmt::format("group {} cap {} members {}\n", g, btrfs_->Limit(g).value_or(-1),
+                         btrfs_->Members(g).size());
+    }
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(apps, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      paths.push_back(rel(it->path().string()));
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) out += "path " + p + "\n";
+    for (const auto& [home, files] : users_->skeletons()) {
+      for (const auto& [path, content] : files) out += "skeleton " + rel(home) + " " + path + "\n";
+    }
+    std::map<std::string, std::vector<std::string>> keys;  // the last written, by home
+    for (const auto& c : ssh_->calls()) keys[rel(c.home)] = c.keys;
+    for (const auto& [home, k] : keys) out += fmt::format("keys {} {}\n", home, fmt::join(k, " "));
+    if (auto calls = firewall_->calls(); !calls.empty()) {
+      for (const auto& r : calls.back().rules) out += fmt::format("rule port {} uid {}\n", r.port, r.uid);
+    }
+    if (auto rows = store_->AllSnapshots(); rows.ok()) {
+      for (const auto& r : *rows) out += "snapshot row " + r.app_name + " " + r.id + "\n";
+    }
+    return out;
   }
 
   workspace::TempDir tmp_;

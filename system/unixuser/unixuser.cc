@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -211,6 +212,14 @@ Status Service::SetHome(const std::string& name, const std::string& home) {
 
 Status Service::WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) {
   VN_ASSIGN_OR_RETURN(ConfinedDir root, ConfinedDir::Open(home));
+  // A write cut off by a kill leaves its temporary file; the next run of
+  // the same skeleton takes it away.
+  std::set<std::string> dirs;
+  for (const auto& [rel, content] : files) {
+    size_t slash = rel.rfind('/');
+    dirs.insert(slash == std::string::npos ? "" : rel.substr(0, slash));
+  }
+  for (const auto& dir : dirs) VN_TRY(root.RemoveTempFiles(dir));
   for (const auto& [rel, content] : files) {
     auto st = root.Lstat(rel);
     if (st.ok()) continue;

@@ -62,6 +62,9 @@ Status FakeService::Create(const std::string& name, const std::string& home, int
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Record("Create", {name, home, std::to_string(id)})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
+  for (const auto& [other, e] : accounts_) {
+    if (e.uid == id) return Errorf("useradd: UID {} is not unique", id);
+  }
   if (std::string stale = GroupOf(id); !stale.empty() && stale != kAppsGroup) groups_.erase(stale);
   if (groups_.contains(name)) return Errorf("groupadd: group '{}' already exists", name);
   groups_[name] = id;

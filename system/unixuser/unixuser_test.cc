@@ -445,6 +445,24 @@ TEST_F(SkeletonTest, WritesMissingFilesOnly) {
   EXPECT_EQ(access((home_ + "/nowhere").c_str(), F_OK), -1);
 }
 
+// A skeleton write cut off by a kill leaves its temporary file; the next
+// run takes it away in every directory it writes, and nothing else.
+TEST_F(SkeletonTest, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
+  Service svc("/bin/sh", kAppsGroup);
+  ASSERT_EQ(mkdir((home_ + "/public").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((home_ + "/other").c_str(), 0755), 0);
+  const std::vector<std::string> left = {".vennic-upload-00112233445566aa",
+                                         "public/.vennic-upload-ffeeddccbbaa9988"};
+  const std::vector<std::string> kept = {".vennic-upload-not-a-temp-name", "other/.vennic-upload-0011223344556677",
+                                         "notes.txt"};
+  for (const auto& rel : left) std::ofstream(home_ + "/" + rel) << "partial";
+  for (const auto& rel : kept) std::ofstream(home_ + "/" + rel) << "mine";
+  ASSERT_TRUE(svc.WriteSkeleton(home_, {{".hushlogin", ""}, {"public/index.html", "<h1>hi</h1>\n"}}).ok());
+  for (const auto& rel : left) EXPECT_EQ(access((home_ + "/" + rel).c_str(), F_OK), -1) << rel;
+  for (const auto& rel : kept) EXPECT_EQ(ReadFile(home_ + "/" + rel), "mine") << rel;
+  EXPECT_EQ(ReadFile(home_ + "/public/index.html"), "<h1>hi</h1>\n");
+}
+
 TEST_F(SkeletonTest, NeverWritesOutsideTheHome) {
   Service svc("/bin/sh", kAppsGroup);
   std::string out = home_ + "-out";
