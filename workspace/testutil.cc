@@ -189,6 +189,14 @@ Result<std::vector<std::string>> HookedBtrfs::ListQgroups(const std::string& pat
   VN_HOOK("ListQgroups", path);
   return inner_.ListQgroups(path);
 }
+Result<std::vector<btrfs::Qgroup>> HookedBtrfs::QgroupTable(const std::string& path) {
+  VN_HOOK("QgroupTable", path);
+  return inner_.QgroupTable(path);
+}
+Result<std::vector<btrfs::SubvolumeEntry>> HookedBtrfs::ListSubvolumes(const std::string& path) {
+  VN_HOOK("ListSubvolumes", path);
+  return inner_.ListSubvolumes(path);
+}
 Status HookedBtrfs::MoveSubvolume(const std::string& from, const std::string& to) {
   VN_HOOK("MoveSubvolume", from, to);
   return inner_.MoveSubvolume(from, to);

@@ -100,6 +100,8 @@ class HookedBtrfs final : public btrfs::Interface {
   bool IsBtrfs(const std::string& path) override;
   Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) override;
   Result<std::vector<std::string>> ListQgroups(const std::string& path) override;
+  Result<std::vector<btrfs::Qgroup>> QgroupTable(const std::string& path) override;
+  Result<std::vector<btrfs::SubvolumeEntry>> ListSubvolumes(const std::string& path) override;
   Status MoveSubvolume(const std::string& from, const std::string& to) override;
   Status QgroupAssign(const std::string& path, const std::string& member,
                       const std::string& parent) override;
