@@ -87,7 +87,8 @@ void KillAfter(Harness* h, const std::string& program, const std::function<Answe
   const pid_t daemon = h->daemon_pid();
   if (held) ::kill(daemon, SIGKILL);
   sender.join();
-  ASSERT_TRUE(held) << "the daemon never ran " << program << "\n" << h->Log();
+  ASSERT_TRUE(held) << "the daemon never ran " << program << "; the order answered " << cut.status << " "
+                    << cut.body << cut.Header("X-Vennic-Err") << cut.error << "\n" << h->Log();
   EXPECT_NE(h->Terminate(std::chrono::seconds(20)), -1);
   ASSERT_EQ(h->Restart(), "") << h->Log();
 }

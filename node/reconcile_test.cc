@@ -487,7 +487,9 @@ TEST_F(ReconcileTest, ASteadyPassRunsTheSameCommandsForAnyNumberOfApps) {
       a.disk_mb = 500 + static_cast<int64_t>(desired.size());
       desired.push_back(a);
     }
-    machine_->Reconcile(Desired(desired));
+    // Two passes first: the placed apps' move stagings, which no move
+    // uses, go at the second, and the pass after it is the steady one.
+    for (int pass = 0; pass < 2; ++pass) machine_->Reconcile(Desired(desired));
     const CommandMark before = mark();
     machine_->Reconcile(Desired(desired));
     steady.push_back(since(before));

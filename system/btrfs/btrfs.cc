@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "base/quote.h"
 
@@ -285,8 +289,71 @@ Status Service::Send(const Context& ctx, const std::string& path, Writer& out) {
   return runner_.Stream(ctx, nullptr, &out, {"btrfs", "send", path});
 }
 
+namespace {
+
+// Undoes the octal escapes (\040 for a space, ...) of a mountinfo field.
+std::string UnescapeMountField(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool octal = s[i] == '\\' && i + 3 < s.size() &&
+                       s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+                       s[i + 3] >= '0' && s[i + 3] <= '7';
+    if (!octal) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+    i += 3;
+  }
+  return out;
+}
+
+// Where the top of dir's file system is mounted in this mount namespace,
+// or "" when it is not. btrfs receive resolves the subvolumes a stream
+// refers to from the mount that holds its destination; when that mount is
+// a bind of a directory inside the file system (as the apps directory
+// bound over itself is), it cannot, and must be told the top's mount.
+std::string TopMountOf(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return "";
+  const std::string path = real;
+  ::free(real);
+  struct Mount {
+    std::string dev, root, point;
+  };
+  std::vector<Mount> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent;
+    Mount m;
+    if (fields >> id >> parent >> m.dev >> m.root >> m.point) {
+      m.point = UnescapeMountField(m.point);
+      mounts.push_back(std::move(m));
+    }
+  }
+  // The mount that holds dir is the last one listed whose point is dir or
+  // one of its parents; the top is a mount of the same file system at its
+  // root.
+  const Mount* holder = nullptr;
+  for (const auto& m : mounts) {
+    if (path == m.point || m.point == "/" || path.starts_with(m.point + "/")) holder = &m;
+  }
+  if (holder == nullptr || holder->root == "/") return "";
+  for (const auto& m : mounts) {
+    if (m.dev == holder->dev && m.root == "/") return m.point;
+  }
+  return "";
+}
+
+}  // namespace
+
 Status Service::Receive(const Context& ctx, const std::string& dir, Reader& in) {
-  return runner_.Stream(ctx, &in, nullptr, {"btrfs", "receive", "-C", dir});
+  run::Args args = {"btrfs", "receive"};
+  if (std::string top = TopMountOf(dir); !top.empty()) args.insert(args.end(), {"-m", top});
+  args.insert(args.end(), {"-C", dir});
+  return runner_.Stream(ctx, &in, nullptr, args);
 }
 
 Status Service::SendMove(const Context& ctx, const std::string& parent,
