@@ -57,6 +57,10 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   if (auto st = workspace_->EnsureAppSubvolume(rec, group); !st.ok()) {
     return Wrapf(st.error(), "cannot create chat subvolume for {}", name);
   }
+  if (auto st = guardAppRoot(app.id, app.uid); !st.ok()) {
+    (void)services_.Btrfs->DeleteSubvolume(subvolume);
+    return Wrapf(st.error(), "cannot close chat {} to other apps", name);
+  }
   if (!UserExists(name)) {
     auto st = services_.User->Create(name, appFilesByID(app.id).Path(), app.uid);
     if (!st.ok()) {

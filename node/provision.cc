@@ -109,6 +109,11 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
     undo();
     return st;
   }
+  // A fork carries its seed's list, which lets the seed's account in.
+  if (auto st = guardAppRoot(spec.id, uid); !st.ok()) {
+    undo();
+    return Wrapf(st.error(), "cannot close {} to other apps", spec.name);
+  }
   if (!seeded) {
     auto files = skeletonFiles(spec.name, spec.url, kWorkspaceTools, spec.kind);
     if (auto st = services_.User->WriteSkeleton(appFilesByID(spec.id).Path(), files); !st.ok()) {
