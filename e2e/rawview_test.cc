@@ -147,9 +147,11 @@ TEST(Restart, TenantSetIDDevicesAndOpenDirectoriesStopAtTheHostPaths) {
   for (const std::string& root : std::vector<std::string>{h->apps(), kRawView}) {
     const std::string at = root + "/" + kBlogID + "/home/app";
     for (const auto& program : programs) {
-      // The set-uid bit of the tenant's program gives no one root.
-      EXPECT_EQ(OnHost(As(kMemberUID) + at + "/" + program + " -u").out, std::to_string(kMemberUID) + "\n")
-          << at << "/" << program;
+      // Another app's account does not reach the program (run by a shell:
+      // setpriv itself execs what its caller could reach); the set-uid bit
+      // gives the app's own account no root.
+      auto other = OnHost(As(kMemberUID) + "sh -c " + ShQuote(at + "/" + program + " -u"));
+      EXPECT_NE(other.out.find("Permission denied"), std::string::npos) << at << "/" << program << other.out;
       // The app's own account still reaches its home, as its login needs.
       EXPECT_EQ(OnHost(As(kBlogUID) + at + "/" + program + " -u").out, std::to_string(kBlogUID) + "\n")
           << at << "/" << program;
@@ -169,6 +171,43 @@ TEST(Restart, TenantSetIDDevicesAndOpenDirectoriesStopAtTheHostPaths) {
 
   Sh("rm -rf " + home + "/rootid " + home + "/mappedid " + home + "/null " + home +
      "/open; userdel rv-member; userdel rv-stranger");
+}
+
+// Every app account is in the apps group: the app's subvolume, and an
+// export or a rollback's side name beside it (snapshots of it), let in the
+// app's own account and no other one.
+TEST(Restart, OtherAppAccountsStopAtAnAppsSubvolume) {
+  Harness* h = RunningHarness();
+  if (h == nullptr) GTEST_SKIP() << "the suite's harness did not start";
+  ASSERT_EQ(Sh("useradd --no-create-home --uid " + std::to_string(kMemberUID) +
+               " --groups vennic-apps rv-member && useradd --no-create-home --uid " +
+               std::to_string(kStrangerUID) + " rv-stranger")
+                .status,
+            0);
+  const std::string live = h->apps() + "/" + kBlogID;
+  const std::vector<std::string> sides = {".export-0011223344556677", std::string(kBlogID) + ".rollback-old"};
+  for (const auto& side : sides) {
+    ASSERT_EQ(Sh("btrfs -q subvolume snapshot " + live + " " + h->apps() + "/" + side).status, 0) << side;
+  }
+  for (const std::string& root : std::vector<std::string>{h->apps(), kRawView}) {
+    std::vector<std::string> subvolumes = {root + "/" + kBlogID};
+    for (const auto& side : sides) subvolumes.push_back(root + "/" + side);
+    for (const auto& at : subvolumes) {
+      for (int uid : {kMemberUID, kStrangerUID}) {
+        for (const std::string& cmd : {"ls " + at, "stat " + at + "/home"}) {
+          auto got = OnHost(As(uid) + cmd);
+          EXPECT_NE(got.status, 0) << uid << " " << cmd;
+          EXPECT_NE(got.out.find("Permission denied"), std::string::npos) << got.out;
+        }
+      }
+    }
+    // Its own account reads its keys, as its login does.
+    auto keys = OnHost(As(kBlogUID) + "cat " + root + "/" + kBlogID + "/home/app/.ssh/authorized_keys");
+    EXPECT_EQ(keys.status, 0) << keys.out;
+    EXPECT_NE(keys.out.find("ssh-"), std::string::npos) << keys.out;
+  }
+  for (const auto& side : sides) Sh("btrfs -q subvolume delete " + h->apps() + "/" + side);
+  Sh("userdel rv-member; userdel rv-stranger");
 }
 
 }  // namespace

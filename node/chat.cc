@@ -73,6 +73,10 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
       return Wrapf(st.error(), "cannot create chat subvolume for {}", name);
     }
   }
+  if (auto st = guardAppRoot(app.id, app.uid); !st.ok()) {
+    if (!had_subvolume) (void)services_.Btrfs->DeleteSubvolume(subvolume);
+    return Wrapf(st.error(), "cannot close chat {} to other apps", name);
+  }
   if (account == AccountKind::kNone) {
     auto st = services_.User->Create(name, appFilesByID(app.id).Path(), app.uid);
     if (!st.ok()) {

@@ -1,14 +1,20 @@
 // Deploy, power and restart of an app: its container is made from the
 // recipe, recreated when the recipe's hash differs from the container's
 // configuration label, and run by the app's systemd unit.
+#include <endian.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "node/machine.h"
 #include "node/move.h"
 #include "node/version.h"
@@ -93,7 +99,96 @@ Status SecureAppsDir(run::Runner& runner, const std::string& apps) {
   return Ok();
 }
 
+// The kernel's binary form of a POSIX access ACL (uapi posix_acl_xattr.h):
+// a little-endian version, then entries sorted by tag and id.
+constexpr uint32_t kACLVersion = 2;
+constexpr uint16_t kACLUserObj = 0x01, kACLUser = 0x02, kACLGroupObj = 0x04, kACLGroup = 0x08,
+                   kACLMask = 0x10, kACLOther = 0x20;
+constexpr uint32_t kACLNoID = static_cast<uint32_t>(-1);
+
+void PutACLEntry(std::string& out, uint16_t tag, uint16_t perm, uint32_t id) {
+  const uint16_t t = htole16(tag), p = htole16(perm);
+  const uint32_t i = htole32(id);
+  out.append(reinterpret_cast<const char*>(&t), sizeof t);
+  out.append(reinterpret_cast<const char*>(&p), sizeof p);
+  out.append(reinterpret_cast<const char*>(&i), sizeof i);
+}
+
+// The owning group's permissions an access ACL already on fd holds (its
+// mode's group bits are the mask then), else none.
+std::optional<uint16_t> ACLGroupObj(int fd) {
+  char buf[512];
+  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", buf, sizeof buf);
+  if (n < 4) return std::nullopt;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    uint16_t tag, perm;
+    std::memcpy(&tag, buf + at, sizeof tag);
+    std::memcpy(&perm, buf + at + 2, sizeof perm);
+    if (le16toh(tag) == kACLGroupObj) return le16toh(perm);
+  }
+  return std::nullopt;
+}
+
+// An app subvolume's root is its container's "/" and owned by uid 0 on disk,
+// so its modes stay; yet every app account is in the apps group that passes
+// apps-dir. Its access ACL lets the app's own account (uid, when known)
+// through to its home and refuses every other member of the apps group: a
+// named user entry decides first, then a matching group entry. The tenant
+// may have swapped its subvolume for a link: the root is opened beneath
+// apps-dir without following one.
+Status GuardAppRoot(const std::string& apps, const std::string& name, int64_t uid, gid_t apps_gid) {
+  VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(apps));
+  VN_ASSIGN_OR_RETURN(ConfinedDir root, dir.OpenDir(name, false));
+  struct stat st {};
+  if (::fstat(root.fd(), &st) != 0) return Error::Sys("stat " + root.path(), errno);
+  const uint16_t group_obj = ACLGroupObj(root.fd()).value_or((st.st_mode >> 3) & 7);
+  std::string acl;
+  const uint32_t version = htole32(kACLVersion);
+  acl.append(reinterpret_cast<const char*>(&version), sizeof version);
+  PutACLEntry(acl, kACLUserObj, (st.st_mode >> 6) & 7, kACLNoID);
+  if (uid >= 0) PutACLEntry(acl, kACLUser, 1, static_cast<uint32_t>(uid));
+  PutACLEntry(acl, kACLGroupObj, group_obj, kACLNoID);
+  PutACLEntry(acl, kACLGroup, 0, apps_gid);
+  PutACLEntry(acl, kACLMask, 5, kACLNoID);
+  PutACLEntry(acl, kACLOther, st.st_mode & 7, kACLNoID);
+  if (::fsetxattr(root.fd(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    return Error::Sys("cannot set the access list of " + root.path(), errno);
+  }
+  return Ok();
+}
+
 }  // namespace
+
+vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix) {
+  if (!isAppID(id)) return Errorf("{} is not an app identifier", Quote(id));
+  // Without the apps group no app account passes apps-dir at all.
+  auto group = users::LookupGroup(unixuser::kAppsGroup);
+  if (!group) return Ok();
+  return GuardAppRoot(config_->apps_dir, id + std::string(suffix), uid, static_cast<gid_t>(group->gid));
+}
+
+// Every app subvolume present, each with its account's uid where it has one:
+// a node set up before the subvolumes had their lists, or one whose list a
+// tenant removed, is mended at start.
+void Machine::guardAppRoots() {
+  std::map<std::string, int64_t> uids;
+  if (auto accounts = services_.User->List(); accounts.ok()) {
+    for (const auto& a : *accounts) {
+      const std::string id = idFromPoolHome(a.home);
+      if (id.empty()) continue;
+      if (auto uid = services_.User->LookupUID(a.name); uid.ok() && *uid >= kFirstAppUID) uids[id] = *uid;
+    }
+  }
+  auto names = workspace::ReadDirNames(config_->apps_dir);
+  if (!names.ok()) return;
+  for (const auto& id : *names) {
+    if (!isAppID(id)) continue;
+    auto uid = uids.find(id);
+    if (auto st = guardAppRoot(id, uid == uids.end() ? -1 : uid->second); !st.ok()) {
+      log::Warn("Cannot close an app subvolume to other apps", {{"app", id}, {"error", st.error()}});
+    }
+  }
+}
 
 Machine::Recipe Machine::containerRecipe(const store::App& app,
                                          const std::optional<app::Config>& cfg,
@@ -116,6 +211,7 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
                                    bool reload, bool recreate_known) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
   VN_TRY(workspace_->EnsureAppSubvolume(app, BudgetGroup(app.uid)));
+  if (isAppID(app.id)) VN_TRY(guardAppRoot(app.id, ids.UID));
   auto began = std::chrono::steady_clock::now();
   Recipe recipe = containerRecipe(app, cfg, ids);
   bool recreate = recreate_known;
@@ -277,6 +373,7 @@ Result<std::string> Machine::Status(const std::string& name) {
 // device nodes.
 vennic::Status Machine::MountRawAppsView(const std::string& dir) {
   VN_TRY(SecureAppsDir(Runner(), config_->apps_dir));
+  guardAppRoots();
   VN_TRY(MakeDirs(dir));
   // A view left from an earlier run is taken down first.
   (void)Runner().Run({"mount", "--make-rprivate", dir});

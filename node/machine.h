@@ -447,6 +447,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status signalAgent(const std::string& name, const std::string& signal);
   // Start-up: apps-dir secured, then its private bind at dir, nosuid and nodev.
   vennic::Status MountRawAppsView(const std::string& dir);
+  // The access list of the app subvolume id's root: the account uid (none
+  // when negative) passes it, no other app account does.
+  // The subvolume may be a staged one, named id + suffix.
+  vennic::Status guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix = "");
+  void guardAppRoots();
   vennic::Status EnsureWorkspaceBase();
   void PruneOldWorkspaceImages();
 

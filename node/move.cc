@@ -427,6 +427,11 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
     return Wrapf(st.error(), "cannot receive {}", name);
   }
   VN_ASSIGN_OR_RETURN(std::set<std::string> restored, placeReceived(spec, staging, group));
+  // The stream carries the list the source node gave it, if any.
+  if (auto st = guardAppRoot(spec.id, uid); !st.ok()) {
+    provisionRollback(spec);
+    return Wrapf(st.error(), "cannot close {} to other apps", name);
+  }
 
   std::vector<store::Snapshot> rows;
   for (const auto& s : spec.snapshots) {

@@ -117,6 +117,11 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
     // here: the account is pointed away from it first.
     if (services_.User->SetHome(spec.name, kNoHome).ok()) (void)services_.User->Delete(spec.name);
   };
+  // A fork carries its seed's list, which lets the seed's account in.
+  if (auto st = guardAppRoot(spec.id, uid); !st.ok()) {
+    undo();
+    return Wrapf(st.error(), "cannot close {} to other apps", spec.name);
+  }
   // The skeleton goes in before the account: an account in place then
   // means the files are too, and what a cut-off provisioning leaves
   // without them (a subvolume without its account) the next one finishes.

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,21 @@ namespace {
 
 constexpr const char* kID = "0a1b2c3d4e5f";
 
-class RawViewRealTest : public RealBtrfsMachine {};
+class RawViewRealTest : public RealBtrfsMachine {
+ protected:
+  // A machine whose mount commands run.
+  std::unique_ptr<Machine> MountingMachine() {
+    auto cfg = std::make_shared<nodeconfig::Config>();
+    cfg->apps_dir = apps_;
+    cfg->data_dir = tmp_.Path() + "/data";
+    Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
+               users_, std::make_shared<ssh::FakeService>(), std::make_shared<nftables::FakeService>(),
+               std::make_shared<run::RootRunner>()};
+    MachineOptions options;
+    options.probe_ipv6 = [] { return false; };
+    return Machine::New(cfg, store_.get(), s, std::move(options));
+  }
+};
 
 TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
   const std::string view = tmp_.Path() + "/run/apps-raw";
@@ -43,15 +58,9 @@ TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
         apps_ + "/.snapshots " + apps_ + "/" + std::string(kMovesDir);
     ASSERT_EQ(workspace::Shell(made).first, 0) << made;
 
-    auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->apps_dir = apps_;
-    cfg->data_dir = tmp_.Path() + "/data";
-    Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
-               users_, std::make_shared<ssh::FakeService>(), std::make_shared<nftables::FakeService>(),
-               std::make_shared<run::RootRunner>()};
-    MachineOptions options;
-    options.probe_ipv6 = [] { return false; };
-    auto m = Machine::New(cfg, store_.get(), s, std::move(options));
+    // The app's own account, the one app account that passes its subvolume.
+    ASSERT_TRUE(users_->Create("alpha", home, 1065536).ok());
+    auto m = MountingMachine();
     // A second start finds the apps directory secured already.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(m->MountRawAppsView(view).ok()) << i;
 
@@ -69,17 +78,16 @@ TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
     const std::string member =
-        "setpriv --reuid=4242 --regid=4242 --groups=" + std::to_string(group->gid) + " ";
+        "setpriv --reuid=1065536 --regid=1065536 --groups=" + std::to_string(group->gid) + " ";
     const std::string stranger = "setpriv --reuid=4343 --regid=4343 --clear-groups ";
     for (const std::string& root : std::vector<std::string>{apps_, view}) {
       const std::string at = root + "/" + kID + "/home/app";
       struct statvfs vs {};
       ASSERT_EQ(::statvfs(at.c_str(), &vs), 0);
       EXPECT_EQ(vs.f_flag & (ST_NOSUID | ST_NODEV), ST_NOSUID | ST_NODEV) << root;
-      // A member of the apps group (as every app account is) runs the set-uid
-      // root program as itself.
+      // The app's account runs the set-uid root program as itself.
       auto [rc, euid] = workspace::Shell(member + at + "/id -u 2>&1");
-      EXPECT_EQ(euid, "4242\n") << root;
+      EXPECT_EQ(euid, "1065536\n") << root;
       // The device node does not open, not even for root.
       int fd = ::open((at + "/null").c_str(), O_RDONLY | O_CLOEXEC);
       EXPECT_EQ(fd, -1) << root;
@@ -91,6 +99,78 @@ TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
       EXPECT_NE(workspace::Shell(stranger + "touch " + at + "/shared/x 2>&1").first, 0) << root;
     }
     EXPECT_FALSE(std::filesystem::exists(home + "/shared/x"));
+    (void)workspace::Shell("umount -R " + view + "; umount " + apps_);
+  });
+  if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
+}
+
+// Every app account is in the apps group that passes apps-dir: an app's
+// subvolume, and the snapshots of it beside it, let in its own account and
+// no other one, and a list the tenant removed is back after a start.
+TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
+  constexpr const char* kOther = "6a7b8c9d0e1f";
+  constexpr int kUID = 1065536, kOtherUID = 1131072;
+  const std::string view = tmp_.Path() + "/run/apps-raw";
+  auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp_.Path()).ok());
+    ASSERT_EQ(workspace::Shell("groupadd vennic-apps").first, 0);
+    auto group = users::LookupGroup("vennic-apps");
+    ASSERT_TRUE(group);
+    // Only apps-dir and what lies beneath stop the accounts: the test's own
+    // temporary directories are made passable.
+    const std::string loop_dir = std::filesystem::path(loop_->Root()).parent_path();
+    ASSERT_EQ(workspace::Shell("chmod 0711 " + loop_dir + " " + tmp_.Path()).first, 0);
+    for (const char* id : {kID, kOther}) {
+      const std::string sub = apps_ + "/" + id;
+      const std::string made = "btrfs -q subvolume create " + sub + " && chmod 0755 " + sub + " && mkdir -p " +
+                               sub + "/home/app/.ssh && echo key > " + sub + "/home/app/.ssh/authorized_keys";
+      ASSERT_EQ(workspace::Shell(made).first, 0) << made;
+    }
+    ASSERT_TRUE(users_->Create("alpha", apps_ + "/" + kID + "/home/app", kUID).ok());
+    ASSERT_TRUE(users_->Create("beta", apps_ + "/" + std::string(kOther) + "/home/app", kOtherUID).ok());
+    auto m = MountingMachine();
+    ASSERT_TRUE(m->MountRawAppsView(view).ok());
+    // An export and a rollback's side name are snapshots of the live one.
+    const std::vector<std::string> subvolumes = {kID, std::string(kExportPrefix) + "0011223344556677",
+                                                 std::string(kID) + std::string(workspace::kRollbackOld)};
+    for (size_t i = 1; i < subvolumes.size(); ++i) {
+      ASSERT_EQ(workspace::Shell("btrfs -q subvolume snapshot " + apps_ + "/" + kID + " " + apps_ + "/" +
+                                 subvolumes[i])
+                    .first,
+                0);
+    }
+    auto as = [&](int uid, bool member) {
+      return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+             (member ? " --groups=" + std::to_string(group->gid) : std::string(" --clear-groups")) + " ";
+    };
+    auto check = [&](const std::string& when) {
+      for (const std::string& root : {apps_, view}) {
+        for (const auto& sub : subvolumes) {
+          const std::string at = root + "/" + sub;
+          // The other app's account neither lists nor passes it.
+          EXPECT_NE(workspace::Shell(as(kOtherUID, true) + "ls " + at + " 2>&1").first, 0) << when << at;
+          EXPECT_NE(workspace::Shell(as(kOtherUID, true) + "stat " + at + "/home 2>&1").first, 0) << when << at;
+          EXPECT_NE(workspace::Shell(as(4343, false) + "stat " + at + "/home 2>&1").first, 0) << when << at;
+        }
+        // The app's own account reaches its files, and the other app its own.
+        const std::string keys = "/home/app/.ssh/authorized_keys";
+        auto [rc, key] = workspace::Shell(as(kUID, true) + "cat " + root + "/" + kID + keys + " 2>&1");
+        EXPECT_EQ(key, "key\n") << when << root;
+        auto [rc2, other] = workspace::Shell(as(kOtherUID, true) + "cat " + root + "/" + kOther + keys + " 2>&1");
+        EXPECT_EQ(other, "key\n") << when << root;
+      }
+      // The container's root directory keeps its modes.
+      struct stat st {};
+      ASSERT_EQ(::stat((apps_ + "/" + kID).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << when;
+    };
+    check("first start: ");
+    // The tenant, root in its container, drops the list; the next start
+    // gives it back.
+    ASSERT_EQ(::removexattr((apps_ + "/" + kID).c_str(), "system.posix_acl_access"), 0);
+    EXPECT_EQ(workspace::Shell(as(kOtherUID, true) + "ls " + apps_ + "/" + kID + " 2>&1").first, 0);
+    ASSERT_TRUE(m->MountRawAppsView(view).ok());
+    check("next start: ");
     (void)workspace::Shell("umount -R " + view + "; umount " + apps_);
   });
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();

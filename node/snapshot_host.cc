@@ -16,6 +16,15 @@ class Machine::SnapshotHost final : public snapshot::Host {
     return node::BudgetGroup(ids->UID);
   }
 
+  // The staged name is the app's subvolume path with a suffix.
+  vennic::Status GuardAppRoot(const std::string& app, const std::string& path) override {
+    VN_ASSIGN_OR_RETURN(store::App row, m_.store_->App(app));
+    const std::string live = m_.AppSubvolume(app);
+    if (!path.starts_with(live)) return Errorf("{} is not beside the subvolume of {}", path, app);
+    VN_ASSIGN_OR_RETURN(workspace::IDs ids, m_.LookupIDs(app));
+    return m_.guardAppRoot(row.id, ids.UID, path.substr(live.size()));
+  }
+
   std::string ContainerName(const std::string& app) override { return m_.ContainerName(app); }
 
   std::function<void()> LockApp(const std::string& app) override { return m_.LockApp(app); }

@@ -72,6 +72,8 @@ class FakeHost : public Host {
     Record("UnitName " + app);
     return "vennic-app@" + app;
   }
+  Status GuardAppRoot(const std::string&, const std::string&) override { return Ok(); }
+
   Status Up(const std::string& app) override {
     Record("Up " + app);
     return up;

@@ -168,6 +168,10 @@ Status Service::rollbackLocked(const std::string& app, const std::string& id) {
       !st.ok()) {
     return Wrapf(st.error(), "cannot stage the snapshot for rollback");
   }
+  if (auto st = host_->GuardAppRoot(app, staged); !st.ok()) {
+    (void)btrfs_->DeleteSubvolume(staged);
+    return Wrapf(st.error(), "cannot stage the snapshot for rollback");
+  }
   if (auto safety = takeSnapshot(app, "Before rolling back to snapshot " + id, true);
       !safety.ok()) {
     (void)btrfs_->DeleteSubvolume(staged);

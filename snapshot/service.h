@@ -74,6 +74,9 @@ class Host {
   // Brings the app's container and unit up again as a deploy does, without
   // a pre-deploy snapshot and without taking the app's lock.
   virtual Status Up(const std::string& app) = 0;
+  // Gives the subvolume at path, the app's live one to be, the access list
+  // of the app's live subvolume: a snapshot taken before it had one lacks it.
+  virtual Status GuardAppRoot(const std::string& app, const std::string& path) = 0;
 };
 
 // Time limit of each snapshot hook.
