@@ -298,23 +298,13 @@ int CountEntries(const std::string& dir) {
 
 }  // namespace
 
-namespace {
-Harness* g_suite = nullptr;  // the harness last started
-}  // namespace
-
 int Harness::Fds() const { return CountEntries("/proc/" + std::to_string(daemon_) + "/fd"); }
 
 int Harness::Threads() const { return CountEntries("/proc/" + std::to_string(daemon_) + "/task"); }
 
-namespace {
-Harness* g_running = nullptr;  // the harness whose Start succeeded
-}  // namespace
-
 std::string Harness::Start() {
-  g_suite = this;
   std::string why = setUp();
   if (!why.empty()) Teardown();
-  else g_running = this;
   return why;
 }
 
@@ -594,10 +584,6 @@ void Harness::Teardown() {
   mounts_.clear();
   if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
-
-Harness* RunningHarness() { return g_running; }
-
-Harness* Harness::Suite() { return g_suite; }
 
 void Harness::Kill() {
   if (unshare_ > 0) {

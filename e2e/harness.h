@@ -124,8 +124,6 @@ class Harness {
   // its start, one "<pid> <name> <kind>" line each; empty when none is.
   std::string LeftInDaemonNamespaces() const;
 
-  // The harness last started in this process; null before any.
-  static Harness* Suite();
   // SIGKILLs the daemon (its PID namespace goes with it) and waits for it;
   // Restart starts it again.
   void Kill();
@@ -159,13 +157,14 @@ class Harness {
   std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
 };
 
-// The harness of the suite once its Start succeeded; null before, or when
-// it did not. For cases kept in files of their own.
-Harness* RunningHarness();
-
 // The harness the suite's environment started, or null with why (a
 // machine that lacks a feature, or a harness that did not come up) when the
 // suite cannot run. Defined by the suite's main file.
 Harness* Suite(std::string* why);
+// The same without the reason, for cases in files of their own.
+inline Harness* RunningHarness() {
+  std::string why;
+  return Suite(&why);
+}
 
 }  // namespace vennic::e2e

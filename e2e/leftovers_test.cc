@@ -31,7 +31,7 @@ constexpr int kGoneUID = 1262144;
 // The suite's harness with its daemon running, or null (with the reason
 // reported) when the suite cannot run here.
 Harness* Up() {
-  Harness* h = Harness::Suite();
+  Harness* h = RunningHarness();
   if (h == nullptr || h->dir().empty()) return nullptr;
   if (h->daemon_pid() <= 0) {
     std::string why = h->Restart();
