@@ -767,15 +767,13 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Deletes the subvolumes in a move staging directory, then the directory
   // itself when every deletion succeeded.
   void cleanMoveStaging(const std::string& dir);
-  // The leftover pass's step for a send's basis of the app id: unless a
-  // send of it is under way, records key and runs drop when the last pass
-  // recorded it too. True when drop ran.
-  bool dropUnlessSending(const std::string& id, const std::string& key,
-                         const std::function<void()>& drop);
-  // Held while a send is marked or unmarked and across the leftover pass's
-  // check and delete of a basis, so no basis goes under a starting send.
-  std::mutex sends_mu_;
-  std::map<std::string, int> sends_;  // guarded by sends_mu_: sends under way by app id
+  // The leftover pass's step for a move staging of the app id (a send's
+  // basis, or a receive's staging when receive): unless such a move of it
+  // is under way, records key and runs drop when the last pass recorded it
+  // too. True when drop ran.
+  bool dropUnlessMoving(const std::string& id, bool receive, const std::string& key,
+                        const std::function<void()>& drop);
+  std::map<std::string, int> sends_;  // guarded by moves_mu_: sends under way by app id
   // Puts what a receive left in staging under the app's names; the
   // snapshot identifiers restored.
   Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,
@@ -842,8 +840,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::mutex limits_save_mu_;
   std::mutex proxy_mu_;
   std::mutex orphan_mu_;
-  // Held while a receive is marked or unmarked and while the leftover pass
-  // clears the staging of one that is not running.
+  // Held while a send or receive is marked or unmarked and across the
+  // leftover pass's check and delete of a staging, so none goes under a
+  // starting move.
   std::mutex moves_mu_;
   std::counting_semaphore<kExportSlots> export_sem_{kExportSlots};
 

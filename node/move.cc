@@ -262,19 +262,20 @@ Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Re
 
 std::function<void()> Machine::markSending(const std::string& id) {
   {
-    std::lock_guard lock(sends_mu_);
+    std::lock_guard lock(moves_mu_);
     ++sends_[id];
   }
   return [this, id] {
-    std::lock_guard lock(sends_mu_);
+    std::lock_guard lock(moves_mu_);
     if (--sends_[id] <= 0) sends_.erase(id);
   };
 }
 
-bool Machine::dropUnlessSending(const std::string& id, const std::string& key,
-                                const std::function<void()>& drop) {
-  std::lock_guard lock(sends_mu_);
-  if (sends_.contains(id) || !confirmOrphan(key)) return false;
+bool Machine::dropUnlessMoving(const std::string& id, bool receive, const std::string& key,
+                               const std::function<void()>& drop) {
+  std::lock_guard lock(moves_mu_);
+  const bool running = receive ? receiving_.contains(id) : sends_.contains(id);
+  if (running || !confirmOrphan(key)) return false;
   drop();
   return true;
 }

@@ -517,16 +517,11 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
         }
       };
       const std::string key = "staging:" + e.name;
-      if (!recv && e.name.ends_with(kLiveBasisSuffix)) {
-        // A basis outlives only a send cut short: one that no send uses is
-        // a leftover also of an app this node keeps.
-        if (!dropUnlessSending(id, key, drop)) continue;
-      } else if (recv) {
-        // A receive's staging is a leftover whenever no receive of it runs,
-        // also for a kept app: a receive cut off leaves it behind.
-        std::lock_guard receives(moves_mu_);
-        if (receiving_.contains(id) || !confirmOrphan(key)) continue;
-        drop();
+      if (recv || e.name.ends_with(kLiveBasisSuffix)) {
+        // A move's staging outlives only a move cut short: one that no
+        // running send or receive uses is a leftover also of an app this
+        // node keeps.
+        if (!dropUnlessMoving(id, recv, key, drop)) continue;
       } else {
         if (kept(id) || !confirmOrphan(key)) continue;
         drop();
