@@ -223,6 +223,10 @@ class TlsConn final : public Conn {
         }
         src = scratch_.data();
         len = scratch_.size();
+      } else if (!cur.Last()) {
+        // Only whole records straight: the tail goes packed with what follows
+        // (a frame's last bytes would otherwise be a record of their own).
+        len -= len % kRecord;
       }
       size_t n = 0;
       std::lock_guard lock(ssl_mu_);

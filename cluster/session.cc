@@ -30,6 +30,24 @@ FrameBuf EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t lengt
 // the stream rather than copied (so at most a few times the stream windows
 // are held, even when the peer interleaves many streams).
 constexpr size_t kReadBuffer = 64 * 1024;
+
+// Fills `out` with `data` in data frames of at most `max_frame` bytes.
+void FillFrames(FrameBuf& out, uint32_t id, std::span<const char> data, size_t max_frame) {
+  size_t frames = (data.size() + max_frame - 1) / max_frame;
+  out.resize(data.size() + frames * kHeaderSize);
+  char* p = out.data();
+  FrameHeader h;
+  h.type = FrameType::kData;
+  h.stream_id = id;
+  for (size_t at = 0; at < data.size();) {
+    size_t k = std::min(data.size() - at, max_frame);
+    h.length = static_cast<uint32_t>(k);
+    EncodeHeader(h, reinterpret_cast<uint8_t*>(p));
+    std::memcpy(p + kHeaderSize, data.data() + at, k);
+    p += kHeaderSize + k;
+    at += k;
+  }
+}
 constexpr size_t kShareAtLeast = 16 * 1024;
 
 bool IsQuietEnd(const error_code& ec) {
@@ -179,6 +197,7 @@ Status Stream::Write(std::span<const char> data) {
   while (!data.empty()) {
     size_t n;
     bool stage;
+    std::vector<FrameBuf> bufs;
     {
       std::unique_lock lock(s.mu_);
       for (;;) {
@@ -190,7 +209,7 @@ Status Stream::Write(std::span<const char> data) {
         // reads the next window update sends it at once.
         if (staged_.empty() && window && space) {
           stage = false;
-          n = std::min<uint64_t>({data.size(), send_window_, s.config_.max_frame});
+          n = std::min<uint64_t>({data.size(), send_window_, Session::kWriteBatch});
           send_window_ -= n;
           s.queued_ += n;
           break;
@@ -209,17 +228,21 @@ Status Stream::Write(std::span<const char> data) {
           s.space_cv_.wait_until(lock, deadline_);
         }
       }
+      s.TakeSpareLocked(bufs, stage ? (n + s.config_.max_frame - 1) / s.config_.max_frame : 1);
     }
     // Frames are filled without the lock: only this writer adds to the
     // stream's frames, and the I/O thread only takes from their front.
-    std::vector<FrameBuf> frames;
-    frames.reserve(n / s.config_.max_frame + 1);
-    for (size_t at = 0; at < n;) {
-      size_t k = std::min(n - at, s.config_.max_frame);
-      FrameBuf f = EncodeFrame(FrameType::kData, 0, id_, static_cast<uint32_t>(k), k);
-      std::memcpy(f.data() + kHeaderSize, data.data() + at, k);
-      frames.push_back(std::move(f));
-      at += k;
+    // Held-back frames are one a buffer (a window update lets them go one
+    // by one); frames that go out at once share one, which the connection
+    // writes as whole records.
+    if (stage) {
+      for (size_t at = 0, i = 0; at < n; ++i) {
+        size_t k = std::min(n - at, s.config_.max_frame);
+        FillFrames(bufs[i], id_, data.subspan(at, k), s.config_.max_frame);
+        at += k;
+      }
+    } else {
+      FillFrames(bufs.front(), id_, data.first(n), s.config_.max_frame);
     }
     std::unique_lock lock(s.mu_);
     if (auto err = failed()) {
@@ -230,11 +253,11 @@ Status Stream::Write(std::span<const char> data) {
       return *err;
     }
     if (stage) {
-      for (auto& f : frames) staged_.push_back(std::move(f));
+      for (auto& f : bufs) staged_.push_back(std::move(f));
       staged_bytes_ += n;
       if (s.SendStagedLocked(*this)) s.FlushLocked(lock);
     } else {
-      s.data_q_.push_back(std::move(frames.front()));
+      s.data_q_.push_back({std::move(bufs.front()), n});
       s.FlushLocked(lock);
     }
     data = data.subspan(n);
@@ -256,7 +279,7 @@ Status Stream::CloseWrite() {
   if (!s.closed_) {
     FrameBuf fin = EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
     if (staged_.empty()) {
-      s.data_q_.push_back(std::move(fin));
+      s.data_q_.push_back({std::move(fin), 0});
       s.KickLocked();
     } else {
       // After the data still held back.
@@ -299,7 +322,7 @@ void Stream::Reset() {
   local_fin_ = true;
   DropStagedLocked();
   if (!s.closed_) {
-    s.data_q_.push_back(EncodeFrame(FrameType::kWindowUpdate, kFlagRST, id_, 0));
+    s.data_q_.push_back({EncodeFrame(FrameType::kWindowUpdate, kFlagRST, id_, 0), 0});
     s.KickLocked();
   }
   s.RemoveLocked(*this);
@@ -526,6 +549,14 @@ bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
   return true;
 }
 
+void Session::TakeSpareLocked(std::vector<FrameBuf>& out, size_t count) {
+  out.resize(count);
+  for (size_t i = 0; i < count && !spare_.empty(); ++i) {
+    out[i] = std::move(spare_.back());
+    spare_.pop_back();
+  }
+}
+
 bool Session::SendStagedLocked(Stream& s) {
   if (s.reset_ || closed_) return false;
   bool sent = false;
@@ -554,7 +585,7 @@ bool Session::SendStagedLocked(Stream& s) {
     s.send_window_ -= n;
     s.staged_bytes_ -= n;
     queued_ += n;
-    data_q_.push_back(std::move(f));
+    data_q_.push_back({std::move(f), n});
     sent = true;
   }
   // Our end has just gone out after the rest.
@@ -879,9 +910,9 @@ std::vector<asio::const_buffer> Session::TakeBatchLocked() {
   batch_payload_ = 0;
   size_t bytes = 0;
   while (!data_q_.empty() && data_batch_.size() < 64 && bytes < 1024 * 1024) {
-    bytes += data_q_.front().size();
-    batch_payload_ += data_q_.front().size() - kHeaderSize;
-    data_batch_.push_back(std::move(data_q_.front()));
+    bytes += data_q_.front().bytes.size();
+    batch_payload_ += data_q_.front().payload;
+    data_batch_.push_back(std::move(data_q_.front().bytes));
     data_q_.pop_front();
   }
   writing_ = true;
@@ -894,6 +925,10 @@ std::vector<asio::const_buffer> Session::TakeBatchLocked() {
 
 void Session::FinishBatchLocked() {
   writing_ = false;
+  for (auto& b : data_batch_) {
+    if (spare_.size() >= kSpares) break;
+    if (b.capacity() >= config_.max_frame) spare_.push_back(std::move(b));
+  }
   data_batch_.clear();
   if (!closed_) {
     queued_ -= std::min(queued_, batch_payload_);

@@ -236,6 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // progress; what the connection does not take at once goes on from the
   // I/O thread. Lets go of the lock while writing.
   void FlushLocked(std::unique_lock<std::mutex>& lock);
+  // `count` buffers into `out`, spare ones first.
+  void TakeSpareLocked(std::vector<FrameBuf>& out, size_t count);
   // Queues the stream's held-back frames that its window allows (the last
   // one cut to it, the rest held back still); true when it queued any.
   bool SendStagedLocked(Stream& s);
@@ -287,7 +289,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, bool*> pings_;  // waiting Ping calls: set true on the answer
   std::optional<uint32_t> keepalive_ping_;
   std::vector<char> ctrl_;  // encoded control frames waiting to be written
-  std::deque<FrameBuf> data_q_;
+  // Data frames (a buffer may hold several) and the payload bytes in them.
+  struct Queued {
+    FrameBuf bytes;
+    size_t payload;
+  };
+  std::deque<Queued> data_q_;
   size_t queued_ = 0;  // payload bytes in data_q_ and in the batch being written
   // A batch is being written, by the I/O thread or by a caller of
   // FlushLocked: whoever set writing_ owns the batch below until it clears it.
@@ -295,6 +302,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> ctrl_batch_;
   std::vector<FrameBuf> data_batch_;
   size_t batch_payload_ = 0;
+  // Written buffers kept for the next writes (no allocation and no fresh
+  // pages per frame).
+  static constexpr size_t kSpares = 8;
+  std::vector<FrameBuf> spare_;
+  // Data a writer sends at once in one go (as frames in one buffer).
+  static constexpr size_t kWriteBatch = 256 * 1024;
   bool kick_posted_ = false;
   bool timers_posted_ = false;
   std::vector<std::shared_ptr<Stream>> done_pending_;
