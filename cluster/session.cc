@@ -26,12 +26,14 @@ FrameBuf EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t lengt
   return out;
 }
 
-// The session's read buffer; received pieces this large are shared with
-// the stream rather than copied (so at most a few times the stream windows
-// are held, even when the peer interleaves many streams).
-constexpr size_t kReadBuffer = 64 * 1024;
+// The session's read buffer (large, so that a busy link takes many records
+// a wake-up); received pieces a quarter of it or more are shared with the
+// stream rather than copied (so at most a few times the stream windows are
+// held, even when the peer interleaves many streams).
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kShareAtLeast = kReadBuffer / 4;
 
-// Fills `out` with `data` in data frames of at most `max_frame` bytes.
+// Fills `out` with `data` in data frames of at most `max_frame` payload bytes.
 void FillFrames(FrameBuf& out, uint32_t id, std::span<const char> data, size_t max_frame) {
   size_t frames = (data.size() + max_frame - 1) / max_frame;
   out.resize(data.size() + frames * kHeaderSize);
@@ -48,7 +50,6 @@ void FillFrames(FrameBuf& out, uint32_t id, std::span<const char> data, size_t m
     at += k;
   }
 }
-constexpr size_t kShareAtLeast = 16 * 1024;
 
 bool IsQuietEnd(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -228,7 +229,7 @@ Status Stream::Write(std::span<const char> data) {
           s.space_cv_.wait_until(lock, deadline_);
         }
       }
-      s.TakeSpareLocked(bufs, stage ? (n + s.config_.max_frame - 1) / s.config_.max_frame : 1);
+      s.TakeSpareLocked(bufs, stage ? (n + s.frame_payload_ - 1) / s.frame_payload_ : 1);
     }
     // Frames are filled without the lock: only this writer adds to the
     // stream's frames, and the I/O thread only takes from their front.
@@ -237,12 +238,12 @@ Status Stream::Write(std::span<const char> data) {
     // writes as whole records.
     if (stage) {
       for (size_t at = 0, i = 0; at < n; ++i) {
-        size_t k = std::min(n - at, s.config_.max_frame);
-        FillFrames(bufs[i], id_, data.subspan(at, k), s.config_.max_frame);
+        size_t k = std::min(n - at, s.frame_payload_);
+        FillFrames(bufs[i], id_, data.subspan(at, k), s.frame_payload_);
         at += k;
       }
     } else {
-      FillFrames(bufs.front(), id_, data.first(n), s.config_.max_frame);
+      FillFrames(bufs.front(), id_, data.first(n), s.frame_payload_);
     }
     std::unique_lock lock(s.mu_);
     if (auto err = failed()) {
@@ -355,6 +356,7 @@ Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
     : conn_(std::move(conn)),
       config_(config),
       client_(client),
+      frame_payload_(std::max(config.max_frame, kHeaderSize + 1) - kHeaderSize),
       next_id_(client ? 1 : 2),
       pool_(std::make_shared<BufferPool>()),
       in_(pool_->Get()),
@@ -888,18 +890,16 @@ void Session::OnRead(const error_code& ec, size_t n) {
     });
     return;
   }
-  auto fire = TakeDoneLocked();
   std::vector<std::shared_ptr<Stream>> wake;
   wake.swap(wake_);
   for (auto& w : wake) w->wake_pending_ = false;
+  // Window updates (and the frames they let go) leave before the next
+  // read, and before the woken threads take the processor from this one.
+  FlushLocked(lock);
+  auto fire = TakeDoneLocked();
   lock.unlock();
   for (auto& w : wake) w->Signal();
   Fire(std::move(fire));
-  // Window updates (and the frames they let go) leave before the next
-  // read, rather than after it.
-  lock.lock();
-  FlushLocked(lock);
-  lock.unlock();
   StartRead();
 }
 
@@ -927,7 +927,7 @@ void Session::FinishBatchLocked() {
   writing_ = false;
   for (auto& b : data_batch_) {
     if (spare_.size() >= kSpares) break;
-    if (b.capacity() >= config_.max_frame) spare_.push_back(std::move(b));
+    if (b.capacity() >= frame_payload_) spare_.push_back(std::move(b));
   }
   data_batch_.clear();
   if (!closed_) {

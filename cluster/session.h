@@ -66,7 +66,8 @@ struct SessionConfig {
   Duration stream_close_timeout = 5min;
   // Receive window per stream (at least the protocol's 256 KiB).
   uint32_t max_stream_window = kInitialStreamWindow;
-  // Largest data frame we send.
+  // Largest data frame we send, its header included (64 KiB: whole TLS
+  // records, none of them split between frames).
   size_t max_frame = 64 * 1024;
   // Data queued for the connection beyond which writers wait.
   size_t max_queued = 1024 * 1024;
@@ -271,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<Conn> conn_;
   const SessionConfig config_;
   const bool client_;
+  const size_t frame_payload_;  // most data in one frame
 
   mutable std::mutex mu_;
   // Guarded by mu_.

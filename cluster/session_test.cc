@@ -299,6 +299,59 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
   ::close(sv[1]);
 }
 
+// A data frame, its header included, fits max_frame (so that 64 KiB frames
+// are whole TLS records), whether it goes out at once or waits for the window.
+TEST(Session, DataFramesWithTheirHeaderFitTheLargestFrame) {
+  const size_t frames[] = {64 * 1024, 16 * 1024 + kHeaderSize, 1000};
+  for (size_t max_frame : frames) {
+    SCOPED_TRACE(max_frame);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    SessionConfig c;
+    c.keep_alive = false;
+    c.max_frame = max_frame;
+    auto session = Session::Client(AdoptSocket(sv[0]), c);
+    std::thread io([session] { session->Run(); });
+    auto s = session->Open();
+    ASSERT_TRUE(s.ok());
+    // Past the window: the rest waits for the update below.
+    const std::string data = Pattern(kInitialStreamWindow + 3 * max_frame + 7, 5);
+    std::thread writer([&] {
+      EXPECT_TRUE((*s)->WriteString(data).ok());
+      EXPECT_TRUE((*s)->CloseWrite().ok());
+    });
+    std::string got;
+    bool granted = false, ended = false;
+    while (!ended) {
+      if (!granted && got.size() == kInitialStreamWindow) {
+        uint8_t u[kHeaderSize];
+        FrameHeader h;
+        h.type = FrameType::kWindowUpdate;
+        h.flags = kFlagACK;
+        h.stream_id = 1;
+        h.length = kInitialStreamWindow;
+        EncodeHeader(h, u);
+        ASSERT_EQ(::write(sv[1], u, sizeof u), static_cast<ssize_t>(sizeof u));
+        granted = true;
+      }
+      uint8_t hb[kHeaderSize];
+      ASSERT_TRUE(ReadFull(sv[1], reinterpret_cast<char*>(hb), sizeof hb));
+      FrameHeader h = DecodeHeader(hb);
+      ended = h.Has(kFlagFIN);
+      if (h.type != FrameType::kData || h.length == 0) continue;
+      ASSERT_LE(kHeaderSize + h.length, max_frame);
+      std::string payload(h.length, '\0');
+      ASSERT_TRUE(ReadFull(sv[1], payload.data(), payload.size()));
+      got += payload;
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+    session->Close();
+    io.join();
+    ::close(sv[1]);
+  }
+}
+
 TEST(Session, The257thUnacceptedStreamIsReset) {
   SessionConfig opener;
   opener.accept_backlog = 1000;  // lets the peer open past our backlog
