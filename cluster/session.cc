@@ -927,7 +927,9 @@ void Session::FinishBatchLocked() {
   writing_ = false;
   for (auto& b : data_batch_) {
     if (spare_.size() >= kSpares) break;
-    if (b.capacity() >= frame_payload_) spare_.push_back(std::move(b));
+    if (b.capacity() < frame_payload_) continue;
+    b.clear();  // a spare that has to grow copies nothing
+    spare_.push_back(std::move(b));
   }
   data_batch_.clear();
   if (!closed_) {
