@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "node/api/mock.h"
 #include "node/provision_testing.h"
 
@@ -252,9 +253,11 @@ TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
   EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "first seen now";
   now += std::chrono::minutes(50);
 
-  // An export made now, of a tree back-dated three hours.
+  // An export made now, of a tree back-dated three hours. Its file does not
+  // compress and outgrows the archive's pipe, so the export stays under way
+  // until it is closed, however fast its task runs.
   std::string id = AddAppWithAccount("alpha", 1065536);
-  WriteFile(config_->apps_dir + "/" + id + "/home/app/index.html", "hi");
+  WriteFile(config_->apps_dir + "/" + id + "/home/app/index.html", RandomBytes(1 << 20));
   Age(apps + "/" + id, std::chrono::hours(3));
   auto exported = machine_->ArchiveWorkspace("alpha", "zip");
   ASSERT_TRUE(exported.ok()) << exported.error().message();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 #include "node/daemon_testing.h"
 #include "store/store.h"
@@ -16,11 +17,25 @@ namespace {
 using testing::CurlAs;
 using testing::ParseCurl;
 
+// Read by the socket's handler threads while the test sets it.
 class MapLimits : public LimitReader {
  public:
-  int64_t DiskLimit(const std::string& name) override { return disk[name]; }
-  int64_t MemoryLimit(const std::string& name) override { return memory[name]; }
-  std::map<std::string, int64_t> disk, memory;
+  int64_t DiskLimit(const std::string& name) override { return Get(disk_, name); }
+  int64_t MemoryLimit(const std::string& name) override { return Get(memory_, name); }
+  void Set(const std::string& name, int64_t memory_mb, int64_t disk_mb) {
+    std::lock_guard lock(mu_);
+    memory_[name] = memory_mb;
+    disk_[name] = disk_mb;
+  }
+
+ private:
+  int64_t Get(const std::map<std::string, int64_t>& m, const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = m.find(name);
+    return it == m.end() ? 0 : it->second;
+  }
+  std::mutex mu_;
+  std::map<std::string, int64_t> disk_, memory_;  // guarded by mu_
 };
 
 // Stands for the client of an up link.
@@ -92,8 +107,7 @@ TEST_F(StatusSocketTest, DocumentAtTheMomentOfTheRequest) {
   AddApp("00000000000b", "blog", "", 10001);
   AddApp("00000000000a", "assistant", "chat", 10002);
   ASSERT_TRUE(store_->SetAppSoftDeleted("assistant", Time::Now()).ok());
-  limits_.memory["blog"] = 512;
-  limits_.disk["blog"] = 4096;
+  limits_.Set("blog", 512, 4096);
   link_->SetClient(std::make_shared<AnyClient>());
   auto full = Get("/v1/status");
   EXPECT_EQ(full.body,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test; then
-# builds the cluster and store tests under ThreadSanitizer and runs them, so
-# that a data race fails the run.
+# builds the cluster, store, node and router tests under ThreadSanitizer and
+# runs them, so that a data race fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The race checks: only the targets those tests need.
 tsan=${VENNIC_TSAN_BUILD_DIR:-build-tsan}
-tsan_tests=(cluster_test store_test store_records_test)
+tsan_tests=(cluster_test store_test store_records_test node_test node_link_test node_api_test)
 cmake -S . -B "$tsan" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
