@@ -14,6 +14,7 @@
 #include "base/confined.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "homefs/mime.h"
 
 namespace vennic::homefs {
@@ -24,14 +25,6 @@ constexpr std::array<std::string_view, 5> kManaged = {".vennic/", ".ssh/", ".con
                                                       ".cache/"};
 constexpr std::array<std::string_view, 7> kHiddenNames = {
     "node_modules", "vendor", "__pycache__", ".git", ".venv", "venv", "target"};
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsManaged(std::string_view rel) {
   for (std::string_view m : kManaged) {
@@ -121,7 +114,7 @@ Result<std::string> Service::SafeRel(std::string_view path) const {
   }
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  std::string_view t = Trim(p);
+  std::string_view t = TrimSpace(p);
   if (t.empty() || t.front() == '/') {
     return Detailf(err_invalid_, "path must be relative to the app directory, got {}",
                    Quote(path));
@@ -462,7 +455,7 @@ Result<Listing> Service::ListFiles(const Dir& dir, std::string_view path) const 
   while (!stripped.empty() && (stripped.back() == '.' || stripped.back() == '/')) {
     stripped.remove_suffix(1);
   }
-  if (!Trim(path).empty() && !stripped.empty()) {
+  if (!TrimSpace(path).empty() && !stripped.empty()) {
     VN_ASSIGN_OR_RETURN(clean, SafeRel(path));
   }
   VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));

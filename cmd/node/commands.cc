@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <functional>
 
+#include "base/strings.h"
 #include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "cluster/socket.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr auto kStatusLimit = std::chrono::seconds(10);
 
 std::string Lower(std::string_view s) {
-  std::string t(run::TrimSpace(s));
+  std::string t(TrimSpace(s));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
 }
