@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/confined.h"
+#include "base/fd.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -271,16 +272,8 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
     auto n = in.Read({buf.get(), kBuf});
     if (!n.ok()) return fail(n.error());
     if (*n == 0) break;
-    const char* p = buf.get();
-    size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(fd.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(MapDiskFull(Error::Sys(fmt::format("write {}", shown), errno)));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (int err = WriteAll(fd.get(), std::string_view(buf.get(), *n))) {
+      return fail(MapDiskFull(Error::Sys(fmt::format("write {}", shown), err)));
     }
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -272,16 +273,9 @@ Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::str
     ~Remove() { ::unlink(path.c_str()); }
   } remove{path};
 
-  std::string_view rest = script;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::Sys("cannot write the firewall script " + path, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (int err = WriteAll(fd, script)) {
+    ::close(fd);
+    return Error::Sys("cannot write the firewall script " + path, err);
   }
   if (::close(fd) != 0) return Error::Sys("cannot write the firewall script " + path, errno);
 

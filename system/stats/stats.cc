@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -23,19 +24,9 @@ Result<std::string> ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("cannot read " + path, errno);
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::Sys("cannot read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  int err = ReadToEnd(fd, &out);
   ::close(fd);
+  if (err != 0) return Error::Sys("cannot read " + path, err);
   return out;
 }
 
