@@ -215,11 +215,9 @@ Result<FileReader> Service::OpenFile(const Dir& dir, std::string_view path) cons
 }
 
 Result<size_t> FileReader::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Error::Sys(fmt::format("read {}", path_), errno);
-  }
+  ssize_t n = ReadRetrying(fd_.get(), buf.data(), buf.size());
+  if (n < 0) return Error::Sys(fmt::format("read {}", path_), errno);
+  return static_cast<size_t>(n);
 }
 
 Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, size_t cap) const {

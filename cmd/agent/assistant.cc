@@ -6,7 +6,6 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "control/config/config.h"
-#include "system/run/process.h"
 
 namespace vennic::hosttool {
 namespace {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -57,25 +58,18 @@ class SessionLog {
   SessionLog(const std::string& dir, const std::string& id) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
     std::string path = dir + "/" + BaseOf(id) + ".jsonl";
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
-  ~SessionLog() { Close(); }
-  SessionLog(const SessionLog&) = delete;
-  SessionLog& operator=(const SessionLog&) = delete;
 
   void Line(std::string_view line) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     std::string l(line);
     l += '\n';
-    if (!FdWriter(fd_).Write(l).ok()) Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (WriteAll(fd_.get(), l) != 0) fd_.Reset();
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Splits the agent's standard output into lines and turns each into events
