@@ -65,8 +65,9 @@ class SessionLog {
     if (!fd_) return;
     std::string l(line);
     l += '\n';
-    if (WriteAll(fd_.get(), l) != 0) fd_.Reset();
+    if (WriteAll(fd_.get(), l) != 0) Close();
   }
+  void Close() { fd_.Reset(); }
 
  private:
   UniqueFd fd_;
