@@ -16,6 +16,7 @@
 #include "agent/state.h"
 #include "agent/tuning.h"
 #include "app/config.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace vennic::agent {
@@ -53,18 +54,9 @@ std::optional<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  int err = ReadToEnd(fd, &out);
   ::close(fd);
+  if (err != 0) return std::nullopt;
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace vennic::agent {
 
 namespace {
@@ -79,15 +81,10 @@ Status AppLog::RotateLocked() {
 }
 
 Status AppLog::WriteLocked(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write " + filename_, errno);
-    }
-    size_ += n;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  size_t written = 0;
+  int err = WriteAll(fd_, bytes, &written);
+  size_ += static_cast<decltype(size_)>(written);
+  if (err != 0) return Error::Sys("write " + filename_, err);
   return Ok();
 }
 

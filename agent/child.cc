@@ -1,4 +1,5 @@
 #include "agent/child.h"
+#include "base/fd.h"
 #include "base/proc.h"
 
 #include <dirent.h>
@@ -160,22 +161,6 @@ bool OutputPump::WaitDone(Duration timeout) {
   return cv_.wait_for(lock, timeout, [this] { return done_; });
 }
 
-namespace {
-
-void WriteAllIgnoringErrors(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
-
 void OutputPump::Loop() {
   constexpr size_t kChunk = 1 << 20;
   std::vector<char> buf(kChunk);
@@ -203,7 +188,7 @@ void OutputPump::Loop() {
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       bool stop = r <= 0;
       if (r > 0) {
-        WriteAllIgnoringErrors(ownFds[i], buf.data(), static_cast<size_t>(r));
+        WriteAll(ownFds[i], std::string_view(buf.data(), static_cast<size_t>(r)));
         stop = !writers_[i].Write(std::string_view(buf.data(), static_cast<size_t>(r))).ok();
       }
       if (stop) {

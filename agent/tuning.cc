@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace vennic::agent {
 
 int64_t ContainerMemLimitBytes(const std::string& path) {
@@ -16,11 +18,8 @@ int64_t ContainerMemLimitBytes(const std::string& path) {
   if (!in) return 0;
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string s = ss.str();
-  const char* blanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return 0;
-  s = s.substr(b, s.find_last_not_of(blanks) - b + 1);
+  std::string s(TrimSpace(ss.str()));
+  if (s.empty()) return 0;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   if (i == s.size() || !std::all_of(s.begin() + i, s.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace vennic::app {
 
@@ -142,10 +143,7 @@ Status Config::Validate() const {
 }
 
 Result<Duration> Config::SnapshotInterval() const {
-  std::string_view s = snapshot.interval;
-  const char* blanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(blanks);
-  s = b == std::string_view::npos ? std::string_view() : s.substr(b, s.find_last_not_of(blanks) - b + 1);
+  std::string_view s = TrimSpace(snapshot.interval);
   if (s.empty()) return std::chrono::duration_cast<Duration>(std::chrono::hours(6));
   auto d = ParseDuration(s);
   if (!d.ok())

@@ -20,7 +20,7 @@
 #include "appctl/static.h"
 #include "base/error.h"
 #include "base/quote.h"
-#include "cmd/util/cli.h"
+#include "cmdline/cli.h"
 
 extern char** environ;
 
@@ -28,7 +28,7 @@ namespace vennic::appcli {
 
 namespace {
 
-using cmdutil::Print;
+using cmdline::Print;
 
 appctl::Controller Ctl() { return appctl::Controller(std::string(appctl::kContainerSocket)); }
 
@@ -216,7 +216,7 @@ int Main(int argc, char** argv) {
   mcp->group("");
   mcp->add_option("--socket", socket, "daemon socket path; defaults to the standard location");
 
-  return cmdutil::Run(cli, argc, argv, action, {.complete_help = false});
+  return cmdline::Run(cli, argc, argv, action, {.complete_help = false});
 }
 
 }  // namespace vennic::appcli

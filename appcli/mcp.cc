@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "assistant/tools.h"
+#include "base/fd.h"
 
 namespace vennic::appcli {
 
@@ -63,11 +64,8 @@ Status McpServer::Serve(int in_fd) {
   std::string buf(64 * 1024, '\0');
   std::string line;
   for (;;) {
-    ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("read", errno);
-    }
+    ssize_t n = ReadRetrying(in_fd, buf.data(), buf.size());
+    if (n < 0) return Error::Sys("read", errno);
     if (n == 0) {
       if (!line.empty()) HandleLine(line);
       return Ok();

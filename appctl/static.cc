@@ -26,7 +26,9 @@
 
 #include "base/confined.h"
 #include "base/escape.h"
+#include "base/path.h"
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace vennic::appctl {
 
@@ -292,11 +294,7 @@ struct ByteRange {
 Result<std::vector<ByteRange>> ParseRanges(std::string_view h, uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (h.substr(0, kPrefix.size()) != kPrefix) return Error::New("invalid range");
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
+  auto trim = [](std::string_view s) { return TrimSpace(s, " \t"); };
   auto number = [](std::string_view s) -> std::optional<uint64_t> {
     if (s.empty() || s.size() > 19) return std::nullopt;
     uint64_t v = 0;
@@ -380,28 +378,6 @@ std::string_view OriginForm(std::string_view target) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? "/" : out;
-}
-
 Result<std::shared_ptr<StaticHandler>> StaticHandler::Open(const std::string& root) {
   VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(root));
   return std::shared_ptr<StaticHandler>(new StaticHandler(std::move(dir)));
@@ -418,7 +394,7 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
   if (!decoded.ok()) return Text(req, http::status::bad_request, "400 Bad Request\n");
   std::string url_path = *decoded;
   if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
-  std::string rel = CleanPath(url_path).substr(1);
+  std::string rel = CleanAbsolutePath(url_path).substr(1);
   if (rel.find('\0') != std::string::npos) return NotFound(req);  // "%00" would cut the name
 
   // Hidden names are never served, whatever they hold.

@@ -99,8 +99,4 @@ class StaticServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The path cleaned as an absolute path: "." and empty segments dropped,
-// ".." climbing at most to "/", and a trailing "/" kept only for "/".
-std::string CleanPath(std::string_view p);
-
 }  // namespace vennic::appctl

@@ -255,12 +255,6 @@ TEST_F(StaticTest, TheServerWritesTheHandlersAnswersByteForByte) {
   run.join();
 }
 
-TEST(CleanPath, Table) {
-  EXPECT_EQ(CleanPath("/a/./b/../../.."), "/");
-  EXPECT_EQ(CleanPath("//a//b/"), "/a/b");
-  EXPECT_EQ(CleanPath("/"), "/");
-}
-
 TEST(StaticServer, ServesOverTCPAndReportsATakenPort) {
   char tmpl[] = "/tmp/static-srv-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);

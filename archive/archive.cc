@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "homefs/confined.h"
 
 namespace vennic::archive {
@@ -186,11 +187,8 @@ class TreeWriter {
     off_t left = size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<off_t>(left, kCopyBuf));
-      ssize_t n = ::read(fd, buf_.get(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::Sys(fmt::format("read {}", rel), errno);
-      }
+      ssize_t n = ReadRetrying(fd, buf_.get(), want);
+      if (n < 0) return Error::Sys(fmt::format("read {}", rel), errno);
       if (n == 0) return Errorf("read {}: the file shrank while it was archived", rel);
       const char* p = buf_.get();
       size_t todo = static_cast<size_t>(n);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace vennic {
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
@@ -17,22 +19,13 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 Result<size_t> FdReader::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Error::Sys("read", errno);
-  }
+  ssize_t n = ReadRetrying(fd_, buf.data(), buf.size());
+  if (n < 0) return Error::Sys("read", errno);
+  return static_cast<size_t>(n);
 }
 
 Status FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = WriteAll(fd_, data)) return Error::Sys("write", err);
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/quote.h"
 
 namespace vennic::log {
@@ -46,20 +47,6 @@ bool NeedsQuoting(std::string_view s) {
     i += len;
   }
   return false;
-}
-
-void WriteAll(std::string_view line) {
-  const char* p = line.data();
-  size_t n = line.size();
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 }  // namespace
@@ -102,7 +89,7 @@ void Log(Level level, std::string_view message, Attrs attrs) {
   if (g_sink) {
     g_sink(line);
   } else {
-    WriteAll(line);
+    WriteAll(STDERR_FILENO, line);
   }
 }
 

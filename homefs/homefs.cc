@@ -12,8 +12,10 @@
 #include <limits>
 
 #include "base/confined.h"
+#include "base/fd.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "homefs/mime.h"
 
 namespace vennic::homefs {
@@ -24,14 +26,6 @@ constexpr std::array<std::string_view, 5> kManaged = {".vennic/", ".ssh/", ".con
                                                       ".cache/"};
 constexpr std::array<std::string_view, 7> kHiddenNames = {
     "node_modules", "vendor", "__pycache__", ".git", ".venv", "venv", "target"};
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsManaged(std::string_view rel) {
   for (std::string_view m : kManaged) {
@@ -121,7 +115,7 @@ Result<std::string> Service::SafeRel(std::string_view path) const {
   }
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  std::string_view t = Trim(p);
+  std::string_view t = TrimSpace(p);
   if (t.empty() || t.front() == '/') {
     return Detailf(err_invalid_, "path must be relative to the app directory, got {}",
                    Quote(path));
@@ -221,11 +215,9 @@ Result<FileReader> Service::OpenFile(const Dir& dir, std::string_view path) cons
 }
 
 Result<size_t> FileReader::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Error::Sys(fmt::format("read {}", path_), errno);
-  }
+  ssize_t n = ReadRetrying(fd_.get(), buf.data(), buf.size());
+  if (n < 0) return Error::Sys(fmt::format("read {}", path_), errno);
+  return static_cast<size_t>(n);
 }
 
 Result<std::string> Service::ReadFileMax(const Dir& dir, std::string_view path, size_t cap) const {
@@ -278,16 +270,8 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
     auto n = in.Read({buf.get(), kBuf});
     if (!n.ok()) return fail(n.error());
     if (*n == 0) break;
-    const char* p = buf.get();
-    size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(fd.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(MapDiskFull(Error::Sys(fmt::format("write {}", shown), errno)));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (int err = WriteAll(fd.get(), std::string_view(buf.get(), *n))) {
+      return fail(MapDiskFull(Error::Sys(fmt::format("write {}", shown), err)));
     }
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
@@ -462,7 +446,7 @@ Result<Listing> Service::ListFiles(const Dir& dir, std::string_view path) const 
   while (!stripped.empty() && (stripped.back() == '.' || stripped.back() == '/')) {
     stripped.remove_suffix(1);
   }
-  if (!Trim(path).empty() && !stripped.empty()) {
+  if (!TrimSpace(path).empty() && !stripped.empty()) {
     VN_ASSIGN_OR_RETURN(clean, SafeRel(path));
   }
   VN_ASSIGN_OR_RETURN(UniqueFd root, OpenRoot(dir));

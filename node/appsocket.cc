@@ -13,6 +13,7 @@
 #include "appctl/static.h"
 #include "base/escape.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "store/store.h"
 #include "workspace/names.h"
@@ -163,7 +164,7 @@ uint64_t AppSocketPeer(uid_t uid) {
 }
 
 bool IsOperatorPath(std::string_view path) {
-  std::string p = appctl::CleanPath(Unescape(path));
+  std::string p = CleanAbsolutePath(Unescape(path));
   if (p == "/api/container" || p.starts_with("/api/container/")) return false;
   return p == "/api" || p.starts_with("/api/");
 }

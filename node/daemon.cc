@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "cluster/conn.h"
 #include "cluster/link.h"
 #include "cluster/socket.h"

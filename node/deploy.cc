@@ -15,6 +15,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "node/machine.h"
 #include "node/move.h"
 #include "node/version.h"
@@ -204,7 +205,7 @@ Machine::Recipe Machine::containerRecipe(const store::App& app,
 
 Result<std::string> Machine::configLabel(const std::string& name) {
   VN_ASSIGN_OR_RETURN(std::string out, services_.Container->Inspect(ContainerName(name), kLabelFormat));
-  return std::string(run::TrimSpace(out));
+  return std::string(TrimSpace(out));
 }
 
 Result<std::string> Machine::apply(const store::App& app, const std::optional<app::Config>& cfg,
@@ -252,7 +253,7 @@ vennic::Status Machine::startOrEnableUnit(const store::App& app) {
 
 bool Machine::isActive(const std::string& name) {
   run::Output out = services_.Systemd->IsActive(Duration::zero(), {UnitName(name)});
-  return out.ok() && run::TrimSpace(out.out) == "active";
+  return out.ok() && TrimSpace(out.out) == "active";
 }
 
 Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "homefs/confined.h"
 #include "metrics/node.h"
 #include "node/exec_internal.h"
@@ -205,7 +206,7 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
   metrics::CountExec();
   VN_TRY(ensureChatWorkspace(name));
   VN_TRY(Ensure(name));
-  std::string cmd(run::TrimSpace(command));
+  std::string cmd(TrimSpace(command));
   if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");
 
   std::lock_guard exec(exec_mu_);

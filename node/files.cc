@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "node/machine.h"
 #include "snapshot/id.h"
 #include "store/errors.h"
@@ -348,7 +349,7 @@ vennic::Status Machine::Rename(const std::string& name, const std::string& new_n
     }
     renameCaches(name, new_name);
     const run::Output state = services_.Systemd->IsActive(Duration::zero(), {unit});
-    if (services_.Systemd->IsEnabled(unit) && run::TrimSpace(state.out) != "active") {
+    if (services_.Systemd->IsEnabled(unit) && TrimSpace(state.out) != "active") {
       (void)services_.Systemd->Start(unit);
     }
     return Ok();

@@ -230,16 +230,5 @@ TEST_F(MachineTest, BackgroundTasksAreWaitedFor) {
   EXPECT_EQ(ran.load(), 4);
 }
 
-TEST(LatchTest, FiresOnceAndWaitEndsWithTheContext) {
-  Latch l;
-  Context ctx = Context().WithCancel();
-  ctx.Cancel();
-  EXPECT_FALSE(l.Wait(ctx));
-  l.Fire();
-  l.Fire();
-  EXPECT_TRUE(l.Fired());
-  EXPECT_TRUE(l.Wait(Context()));
-}
-
 }  // namespace
 }  // namespace vennic::node

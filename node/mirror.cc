@@ -5,6 +5,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "node/machine.h"
 #include "node/version.h"
 #include "store/store.h"
@@ -27,7 +28,7 @@ std::string ReadHostKey(const char* path) {
   FdReader in(fd);
   auto text = ReadAll(in);
   ::close(fd);
-  return text.ok() ? std::string(run::TrimSpace(*text)) : "";
+  return text.ok() ? std::string(TrimSpace(*text)) : "";
 }
 
 }  // namespace

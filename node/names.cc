@@ -1,5 +1,6 @@
 // Names and paths of an app on the host. Each derives from the app's
 // identifier, or from its name when the store has no such app.
+#include "base/path.h"
 #include "node/machine.h"
 
 #include "base/quote.h"
@@ -45,9 +46,9 @@ std::string Machine::AppsRoot() {
 }
 
 bool Machine::isHomeOf(const std::string& home, const std::string& id) {
-  const std::string clean = workspace::CleanPath(home);
+  const std::string clean = CleanPath(home);
   for (const std::string& root : {config_->apps_dir, AppsRoot()}) {
-    if (clean == workspace::CleanPath(root + "/" + id + "/home/app")) return true;
+    if (clean == CleanPath(root + "/" + id + "/home/app")) return true;
   }
   return false;
 }

@@ -16,6 +16,8 @@
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "homefs/confined.h"
 #include "node/machine.h"
 #include "node/move.h"
@@ -40,10 +42,10 @@ constexpr const char* kMountSourcesFormat = "{{.Rootfs}}\n{{range .Mounts}}{{.So
 
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
-  text = run::TrimSpace(text);
+  text = TrimSpace(text);
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    out.emplace_back(run::TrimSpace(text.substr(0, nl)));
+    out.emplace_back(TrimSpace(text.substr(0, nl)));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -57,7 +59,7 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
 
 // The app id of a line of the unit list; "" when the line names none.
 std::string IDFromUnit(std::string_view line) {
-  line = run::TrimSpace(line);
+  line = TrimSpace(line);
   std::string_view field = line.substr(0, line.find_first_of(" \t"));
   field = TrimSuffix(field, kServiceSuffix);
   if (!field.starts_with(systemd::kAppUnitPrefix)) return "";
@@ -244,7 +246,7 @@ bool Machine::containerForeign(const std::string& id) {
   if (!out.ok()) return false;
   auto sources = Lines(*out);
   if (sources.empty()) return false;
-  std::string ours = workspace::CleanPath(config_->apps_dir) + "/";
+  std::string ours = CleanPath(config_->apps_dir) + "/";
   for (const auto& s : sources) {
     if (s.starts_with(ours)) return false;
   }
@@ -252,7 +254,7 @@ bool Machine::containerForeign(const std::string& id) {
 }
 
 std::string Machine::idFromPoolHome(const std::string& home) {
-  std::string clean = workspace::CleanPath(home);
+  std::string clean = CleanPath(home);
   std::string raw;
   {
     std::lock_guard lock(mu_);
@@ -260,7 +262,7 @@ std::string Machine::idFromPoolHome(const std::string& home) {
   }
   for (const std::string& root : {config_->apps_dir, raw}) {
     if (root.empty()) continue;
-    std::string prefix = workspace::CleanPath(root) + "/";
+    std::string prefix = CleanPath(root) + "/";
     if (clean.starts_with(prefix) && clean.size() > prefix.size()) {
       return workspace::IDFromHomeDir(clean);
     }

@@ -7,13 +7,13 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "system/run/process.h"
 #include "node/machine.h"
 #include "store/store.h"
 
 namespace vennic::node {
 
-using run::TrimSpace;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "workspace/recipe.h"
 
 namespace vennic::workspace {

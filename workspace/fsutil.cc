@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace vennic::workspace {
 
 bool PathExists(const std::string& path) {
@@ -39,15 +41,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::Sys("open " + path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("write " + path, e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (int e = WriteAll(fd, data)) {
+    ::close(fd);
+    return Error::Sys("write " + path, e);
   }
   if (::close(fd) != 0) return Error::Sys("close " + path, errno);
   return Ok();

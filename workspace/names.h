@@ -34,12 +34,4 @@ int64_t UIDFor(int64_t port);
 // path, after a trailing "/home/app" is dropped.
 std::string IDFromHomeDir(std::string_view path);
 
-// Lexical path helpers with the usual rules: Clean collapses repeated and
-// trailing slashes and resolves "." and ".."; Dir is everything before the
-// last element, cleaned; Base is the last element ("." for an empty path,
-// "/" for the root).
-std::string CleanPath(std::string_view path);
-std::string DirOf(std::string_view path);
-std::string BaseOf(std::string_view path);
-
 }  // namespace vennic::workspace

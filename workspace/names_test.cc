@@ -30,19 +30,5 @@ TEST(IDFromHomeDir, Table) {
   for (const auto& c : cases) EXPECT_EQ(IDFromHomeDir(c.path), c.want) << c.path;
 }
 
-TEST(CleanPath, Table) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},         {"/", "/"},           {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},   {"../a/..", ".."},    {"a/..", "."},     {"/run/vennic/", "/run/vennic"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(DirOf("/run/vennic/node/app/vennic.sock"), "/run/vennic/node/app");
-  EXPECT_EQ(DirOf("vennic.sock"), ".");
-  EXPECT_EQ(DirOf("/vennic.sock"), "/");
-}
-
 }  // namespace
 }  // namespace vennic::workspace

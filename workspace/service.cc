@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
 #include "system/podman/podman.h"
@@ -20,14 +21,6 @@ constexpr auto kExportLimit = std::chrono::seconds(900);
 
 Duration RoundToSeconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // The part of a tag that names its base directory must be one plain path
@@ -262,7 +255,7 @@ void Service::PruneOldImages() {
   std::string_view rest = *images;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string line(Trim(rest.substr(0, nl)));
+    std::string line(TrimSpace(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!std::string_view(line).starts_with(kImageRepo) || line == current ||
         pinned->count(line) > 0) {

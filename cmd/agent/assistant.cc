@@ -4,8 +4,8 @@
 
 #include "appctl/controller.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "control/config/config.h"
-#include "system/run/process.h"
 
 namespace vennic::hosttool {
 namespace {
@@ -40,7 +40,7 @@ std::string RawLine(const api::AssistantEvent& e) {
 std::string Summary(const api::AssistantEvent& e) {
   if (e.type == api::kEventInit) return fmt::format("[init] model={} tools={}\n", e.model, Join(e.tools, ","));
   if (e.type == api::kEventText) {
-    std::string_view t = run::TrimSpace(e.text);
+    std::string_view t = TrimSpace(e.text);
     return t.empty() ? "" : fmt::format("\n{}\n", t);
   }
   if (e.type == api::kEventToolUse) return fmt::format("  -> {} {}\n", e.tool, e.input);
@@ -60,7 +60,7 @@ std::string Summary(const api::AssistantEvent& e) {
 }  // namespace
 
 std::string FirstLine(std::string_view text) {
-  std::string_view t = run::TrimSpace(text);
+  std::string_view t = TrimSpace(text);
   if (auto nl = t.find('\n'); nl != std::string_view::npos) return std::string(t.substr(0, nl)) + " ...";
   if (t.size() > kFirstLineBytes) return std::string(t.substr(0, kFirstLineBytes)) + " ...";
   return std::string(t);

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
-#include "cmd/util/usage.h"
+#include "cmdline/usage.h"
 
 namespace vennic::hosttool {
 namespace {
@@ -117,7 +117,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& words, Invoc
     }
     auto f = std::find_if(c.flags.begin(), c.flags.end(),
                           [&](const Flag& f) { return f.name == name || (!f.alias.empty() && f.alias == name); });
-    if (f == c.flags.end()) return Error::New(cmdutil::UnknownFlagText(name));
+    if (f == c.flags.end()) return Error::New(cmdline::UnknownFlagText(name));
     if (f->is_switch) {
       bool on = true;
       if (value) {
@@ -127,7 +127,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& words, Invoc
       continue;
     }
     if (!value) {
-      if (i + 1 >= words.size()) return Error::New(cmdutil::FlagNeedsArgumentText(name));
+      if (i + 1 >= words.size()) return Error::New(cmdline::FlagNeedsArgumentText(name));
       value = words[++i];
     }
     inv->values[f->name] = std::string(*value);
@@ -205,7 +205,7 @@ std::string Invocation::Text(const std::string& name) const {
 
 Status Application::Run(const std::vector<std::string>& args, Writer& out) const {
   std::vector<std::string> words = args;
-  const bool completing = !words.empty() && words.back() == cmdutil::kCompletionFlag;
+  const bool completing = !words.empty() && words.back() == cmdline::kCompletionFlag;
   if (completing) words.pop_back();
 
   size_t i = 0;
@@ -225,7 +225,7 @@ Status Application::Run(const std::vector<std::string>& args, Writer& out) const
       Print(out, version + "\n");
       return Ok();
     }
-    return Error::New(cmdutil::UnknownFlagText(name));
+    return Error::New(cmdline::UnknownFlagText(name));
   }
   const Command* c = i < words.size() ? Find(commands, words[i]) : nullptr;
   std::vector<std::string> rest;
@@ -242,7 +242,7 @@ Status Application::Run(const std::vector<std::string>& args, Writer& out) const
     Print(out, AppHelp(*this));
     return Ok();
   }
-  if (c == nullptr) return Error::New(cmdutil::UnknownCommandText(words[i]));
+  if (c == nullptr) return Error::New(cmdline::UnknownCommandText(words[i]));
   return RunCommand(*c, name + " " + c->name, rest, out);
 }
 

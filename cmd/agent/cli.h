@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "cmd/util/completion.h"
+#include "cmdline/completion.h"
 
 namespace vennic::hosttool {
 

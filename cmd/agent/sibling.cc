@@ -27,7 +27,7 @@ void CompleteSibling(Writer& out, const std::string& program, const std::vector<
   if (!path.ok()) return;
   run::Args argv = {*path};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.emplace_back(cmdutil::kCompletionFlag);
+  argv.emplace_back(cmdline::kCompletionFlag);
   (void)run::Execute({.args = argv, .output = &out});
 }
 

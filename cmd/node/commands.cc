@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 #include <functional>
 
+#include "base/strings.h"
 #include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "cluster/socket.h"
-#include "cmd/util/cli.h"
+#include "cmdline/cli.h"
 #include "cmd/util/table.h"
 #include "node/config/config.h"
 #include "node/daemon.h"
 #include "base/version.h"
-#include "system/run/process.h"
 
 namespace vennic::cmdnode {
 
@@ -25,7 +25,7 @@ namespace {
 constexpr auto kStatusLimit = std::chrono::seconds(10);
 
 std::string Lower(std::string_view s) {
-  std::string t(run::TrimSpace(s));
+  std::string t(TrimSpace(s));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
 }
@@ -98,12 +98,12 @@ std::string Report(const node::status::Status& status, const std::string& sort_k
 Status RunStatus(const std::string& path, bool json, const std::string& sort_key, bool deleted) {
   VN_ASSIGN_OR_RETURN(std::string body, FetchStatus(path));
   if (json) {
-    cmdutil::Print(body);
+    cmdline::Print(body);
     return Ok();
   }
   VN_ASSIGN_OR_RETURN(Json j, ParseJSON(body));
   VN_ASSIGN_OR_RETURN(node::status::Status s, node::status::FromJSON(j));
-  cmdutil::Print(Report(s, sort_key, deleted, cmdutil::StylesFor(stdout).on));
+  cmdline::Print(Report(s, sort_key, deleted, cmdutil::StylesFor(stdout).on));
   return Ok();
 }
 
@@ -136,7 +136,7 @@ int Main(int argc, char** argv) {
     action = [&] { return RunStatus(node::kStatusSocket, json, sort_key, deleted); };
   });
 
-  return cmdutil::Run(cli, argc, argv, action);
+  return cmdline::Run(cli, argc, argv, action);
 }
 
 }  // namespace vennic::cmdnode

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "base/io.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "control/config/config.h"
 
@@ -47,38 +48,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     return Wrapf(data.error(), "read {}", path);
   }
   return data;
-}
-
-// The path without its last element, cleaned: "/etc/x/c.yml" -> "/etc/x",
-// "c.yml" -> ".", "/c.yml" -> "/".
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  bool rooted = !dir.empty() && dir[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    std::string part = dir.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // ---- errors ----

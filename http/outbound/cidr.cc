@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace vennic::outbound {
 
@@ -11,14 +12,6 @@ namespace {
 const Error& NotCIDR() {
   static const Error err = Error::New("not an address range in CIDR notation");
   return err;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

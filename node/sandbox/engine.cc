@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "system/users/users.h"
 #include "workspace/names.h"
 
@@ -45,7 +48,7 @@ constexpr std::string_view kRecipe =
     " && mkdir -p /home/app && chmod 0777 /home/app\n"
     "CMD [\"/bin/bash\"]\n";
 
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string TokenEntry(const std::string& token) { return std::string(kTokenVariable) + "=" + token; }
 
@@ -54,26 +57,20 @@ class SessionLog {
  public:
   SessionLog(const std::string& dir, const std::string& id) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-    std::string path = dir + "/" + workspace::BaseOf(id) + ".jsonl";
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string path = dir + "/" + BaseOf(id) + ".jsonl";
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
-  ~SessionLog() { Close(); }
-  SessionLog(const SessionLog&) = delete;
-  SessionLog& operator=(const SessionLog&) = delete;
 
   void Line(std::string_view line) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     std::string l(line);
     l += '\n';
-    if (!FdWriter(fd_).Write(l).ok()) Close();
+    if (WriteAll(fd_.get(), l) != 0) Close();
   }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.Reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Splits the agent's standard output into lines and turns each into events
@@ -362,7 +359,7 @@ Status Engine::RunTurn(const Context& ctx, const api::AssistantTurnSpec& spec, c
   if (!o.status.ok() && !reader.result_seen()) {
     api::AssistantEvent err;
     err.type = api::kEventError;
-    std::string_view text = run::TrimSpace(o.err);
+    std::string_view text = TrimSpace(o.err);
     err.error_msg = text.empty() ? o.status.error().message() : std::string(text);
     emit(err);
   }
@@ -390,7 +387,7 @@ Result<sandbox::Answer> Engine::Answer(const Context& ctx, const api::AssistantA
       }
     }
     log::Warn("Claude answer sandbox failed",
-              {{"app", spec.name}, {"error", o.status.error()}, {"stderr", run::TrimSpace(o.err)}});
+              {{"app", spec.name}, {"error", o.status.error()}, {"stderr", TrimSpace(o.err)}});
     return ErrAnswerUnavailable;
   }
   auto answer = ParseAnswer(o.out);

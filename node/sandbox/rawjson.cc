@@ -6,6 +6,7 @@
 
 #include "base/json_read.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace vennic::sandbox::rawjson {
 
@@ -274,12 +275,7 @@ Status Check(std::string_view text) {
   }
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  size_t b = SkipSpace(text, 0);
-  size_t e = text.size();
-  while (e > b && IsSpace(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
+std::string_view TrimSpace(std::string_view text) { return vennic::TrimSpace(text, " \t\n\r"); }
 
 Kind KindOf(std::string_view value) {
   switch (value.empty() ? 'n' : value[0]) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <boost/asio/ip/network_v4.hpp>
+#include "base/fd.h"
 #include "base/url.h"
 
 #include "base/defer.h"
@@ -68,15 +69,8 @@ Status WriteFile0600(const std::string& path, const std::string& data) {
   if (fd < 0) return Error::Sys("open " + path, errno);
   Status st = Ok();
   if (::fchmod(fd, 0600) != 0) st = Error::Sys("chmod " + path, errno);
-  size_t off = 0;
-  while (st.ok() && off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Error::Sys("write " + path, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
+  if (st.ok()) {
+    if (int err = WriteAll(fd, data)) st = Error::Sys("write " + path, err);
   }
   if (::close(fd) != 0 && st.ok()) st = Error::Sys("close " + path, errno);
   return st;

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace vennic::btrfs {
 namespace {
 
 using namespace std::chrono_literals;
-using run::TrimSpace;
 
 constexpr auto kLimit = 120s;
 constexpr auto kQuotaDisableLimit = 3600s;
@@ -47,12 +47,11 @@ std::vector<std::string_view> Lines(std::string_view s) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
   for (;;) {
-    size_t b = s.find_first_not_of(kSpace);
+    size_t b = s.find_first_not_of(kAsciiSpace);
     if (b == std::string_view::npos) return out;
     s.remove_prefix(b);
-    size_t e = s.find_first_of(kSpace);
+    size_t e = s.find_first_of(kAsciiSpace);
     out.push_back(s.substr(0, e));
     if (e == std::string_view::npos) return out;
     s.remove_prefix(e);

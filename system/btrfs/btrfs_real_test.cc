@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "system/btrfs/btrfs.h"
 #include "system/run/runner.h"
 #include "system/run/testing.h"
@@ -67,7 +68,7 @@ class RealBtrfs : public ::testing::Test {
   std::string Path(const std::string& name) { return mnt_ + "/" + name; }
   std::string Mode() {
     auto uuid = runner_.Run({"findmnt", "-no", "UUID", "--target", mnt_});
-    std::ifstream in("/sys/fs/btrfs/" + std::string(run::TrimSpace(uuid.text)) + "/qgroups/mode");
+    std::ifstream in("/sys/fs/btrfs/" + std::string(TrimSpace(uuid.text)) + "/qgroups/mode");
     std::string mode = "off";
     in >> mode;
     return mode;

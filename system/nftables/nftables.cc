@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace vennic::nftables {
 
@@ -91,12 +93,6 @@ bool NotRoutable(const Addr& a) {
   return zero || loopback || link_local || multicast;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ValidTable(std::string_view t) {
   if (t.empty() || t.size() > 255) return false;
   if (!std::isalpha(static_cast<unsigned char>(t[0]))) return false;
@@ -163,7 +159,7 @@ Result<Service> Service::New(Config config, Host host) {
     config.bind_addr = Format(a);
   }
   for (auto& entry : config.allow_from) {
-    std::string_view e = Trim(entry);
+    std::string_view e = TrimSpace(entry, " \t");
     Addr a;
     int bits = 0;
     if (ParseAddr(e, &a)) {
@@ -175,7 +171,7 @@ Result<Service> Service::New(Config config, Host host) {
     }
   }
   for (auto& entry : config.allow_cidrs) {
-    std::string_view e = Trim(entry);
+    std::string_view e = TrimSpace(entry, " \t");
     Addr a;
     int bits = 0;
     if (!ParsePrefix(e, &a, &bits)) {
@@ -277,16 +273,9 @@ Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::str
     ~Remove() { ::unlink(path.c_str()); }
   } remove{path};
 
-  std::string_view rest = script;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::Sys("cannot write the firewall script " + path, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (int err = WriteAll(fd, script)) {
+    ::close(fd);
+    return Error::Sys("cannot write the firewall script " + path, err);
   }
   if (::close(fd) != 0) return Error::Sys("cannot write the firewall script " + path, errno);
 
@@ -296,7 +285,7 @@ Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::str
   run::Outcome out = host_.execute(cmd);
   if (!out.status.ok()) {
     return Error::WithCause(
-        fmt::format("nft -f failed: {}: {}", out.status.error().message(), run::TrimSpace(out.combined)),
+        fmt::format("nft -f failed: {}: {}", out.status.error().message(), TrimSpace(out.combined)),
         out.status.error());
   }
   return Ok();

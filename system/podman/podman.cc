@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace vennic::podman {
 namespace {
 
-using run::TrimSpace;
 
 const RE2& NamePattern() {
   static const RE2* re = new RE2("^[a-z0-9][a-z0-9-]{0,63}$");

@@ -1,5 +1,6 @@
 // The podman service over a recording runner, replaying output captured
 // from podman 4.3.1 on this kind of host (testdata/, made by capture.sh).
+#include "base/strings.h"
 #include "system/podman/podman.h"
 
 #include <gmock/gmock.h>
@@ -116,7 +117,7 @@ TEST(PodmanService, DataIsStandardOutputAlone) {
       .On({"podman", "container", "inspect"}, Captured("container_state"));
   auto id = svc.CreateFrom("localhost/vennic-workspace:0123456789ab", {"--network", "none"});
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(*id, std::string(run::TrimSpace(ReadFile("testdata/create_from.out"))));
+  EXPECT_EQ(*id, std::string(TrimSpace(ReadFile("testdata/create_from.out"))));
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(runner.Commands()[0],
             (Args{"podman", "create", "localhost/vennic-workspace:0123456789ab", "--network", "none"}));

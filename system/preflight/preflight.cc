@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "system/run/runner.h"
 
 namespace vennic::preflight {
@@ -37,7 +38,7 @@ bool Executable(const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadVersion(std::string_view output, std::string_view name) {
-  std::string_view text = run::TrimSpace(output);
+  std::string_view text = TrimSpace(output);
   std::string_view first = text.substr(0, text.find('\n'));
   std::vector<std::string_view> fields;
   for (size_t i = 0; i < first.size();) {
@@ -132,7 +133,7 @@ Status Service::CheckRuntimes() {
   }
   auto info = Output({"podman", "info", "--format", "{{.Host.OCIRuntime.Path}}"});
   if (!info.ok()) return Wrapf(info.error(), "cannot resolve the OCI runtime via podman info");
-  std::string runtime(run::TrimSpace(*info));
+  std::string runtime(TrimSpace(*info));
   auto runtime_out = Output({runtime, "--version"});
   if (!runtime_out.ok()) return Wrapf(runtime_out.error(), "cannot run {} --version", runtime);
   auto crun_version = ReadVersion(*runtime_out, "crun");

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -317,14 +318,6 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
 
 void KeepTail(std::string* text, size_t keep) {
   if (keep > 0 && text->size() > keep) text->erase(0, text->size() - keep);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 std::string JoinArgs(const Args& args) {

@@ -120,7 +120,4 @@ Error CommandError(const Args& args, const Error& cause, std::string_view output
 // Cuts text to its last `keep` bytes; keep 0 leaves it whole.
 void KeepTail(std::string* text, size_t keep);
 
-// The text without surrounding white space.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace vennic::run

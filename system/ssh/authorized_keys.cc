@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "system/ssh/signature.h"
 #include "system/ssh/wire.h"
 
@@ -215,13 +216,6 @@ Problem ReadCertificate(std::string_view blob, Reader& r, const KeyType& t, Sign
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Splits off the first blank-separated field.
 std::string_view NextField(std::string_view* rest) {

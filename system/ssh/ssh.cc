@@ -6,18 +6,12 @@
 #include <sys/stat.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "system/ssh/authorized_keys.h"
 
 namespace vennic::ssh {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // What makes two lines the same key. A line that parses as an entry is
 // known by its key blob, which names its type, whatever options and comment
@@ -25,7 +19,7 @@ std::string_view Trim(std::string_view s) {
 std::string KeyMaterial(std::string_view line) {
   auto parsed = ParseAuthorizedKeyLine(line);
   if (parsed.ok()) return std::string("\x01", 1) + parsed->blob;
-  std::string_view rest = Trim(line);
+  std::string_view rest = TrimSpace(line);
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < rest.size() && fields.size() < 2) {
@@ -40,7 +34,7 @@ std::string KeyMaterial(std::string_view line) {
 
 // The line a key text contributes to the block: its first line, trimmed.
 std::string_view BlockLine(std::string_view key) {
-  key = Trim(key);
+  key = TrimSpace(key);
   return key.substr(0, key.find('\n'));
 }
 
@@ -57,7 +51,7 @@ Status ValidateKeys(const std::vector<std::string>& keys) {
 std::string MergeAuthorizedKeys(std::string_view present, const std::vector<std::string>& keys) {
   std::set<std::string> managed;
   for (const auto& key : keys) {
-    std::string_view line = Trim(BlockLine(key));
+    std::string_view line = TrimSpace(BlockLine(key));
     if (!line.empty()) managed.insert(KeyMaterial(line));
   }
   std::string out;
@@ -69,7 +63,7 @@ std::string MergeAuthorizedKeys(std::string_view present, const std::vector<std:
       inside = true;
     } else if (line.starts_with(kEndLine)) {
       inside = false;
-    } else if (!inside && !Trim(line).empty() && !managed.contains(KeyMaterial(line))) {
+    } else if (!inside && !TrimSpace(line).empty() && !managed.contains(KeyMaterial(line))) {
       out.append(line);
       out.push_back('\n');
     }
@@ -79,7 +73,7 @@ std::string MergeAuthorizedKeys(std::string_view present, const std::vector<std:
   out.append(kBeginLine);
   out.push_back('\n');
   for (const auto& key : keys) {
-    std::string_view line = Trim(BlockLine(key));
+    std::string_view line = TrimSpace(BlockLine(key));
     if (line.empty()) continue;
     out.append(line);
     out.push_back('\n');

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace vennic::stats {
 
@@ -18,30 +20,13 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Result<std::string> ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("cannot read " + path, errno);
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::Sys("cannot read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  int err = ReadToEnd(fd, &out);
   ::close(fd);
+  if (err != 0) return Error::Sys("cannot read " + path, err);
   return out;
 }
 
@@ -103,7 +88,7 @@ Result<Memory> ParseMeminfo(std::string_view text) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
     if (value.ends_with(" kB")) value.remove_suffix(3);
     int64_t kb = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), kb);
@@ -119,7 +104,7 @@ Result<Memory> ParseMeminfo(std::string_view text) {
 }
 
 Result<double> ParseLoadavg(std::string_view text) {
-  std::string_view line = Trim(text.substr(0, text.find('\n')));
+  std::string_view line = TrimSpace(text.substr(0, text.find('\n')));
   if (line.empty()) return Error::New("empty loadavg");
   size_t blank = line.find(' ');
   if (blank == std::string_view::npos) return Errorf("cannot parse loadavg {}", Quote(line));

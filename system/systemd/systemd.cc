@@ -1,5 +1,7 @@
 #include "system/systemd/systemd.h"
 
+#include "base/strings.h"
+
 namespace vennic::systemd {
 
 vennic::Status Service::Command(const run::Args& args) { return runner_.Run(args).status; }
@@ -42,7 +44,7 @@ run::Output Service::IsActive(Duration limit, const std::vector<std::string>& un
 
 bool Service::IsEnabled(const std::string& unit) {
   run::Output o = runner_.RunSplit(Duration::zero(), {"systemctl", "is-enabled", unit});
-  return run::TrimSpace(o.out) != "disabled";
+  return TrimSpace(o.out) != "disabled";
 }
 
 }  // namespace vennic::systemd

@@ -10,6 +10,7 @@
 
 #include "base/confined.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "system/users/users.h"
 
 namespace vennic::unixuser {
@@ -139,7 +140,7 @@ Result<std::vector<users::Group>> Service::Groups() {
     g.name = std::string(parts[0]);
     auto [end, ec] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), g.gid);
     if (ec != std::errc() || end != parts[2].data() + parts[2].size() || g.name.empty()) continue;
-    for (std::string_view m : Split(run::TrimSpace(parts[3]), ',')) {
+    for (std::string_view m : Split(TrimSpace(parts[3]), ',')) {
       if (!m.empty()) g.members.emplace_back(m);
     }
     groups.push_back(std::move(g));
@@ -172,8 +173,8 @@ Result<std::vector<Account>> Service::List() {
                             out.status.error());
   }
   std::vector<Account> accounts;
-  std::vector<std::string_view> parts = Split(run::TrimSpace(out.out), ':');
-  if (parts.size() < 4 || run::TrimSpace(parts[3]).empty()) return accounts;
+  std::vector<std::string_view> parts = Split(TrimSpace(out.out), ':');
+  if (parts.size() < 4 || TrimSpace(parts[3]).empty()) return accounts;
   for (std::string_view member : Split(parts[3], ',')) {
     if (auto user = users::LookupUser(std::string(member))) accounts.push_back(Account{user->name, user->home});
   }

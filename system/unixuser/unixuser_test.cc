@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "system/unixuser/unixuser.h"
 
 #include <gtest/gtest.h>
@@ -235,7 +236,7 @@ TEST(Accounts, DeleteThatKeepsFailing) {
   Service svc("/bin/sh", kAppsGroup, HostOf(s));
   auto st = svc.Delete("root");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "userdel --remove root failed: exit status 8: " + std::string(run::TrimSpace(used)));
+  EXPECT_EQ(st.error().message(), "userdel --remove root failed: exit status 8: " + std::string(TrimSpace(used)));
   EXPECT_EQ(Count(s->seen, {"userdel", "--remove", "root"}), 10);
   EXPECT_EQ(Count(s->seen, {"pkill", "--signal", "KILL", "--uid", "root"}), 1);
   EXPECT_EQ(s->sleeps, 10);

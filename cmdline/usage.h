@@ -7,7 +7,7 @@
 
 #include "base/quote.h"
 
-namespace vennic::cmdutil {
+namespace vennic::cmdline {
 
 // A flag as these texts name it: one dash and the name as typed, without
 // its dashes or an "=value".
@@ -27,4 +27,4 @@ inline std::string FlagNeedsArgumentText(std::string_view word) {
   return "flag needs an argument: " + FlagText(word);
 }
 
-}  // namespace vennic::cmdutil
+}  // namespace vennic::cmdline

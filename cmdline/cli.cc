@@ -1,4 +1,4 @@
-#include "cmd/util/cli.h"
+#include "cmdline/cli.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "cmd/util/usage.h"
+#include "cmdline/usage.h"
 
-namespace vennic::cmdutil {
+namespace vennic::cmdline {
 
 void Print(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -123,4 +123,4 @@ int Run(CLI::App& cli, int argc, char** argv, const std::function<Status()>& act
   return 0;
 }
 
-}  // namespace vennic::cmdutil
+}  // namespace vennic::cmdline

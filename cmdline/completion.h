@@ -2,9 +2,9 @@
 // built on CLI11 and by the host tool's own, so it pulls in no parser.
 #pragma once
 
-namespace vennic::cmdutil {
+namespace vennic::cmdline {
 
 // The last argument with which bash asks a program for its completions.
 inline constexpr const char* kCompletionFlag = "--generate-bash-completion";
 
-}  // namespace vennic::cmdutil
+}  // namespace vennic::cmdline

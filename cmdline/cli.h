@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/util/completion.h"
+#include "cmdline/completion.h"
 
-namespace vennic::cmdutil {
+namespace vennic::cmdline {
 
 // Writes s to standard output and flushes it.
 void Print(std::string_view s);
@@ -34,4 +34,4 @@ struct RunOptions {
 int Run(CLI::App& cli, int argc, char** argv, const std::function<Status()>& action,
         RunOptions options = {});
 
-}  // namespace vennic::cmdutil
+}  // namespace vennic::cmdline
