@@ -17,7 +17,7 @@
 #include "cluster/testutil.h"
 #include "e2e/harness.h"
 #include "node/appsocket.h"
-#include "node/daemon_testing.h"
+#include "node/testing/daemon.h"
 
 namespace vennic::e2e {
 namespace {

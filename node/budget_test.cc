@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "node/api/mock.h"
-#include "node/provision_testing.h"
+#include "node/api/testing/mock.h"
+#include "node/testing/provision.h"
 
 namespace vennic::node {
 namespace {

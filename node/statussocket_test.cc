@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "node/daemon_testing.h"
+#include "node/testing/daemon.h"
 #include "store/store.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

@@ -17,7 +17,7 @@
 #include "cluster/link.h"
 #include "cluster/testutil.h"
 #include "node/link/internal.h"
-#include "node/api/mock.h"
+#include "node/api/testing/mock.h"
 #include "node/link/control.h"
 #include "node/link/router.h"
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "cluster/testutil.h"
-#include "node/api/mock.h"
+#include "node/api/testing/mock.h"
 #include "base/json_read.h"
-#include "node/link/harness.h"
+#include "node/link/testing/harness.h"
 #include "node/link/internal.h"
 #include "store/errors.h"
 

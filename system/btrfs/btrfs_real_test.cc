@@ -13,7 +13,7 @@
 
 #include "system/btrfs/btrfs.h"
 #include "system/run/runner.h"
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 namespace vennic::btrfs {
 namespace {
