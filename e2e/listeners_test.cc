@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "e2e/harness.h"
 #include "node/appsocket.h"
 #include "node/testing/daemon.h"

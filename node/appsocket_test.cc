@@ -11,7 +11,7 @@
 #include "cluster/conn.h"
 #include "cluster/link.h"
 #include "base/quote.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "node/testing/daemon.h"
 #include "store/store.h"
 #include "workspace/testing/btrfs.h"

@@ -18,7 +18,7 @@
 #include <iostream>
 #include <thread>
 
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "node/testing/daemon.h"
 #include "node/testing/fakes.h"
 #include "node/version.h"

@@ -25,18 +25,6 @@
 
 namespace vennic::homefs::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vennic-test-XXXXXX";
-  char* p = ::mkdtemp(tmpl);
-  if (p == nullptr) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  // Trees of any depth: remove_all would hold a descriptor per level.
-  (void)RemoveTree(path_);
-}
-
 CommandResult Sh(const std::string& cmd) {
   CommandResult r;
   std::string full = "LC_ALL=C; export LC_ALL; { " + cmd + "; } 2>&1";

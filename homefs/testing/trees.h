@@ -7,21 +7,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::homefs::testing {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
+// The tests' scratch directory, with the join these tests write.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
+  std::string operator/(std::string_view rel) const { return Join(rel); }
 };
 
 struct CommandResult {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/link.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "node/link/internal.h"
 #include "node/api/testing/mock.h"
 #include "node/link/control.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "node/api/testing/mock.h"
 #include "base/json_read.h"
 #include "node/link/testing/harness.h"

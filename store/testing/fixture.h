@@ -11,30 +11,16 @@
 #include <vector>
 
 #include "store/store.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::store {
 
-// A temporary directory removed when the fixture ends.
-class TempDir {
+// The tests' scratch directory, under /dev/shm when there is one: the store
+// syncs on every commit.
+class TempDir : public testsupport::TempDir {
  public:
-  // Under /dev/shm when there is one: the store syncs on every commit.
-  TempDir() {
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "storetest.XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir(testsupport::MemoryParent()) {}
+  std::string file(const std::string& name) const { return Join(name); }
 };
 
 // Reaches the store's private transaction routine.

@@ -93,13 +93,6 @@ std::string LogCapture::Text() const {
   return text_;
 }
 
-TempDir::TempDir() : path_(MakeTemp("vennictest")) {}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 std::unique_ptr<LoopBtrfs> LoopBtrfs::Make(std::string* why_not) {
   if (::geteuid() != 0) {
     *why_not = "needs root for loop devices and mounts";

@@ -19,6 +19,7 @@
 
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::workspace {
 
@@ -42,17 +43,10 @@ class LoopBtrfs {
   bool mounted_ = false;
 };
 
-// A temporary directory removed with everything in it.
-class TempDir {
+// The tests' scratch directory, under the name these tests use.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  const std::string& Path() const { return path(); }
 };
 
 // A whole file as text ("" when it cannot be read); writing makes the

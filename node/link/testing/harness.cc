@@ -2,7 +2,7 @@
 
 #include "node/link/testing/harness.h"
 
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "node/link/router.h"
 
 namespace vennic::link::testing {

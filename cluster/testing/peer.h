@@ -1,3 +1,5 @@
+// Use in tests and benchmarks of the link: certificates, the reference yamux peer, socket pairs.
+//
 // Helpers of the cluster tests: temporary directories, certificates made
 // by the openssl program, and the reference yamux peer.
 #pragma once
@@ -13,18 +15,14 @@
 #include "cluster/http.h"
 #include "cluster/io.h"
 #include "cluster/session.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cluster::testing {
 
-class TempDir {
+// The tests' scratch directory, with the join these tests write.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string File(const std::string& name) const { return Join(name); }
 };
 
 // Certificates in `dir`: ca.pem/ca.key (the cluster CA), other-ca.pem,

@@ -1,4 +1,6 @@
-#include "cluster/testutil.h"
+// Use in tests and benchmarks of the link: certificates, the reference yamux peer, socket pairs.
+
+#include "cluster/testing/peer.h"
 
 #include "cluster/socket.h"
 
@@ -24,16 +26,6 @@
 extern char** environ;
 
 namespace vennic::cluster::testing {
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vennic-cluster-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 int ConnectAs(uid_t euid, const std::string& path) {
   int fd = -1;
