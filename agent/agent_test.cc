@@ -15,7 +15,7 @@
 #include <memory>
 #include <sstream>
 
-#include "agent/testutil.h"
+#include "agent/testing/process.h"
 
 namespace vennic::agent {
 namespace {

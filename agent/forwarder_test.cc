@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/testutil.h"
+#include "agent/testing/process.h"
 
 namespace vennic::agent {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/testutil.h"
+#include "agent/testing/process.h"
 
 namespace vennic::agent {
 namespace {

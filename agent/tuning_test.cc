@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testutil.h"
+#include "agent/testing/process.h"
 
 namespace vennic::agent {
 namespace {

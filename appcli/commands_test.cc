@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "agent/testutil.h"
-#include "appctl/testing.h"
+#include "agent/testing/process.h"
+#include "appctl/testing/socket.h"
 
 namespace {
 

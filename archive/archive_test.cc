@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "homefs/testsupport.h"
+#include "homefs/testing/trees.h"
 
 namespace vennic::archive {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/session.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cluster/conn.h"
 #include "cluster/link.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "cluster/tls.h"
 
 namespace vennic::cluster {

@@ -13,7 +13,7 @@
 #include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "cluster/session.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
 namespace {

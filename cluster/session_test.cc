@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/conn.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
 namespace {

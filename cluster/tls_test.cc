@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
 namespace {

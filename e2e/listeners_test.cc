@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "e2e/harness.h"
 #include "node/appsocket.h"
-#include "node/daemon_testing.h"
+#include "node/testing/daemon.h"
 
 namespace vennic::e2e {
 namespace {

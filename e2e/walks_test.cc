@@ -10,7 +10,7 @@
 #include <string>
 
 #include "e2e/harness.h"
-#include "homefs/testsupport.h"
+#include "homefs/testing/trees.h"
 
 namespace vennic::e2e {
 namespace {

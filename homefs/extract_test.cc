@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "homefs/homefs.h"
-#include "homefs/testsupport.h"
+#include "homefs/testing/trees.h"
 
 namespace vennic::homefs {
 namespace {

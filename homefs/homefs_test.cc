@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/quote.h"
-#include "homefs/testsupport.h"
+#include "homefs/testing/trees.h"
 
 namespace vennic::homefs {
 namespace {

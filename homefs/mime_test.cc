@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "homefs/testsupport.h"
+#include "homefs/testing/trees.h"
 
 namespace vennic::homefs {
 namespace {

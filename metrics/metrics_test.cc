@@ -18,7 +18,7 @@
 #include "cluster/http.h"
 #include "metrics/node.h"
 #include "store/store.h"
-#include "system/stats/stats_fake.h"
+#include "system/stats/testing/fake.h"
 
 namespace vennic::metrics {
 namespace {

@@ -11,10 +11,10 @@
 #include "cluster/conn.h"
 #include "cluster/link.h"
 #include "base/quote.h"
-#include "cluster/testutil.h"
-#include "node/daemon_testing.h"
+#include "cluster/testing/peer.h"
+#include "node/testing/daemon.h"
 #include "store/store.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

@@ -11,18 +11,18 @@
 
 #include "base/log.h"
 #include "node/machine.h"
-#include "node/realbtrfs_testing.h"
+#include "node/testing/realbtrfs.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
-#include "system/nftables/nftables_fake.h"
-#include "system/podman/fake_podman.h"
-#include "system/run/fake_runner.h"
+#include "system/nftables/testing/fake.h"
+#include "system/podman/testing/fake.h"
 #include "system/run/runner.h"
-#include "system/ssh/ssh_fake.h"
-#include "system/systemd/fake_systemd.h"
-#include "system/unixuser/unixuser_fake.h"
+#include "system/run/testing/fake.h"
+#include "system/ssh/testing/fake.h"
+#include "system/systemd/testing/fake.h"
+#include "system/unixuser/testing/fake.h"
 #include "workspace/recipe.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

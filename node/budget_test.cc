@@ -3,8 +3,8 @@
 
 #include "base/log.h"
 #include "base/random.h"
-#include "node/api/mock.h"
-#include "node/provision_testing.h"
+#include "node/api/testing/mock.h"
+#include "node/testing/provision.h"
 
 namespace vennic::node {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "app/config.h"
 #include "base/log.h"
-#include "node/provision_testing.h"
 #include "node/skeleton.h"
+#include "node/testing/provision.h"
 
 namespace vennic::node {
 namespace {

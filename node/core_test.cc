@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "node/machine.h"
-#include "node/testfixture.h"
+#include "node/testing/fixture.h"
 
 namespace vennic::node {
 namespace {

@@ -18,22 +18,22 @@
 #include <iostream>
 #include <thread>
 
-#include "cluster/testutil.h"
-#include "node/daemon_testing.h"
-#include "node/fake_services.h"
+#include "cluster/testing/peer.h"
+#include "node/testing/daemon.h"
+#include "node/testing/fakes.h"
 #include "node/version.h"
-#include "system/btrfs/fake_btrfs.h"
+#include "system/btrfs/testing/fake.h"
 #include "testsupport/namespaces.h"
-#include "system/nftables/nftables_fake.h"
+#include "system/nftables/testing/fake.h"
 #include "base/version.h"
-#include "system/podman/fake_podman.h"
-#include "system/preflight/preflight_fake.h"
-#include "system/run/fake_runner.h"
-#include "system/ssh/ssh_fake.h"
-#include "system/stats/stats_fake.h"
-#include "system/systemd/fake_systemd.h"
-#include "system/unixuser/unixuser_fake.h"
-#include "workspace/testutil.h"
+#include "system/podman/testing/fake.h"
+#include "system/preflight/testing/fake.h"
+#include "system/run/testing/fake.h"
+#include "system/ssh/testing/fake.h"
+#include "system/stats/testing/fake.h"
+#include "system/systemd/testing/fake.h"
+#include "system/unixuser/testing/fake.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "node/api/api.h"
-#include "node/deploy_testing.h"
+#include "node/testing/deploy.h"
 #include "node/version.h"
 #include "store/errors.h"
 #include "system/run/runner.h"

@@ -9,9 +9,9 @@
 #include "base/quote.h"
 #include "metrics/node.h"
 #include "node/api/api.h"
-#include "node/deploy_testing.h"
 #include "node/exec_internal.h"
-#include "node/exec_testing.h"
+#include "node/testing/deploy.h"
+#include "node/testing/exec.h"
 #include "store/errors.h"
 
 namespace vennic::node {

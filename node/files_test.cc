@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/random.h"
-#include "node/api/mock.h"
-#include "node/files_testing.h"
-#include "node/testfixture.h"
+#include "node/api/testing/mock.h"
+#include "node/testing/files.h"
+#include "node/testing/fixture.h"
 #include "store/errors.h"
 #include "system/run/process.h"
 #include "system/unixuser/unixuser.h"

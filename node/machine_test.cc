@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "node/api/mock.h"
-#include "node/testfixture.h"
+#include "node/api/testing/mock.h"
+#include "node/testing/fixture.h"
 
 namespace vennic::node {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "base/random.h"
-#include "node/api/mock.h"
-#include "node/testfixture.h"
+#include "node/api/testing/mock.h"
+#include "node/testing/fixture.h"
 #include "node/version.h"
 #include "testsupport/namespaces.h"
 

@@ -18,19 +18,19 @@
 
 #include "node/machine.h"
 #include "store/store.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 #include "system/btrfs/btrfs.h"
-#include "system/nftables/nftables_fake.h"
-#include "system/podman/fake_podman.h"
+#include "system/nftables/testing/fake.h"
+#include "system/podman/testing/fake.h"
 #include "system/run/runner.h"
-#include "system/ssh/ssh_fake.h"
-#include "system/systemd/fake_systemd.h"
+#include "system/ssh/testing/fake.h"
+#include "system/systemd/testing/fake.h"
+#include "system/unixuser/testing/fake.h"
 #include "system/unixuser/unixuser.h"
-#include "system/unixuser/unixuser_fake.h"
 #include "testsupport/namespaces.h"
 #include "workspace/fsutil.h"
 #include "workspace/recipe.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/confined.h"
 #include "base/io.h"
 #include "node/move.h"
-#include "node/testfixture.h"
+#include "node/testing/fixture.h"
 #include "workspace/fsutil.h"
 
 namespace vennic::node {

@@ -3,7 +3,7 @@
 
 #include "base/confined.h"
 #include "base/log.h"
-#include "node/provision_testing.h"
+#include "node/testing/provision.h"
 
 namespace vennic::node {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "node/move.h"
-#include "node/realbtrfs_testing.h"
+#include "node/testing/realbtrfs.h"
 #include "system/users/users.h"
 #include "testsupport/namespaces.h"
 

@@ -14,9 +14,9 @@
 
 #include "base/defer.h"
 #include "base/log.h"
-#include "node/api/mock.h"
+#include "node/api/testing/mock.h"
 #include "node/machine.h"
-#include "node/testfixture.h"
+#include "node/testing/fixture.h"
 #include "system/run/runner.h"
 #include "testsupport/namespaces.h"
 #include "workspace/names.h"

@@ -8,7 +8,7 @@
 #include "app/config.h"
 #include "base/sha256.h"
 #include "system/unixuser/unixuser.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "node/machine.h"
-#include "node/testfixture.h"
+#include "node/testing/fixture.h"
 
 namespace vennic::node {
 namespace {

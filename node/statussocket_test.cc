@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "node/daemon_testing.h"
+#include "node/testing/daemon.h"
 #include "store/store.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::node {
 namespace {

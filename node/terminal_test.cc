@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "node/deploy_testing.h"
 #include "node/exec_internal.h"
+#include "node/testing/deploy.h"
 #include "store/errors.h"
 #include "testsupport/namespaces.h"
 

@@ -15,14 +15,14 @@
 #include <sstream>
 #include <thread>
 
-#include "snapshot/fake_host_test.h"
 #include "snapshot/service.h"
-#include "store/testutil.h"
+#include "snapshot/testing/host.h"
+#include "store/testing/fixture.h"
 #include "system/btrfs/btrfs.h"
-#include "system/podman/fake_podman.h"
+#include "system/podman/testing/fake.h"
 #include "system/run/runner.h"
-#include "system/systemd/fake_systemd.h"
-#include "workspace/testutil.h"
+#include "system/systemd/testing/fake.h"
+#include "workspace/testing/btrfs.h"
 
 extern char** environ;
 

@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "snapshot/fake_host_test.h"
+#include "snapshot/testing/host.h"
 #include "store/errors.h"
-#include "store/testutil.h"
-#include "system/btrfs/fake_btrfs.h"
-#include "system/podman/fake_podman.h"
-#include "system/systemd/fake_systemd.h"
-#include "workspace/testutil.h"
+#include "store/testing/fixture.h"
+#include "system/btrfs/testing/fake.h"
+#include "system/podman/testing/fake.h"
+#include "system/systemd/testing/fake.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::snapshot {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "store/store.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 
 namespace vennic::store {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "store/migrate.h"
 #include "store/store.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "store/records_testutil.h"
+#include "store/testing/records.h"
 
 namespace vennic::store {
 namespace {

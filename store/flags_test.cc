@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "store/records_testutil.h"
+#include "store/testing/records.h"
 
 namespace vennic::store {
 namespace {

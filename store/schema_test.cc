@@ -8,7 +8,7 @@
 #include "store/internal.h"
 #include "store/migrate.h"
 #include "store/store.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 
 namespace vennic::store {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 
 namespace vennic::store {
 namespace {

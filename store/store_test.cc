@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "store/internal.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 
 namespace vennic::store {
 namespace {

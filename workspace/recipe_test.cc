@@ -1,6 +1,6 @@
 #include "workspace/recipe.h"
 
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 #include <gtest/gtest.h>
 

@@ -11,14 +11,14 @@
 
 #include "base/io.h"
 #include "base/log.h"
-#include "store/testutil.h"
+#include "store/testing/fixture.h"
 #include "system/btrfs/btrfs.h"
 #include "system/podman/podman.h"
 #include "system/run/runner.h"
-#include "workspace/fake_engine_test.h"
 #include "workspace/fsutil.h"
 #include "workspace/service.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
+#include "workspace/testing/engine.h"
 
 namespace vennic::workspace {
 namespace {

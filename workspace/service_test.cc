@@ -13,12 +13,12 @@
 #include <fstream>
 #include <thread>
 
-#include "store/testutil.h"
-#include "system/btrfs/fake_btrfs.h"
-#include "system/run/fake_runner.h"
-#include "workspace/fake_engine_test.h"
+#include "store/testing/fixture.h"
+#include "system/btrfs/testing/fake.h"
+#include "system/run/testing/fake.h"
 #include "workspace/fsutil.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
+#include "workspace/testing/engine.h"
 
 namespace vennic::workspace {
 namespace {

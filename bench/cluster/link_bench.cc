@@ -36,7 +36,7 @@
 #include "cluster/http.h"
 #include "cluster/link.h"
 #include "cluster/session.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "cluster/tls.h"
 
 using namespace vennic;

@@ -26,7 +26,7 @@
 #include "archive/archive.h"
 #include "bench/spread.h"
 #include "homefs/homefs.h"
-#include "homefs/testsupport.h"
+#include "homefs/testing/trees.h"
 
 namespace {
 

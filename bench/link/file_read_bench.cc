@@ -21,9 +21,9 @@
 #include <string>
 
 #include "cluster/http.h"
-#include "node/fake_services.h"
-#include "node/link/harness.h"
+#include "node/link/testing/harness.h"
 #include "node/machine.h"
+#include "node/testing/fakes.h"
 #include "store/store.h"
 
 namespace {

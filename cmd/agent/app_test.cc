@@ -12,9 +12,9 @@
 
 #include <filesystem>
 
-#include "agent/testutil.h"
-#include "appctl/testing.h"
-#include "cmd/agent/testaccount.h"
+#include "agent/testing/process.h"
+#include "appctl/testing/socket.h"
+#include "cmd/agent/testing/account.h"
 #include "testsupport/namespaces.h"
 
 namespace {

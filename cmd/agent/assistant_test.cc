@@ -15,9 +15,9 @@
 #include <optional>
 #include <sstream>
 
-#include "agent/testutil.h"
-#include "system/run/testing.h"
-#include "cmd/agent/testaccount.h"
+#include "agent/testing/process.h"
+#include "system/run/testing/captured.h"
+#include "cmd/agent/testing/account.h"
 
 namespace vennic::hosttool {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <map>
 
-#include "appctl/testing.h"
+#include "appctl/testing/socket.h"
 #include "cmd/agent/cli.h"
 
 namespace vennic::hosttool {

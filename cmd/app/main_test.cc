@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "agent/testutil.h"
+#include "agent/testing/process.h"
 
 namespace {
 

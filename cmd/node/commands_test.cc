@@ -13,7 +13,7 @@
 #include "node/statussocket.h"
 #include "store/store.h"
 #include "testsupport/namespaces.h"
-#include "workspace/testutil.h"
+#include "workspace/testing/btrfs.h"
 
 namespace vennic::cmdnode {
 namespace {

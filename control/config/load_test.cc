@@ -7,28 +7,20 @@
 #include <fstream>
 
 #include "control/config/config.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::control::config {
 namespace {
 
-class TempDir {
+// The tests' scratch directory, with the configuration files they write.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/control-config-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
   std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
+    std::string p = Join(name);
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 const std::string kMinimal = "base-domain: apps.example.com\nadmin-token: 0123456789abcdef\n";

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "node/api/mock.h"
+#include "node/api/testing/mock.h"
 
 namespace vennic::api {
 namespace {

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "cluster/link.h"
-#include "cluster/testutil.h"
+#include "cluster/testing/peer.h"
 #include "node/link/internal.h"
-#include "node/api/mock.h"
+#include "node/api/testing/mock.h"
 #include "node/link/control.h"
 #include "node/link/router.h"
 

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cluster/testutil.h"
-#include "node/api/mock.h"
+#include "cluster/testing/peer.h"
+#include "node/api/testing/mock.h"
 #include "base/json_read.h"
-#include "node/link/harness.h"
+#include "node/link/testing/harness.h"
 #include "node/link/internal.h"
 #include "store/errors.h"
 

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "node/api/mock.h"
-#include "node/link/harness.h"
+#include "node/api/testing/mock.h"
 #include "node/link/router.h"
+#include "node/link/testing/harness.h"
 #include "store/errors.h"
 
 namespace vennic::link {

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "node/api/mock.h"
-#include "node/link/harness.h"
+#include "node/api/testing/mock.h"
+#include "node/link/testing/harness.h"
 
 namespace vennic::link {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "base/sha256.h"
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 namespace vennic::sandbox {
 namespace {

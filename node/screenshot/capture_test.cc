@@ -25,8 +25,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/json.h"
-#include "node/screenshot/test_server.h"
-#include "system/run/testing.h"
+#include "node/screenshot/testing/server.h"
+#include "system/run/testing/captured.h"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "node/screenshot/test_server.h"
-#include "system/run/fake_runner.h"
-#include "system/run/testing.h"
+#include "node/screenshot/testing/server.h"
+#include "system/run/testing/captured.h"
+#include "system/run/testing/fake.h"
 #include "testsupport/namespaces.h"
 
 namespace vennic::screenshot {

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "system/btrfs/btrfs.h"
 #include "system/run/runner.h"
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 namespace vennic::btrfs {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 namespace vennic::btrfs {
 namespace {

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "system/nftables/nftables_fake.h"
+#include "system/nftables/testing/fake.h"
 #include "testsupport/namespaces.h"
 
 namespace vennic::nftables {

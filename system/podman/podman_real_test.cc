@@ -16,7 +16,7 @@
 
 #include "system/podman/podman.h"
 #include "system/run/runner.h"
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 namespace vennic::podman {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 namespace vennic::podman {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "system/preflight/preflight_fake.h"
+#include "system/preflight/testing/fake.h"
 
 namespace vennic::preflight {
 namespace {

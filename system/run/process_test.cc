@@ -1,7 +1,7 @@
 // How children are started: environment, signals, descriptors, process
 // group, and that a limit kills everything the command started.
 #include "system/run/process.h"
-#include "system/run/testing.h"
+#include "system/run/testing/captured.h"
 
 #include <fcntl.h>
 #include <signal.h>

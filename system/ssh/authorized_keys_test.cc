@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "system/ssh/keys_test_util.h"
+#include "system/ssh/testing/keys.h"
 
 namespace vennic::ssh {
 namespace {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "system/ssh/ssh_fake.h"
+#include "system/ssh/testing/fake.h"
 #include "testsupport/namespaces.h"
 
-#include "system/ssh/keys_test_util.h"
+#include "system/ssh/testing/keys.h"
 
 namespace vennic::ssh {
 namespace {

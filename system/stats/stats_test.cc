@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "system/stats/stats_fake.h"
+#include "system/stats/testing/fake.h"
 
 namespace vennic::stats {
 namespace {

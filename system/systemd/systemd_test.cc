@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "system/run/testing.h"
-#include "system/systemd/fake_systemd.h"
+#include "system/run/testing/captured.h"
+#include "system/systemd/testing/fake.h"
 
 namespace vennic::systemd {
 namespace {

@@ -1,0 +1,126 @@
+// Use in tests of the snapshot service that need no apps of a machine.
+//
+// A snapshot Host for tests: paths under one apps directory (the app's name
+// stands in for its identifier), a lock that records its use, scripted hook
+// exit codes and a scripted result of Up. Every call is recorded.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "snapshot/service.h"
+#include "workspace/fsutil.h"
+
+namespace vennic::snapshot {
+
+class FakeHost : public Host {
+ public:
+  explicit FakeHost(std::string apps_dir) : apps_(std::move(apps_dir)) {}
+
+  std::string AppSubvolume(const std::string& app) override {
+    Record("AppSubvolume " + app);
+    return workspace::JoinPath(apps_, app);
+  }
+  std::string BudgetGroup(const std::string& app) override {
+    Record("BudgetGroup " + app);
+    return group;
+  }
+  std::string ContainerName(const std::string& app) override {
+    Record("ContainerName " + app);
+    return "vennic-app-" + app;
+  }
+  std::function<void()> LockApp(const std::string& app) override {
+    Record("LockApp " + app);
+    {
+      std::lock_guard g(mu_);
+      locked_++;
+    }
+    return [this, app] {
+      Record("Unlock " + app);
+      std::lock_guard g(mu_);
+      locked_--;
+    };
+  }
+  Result<int> RunHook(const std::string& app, const std::string& command,
+                      Duration limit) override {
+    Record("RunHook " + app + " " + command + " " + FormatDuration(limit));
+    std::lock_guard g(mu_);
+    auto it = hook_results.find(command);
+    if (it == hook_results.end()) return 0;
+    return it->second;
+  }
+  Hooks SnapshotHooks(const std::string& app) override {
+    Record("SnapshotHooks " + app);
+    return hooks;
+  }
+  std::string SnapshotPath(const std::string& app, const std::string& id) override {
+    Record("SnapshotPath " + app + " " + id);
+    return workspace::JoinPath(SnapshotsRootOf(app), id);
+  }
+  void SnapshotsChanged(const std::string& app) override { Record("SnapshotsChanged " + app); }
+  std::string SnapshotsRoot(const std::string& app) override {
+    Record("SnapshotsRoot " + app);
+    return SnapshotsRootOf(app);
+  }
+  void StateChanged(const std::string& app) override {
+    std::lock_guard g(mu_);
+    calls_.push_back("StateChanged " + app);
+    state_changed_while_locked_ = locked_ > 0;
+  }
+  std::string UnitName(const std::string& app) override {
+    Record("UnitName " + app);
+    return "vennic-app@" + app;
+  }
+  Status GuardAppRoot(const std::string&, const std::string&) override { return Ok(); }
+
+  Status Up(const std::string& app) override {
+    Record("Up " + app);
+    return up;
+  }
+
+  std::string SnapshotsRootOf(const std::string& app) const {
+    return workspace::JoinPath(workspace::JoinPath(apps_, ".snapshots"), app);
+  }
+
+  // The calls whose text begins with one of the prefixes, in order.
+  std::vector<std::string> Calls(std::vector<std::string> prefixes = {}) const {
+    std::lock_guard g(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      bool keep = prefixes.empty();
+      for (const auto& p : prefixes) keep = keep || c.rfind(p, 0) == 0;
+      if (keep) out.push_back(c);
+    }
+    return out;
+  }
+  int Locked() const {
+    std::lock_guard g(mu_);
+    return locked_;
+  }
+  bool StateChangedWhileLocked() const {
+    std::lock_guard g(mu_);
+    return state_changed_while_locked_;
+  }
+
+  // Scripted answers; set before the calls.
+  Hooks hooks;
+  std::map<std::string, Result<int>> hook_results;
+  std::string group = "1/1065536";
+  Status up;
+
+ private:
+  void Record(std::string c) {
+    std::lock_guard g(mu_);
+    calls_.push_back(std::move(c));
+  }
+  const std::string apps_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  int locked_ = 0;
+  bool state_changed_while_locked_ = false;
+};
+
+}  // namespace vennic::snapshot

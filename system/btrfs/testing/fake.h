@@ -1,0 +1,105 @@
+// Use in tests above the btrfs adapter that need no real file system.
+//
+// An in-memory btrfs for tests of the layers above: subvolumes with UUIDs
+// and flags, quota groups with limits, members and usage, and send streams
+// that a Receive of the same fake understands. Records every call and can
+// fail any operation on demand. With on_disk set, subvolumes are also made as
+// plain directories (snapshots copy them), so code that writes files into a
+// subvolume works on a temporary directory. Safe for concurrent use.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "system/run/testing/captured.h"
+
+#include "system/btrfs/btrfs.h"
+
+namespace vennic::btrfs {
+
+class FakeBtrfs final : public Interface {
+ public:
+  struct Subvolume {
+    std::string id{};
+    std::string uuid{};
+    std::string parent_uuid{};
+    std::string received_uuid{};
+    bool read_only = false;
+  };
+
+  explicit FakeBtrfs(bool on_disk = false) : on_disk_(on_disk) {}
+
+  // Every call as the operation's name and its text arguments joined by
+  // spaces ("Snapshot /a /b ro 1/7"), in order.
+  std::vector<std::string> Calls() const;
+  // The next call of the operation (its name, "QgroupCreate") fails with err.
+  void FailNext(const std::string& op, Error err);
+
+  void AddSubvolume(const std::string& path, Subvolume sv);
+  std::optional<Subvolume> Get(const std::string& path) const;
+  std::vector<std::string> Subvolumes() const;
+  std::set<std::string> Groups() const;
+  // The exclusive cap of a group in MiB; absent when uncapped.
+  std::optional<int64_t> Limit(const std::string& group) const;
+  std::set<std::string> Members(const std::string& group) const;
+  void SetUsageKB(const std::string& group, int64_t kb);
+  void SetIsBtrfs(bool v);
+  bool simple_quota() const;
+
+  Status CreateSubvolume(const std::string& path) override;
+  Status DeleteSubvolume(const std::string& path) override;
+  Status EnsureSimpleQuota(const std::string& path) override;
+  int64_t ExclusiveUsageKB(const std::string& path, const std::string& group) override;
+  bool IsBtrfs(const std::string& path) override;
+  Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) override;
+  Result<std::vector<std::string>> ListQgroups(const std::string& path) override;
+  Result<std::vector<Qgroup>> QgroupTable(const std::string& path) override;
+  Result<std::vector<SubvolumeEntry>> ListSubvolumes(const std::string& path) override;
+  Status MoveSubvolume(const std::string& from, const std::string& to) override;
+  Status QgroupAssign(const std::string& path, const std::string& member,
+                      const std::string& parent) override;
+  Status QgroupCreate(const std::string& path, const std::string& group) override;
+  Status QgroupDestroy(const std::string& path, const std::string& group) override;
+  Status QgroupLimitExclusive(const std::string& path, const std::string& group,
+                              int64_t size_mib) override;
+  Status QgroupTryDestroy(const std::string& path, const std::string& group) override;
+  Status Receive(const Context& ctx, const std::string& dir, Reader& in) override;
+  Result<std::string> RootID(const std::string& path) override;
+  Status Send(const Context& ctx, const std::string& path, Writer& out) override;
+  Status SendMove(const Context& ctx, const std::string& parent,
+                  const std::vector<std::string>& subvolumes, Writer& out) override;
+  Status SetReadOnly(const std::string& path, bool read_only) override;
+  Status Snapshot(const std::string& source, const std::string& destination, bool read_only,
+                  const std::string& group) override;
+  Status StampReceivedUUID(const std::string& path) override;
+  Result<std::vector<std::string>> SubvolumeIDs(const std::string& path) override;
+  Result<std::string> SubvolumeParentUUID(const std::string& path) override;
+  Result<std::string> SubvolumeReceivedUUID(const std::string& path) override;
+  Result<std::string> SubvolumeUUID(const std::string& path) override;
+
+ private:
+  Subvolume NewSubvolume();
+  Result<Subvolume*> Find(const std::string& path);
+  Result<std::string> Field(const std::string& op, const std::string& path,
+                            std::string Subvolume::*field);
+  Status DestroyLocked(const std::string& group);
+  Status SendOne(const std::string& path, const std::string& parent, Writer& out);
+
+  const bool on_disk_;
+  mutable std::mutex mu_;
+  run::CallLog log_;
+  std::map<std::string, Subvolume> subvolumes_;        // guarded by mu_
+  std::set<std::string> groups_;                       // guarded by mu_
+  std::map<std::string, int64_t> limits_;              // guarded by mu_
+  std::map<std::string, std::set<std::string>> members_;  // guarded by mu_
+  std::map<std::string, int64_t> usage_;               // guarded by mu_
+  bool is_btrfs_ = true;                               // guarded by mu_
+  bool simple_quota_ = false;                          // guarded by mu_
+  int next_id_ = 256;                                  // guarded by mu_
+};
+
+}  // namespace vennic::btrfs

@@ -1,0 +1,34 @@
+// Use in tests above the pre-flight checks that check no host.
+//
+// A stand-in for the pre-flight checks, for the layers above: records each
+// call and answers with the error set for it. Safe for concurrent use.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system/preflight/preflight.h"
+
+namespace vennic::preflight {
+
+class FakeService : public Interface {
+ public:
+  Status Check(const std::string& apps_dir) override;
+  Status CheckHost() override;
+  Status RequireBtrfs(const std::string& apps_dir) override;
+
+  void FailHost(std::optional<Error> err);
+  void FailBtrfs(std::optional<Error> err);
+  // "Check /apps", "CheckHost", "RequireBtrfs /apps", in order.
+  std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> host_;       // guarded by mu_
+  std::optional<Error> btrfs_;      // guarded by mu_
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+}  // namespace vennic::preflight

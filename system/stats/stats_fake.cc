@@ -1,1 +1,0 @@
-#include "system/stats/stats_fake.h"
