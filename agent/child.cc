@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-extern char** environ;
-
 namespace vennic::agent {
 
 std::optional<ChildExit> ExitSlot::Get() const {
@@ -79,15 +77,9 @@ void Reaper::Collect() {
   if (delivered && onExit_) onExit_();
 }
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
                          const std::vector<std::string>& env, int outFd, int errFd) {
-  run::Spawn spec{.args = {"/bin/sh", "-lc", command},
+  run::Spawn spec{.args = run::Spawn::LoginShell(command),
                   .env = &env,
                   .dir = dir,
                   .stdio = {run::Spawn::kNull, outFd, errFd},

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/confined.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/confined.h"
 #include "metrics/node.h"
 #include "node/exec_internal.h"
 #include "node/machine.h"

@@ -17,10 +17,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/confined.h"
 #include "node/machine.h"
 #include "store/store.h"
 #include "workspace/fsutil.h"

@@ -2,9 +2,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/confined.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/confined.h"
 #include "node/machine.h"
 #include "node/skeleton.h"
 #include "snapshot/id.h"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
-#include "base/confined.h"
 #include "node/machine.h"
 #include "node/move.h"
 #include "system/run/process.h"

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/confined.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"

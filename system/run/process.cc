@@ -334,7 +334,8 @@ Outcome Execute(const Command& cmd) {
     if (auto st = MakePipe(&err_r, &err_w); !st.ok()) return {.status = st};
   }
 
-  Spawn spec{.args = cmd.args, .env = nullptr, .group = Spawn::Group::kNew};
+  std::vector<std::string> env = ChildEnv(cmd.env);
+  Spawn spec{.args = cmd.args, .env = &env, .group = Spawn::Group::kNew};
   if (!tty) {
     spec.stdio = {in_r ? in_r.get() : Spawn::kNull, out_w ? out_w.get() : Spawn::kNull,
                   merged ? out_w.get() : err_w.get()};
@@ -343,13 +344,12 @@ Outcome Execute(const Command& cmd) {
   // it and before it runs the program (it has every signal blocked then).
   const bool foreground = tty && HoldsTerminal();
   spec.foreground = foreground;
-  std::vector<std::string> env = ChildEnv(cmd.env);
-  spec.env = &env;
 
   auto started = SpawnChild(spec);
   if (!started.ok()) {
     if (foreground) TakeTerminalBack();
-    o.status = Error::Sys(fmt::format("exec: {}", Quote(cmd.args[0])), started.error().Errno().value_or(EINVAL));
+    o.status = Error::Sys(fmt::format("exec: {}", Quote(cmd.args[0])),
+                          started.error().Errno().value_or(EINVAL));
     return o;
   }
   const pid_t pid = *started;

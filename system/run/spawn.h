@@ -14,6 +14,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +32,12 @@ struct Spawn {
     kNew,      // leads a new process group, so killing it ends its tree
     kSession,  // leads a new session (and with it a new group)
   };
+
+  // The arguments that run command with a login shell: "/bin/sh" "-lc"
+  // command, so the profile's settings apply as they would at a prompt.
+  static std::vector<std::string> LoginShell(std::string command) {
+    return {"/bin/sh", "-lc", std::move(command)};
+  }
 
   // The program and its arguments; the program is looked up on PATH unless
   // it holds a "/". Must not be empty; arguments are used up to a NUL byte,
