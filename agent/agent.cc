@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "system/run/process.h"
 
 namespace vennic::agent {
 
@@ -246,7 +247,7 @@ void Agent::Loop() {
       continue;
     }
     auto opened = OpenLog();
-    auto started = opened.ok() ? StartChild(command->second, CurrentEnvironment())
+    auto started = opened.ok() ? StartChild(command->second, run::EnvironWith({}))
                                : Result<Child>(opened.error());
     if (!started.ok()) {
       log::Error("Cannot start command", {{"error", started.error()}});
@@ -322,7 +323,7 @@ Status Agent::Prepare(const std::string& command) {
   if (command.empty()) return Ok();
   VN_TRY(OpenLog());
   log::Info("Running prepare step", {{"command", command}});
-  std::vector<std::string> env = CurrentEnvironment();
+  std::vector<std::string> env = run::EnvironWith({});
   std::vector<std::string> tuning = GoBuildTuning(ContainerMemLimitBytes(opt_.memoryMaxFile), env);
   if (!tuning.empty()) {
     log::Info("Low-memory container: tuning the Go compiler for the build", {{"env", tuning}});

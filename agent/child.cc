@@ -1,12 +1,12 @@
 #include "agent/child.h"
 #include "base/fd.h"
 #include "base/proc.h"
+#include "system/run/spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
-extern char** environ;
 
 namespace vennic::agent {
 
@@ -37,23 +35,10 @@ Result<std::shared_ptr<ExitSlot>> Reaper::Spawn(const std::function<Result<pid_t
   return slot;
 }
 
-namespace {
-
-// The signal's name as our status texts write it ("killed", "terminated").
-std::string SignalName(int sig) {
-  const char* s = ::strsignal(sig);
-  std::string name = s != nullptr ? s : "signal " + std::to_string(sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
-}
-
-}  // namespace
-
 std::string Reaper::StatusText(int wstatus) const {
-  if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
-  if (reapAll_) return "exit status -1";
-  std::string s = "signal: " + SignalName(WTERMSIG(wstatus));
-  if (WCOREDUMP(wstatus)) s += " (core dumped)";
+  if (WIFSIGNALED(wstatus) && reapAll_) return "exit status -1";
+  std::string s = run::ExitText(wstatus);
+  if (WIFSIGNALED(wstatus) && WCOREDUMP(wstatus)) s += " (core dumped)";
   return s;
 }
 
@@ -93,42 +78,16 @@ void Reaper::Collect() {
   if (delivered && onExit_) onExit_();
 }
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
                          const std::vector<std::string>& env, int outFd, int errFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* argv[] = {"/bin/sh", "-lc", command.c_str(), nullptr};
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char* const*>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::Sys("start /bin/sh", rc);
-  return pid;
+  run::Spawn spec{.args = run::Spawn::LoginShell(command),
+                  .env = &env,
+                  .dir = dir,
+                  .stdio = {run::Spawn::kNull, outFd, errFd},
+                  .group = run::Spawn::Group::kNew};
+  auto pid = run::SpawnChild(spec);
+  if (!pid.ok()) return Error::Sys("start /bin/sh", pid.error().Errno().value_or(EINVAL));
+  return *pid;
 }
 
 OutputPump::OutputPump(int outFd, int errFd, std::shared_ptr<AppLog> log)

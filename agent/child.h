@@ -74,9 +74,6 @@ class Reaper {
 Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
                          const std::vector<std::string>& env, int outFd, int errFd);
 
-// The environment of this process as "NAME=value" entries.
-std::vector<std::string> CurrentEnvironment();
-
 // Copies a child's standard output and standard error, each to the
 // supervisor's own stream of the same kind and through its own
 // TimestampWriter into the app log. A stream whose log write fails is no

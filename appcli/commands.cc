@@ -1,6 +1,5 @@
 #include "appcli/commands.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "cmdline/cli.h"
-
-extern char** environ;
+#include "system/run/spawn.h"
 
 namespace vennic::appcli {
 
@@ -57,27 +55,18 @@ Status ExecStatus() {
 
 // Runs argv with our standard descriptors and waits for it.
 Status RunAttached(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Wrapf(Error::Sys("posix_spawn", rc), "exec: {}", Quote(args[0]));
+  run::Spawn spec{.args = args, .group = run::Spawn::Group::kSame, .as_part_of_us = true};
+  auto started = run::SpawnChild(spec);
+  if (!started.ok()) return Wrapf(started.error(), "exec: {}", Quote(args[0]));
+  const pid_t pid = *started;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error::Sys("waitpid", errno);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Errorf("exit status {}", WEXITSTATUS(status));
-  }
+  // The signal is named as strsignal gives it here ("signal: Killed"),
+  // unlike ExitText: a text people read after "vennic logs -f".
   if (WIFSIGNALED(status)) return Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Error::New(run::ExitText(status));
   return Ok();
 }
 

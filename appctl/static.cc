@@ -156,11 +156,8 @@ class SpanFile {
 
 using SpanBody = http::basic_file_body<SpanFile>;
 
-// Opens rel beneath dirfd for reading without blocking on FIFOs; -1 and
-// errno on failure.
-int OpenBeneath(int dirfd, const std::string& rel) {
-  return OpenBeneathAt(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-}
+// How a file to serve is opened: for reading without blocking on FIFOs.
+constexpr int kServeFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 std::string HTTPDate(time_t t) {
   struct tm tm {};
@@ -405,7 +402,7 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
     i = j + 1;
   }
 
-  int fd = OpenBeneath(root_.fd(), rel.empty() ? "." : rel);
+  int fd = OpenBeneathAt(root_.fd(), rel.empty() ? "." : rel, kServeFlags);
   if (fd < 0) return NotFound(req);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -414,7 +411,7 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
   }
   std::string served = rel;
   if (S_ISDIR(st.st_mode)) {
-    int index = OpenBeneath(fd, kIndexFile);
+    int index = OpenBeneathAt(fd, kIndexFile, kServeFlags);
     ::close(fd);
     fd = index;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -14,15 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/confined.h"
 #include "base/fd.h"
-#include "homefs/confined.h"
 
 namespace vennic::archive {
 
 namespace {
 
-using homefs::OpenBeneath;
-using homefs::UniqueFd;
 
 constexpr size_t kCopyBuf = 256 * 1024;
 // The longest zip entry name: a path the host can still open (PATH_MAX).
@@ -59,11 +57,11 @@ class TreeWriter {
   TreeWriter(struct archive* a, Sink* sink, bool zip) : a_(a), sink_(sink), zip_(zip) {}
 
   Status WalkDir(int rootfd, std::string_view shown) {
-    homefs::TreeWalk walk(rootfd, std::string(shown));
+    TreeWalk walk(rootfd, std::string(shown));
     for (;;) {
-      VN_ASSIGN_OR_RETURN(homefs::TreeWalk::Step step, walk.Next());
-      if (step == homefs::TreeWalk::Step::kEnd) return Ok();
-      if (step == homefs::TreeWalk::Step::kLeave) continue;
+      VN_ASSIGN_OR_RETURN(TreeWalk::Step step, walk.Next());
+      if (step == TreeWalk::Step::kEnd) return Ok();
+      if (step == TreeWalk::Step::kLeave) continue;
       const int dirfd = walk.dir();
       const std::string& name = walk.name();
       const std::string& rel = walk.path();
@@ -82,14 +80,14 @@ class TreeWriter {
         VN_TRY(FitsZip(dir_name_, walk.depth()));
         VN_ASSIGN_OR_RETURN(UniqueFd sub,
                             OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY, true));
-        VN_ASSIGN_OR_RETURN(st, homefs::Fstat(sub.get(), rel));
+        VN_ASSIGN_OR_RETURN(st, Fstat(sub.get(), rel));
         VN_TRY(Header(dir_name_, st, {}));
         VN_TRY(walk.Descend(std::move(sub)));
       } else if (S_ISREG(st.st_mode)) {
         VN_TRY(FitsZip(rel, walk.depth()));
         VN_ASSIGN_OR_RETURN(UniqueFd fd,
                             OpenBeneath(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, true));
-        VN_ASSIGN_OR_RETURN(st, homefs::Fstat(fd.get(), rel));
+        VN_ASSIGN_OR_RETURN(st, Fstat(fd.get(), rel));
         if (!S_ISREG(st.st_mode)) continue;  // replaced by a special file meanwhile
         VN_TRY(Header(rel, st, {}));
         VN_TRY(Content(fd.get(), st.st_size, rel));
@@ -239,7 +237,7 @@ Status Setup(struct archive* a, const Format& format) {
 }  // namespace
 
 Status Write(const homefs::Dir& dir, const Format& format, Writer& out) {
-  VN_ASSIGN_OR_RETURN(UniqueFd sub, homefs::OpenTrustedDir(dir.Subvolume));
+  VN_ASSIGN_OR_RETURN(UniqueFd sub, OpenTrustedDir(dir.Subvolume));
   VN_ASSIGN_OR_RETURN(UniqueFd root,
                       OpenBeneath(sub.get(), dir.Rel, O_RDONLY | O_DIRECTORY, true));
   sub.Reset();

@@ -4,7 +4,7 @@
 // following any link: directories, regular files with their content and
 // symbolic links as links go into the archive; devices, pipes and sockets
 // are left out. The walk is iterative with a few descriptors open whatever
-// the depth (see homefs::TreeWalk); a zip, which keeps every name until its
+// the depth (see TreeWalk); a zip, which keeps every name until its
 // central directory, refuses an entry name longer than a host path (4096
 // bytes) instead. A failure ends the archive at once without its closing
 // parts (tar end marker, gzip trailer, zip central directory), so a reader

@@ -1,16 +1,22 @@
-// A directory handle that confines every path resolved through it.
+// Access beneath a directory that someone else controls.
 //
-// ConfinedDir owns one open directory descriptor (close-on-exec). Every
-// relative path given to its operations is resolved beneath that directory
-// by the kernel (openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS):
-// ".." that would climb above it, absolute paths and symbolic links that
-// lead out of it fail with EXDEV, whatever the directory's owner changes
-// meanwhile. Links that stay inside are followed unless an operation says
-// otherwise.
+// Every path is resolved by the kernel beneath an open directory (openat2
+// with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): a symbolic link is followed
+// only while it stays beneath that directory, and "..", absolute paths,
+// links and /proc magic links that would lead out fail with EXDEV, whatever
+// the directory's owner changes meanwhile. Nothing here checks a path and
+// then opens it: each step works on the descriptor the previous one
+// returned, so a concurrent change of the tree cannot redirect an access
+// outside.
 //
-// The handle is move-only; it is not safe to use one handle from several
-// threads while it is being moved or closed, but concurrent operations on an
-// open handle are fine (each uses its own descriptors).
+// Two forms of the same layer: functions on a directory descriptor the
+// caller holds (OpenBeneath, MkdirAllBeneath, TreeWalk, RemoveAllAt, ...),
+// and ConfinedDir, a handle that owns its root and names it in messages.
+//
+// The functions keep no state and are thread-safe. A ConfinedDir is
+// move-only; it is not safe to use one handle from several threads while it
+// is being moved or closed, but concurrent operations on an open handle are
+// fine (each uses its own descriptors).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,8 +26,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vennic {
 
@@ -33,20 +42,132 @@ namespace vennic {
 int OpenBeneathAt(int dirfd, std::string_view path, int flags, mode_t mode = 0,
                   uint64_t resolve = 0);
 
+// Opens path beneath dirfd with open(2) flags (O_CLOEXEC is always added).
+// Links inside are followed; one leading out fails with EXDEV, as "open
+// <path>: path escapes from the app directory" (the trees handed here are
+// apps' directories). With
+// no_symlinks, any link along the path fails with ELOOP. An empty path or
+// "." opens dirfd's directory itself.
+Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, bool no_symlinks = false);
+
+// Opens a host directory that the caller trusts, as an O_PATH handle.
+Result<UniqueFd> OpenTrustedDir(std::string_view path);
+
+// fstat of an open descriptor.
+Result<struct stat> Fstat(int fd, std::string_view path);
+
+// Creates the directory path beneath rootfd together with its missing
+// parents (mode 0755) and returns a handle on it. Existing elements may be
+// links that stay beneath rootfd, unless no_symlinks.
+Result<UniqueFd> MkdirAllBeneath(int rootfd, std::string_view path, bool no_symlinks = false);
+
+// Splits a clean relative path ("a/b/c") into its parent ("a/b", "" for
+// none) and last element ("c").
+std::pair<std::string_view, std::string_view> SplitParent(std::string_view path);
+
+// The names in the directory open at dirfd (any kind of handle, O_PATH
+// included), without "." and "..", sorted bytewise.
+Result<std::vector<std::string>> ReadDirNames(int dirfd, std::string_view shown);
+
+// The parent directory of a clean relative path, opened beneath rootfd
+// (O_PATH), and the last element, for the *at calls that must not follow
+// the last element.
+struct ParentRef {
+  UniqueFd dir;
+  std::string name;
+};
+Result<ParentRef> OpenParent(int rootfd, std::string_view path);
+
+// A depth-first walk of the tree beneath an open directory: the entries
+// of each directory in name order, a directory's own entry before its
+// contents (when the caller descends into it) and its leaving after them.
+// The walk never opens anything itself but the directories it lists and
+// climbs back to; the caller opens what it descends into, so it chooses how
+// links are refused.
+//
+// Whatever the depth, the walk holds no stack frame per level, one path as
+// a single string and, per level, the names still to visit; it keeps at
+// most kWalkWindow descriptors open. A level whose descriptor it let go is
+// opened again by its file handle (through "..", on a file system without
+// them), and refused unless it is the very directory (device and inode)
+// that was entered and still holds the child the walk comes back from.
+class TreeWalk {
+ public:
+  enum class Step { kEntry, kLeave, kEnd };
+  static constexpr size_t kWalkWindow = 16;
+
+  // rootfd stays the caller's and must stay open for the walk. Messages
+  // name the root by shown, and a path beneath it by prefix, "/" and the
+  // path (the path alone when prefix is empty).
+  TreeWalk(int rootfd, std::string shown, std::string prefix = "");
+
+  // The next entry of the current directory, else the leaving of the
+  // directory last descended into (named as its entry was), else the end.
+  // A directory that cannot be read fails with "open <it>" or "read <it>".
+  Result<Step> Next();
+  // Enters the current entry, a directory the caller opened as fd: its
+  // entries come next, then its leaving.
+  Status Descend(UniqueFd fd);
+
+  // The current step's directory holding it, name and path; valid until
+  // the next Next or Descend. For a leaving, they name the left directory.
+  int dir() const;
+  const std::string& name() const { return levels_.back().names[levels_.back().next - 1]; }
+  // The current entry's path relative to the root.
+  const std::string& path() const { return path_; }
+  // How many directories below the root the current entry lies (0 for an
+  // entry of the root).
+  size_t depth() const { return levels_.size() - 1; }
+  // The current entry as messages name it.
+  std::string Shown() const;
+
+ private:
+  struct Level {
+    UniqueFd fd;  // invalid for the root (borrowed) and while let go
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string handle;  // its file handle (type, then bytes); empty when none
+    std::vector<std::string> names;
+    size_t next = 0;  // the next name to visit
+    size_t base = 0;  // where the names of this level start in path_
+  };
+  Status Ascend();
+  // The path of length len as messages name it.
+  std::string ShownAt(size_t len) const;
+
+  int root_;
+  std::string shown_;
+  std::string prefix_;
+  std::vector<Level> levels_;
+  std::string path_;
+  bool started_ = false;
+  size_t open_ = 0;        // descriptors the walk holds
+  size_t closed_end_ = 1;  // levels [1, closed_end_) are let go
+};
+
+// Removes name in dirfd and, for a directory, everything beneath it,
+// without following links. A name that does not exist is success. Bounded
+// in descriptors and stack whatever the depth (see TreeWalk).
+Status RemoveAllAt(int dirfd, const std::string& name, std::string_view shown);
+
+// RemoveAllAt of a host path whose parent the caller trusts; the tree
+// itself may belong to anyone. Nothing there is success.
+Status RemoveTree(const std::string& path);
+
+// Reads at most max bytes from fd; a file that grows meanwhile is cut.
+Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path);
+
 class ConfinedDir {
  public:
   // Opens path (followed as the system resolves it) as the confining root.
   static Result<ConfinedDir> Open(const std::string& path);
 
   ConfinedDir() = default;
-  ConfinedDir(ConfinedDir&& other) noexcept;
-  ConfinedDir& operator=(ConfinedDir&& other) noexcept;
-  ConfinedDir(const ConfinedDir&) = delete;
-  ConfinedDir& operator=(const ConfinedDir&) = delete;
-  ~ConfinedDir();
+  ConfinedDir(ConfinedDir&& other) noexcept = default;
+  ConfinedDir& operator=(ConfinedDir&& other) noexcept = default;
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   // The path the root was opened from (for messages).
   const std::string& path() const { return path_; }
   void Close();
@@ -97,13 +218,12 @@ class ConfinedDir {
   Status RemoveTempFiles(std::string_view rel) const;
 
  private:
-  ConfinedDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ConfinedDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   // Opens rel beneath the root with the given flags (O_CLOEXEC is added).
-  Result<int> OpenBeneath(std::string_view rel, int flags, mode_t mode,
-                          bool follow_final) const;
+  Result<UniqueFd> OpenAt(std::string_view rel, int flags, mode_t mode, bool follow_final) const;
   std::string Describe(std::string_view rel) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

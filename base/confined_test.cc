@@ -1,5 +1,6 @@
 #include "base/confined.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,48 @@ TEST_F(ConfinedDirTest, WriteFileAtomic) {
   EXPECT_EQ(Read(In("f")), "two");
   EXPECT_EQ(Read(In("link")), "four");
   EXPECT_EQ(std::system(("test -z \"$(ls -A '" + In("") + "' | grep vennic-upload)\"").c_str()), 0);
+}
+
+// The descriptor-level functions resolve as the handle does: links inside
+// are followed (unless refused), anything leading out fails with EXDEV.
+TEST_F(ConfinedDirTest, OpenBeneathTable) {
+  ASSERT_EQ(mkdir(In("d").c_str(), 0755), 0);
+  { std::ofstream(In("d/f")) << "f"; }
+  ASSERT_EQ(symlink("d/f", In("in").c_str()), 0);
+  ASSERT_EQ(symlink("../outside.txt", In("up").c_str()), 0);
+  ASSERT_EQ(symlink("/", In("slash").c_str()), 0);
+  struct Case {
+    const char* path;
+    bool no_symlinks;
+    int want;  // 0 for success, else the errno
+  };
+  for (const Case& c : {Case{"", false, 0}, Case{"d/f", false, 0}, Case{"in", false, 0},
+                        Case{"in", true, ELOOP}, Case{"up", false, EXDEV},
+                        Case{"../outside.txt", false, EXDEV}, Case{"slash/etc", false, EXDEV},
+                        Case{"missing", false, ENOENT}}) {
+    auto fd = OpenBeneath(root_.fd(), c.path, O_PATH, c.no_symlinks);
+    EXPECT_EQ(fd.ok() ? 0 : fd.error().Errno().value_or(-1), c.want) << c.path << c.no_symlinks;
+  }
+  auto out = OpenBeneath(root_.fd(), "up", O_RDONLY);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "open up: path escapes from the app directory");
+
+  // MkdirAllBeneath makes what is missing through a link inside, never out.
+  ASSERT_EQ(symlink("d", In("ld").c_str()), 0);
+  ASSERT_TRUE(MkdirAllBeneath(root_.fd(), "ld/x/y").ok());
+  struct stat st;
+  EXPECT_EQ(lstat(In("d/x/y").c_str(), &st), 0);
+  EXPECT_FALSE(MkdirAllBeneath(root_.fd(), "ld/z", true).ok());
+  auto escaped = MkdirAllBeneath(root_.fd(), "slash/tmp/vennic-confined-never");
+  ASSERT_FALSE(escaped.ok());
+  EXPECT_EQ(escaped.error().Errno(), EXDEV);
+  EXPECT_NE(lstat("/tmp/vennic-confined-never", &st), 0);
+
+  // A tree with links in it goes without following them.
+  ASSERT_EQ(symlink(dir_.c_str(), In("d/x/back").c_str()), 0);
+  ASSERT_TRUE(RemoveAllAt(root_.fd(), "d", "d").ok());
+  EXPECT_NE(lstat(In("d").c_str(), &st), 0);
+  EXPECT_EQ(Read(dir_ + "/outside.txt"), "outside");
 }
 
 }  // namespace

@@ -300,7 +300,19 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   return Ok();
 }
 
-bool IsTempName(std::string_view name) { return vennic::IsTempName(name); }
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(pos));
+      return out;
+    }
+    out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+}
 
 void RemoveStaleTemps(int dirfd) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,7 +3,7 @@
 // The app owns its home and may change anything in it at any moment while
 // the node, running as root, reads and writes there. Every access therefore
 // goes through a Service that resolves paths only beneath an open handle on
-// the home (see confined.h): links are followed while they stay inside, one
+// the home (see base/confined.h): links are followed while they stay inside, one
 // that leads out makes the access fail, and a link planted where the home
 // itself is expected is refused. Paths given by control pass the path rules
 // first: relative, no "..", not a managed directory, not a reserved
@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "homefs/confined.h"
+#include "base/confined.h"
 
 namespace vennic::homefs {
 
@@ -76,7 +76,6 @@ class FileReader final : public Reader {
 
 inline constexpr size_t kMaxListing = 500;
 inline constexpr size_t kSniffLen = 512;
-inline constexpr std::string_view kTempPrefix = ".vennic-upload-";
 // A temporary file left this long unchanged belongs to a write that was cut
 // off (the daemon killed mid-upload): nothing will rename or remove it, and
 // the path rules keep everyone else from doing so.
@@ -135,9 +134,8 @@ class Service {
 // group/other write removed; set-id and sticky bits are dropped.
 uint32_t ApplyModeRule(uint32_t mode);
 
-// True for a name that ReplaceFile's temporary files have: the prefix and
-// 16 lowercase hexadecimal digits.
-bool IsTempName(std::string_view name);
+// The elements of a path between its "/" characters, empty ones included.
+std::vector<std::string_view> SplitPath(std::string_view path);
 
 // Removes, in the directory open at dirfd, the regular files with a
 // temporary name that have not changed for kStaleTempAge. Best effort:

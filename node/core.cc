@@ -81,7 +81,7 @@ Status Machine::writeKeysIn(const homefs::Dir& dir, const std::string& name,
                             const std::vector<std::string>& keys) {
   // The home as the confined file access opens it (made when missing, a
   // link in its place refused); the key writer gets the same directory.
-  VN_ASSIGN_OR_RETURN(homefs::UniqueFd root, homefs_.OpenRoot(dir));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(dir));
   VN_ASSIGN_OR_RETURN(ConfinedDir home, ConfinedDir::Open(dir.Path()));
   struct stat want {}, got {};
   if (::fstat(root.get(), &want) != 0 || ::fstat(home.fd(), &got) != 0 ||

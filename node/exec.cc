@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/confined.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "homefs/confined.h"
 #include "metrics/node.h"
 #include "node/exec_internal.h"
 #include "node/machine.h"
@@ -46,7 +46,7 @@ constexpr const char* kTerminalPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 // uses it, so its descriptor number is never reused under a caller.
 class LocalTerminal final : public api::TerminalSession {
  public:
-  LocalTerminal(homefs::UniqueFd ptmx, homefs::UniqueFd wake_r, homefs::UniqueFd wake_w, pid_t pid)
+  LocalTerminal(UniqueFd ptmx, UniqueFd wake_r, UniqueFd wake_w, pid_t pid)
       : ptmx_(std::move(ptmx)), wake_r_(std::move(wake_r)), wake_w_(std::move(wake_w)), pid_(pid) {}
   ~LocalTerminal() override { (void)Close(); }
 
@@ -147,9 +147,9 @@ class LocalTerminal final : public api::TerminalSession {
     }
   }
 
-  homefs::UniqueFd ptmx_;  // closed once under mu_, when users_ is 0
-  homefs::UniqueFd wake_r_;
-  homefs::UniqueFd wake_w_;
+  UniqueFd ptmx_;  // closed once under mu_, when users_ is 0
+  UniqueFd wake_r_;
+  UniqueFd wake_w_;
   pid_t pid_;  // -1 once reaped; touched only by the Close that closes
 
   std::mutex mu_;
@@ -251,9 +251,9 @@ Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& arg
                                                             const std::vector<std::string>& env) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", errno);
-  homefs::UniqueFd wake_r(wake[0]), wake_w(wake[1]);
+  UniqueFd wake_r(wake[0]), wake_w(wake[1]);
   VN_ASSIGN_OR_RETURN(run::TerminalChild child, run::StartOnNewTerminal(args, env));
-  homefs::UniqueFd ptmx(child.master);
+  UniqueFd ptmx(child.master);
   if (::fcntl(ptmx.get(), F_SETFL, O_NONBLOCK) != 0) {
     int err = errno;
     ::kill(child.pid, SIGKILL);
@@ -266,7 +266,7 @@ Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& arg
 
 Result<std::string> Machine::Logs(const std::string& name, int64_t lines) {
   VN_TRY(store_->App(name));
-  VN_ASSIGN_OR_RETURN(homefs::UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
   auto log = homefs_.ReadCapped(root.get(), "log/app.log", kMaxAppLog);
   if (!log.ok()) return Error::Wrap(log.error(), "no logs yet");
   return TailLines(*log, lines);

@@ -17,10 +17,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "homefs/confined.h"
 #include "node/machine.h"
 #include "store/store.h"
 #include "workspace/fsutil.h"
@@ -71,12 +71,12 @@ int64_t AppStreamCap(int64_t budget_mb) {
 // name order, as a refusal naming its path relative to root. Links are not
 // followed.
 Status RefuseDeviceNodes(const std::string& root) {
-  VN_ASSIGN_OR_RETURN(homefs::UniqueFd top, homefs::OpenTrustedDir(root));
-  homefs::TreeWalk walk(top.get(), root, root);
+  VN_ASSIGN_OR_RETURN(UniqueFd top, OpenTrustedDir(root));
+  TreeWalk walk(top.get(), root, root);
   for (;;) {
-    VN_ASSIGN_OR_RETURN(homefs::TreeWalk::Step step, walk.Next());
-    if (step == homefs::TreeWalk::Step::kEnd) return Ok();
-    if (step == homefs::TreeWalk::Step::kLeave) continue;
+    VN_ASSIGN_OR_RETURN(TreeWalk::Step step, walk.Next());
+    if (step == TreeWalk::Step::kEnd) return Ok();
+    if (step == TreeWalk::Step::kLeave) continue;
     struct stat st {};
     if (::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Error::Sys("lstat " + walk.Shown(), errno);
@@ -87,7 +87,7 @@ Status RefuseDeviceNodes(const std::string& root) {
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(walk.dir(), walk.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return Error::Sys("open " + walk.Shown(), errno);
-      VN_TRY(walk.Descend(homefs::UniqueFd(sub)));
+      VN_TRY(walk.Descend(UniqueFd(sub)));
     }
   }
 }
@@ -294,7 +294,7 @@ void Machine::cleanMoveStaging(const std::string& dir) {
     }
   }
   if (!all) return;
-  (void)homefs::RemoveTree(dir);
+  (void)RemoveTree(dir);
 }
 
 Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& spec,

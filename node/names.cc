@@ -116,7 +116,7 @@ std::optional<std::string> Machine::foreignID(const std::string& name, const std
 }
 
 Result<app::Config> Machine::LoadAppConfig(const std::string& name) {
-  VN_ASSIGN_OR_RETURN(homefs::UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
   VN_ASSIGN_OR_RETURN(std::string bytes,
                       homefs_.ReadCapped(root.get(), app::kConfigFile, kMaxAppConfig));
   return app::LoadConfig(bytes);

@@ -2,9 +2,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/confined.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "homefs/confined.h"
 #include "node/machine.h"
 #include "node/skeleton.h"
 #include "snapshot/id.h"
@@ -225,7 +225,7 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       if (auto names = workspace::ReadDirNames(snaps); names.ok()) {
         for (const auto& n : *names) (void)services_.Btrfs->DeleteSubvolume(snaps + "/" + n);
       }
-      (void)homefs::RemoveTree(snaps);
+      (void)RemoveTree(snaps);
       (void)services_.Btrfs->DeleteSubvolume(subvolume);
     }
     // An account that is gone already is handed on all the same: its
@@ -237,7 +237,7 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       }
     }
     if (id_ok) {
-      if (auto st = homefs::RemoveTree(subvolume); !st.ok()) {
+      if (auto st = RemoveTree(subvolume); !st.ok()) {
         log::Warn("Could not remove leftover app directory after deleting app",
                   {{"app", spec.name},
                    {"path", subvolume},

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "homefs/confined.h"
 #include "node/machine.h"
 #include "node/move.h"
 #include "system/run/process.h"
@@ -106,15 +106,15 @@ std::vector<Entry> ReadOptionalDir(const std::string& dir, std::string_view warn
 bool FilelessTree(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  homefs::UniqueFd root(fd);
-  homefs::TreeWalk walk(root.get(), path, path);
+  UniqueFd root(fd);
+  TreeWalk walk(root.get(), path, path);
   for (;;) {
     auto step = walk.Next();
     if (!step.ok()) return false;
-    if (*step == homefs::TreeWalk::Step::kEnd) return true;
-    if (*step == homefs::TreeWalk::Step::kLeave) continue;
+    if (*step == TreeWalk::Step::kEnd) return true;
+    if (*step == TreeWalk::Step::kLeave) continue;
     int sub = ::openat(walk.dir(), walk.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 || !walk.Descend(homefs::UniqueFd(sub)).ok()) return false;
+    if (sub < 0 || !walk.Descend(UniqueFd(sub)).ok()) return false;
   }
 }
 
@@ -364,7 +364,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
                    {{"id", e.name}, {"path", path}, {"error", st.error()}});
       }
       ::rmdir(path.c_str());
-      if (workspace::PathExists(path) && FilelessTree(path)) (void)homefs::RemoveTree(path);
+      if (workspace::PathExists(path) && FilelessTree(path)) (void)RemoveTree(path);
       if (workspace::PathExists(path)) {
         log::Warn("Orphaned app subvolume still present; leaving it in place",
                   {{"id", e.name}, {"path", path}});

@@ -238,8 +238,8 @@ Machine::ProcessState Machine::processStateIn(const homefs::Dir& home) {
   ProcessState ps;
   ps.word = std::string(TrimSpace(*content));
   // The time of the file read, looked up beneath the home again.
-  if (auto fd = homefs::OpenBeneath(root->get(), kStateFile, O_PATH); fd.ok()) {
-    if (auto st = homefs::Fstat(fd->get(), kStateFile); st.ok()) {
+  if (auto fd = OpenBeneath(root->get(), kStateFile, O_PATH); fd.ok()) {
+    if (auto st = Fstat(fd->get(), kStateFile); st.ok()) {
       ps.modified_ms = static_cast<int64_t>(st->st_mtim.tv_sec) * 1000 +
                        static_cast<int64_t>(st->st_mtim.tv_nsec) / 1000000;
     }

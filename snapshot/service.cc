@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "homefs/confined.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
@@ -111,7 +111,7 @@ void Service::DeleteAppSubvolumes(const std::string& app) {
     if (it->is_directory(kind) && !it->is_symlink(kind)) left.push_back(it->path().string());
   }
   for (const auto& path : left) (void)btrfs_->DeleteSubvolume(path);
-  (void)homefs::RemoveTree(root);
+  (void)RemoveTree(root);
   // What an interrupted rollback left beside the live subvolume.
   const std::string live = host_->AppSubvolume(app);
   for (std::string_view side : {workspace::kRollbackStaged, workspace::kRollbackOld}) {

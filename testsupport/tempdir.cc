@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "homefs/confined.h"
+#include "base/confined.h"
 
 namespace vennic::testsupport {
 
@@ -25,7 +25,7 @@ TempDir::TempDir(const std::string& parent) {
 
 TempDir::~TempDir() {
   // Trees of any depth: remove_all would hold a descriptor per level.
-  (void)homefs::RemoveTree(path_);
+  (void)RemoveTree(path_);
 }
 
 std::string MemoryParent() {

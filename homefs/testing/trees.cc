@@ -21,7 +21,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "homefs/confined.h"
+#include "base/confined.h"
 
 namespace vennic::homefs::testing {
 

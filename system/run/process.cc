@@ -1,11 +1,11 @@
 #include "system/run/process.h"
+#include "system/run/spawn.h"
 #include "base/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,13 +68,6 @@ Status MakePipe(Fd* r, Fd* w) {
   r->reset(p[0]);
   w->reset(p[1]);
   return Ok();
-}
-
-std::string SignalName(int sig) {
-  const char* s = ::sigdescr_np(sig);
-  std::string name = s ? s : "signal " + std::to_string(sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
 }
 
 // The name part of a "NAME=value" entry, "=" included.
@@ -207,41 +200,6 @@ class InputPump {
   std::thread thread_;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&fa_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawn_file_actions_t fa_;
-  posix_spawnattr_t attr_;
-};
-
-// Gives the child an empty signal mask and default dispositions, on top of
-// the other spawn flags.
-void ResetSignals(posix_spawnattr_t* attr, short flags) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-}
-
-// The NULL-terminated array of C strings that exec takes; it points into
-// strings, which must outlive it.
-std::vector<char*> CStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 bool GroupAlive(pid_t pgid) { return GroupHasRunningMember(pgid).value_or(false); }
 
 // After a kill: waits, for a bounded time, until nothing of the group runs,
@@ -369,40 +327,25 @@ Outcome Execute(const Command& cmd) {
     if (auto st = MakePipe(&err_r, &err_w); !st.ok()) return {.status = st};
   }
 
-  SpawnSetup s;
+  std::vector<std::string> env = ChildEnv(cmd.env);
+  Spawn spec{.args = cmd.args, .env = &env, .group = Spawn::Group::kNew};
   if (!tty) {
-    if (in_r) {
-      posix_spawn_file_actions_adddup2(&s.fa_, in_r.get(), 0);
-    } else {
-      posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (out_w) {
-      posix_spawn_file_actions_adddup2(&s.fa_, out_w.get(), 1);
-    } else {
-      posix_spawn_file_actions_addopen(&s.fa_, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&s.fa_, merged ? out_w.get() : err_w.get(), 2);
+    spec.stdio = {in_r ? in_r.get() : Spawn::kNull, out_w ? out_w.get() : Spawn::kNull,
+                  merged ? out_w.get() : err_w.get()};
   }
   // The child makes its new group the foreground one itself, after joining
   // it and before it runs the program (it has every signal blocked then).
   const bool foreground = tty && HoldsTerminal();
-  if (foreground) posix_spawn_file_actions_addtcsetpgrp_np(&s.fa_, STDIN_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
+  spec.foreground = foreground;
 
-  posix_spawnattr_setpgroup(&s.attr_, 0);
-  ResetSignals(&s.attr_, POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv = CStrings(cmd.args);
-  std::vector<std::string> env = ChildEnv(cmd.env);
-  std::vector<char*> envp = CStrings(env);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cmd.args[0].c_str(), &s.fa_, &s.attr_, argv.data(), envp.data());
-  if (rc != 0) {
+  auto started = SpawnChild(spec);
+  if (!started.ok()) {
     if (foreground) TakeTerminalBack();
-    o.status = Error::Sys(fmt::format("exec: {}", Quote(cmd.args[0])), rc);
+    o.status = Error::Sys(fmt::format("exec: {}", Quote(cmd.args[0])),
+                          started.error().Errno().value_or(EINVAL));
     return o;
   }
+  const pid_t pid = *started;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -516,10 +459,8 @@ Outcome Execute(const Command& cmd) {
     } else {
       o.status = *why;
     }
-  } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    o.status = Errorf("exit status {}", WEXITSTATUS(wstatus)).WithExitStatus(WEXITSTATUS(wstatus));
-  } else if (WIFSIGNALED(wstatus)) {
-    o.status = Error::New("signal: " + SignalName(WTERMSIG(wstatus)));
+  } else if (auto exit = ExitStatus(wstatus); !exit.ok()) {
+    o.status = exit;
   } else if (input_error) {
     o.status = *input_error;
   } else if (write_error) {
@@ -538,23 +479,15 @@ Result<TerminalChild> StartOnNewTerminal(const Args& args, const std::vector<std
     ::close(master);
     return e;
   }
-  SpawnSetup s;
   // A session leader that opens a terminal without O_NOCTTY makes it its
   // controlling terminal.
-  posix_spawn_file_actions_addopen(&s.fa_, 0, path, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&s.fa_, 0, 1);
-  posix_spawn_file_actions_adddup2(&s.fa_, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
-  ResetSignals(&s.attr_, POSIX_SPAWN_SETSID);
-  std::vector<char*> argv = CStrings(args);
-  std::vector<char*> envp = CStrings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &s.fa_, &s.attr_, argv.data(), envp.data());
-  if (rc != 0) {
+  Spawn spec{.args = args, .env = &env, .terminal = path, .group = Spawn::Group::kSession};
+  auto pid = SpawnChild(spec);
+  if (!pid.ok()) {
     ::close(master);
-    return Error::Sys("start " + args[0], rc);
+    return Error::Sys("start " + args[0], pid.error().Errno().value_or(EINVAL));
   }
-  return TerminalChild{.master = master, .pid = pid};
+  return TerminalChild{.master = master, .pid = *pid};
 }
 
 }  // namespace vennic::run

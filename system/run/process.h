@@ -1,6 +1,7 @@
 // Starting host programs as children of the daemon.
 //
-// Execute is the one place that spawns processes. Every child:
+// Execute runs a host tool to its end. Every child (started by SpawnChild,
+// see spawn.h):
 //   - is started with posix_spawn from an argument list (no shell), the
 //     program looked up on the search path;
 //   - inherits the environment with LC_ALL=C set, so the words callers look
