@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "node/daemon_testing.h"
+#include "node/daemon/daemon_testing.h"
 #include "workspace/container.h"
 
 namespace vennic::e2e {

@@ -16,8 +16,8 @@
 
 #include "cluster/testutil.h"
 #include "e2e/harness.h"
-#include "node/appsocket.h"
-#include "node/daemon_testing.h"
+#include "node/daemon/appsocket.h"
+#include "node/daemon/daemon_testing.h"
 
 namespace vennic::e2e {
 namespace {

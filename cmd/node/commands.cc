@@ -14,7 +14,7 @@
 #include "cmd/util/cli.h"
 #include "cmd/util/table.h"
 #include "node/config/config.h"
-#include "node/daemon.h"
+#include "node/daemon/daemon.h"
 #include "base/version.h"
 #include "system/run/process.h"
 

@@ -1,4 +1,4 @@
-#include "node/appsocket.h"
+#include "node/daemon/appsocket.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "cluster/link.h"
 #include "base/quote.h"
 #include "cluster/testutil.h"
-#include "node/daemon_testing.h"
+#include "node/daemon/daemon_testing.h"
 #include "store/store.h"
 #include "workspace/testutil.h"
 

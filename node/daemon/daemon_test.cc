@@ -1,4 +1,4 @@
-#include "node/daemon.h"
+#include "node/daemon/daemon.h"
 
 #include <signal.h>
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "cluster/testutil.h"
-#include "node/daemon_testing.h"
+#include "node/daemon/daemon_testing.h"
 #include "node/fake_services.h"
 #include "node/version.h"
 #include "system/btrfs/fake_btrfs.h"

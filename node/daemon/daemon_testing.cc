@@ -1,4 +1,4 @@
-#include "node/daemon_testing.h"
+#include "node/daemon/daemon_testing.h"
 
 #include <unistd.h>
 

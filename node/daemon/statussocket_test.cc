@@ -1,4 +1,4 @@
-#include "node/statussocket.h"
+#include "node/daemon/statussocket.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "node/daemon_testing.h"
+#include "node/daemon/daemon_testing.h"
 #include "store/store.h"
 #include "workspace/testutil.h"
 
