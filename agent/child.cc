@@ -24,8 +24,8 @@ std::optional<ChildExit> ExitSlot::Get() const {
   return exit_;
 }
 
-Reaper::Reaper(bool reapAll, std::function<void()> onExit)
-    : reapAll_(reapAll), onExit_(std::move(onExit)) {}
+Reaper::Reaper(bool reap_all, std::function<void()> on_exit)
+    : reap_all_(reap_all), on_exit_(std::move(on_exit)) {}
 
 Result<std::shared_ptr<ExitSlot>> Reaper::Spawn(const std::function<Result<pid_t>()>& spawn,
                                                 pid_t* pid) {
@@ -50,7 +50,7 @@ std::string SignalName(int sig) {
 
 std::string Reaper::StatusText(int wstatus) const {
   if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
-  if (reapAll_) return "exit status -1";
+  if (reap_all_) return "exit status -1";
   std::string s = "signal: " + SignalName(WTERMSIG(wstatus));
   if (WCOREDUMP(wstatus)) s += " (core dumped)";
   return s;
@@ -63,13 +63,13 @@ void Reaper::Collect() {
     auto deliver = [&](pid_t pid, int wstatus) {
       auto it = waiting_.find(pid);
       if (it == waiting_.end()) return;  // an orphan nobody waits for
-      std::lock_guard slotLock(it->second->mu_);
+      std::lock_guard slot_lock(it->second->mu_);
       it->second->exit_ = ChildExit{pid, StatusText(wstatus),
                                     WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0};
       waiting_.erase(it);
       delivered = true;
     };
-    if (reapAll_) {
+    if (reap_all_) {
       for (;;) {
         int wstatus;
         pid_t pid = ::waitpid(-1, &wstatus, WNOHANG);
@@ -89,7 +89,7 @@ void Reaper::Collect() {
       }
     }
   }
-  if (delivered && onExit_) onExit_();
+  if (delivered && on_exit_) on_exit_();
 }
 
 std::vector<std::string> CurrentEnvironment() {
@@ -99,7 +99,7 @@ std::vector<std::string> CurrentEnvironment() {
 }
 
 Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
-                         const std::vector<std::string>& env, int outFd, int errFd) {
+                         const std::vector<std::string>& env, int out_fd, int err_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -113,8 +113,8 @@ Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                       POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -130,9 +130,9 @@ Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
   return pid;
 }
 
-OutputPump::OutputPump(int outFd, int errFd, std::shared_ptr<AppLog> log)
-    : fds_{outFd, errFd},
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+OutputPump::OutputPump(int out_fd, int err_fd, std::shared_ptr<AppLog> log)
+    : fds_{out_fd, err_fd},
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       writers_{TimestampWriter(log), TimestampWriter(log)} {
   thread_ = std::thread([this] { Loop(); });
 }
@@ -142,12 +142,12 @@ OutputPump::~OutputPump() {
   thread_.join();
   for (int fd : fds_)
     if (fd >= 0) ::close(fd);
-  ::close(stopFd_);
+  ::close(stop_fd_);
 }
 
 void OutputPump::Stop() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
 }
 
 bool OutputPump::Done() {
@@ -179,7 +179,7 @@ void WriteAllIgnoringErrors(int fd, const char* p, size_t n) {
 void OutputPump::Loop() {
   constexpr size_t kChunk = 1 << 20;
   std::vector<char> buf(kChunk);
-  const int ownFds[2] = {STDOUT_FILENO, STDERR_FILENO};
+  const int own_fds[2] = {STDOUT_FILENO, STDERR_FILENO};
   for (;;) {
     pollfd p[3];
     int idx[2];
@@ -190,7 +190,7 @@ void OutputPump::Loop() {
       p[n++] = {fds_[i], POLLIN, 0};
     }
     if (n == 0) break;
-    p[n] = {stopFd_, POLLIN, 0};
+    p[n] = {stop_fd_, POLLIN, 0};
     if (::poll(p, n + 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -203,7 +203,7 @@ void OutputPump::Loop() {
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       bool stop = r <= 0;
       if (r > 0) {
-        WriteAllIgnoringErrors(ownFds[i], buf.data(), static_cast<size_t>(r));
+        WriteAllIgnoringErrors(own_fds[i], buf.data(), static_cast<size_t>(r));
         stop = !writers_[i].Write(std::string_view(buf.data(), static_cast<size_t>(r))).ok();
       }
       if (stop) {
