@@ -65,11 +65,11 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 Timing Timing::Scaled(double f) const {
   Timing t;
-  t.restartDelay = Scale(restartDelay, f);
-  t.backoffBase = Scale(backoffBase, f);
-  t.backoffMax = Scale(backoffMax, f);
-  t.quickRun = Scale(quickRun, f);
-  t.killWait = Scale(killWait, f);
+  t.restart_delay = Scale(restart_delay, f);
+  t.backoff_base = Scale(backoff_base, f);
+  t.backoff_max = Scale(backoff_max, f);
+  t.quick_run = Scale(quick_run, f);
+  t.kill_wait = Scale(kill_wait, f);
   t.drain = Scale(drain, f);
   return t;
 }
@@ -157,16 +157,16 @@ std::optional<ChildExit> Agent::WaitExit(ExitSlot& slot, std::optional<Duration>
   return slot.Get();
 }
 
-void Agent::SignalLoop(int sigFd, int stopFd) {
+void Agent::SignalLoop(int sig_fd, int stop_fd) {
   for (;;) {
-    pollfd p[2] = {{sigFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd p[2] = {{sig_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
     signalfd_siginfo si[8];
-    ssize_t n = ::read(sigFd, si, sizeof si);
+    ssize_t n = ::read(sig_fd, si, sizeof si);
     if (n <= 0) continue;
     for (size_t i = 0; i < static_cast<size_t>(n) / sizeof si[0]; ++i) {
       switch (si[i].ssi_signo) {
@@ -197,17 +197,17 @@ void Agent::Run() {
   }
   ::signal(SIGPIPE, SIG_IGN);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  int sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  int stopFd = ::eventfd(0, EFD_CLOEXEC);
-  std::thread signals([this, sigFd, stopFd] { SignalLoop(sigFd, stopFd); });
+  int sig_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  std::thread signals([this, sig_fd, stop_fd] { SignalLoop(sig_fd, stop_fd); });
   reaper_.Collect();
 
-  Forwarder api(opt_.appSocket);
-  if (Status st = api.Listen(opt_.listenAddr); !st.ok()) {
+  Forwarder api(opt_.app_socket);
+  if (Status st = api.Listen(opt_.listen_addr); !st.ok()) {
     log::Warn("Container API not served on TCP; the unix socket is unaffected",
-              {{"addr", opt_.listenAddr}, {"error", st.error()}});
+              {{"addr", opt_.listen_addr}, {"error", st.error()}});
   } else {
-    log::Info("Container API on loopback, in addition to the unix socket", {{"addr", opt_.listenAddr}});
+    log::Info("Container API on loopback, in addition to the unix socket", {{"addr", opt_.listen_addr}});
     api.Start();
   }
 
@@ -218,10 +218,10 @@ void Agent::Run() {
   pumps_.clear();
   api.Stop();
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(stopFd, &one, sizeof one);
+  [[maybe_unused]] ssize_t w = ::write(stop_fd, &one, sizeof one);
   signals.join();
-  ::close(sigFd);
-  ::close(stopFd);
+  ::close(sig_fd);
+  ::close(stop_fd);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -243,7 +243,7 @@ void Agent::Loop() {
     auto sleep = [this](Duration d) { return WaitEvent(Clock::now() + d, nullptr); };
     if (Status st = Prepare(command->first); !st.ok()) {
       log::Error("Prepare step failed; not starting the app", {{"error", st.error()}});
-      if (sleep(opt_.timing.restartDelay) == Event::kStop) return;
+      if (sleep(opt_.timing.restart_delay) == Event::kStop) return;
       continue;
     }
     auto opened = OpenLog();
@@ -251,11 +251,11 @@ void Agent::Loop() {
                                : Result<Child>(opened.error());
     if (!started.ok()) {
       log::Error("Cannot start command", {{"error", started.error()}});
-      if (sleep(opt_.timing.restartDelay) == Event::kStop) return;
+      if (sleep(opt_.timing.restart_delay) == Event::kStop) return;
       continue;
     }
     Child child = std::move(*started);
-    auto startedAt = Clock::now();
+    auto started_at = Clock::now();
     log::Info("Started app command", {{"pid", child.pid}, {"command", command->second}});
     WriteState(kStateRunning, RealNow());
 
@@ -278,10 +278,10 @@ void Agent::Loop() {
     }
 
     ChildExit exit = *child.slot->Get();
-    Duration ran = Clock::now() - startedAt;
+    Duration ran = Clock::now() - started_at;
     Finish(child);
-    Duration delay = opt_.timing.backoffBase;
-    if (ran >= opt_.timing.quickRun) {
+    Duration delay = opt_.timing.backoff_base;
+    if (ran >= opt_.timing.quick_run) {
       crashes_ = 0;
     } else {
       int earlier = crashes_++;
@@ -296,12 +296,12 @@ void Agent::Loop() {
         if (WaitEvent({}, nullptr) == Event::kStop) return;
         continue;
       }
-      for (int i = 0; i < earlier && delay < opt_.timing.backoffMax; ++i) delay *= 2;
-      delay = std::min(delay, opt_.timing.backoffMax);
+      for (int i = 0; i < earlier && delay < opt_.timing.backoff_max; ++i) delay *= 2;
+      delay = std::min(delay, opt_.timing.backoff_max);
     }
-    auto ranFor = std::chrono::duration_cast<std::chrono::seconds>(ran + 500ms);
+    auto ran_for = std::chrono::duration_cast<std::chrono::seconds>(ran + 500ms);
     log::Warn("App command exited, restarting",
-              {{"status", exit.status}, {"ranFor", Duration(ranFor)}, {"delay", delay}});
+              {{"status", exit.status}, {"ranFor", Duration(ran_for)}, {"delay", delay}});
     WriteState(kStateCrashed);
     if (sleep(delay) == Event::kStop) return;
   }
@@ -316,7 +316,7 @@ std::optional<std::pair<std::string, std::string>> Agent::LoadCommand() {
     return std::nullopt;
   }
   if (c->mode != app::kModeStatic && c->run.empty()) return std::nullopt;
-  return std::make_pair(c->prepare, c->Command(opt_.toolPath));
+  return std::make_pair(c->prepare, c->Command(opt_.tool_path));
 }
 
 Status Agent::Prepare(const std::string& command) {
@@ -324,7 +324,7 @@ Status Agent::Prepare(const std::string& command) {
   VN_TRY(OpenLog());
   log::Info("Running prepare step", {{"command", command}});
   std::vector<std::string> env = run::EnvironWith({});
-  std::vector<std::string> tuning = GoBuildTuning(ContainerMemLimitBytes(opt_.memoryMaxFile), env);
+  std::vector<std::string> tuning = GoBuildTuning(ContainerMemLimitBytes(opt_.memory_max_file), env);
   if (!tuning.empty()) {
     log::Info("Low-memory container: tuning the Go compiler for the build", {{"env", tuning}});
     env.insert(env.end(), tuning.begin(), tuning.end());
@@ -363,16 +363,16 @@ Result<Agent::Child> Agent::StartChild(const std::string& command,
 }
 
 void Agent::Finish(Child& child) {
-  EndProcessGroup(child.pid, opt_.timing.killWait);
+  EndProcessGroup(child.pid, opt_.timing.kill_wait);
   if (!child.pump->WaitDone(opt_.timing.drain)) pumps_.push_back(std::move(child.pump));
   std::erase_if(pumps_, [](const std::unique_ptr<OutputPump>& p) { return p->Done(); });
 }
 
 void Agent::KillAndWait(Child& child) {
   ::kill(-child.pid, SIGTERM);
-  if (!WaitExit(*child.slot, opt_.timing.killWait)) {
+  if (!WaitExit(*child.slot, opt_.timing.kill_wait)) {
     ::kill(-child.pid, SIGKILL);
-    if (!WaitExit(*child.slot, opt_.timing.killWait))
+    if (!WaitExit(*child.slot, opt_.timing.kill_wait))
       log::Error("Child did not die even after SIGKILL", {{"pid", child.pid}});
   }
   Finish(child);

@@ -30,11 +30,11 @@ namespace vennic::agent {
 
 // The supervisor's waits; tests scale them down.
 struct Timing {
-  Duration restartDelay = std::chrono::seconds(2);  // after a failed build or start
-  Duration backoffBase = std::chrono::seconds(2);   // first delay after a quick crash
-  Duration backoffMax = std::chrono::seconds(60);
-  Duration quickRun = std::chrono::seconds(30);  // a shorter run counts as a crash
-  Duration killWait = std::chrono::seconds(10);  // after SIGTERM, and again after SIGKILL
+  Duration restart_delay = std::chrono::seconds(2);  // after a failed build or start
+  Duration backoff_base = std::chrono::seconds(2);   // first delay after a quick crash
+  Duration backoff_max = std::chrono::seconds(60);
+  Duration quick_run = std::chrono::seconds(30);  // a shorter run counts as a crash
+  Duration kill_wait = std::chrono::seconds(10);  // after SIGTERM, and again after SIGKILL
   // How long an ended child's output may still be drained into the app log.
   Duration drain = std::chrono::seconds(2);
 
@@ -43,10 +43,10 @@ struct Timing {
 
 struct Options {
   std::string home;
-  std::string appSocket = "/run/vennic/vennic.sock";
-  std::string memoryMaxFile = "/sys/fs/cgroup/memory.max";
-  std::string listenAddr = "127.0.0.1:2586";
-  std::string toolPath = "/usr/bin/vennic";  // runs "static" for mode "static"
+  std::string app_socket = "/run/vennic/vennic.sock";
+  std::string memory_max_file = "/sys/fs/cgroup/memory.max";
+  std::string listen_addr = "127.0.0.1:2586";
+  std::string tool_path = "/usr/bin/vennic";  // runs "static" for mode "static"
   Timing timing;
   // Reap every child of the container; by default when our pid is 1.
   std::optional<bool> reap;
@@ -102,7 +102,7 @@ class Agent {
   void CloseLog();
   void LogNotice(const std::string& text);
 
-  void SignalLoop(int sigFd, int stopFd);
+  void SignalLoop(int sig_fd, int stop_fd);
 
   const Options opt_;
   Reaper reaper_;

@@ -36,8 +36,8 @@ std::string FormatStamp(time_t t) {
   return std::string(buf, n);
 }
 
-AppLog::AppLog(std::string filename, int64_t rotateBytes)
-    : filename_(std::move(filename)), rotateBytes_(rotateBytes) {}
+AppLog::AppLog(std::string filename, int64_t rotate_bytes)
+    : filename_(std::move(filename)), rotate_bytes_(rotate_bytes) {}
 
 AppLog::~AppLog() { Close(); }
 
@@ -48,7 +48,7 @@ Status AppLog::Open() {
 
 Status AppLog::OpenLocked() {
   struct stat st;
-  if (::stat(filename_.c_str(), &st) == 0 && st.st_size > rotateBytes_)
+  if (::stat(filename_.c_str(), &st) == 0 && st.st_size > rotate_bytes_)
     RenameOver(filename_, filename_ + ".old");  // a failure is ignored here
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::Sys("open " + filename_, errno);
@@ -100,7 +100,7 @@ Status AppLog::WriteRecords(std::string_view data, std::span<const size_t> ends)
   for (size_t end : ends) {
     if (fd_ < 0) return Ok();
     int64_t pending = static_cast<int64_t>(prev - begin);
-    if (size_ + pending + static_cast<int64_t>(end - prev) > rotateBytes_) {
+    if (size_ + pending + static_cast<int64_t>(end - prev) > rotate_bytes_) {
       VN_TRY(WriteLocked(data.substr(begin, prev - begin)));
       begin = prev;
       VN_TRY(RotateLocked());
@@ -128,8 +128,8 @@ void TimestampWriter::Stamp(std::string_view line) {
 Status TimestampWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   time_t now = ::time(nullptr);
-  if (now != stampTime_) {
-    stampTime_ = now;
+  if (now != stamp_time_) {
+    stamp_time_ = now;
     stamp_ = FormatStamp(now) + " ";
   }
   out_.clear();

@@ -28,7 +28,7 @@ std::string FormatStamp(time_t t);
 // being copied into it. Safe for concurrent use.
 class AppLog {
  public:
-  explicit AppLog(std::string filename, int64_t rotateBytes = kLogRotateBytes);
+  explicit AppLog(std::string filename, int64_t rotate_bytes = kLogRotateBytes);
   ~AppLog();
   AppLog(const AppLog&) = delete;
   AppLog& operator=(const AppLog&) = delete;
@@ -53,7 +53,7 @@ class AppLog {
   Status WriteLocked(std::string_view bytes);
 
   const std::string filename_;
-  const int64_t rotateBytes_;
+  const int64_t rotate_bytes_;
   std::mutex mu_;
   int fd_ = -1;       // guarded by mu_; -1 when closed
   int64_t size_ = 0;  // guarded by mu_
@@ -78,8 +78,8 @@ class TimestampWriter {
   std::string buf_;           // guarded by mu_: the unfinished line
   std::string out_;           // guarded by mu_: records being written
   std::vector<size_t> ends_;  // guarded by mu_
-  time_t stampTime_ = -1;     // guarded by mu_
-  std::string stamp_;         // guarded by mu_: "<stamp> " for stampTime_
+  time_t stamp_time_ = -1;     // guarded by mu_
+  std::string stamp_;         // guarded by mu_: "<stamp> " for stamp_time_
 };
 
 }  // namespace vennic::agent

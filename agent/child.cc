@@ -23,8 +23,8 @@ std::optional<ChildExit> ExitSlot::Get() const {
   return exit_;
 }
 
-Reaper::Reaper(bool reapAll, std::function<void()> onExit)
-    : reapAll_(reapAll), onExit_(std::move(onExit)) {}
+Reaper::Reaper(bool reap_all, std::function<void()> on_exit)
+    : reap_all_(reap_all), on_exit_(std::move(on_exit)) {}
 
 Result<std::shared_ptr<ExitSlot>> Reaper::Spawn(const std::function<Result<pid_t>()>& spawn,
                                                 pid_t* pid) {
@@ -36,7 +36,7 @@ Result<std::shared_ptr<ExitSlot>> Reaper::Spawn(const std::function<Result<pid_t
 }
 
 std::string Reaper::StatusText(int wstatus) const {
-  if (WIFSIGNALED(wstatus) && reapAll_) return "exit status -1";
+  if (WIFSIGNALED(wstatus) && reap_all_) return "exit status -1";
   std::string s = run::ExitText(wstatus);
   if (WIFSIGNALED(wstatus) && WCOREDUMP(wstatus)) s += " (core dumped)";
   return s;
@@ -49,13 +49,13 @@ void Reaper::Collect() {
     auto deliver = [&](pid_t pid, int wstatus) {
       auto it = waiting_.find(pid);
       if (it == waiting_.end()) return;  // an orphan nobody waits for
-      std::lock_guard slotLock(it->second->mu_);
+      std::lock_guard slot_lock(it->second->mu_);
       it->second->exit_ = ChildExit{pid, StatusText(wstatus),
                                     WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0};
       waiting_.erase(it);
       delivered = true;
     };
-    if (reapAll_) {
+    if (reap_all_) {
       for (;;) {
         int wstatus;
         pid_t pid = ::waitpid(-1, &wstatus, WNOHANG);
@@ -75,24 +75,24 @@ void Reaper::Collect() {
       }
     }
   }
-  if (delivered && onExit_) onExit_();
+  if (delivered && on_exit_) on_exit_();
 }
 
 Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
-                         const std::vector<std::string>& env, int outFd, int errFd) {
+                         const std::vector<std::string>& env, int out_fd, int err_fd) {
   run::Spawn spec{.args = run::Spawn::LoginShell(command),
                   .env = &env,
                   .dir = dir,
-                  .stdio = {run::Spawn::kNull, outFd, errFd},
+                  .stdio = {run::Spawn::kNull, out_fd, err_fd},
                   .group = run::Spawn::Group::kNew};
   auto pid = run::SpawnChild(spec);
   if (!pid.ok()) return Error::Sys("start /bin/sh", pid.error().Errno().value_or(EINVAL));
   return *pid;
 }
 
-OutputPump::OutputPump(int outFd, int errFd, std::shared_ptr<AppLog> log)
-    : fds_{outFd, errFd},
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+OutputPump::OutputPump(int out_fd, int err_fd, std::shared_ptr<AppLog> log)
+    : fds_{out_fd, err_fd},
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       writers_{TimestampWriter(log), TimestampWriter(log)} {
   thread_ = std::thread([this] { Loop(); });
 }
@@ -102,12 +102,12 @@ OutputPump::~OutputPump() {
   thread_.join();
   for (int fd : fds_)
     if (fd >= 0) ::close(fd);
-  ::close(stopFd_);
+  ::close(stop_fd_);
 }
 
 void OutputPump::Stop() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
 }
 
 bool OutputPump::Done() {
@@ -123,7 +123,7 @@ bool OutputPump::WaitDone(Duration timeout) {
 void OutputPump::Loop() {
   constexpr size_t kChunk = 1 << 20;
   std::vector<char> buf(kChunk);
-  const int ownFds[2] = {STDOUT_FILENO, STDERR_FILENO};
+  const int own_fds[2] = {STDOUT_FILENO, STDERR_FILENO};
   for (;;) {
     pollfd p[3];
     int idx[2];
@@ -134,7 +134,7 @@ void OutputPump::Loop() {
       p[n++] = {fds_[i], POLLIN, 0};
     }
     if (n == 0) break;
-    p[n] = {stopFd_, POLLIN, 0};
+    p[n] = {stop_fd_, POLLIN, 0};
     if (::poll(p, n + 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -147,7 +147,7 @@ void OutputPump::Loop() {
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       bool stop = r <= 0;
       if (r > 0) {
-        WriteAll(ownFds[i], std::string_view(buf.data(), static_cast<size_t>(r)));
+        WriteAll(own_fds[i], std::string_view(buf.data(), static_cast<size_t>(r)));
         stop = !writers_[i].Write(std::string_view(buf.data(), static_cast<size_t>(r))).ok();
       }
       if (stop) {

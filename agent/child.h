@@ -40,16 +40,16 @@ class ExitSlot {
 
 // Collects ended children and hands each registered child's exit to its
 // slot; no registered exit is ever dropped, however many children end at
-// once. With reapAll (the supervisor is process 1) every ended child of the
+// once. With reap_all (the supervisor is process 1) every ended child of the
 // container is collected and the exits nobody waits for are dropped;
 // otherwise only the registered children are waited for. Safe for
 // concurrent use.
 class Reaper {
  public:
-  // onExit runs (without the reaper's lock) after any registered exit arrived.
-  Reaper(bool reapAll, std::function<void()> onExit);
+  // on_exit runs (without the reaper's lock) after any registered exit arrived.
+  Reaper(bool reap_all, std::function<void()> on_exit);
 
-  bool reapAll() const { return reapAll_; }
+  bool reapAll() const { return reap_all_; }
 
   // Runs spawn under the reaper's lock and registers the child it started,
   // so its exit cannot be collected before anyone waits for it.
@@ -61,18 +61,18 @@ class Reaper {
  private:
   std::string StatusText(int wstatus) const;
 
-  const bool reapAll_;
-  const std::function<void()> onExit_;
+  const bool reap_all_;
+  const std::function<void()> on_exit_;
   std::mutex mu_;
   std::map<pid_t, std::shared_ptr<ExitSlot>> waiting_;  // guarded by mu_
 };
 
 // "/bin/sh" "-lc" <command> in dir with the given environment, standard
-// input from the null device, output to outFd and errFd, in a new process
+// input from the null device, output to out_fd and err_fd, in a new process
 // group of its own, with an empty signal mask, default signal dispositions
 // and no other descriptor of ours.
 Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
-                         const std::vector<std::string>& env, int outFd, int errFd);
+                         const std::vector<std::string>& env, int out_fd, int err_fd);
 
 // Copies a child's standard output and standard error, each to the
 // supervisor's own stream of the same kind and through its own
@@ -82,7 +82,7 @@ Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
 class OutputPump {
  public:
   // Takes the read ends of the two pipes.
-  OutputPump(int outFd, int errFd, std::shared_ptr<AppLog> log);
+  OutputPump(int out_fd, int err_fd, std::shared_ptr<AppLog> log);
   ~OutputPump();  // stops and joins
   OutputPump(const OutputPump&) = delete;
   OutputPump& operator=(const OutputPump&) = delete;
@@ -96,7 +96,7 @@ class OutputPump {
   void Loop();
 
   int fds_[2];
-  int stopFd_;
+  int stop_fd_;
   TimestampWriter writers_[2];
   std::mutex mu_;
   std::condition_variable cv_;

@@ -27,8 +27,8 @@ std::string ErrorText(const error_code& ec) {
 // One forwarded connection: client (TCP) <-> upstream (app socket).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket client, const std::string& socketPath)
-      : client_(std::move(client)), upstream_(client_.get_executor()), path_(socketPath) {}
+  Conn(tcp::socket client, const std::string& socket_path)
+      : client_(std::move(client)), upstream_(client_.get_executor()), path_(socket_path) {}
 
   void Start() {
     upstream_.async_connect(unix_stream::endpoint(path_), [self = shared_from_this()](error_code ec) {
@@ -97,7 +97,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 }  // namespace
 
 struct Forwarder::Impl {
-  explicit Impl(std::string path) : socketPath(std::move(path)) {}
+  explicit Impl(std::string path) : socket_path(std::move(path)) {}
 
   void Accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket s) {
@@ -117,19 +117,19 @@ struct Forwarder::Impl {
         return;
       }
       SetCloexec(s.native_handle());
-      std::make_shared<Conn>(std::move(s), socketPath)->Start();
+      std::make_shared<Conn>(std::move(s), socket_path)->Start();
       Accept();
     });
   }
 
-  std::string socketPath;
+  std::string socket_path;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
   std::thread thread;
 };
 
-Forwarder::Forwarder(std::string socketPath) : impl_(std::make_unique<Impl>(std::move(socketPath))) {}
+Forwarder::Forwarder(std::string socket_path) : impl_(std::make_unique<Impl>(std::move(socket_path))) {}
 
 Forwarder::~Forwarder() { Stop(); }
 

@@ -20,7 +20,7 @@ inline constexpr const char* kAppSocket = "/run/vennic/vennic.sock";
 
 class Forwarder {
  public:
-  explicit Forwarder(std::string socketPath);
+  explicit Forwarder(std::string socket_path);
   ~Forwarder();  // stops
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;

@@ -29,9 +29,9 @@ int64_t ContainerMemLimitBytes(const std::string& path) {
   return v;
 }
 
-std::vector<std::string> GoBuildTuning(int64_t limitBytes, const std::vector<std::string>& env) {
+std::vector<std::string> GoBuildTuning(int64_t limit_bytes, const std::vector<std::string>& env) {
   constexpr int64_t kMiB = 1024 * 1024;
-  if (limitBytes < 1 || limitBytes > 768 * kMiB) return {};
+  if (limit_bytes < 1 || limit_bytes > 768 * kMiB) return {};
   std::set<std::string, std::less<>> names;
   for (const std::string& e : env) {
     size_t eq = e.find('=');
@@ -41,7 +41,7 @@ std::vector<std::string> GoBuildTuning(int64_t limitBytes, const std::vector<std
   if (!names.contains("GOFLAGS")) add.push_back("GOFLAGS=-p=1");
   if (!names.contains("GOGC")) add.push_back("GOGC=30");
   if (!names.contains("GOMEMLIMIT"))
-    add.push_back(fmt::format("GOMEMLIMIT={}MiB", std::max<int64_t>(limitBytes / kMiB * 80 / 100, 64)));
+    add.push_back(fmt::format("GOMEMLIMIT={}MiB", std::max<int64_t>(limit_bytes / kMiB * 80 / 100, 64)));
   return add;
 }
 

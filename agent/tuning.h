@@ -18,6 +18,6 @@ int64_t ContainerMemLimitBytes(const std::string& path = kCgroupMemoryMax);
 // limit is between 1 byte and 768 MiB; then GOFLAGS=-p=1, GOGC=30 and
 // GOMEMLIMIT=<80% of the limit in MiB, at least 64>MiB, each left out when
 // the environment already names it (even with an empty value).
-std::vector<std::string> GoBuildTuning(int64_t limitBytes, const std::vector<std::string>& env);
+std::vector<std::string> GoBuildTuning(int64_t limit_bytes, const std::vector<std::string>& env);
 
 }  // namespace vennic::agent

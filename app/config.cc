@@ -152,8 +152,8 @@ Result<Duration> Config::SnapshotInterval() const {
   return *d;
 }
 
-std::string Config::Command(std::string_view toolPath) const {
-  if (mode == kModeStatic) return fmt::format("{} static", toolPath);
+std::string Config::Command(std::string_view tool_path) const {
+  if (mode == kModeStatic) return fmt::format("{} static", tool_path);
   return run;
 }
 

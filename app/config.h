@@ -42,8 +42,8 @@ struct Config {
   Status Validate() const;
   // The wanted interval of automatic snapshots; zero means off.
   Result<Duration> SnapshotInterval() const;
-  // The command line: "<toolPath> static" for mode "static", else run.
-  std::string Command(std::string_view toolPath) const;
+  // The command line: "<tool_path> static" for mode "static", else run.
+  std::string Command(std::string_view tool_path) const;
 };
 
 // Fixed errors, so callers can tell each refusal apart with Is().

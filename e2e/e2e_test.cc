@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "node/testing/daemon.h"
+#include "node/daemon/testing/daemon.h"
 #include "workspace/container.h"
 
 namespace vennic::e2e {

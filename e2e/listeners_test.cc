@@ -16,8 +16,8 @@
 
 #include "cluster/testing/peer.h"
 #include "e2e/harness.h"
-#include "node/appsocket.h"
-#include "node/testing/daemon.h"
+#include "node/daemon/appsocket.h"
+#include "node/daemon/testing/daemon.h"
 
 namespace vennic::e2e {
 namespace {

@@ -17,6 +17,7 @@
 #include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "metrics/node.h"
+#include "metrics/server.h"
 #include "store/store.h"
 #include "system/stats/testing/fake.h"
 

@@ -243,8 +243,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::function<void()> LockApp(const std::string& name);
   // Holds an app's lock (the release LockApp gave) until it goes out of scope.
   using HeldAppLock = Defer<std::function<void()>>;
-  // The lock held across every command run in an app container.
-  std::mutex& ExecLock() { return exec_mu_; }
 
   void SetTearingDown(const std::string& name, bool on);
   bool IsTearingDown(const std::string& name);
@@ -269,11 +267,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // first, into the managed block of the app's authorized keys.
   vennic::Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
                          const std::vector<std::string>& profile_keys) override;
-  // Writes keys as they are into the app's authorized keys.
-  vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
-  // The same into the home dir, for an app the store may not know yet.
-  vennic::Status writeKeysIn(const homefs::Dir& dir, const std::string& name,
-                             const std::vector<std::string>& keys);
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
@@ -320,23 +313,16 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- names and paths of an app (names.cc) ----
 
-  // The app's identifier, or the name itself when the store has no such app.
-  std::string AppID(const std::string& name);
   std::string UnitName(const std::string& name);
   std::string ContainerName(const std::string& name);
   // apps-dir joined with the identifier.
   std::string AppSubvolume(const std::string& name);
   // The app home: apps root / identifier, relative "home/app".
   homefs::Dir AppFiles(const std::string& name);
-  homefs::Dir appFilesByID(const std::string& id);
   // Records the raw apps view as the apps root (nothing is mounted).
   void UseRawAppsView(const std::string& dir);
   std::string AppsRoot();
-  // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
-  Result<app::Config> LoadAppConfig(const std::string& name);
-  // apps-dir / ".snapshots" / identifier, and one snapshot beneath it.
-  std::string snapshotsRoot(const std::string& name);
-  std::string snapshotsRootByID(const std::string& id);
+  // apps-dir / ".snapshots" / identifier / snapshot id.
   std::string SnapshotPath(const std::string& name, const std::string& snapshot_id);
 
   // ---- app state cache (state.cc) ----
@@ -363,8 +349,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // A full refresh of the cache; returns at once when one is running.
   void refreshLocal();
-  std::map<std::string, api::State> measureStates(const std::vector<std::string>& names);
-  std::map<std::string, std::string> nameByID();
 
   // ---- registry mirror, heartbeats, callbacks, after-upgrade (mirror.cc) ----
 
@@ -398,26 +382,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status StopApp(const std::string& name) override;
   vennic::Status StartApp(const std::string& name) override;
   Result<std::string> Status(const std::string& name) override;
-  // Composes the app's container recipe, recreates the container when its
-  // configuration label differs (or, with recreate_known, because the
-  // caller has already found that it must), then starts, restarts, reloads
-  // or leaves the unit; the message says which.
-  Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
-                            bool reload, bool recreate_known = false);
   Result<std::string> up(const std::string& name, bool pre_snapshot);
-  Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
-  Result<std::string> powerOn(const std::string& name);
-  vennic::Status startOrEnableUnit(const store::App& app);
-  bool isActive(const std::string& name);
-  // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
-  vennic::Status signalAgent(const std::string& name, const std::string& signal);
   // Start-up: apps-dir secured, then its private bind at dir, nosuid and nodev.
   vennic::Status MountRawAppsView(const std::string& dir);
-  // The access list of the app subvolume id's root: the account uid (none
-  // when negative) passes it, no other app account does.
-  // The subvolume may be a staged one, named id + suffix.
-  vennic::Status guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix = "");
-  void guardAppRoots();
   vennic::Status EnsureWorkspaceBase();
   void PruneOldWorkspaceImages();
 
@@ -497,12 +464,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
     std::map<std::string, btrfs::Qgroup> groups;
     std::map<std::string, std::string> subvolume_ids;  // by app identifier
   };
-  // One qgroup table and one subvolume list; nullopt when either fails.
-  std::optional<QuotaView> readQuotaView();
   // Creates the app's budget group when missing, assigns its subvolume and
   // caps it at the app's disk limit; with a view, only what it shows amiss.
   vennic::Status ensureBudget(const store::App& app, const QuotaView* view = nullptr);
-  vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
   // gentle destroy of a teardown leave a claimed group alone. Taking it
@@ -536,14 +500,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   vennic::Status Provision(const api::ProvisionSpec& spec) override;
   void Deprovision(const api::DeprovisionSpec& spec) override;
-  // Waits (up to 30 seconds) for a teardown of the same name to end; an
-  // error when it still runs then, as it could delete what the caller makes.
-  vennic::Status awaitTeardown(const std::string& name);
-  // Makes the account unless has_account (the app's own is in place
-  // already), then writes its keys.
-  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec, bool has_account);
-  // Undoes a failed provisioning: the account, then the subvolume.
-  void provisionRollback(const api::ProvisionSpec& spec);
 
   // ---- chat workspaces (chat.cc) ----
 
@@ -570,6 +526,65 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              Reader& stream) override;
 
  private:
+  // The helpers below serve only the area files named beside them.
+
+  // ---- services, keys and port rules (machine.cc, core.cc) ----
+  // The lock held across every command run in an app container.
+  std::mutex& ExecLock() { return exec_mu_; }
+  // Writes keys as they are into the app's authorized keys.
+  vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
+  // The same into the home dir, for an app the store may not know yet.
+  vennic::Status writeKeysIn(const homefs::Dir& dir, const std::string& name,
+                             const std::vector<std::string>& keys);
+
+  // ---- names and paths (names.cc) ----
+  // The app's identifier, or the name itself when the store has no such app.
+  std::string AppID(const std::string& name);
+  homefs::Dir appFilesByID(const std::string& id);
+  // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
+  Result<app::Config> LoadAppConfig(const std::string& name);
+  // apps-dir / ".snapshots" / identifier; SnapshotPath is one snapshot there.
+  std::string snapshotsRoot(const std::string& name);
+  std::string snapshotsRootByID(const std::string& id);
+
+  // ---- app state cache (state.cc) ----
+  std::map<std::string, api::State> measureStates(const std::vector<std::string>& names);
+  std::map<std::string, std::string> nameByID();
+
+  // ---- deploy (deploy.cc) ----
+  // Composes the app's container recipe, recreates the container when its
+  // configuration label differs (or, with recreate_known, because the
+  // caller has already found that it must), then starts, restarts, reloads
+  // or leaves the unit; the message says which.
+  Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
+                            bool reload, bool recreate_known = false);
+  Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
+  Result<std::string> powerOn(const std::string& name);
+  vennic::Status startOrEnableUnit(const store::App& app);
+  bool isActive(const std::string& name);
+  // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
+  vennic::Status signalAgent(const std::string& name, const std::string& signal);
+  // The access list of the app subvolume id's root: the account uid (none
+  // when negative) passes it, no other app account does.
+  // The subvolume may be a staged one, named id + suffix.
+  vennic::Status guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix = "");
+  void guardAppRoots();
+
+  // ---- disk budgets (budget.cc) ----
+  // One qgroup table and one subvolume list; nullopt when either fails.
+  std::optional<QuotaView> readQuotaView();
+  vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
+
+  // ---- provisioning (provision.cc) ----
+  // Waits (up to 30 seconds) for a teardown of the same name to end; an
+  // error when it still runs then, as it could delete what the caller makes.
+  vennic::Status awaitTeardown(const std::string& name);
+  // Makes the account unless has_account (the app's own is in place
+  // already), then writes its keys.
+  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec, bool has_account);
+  // Undoes a failed provisioning: the account, then the subvolume.
+  void provisionRollback(const api::ProvisionSpec& spec);
+
   // ---- reconcile (reconcile.cc) ----
   // The ids whose host items a leftover pass never touches, and the things
   // desired apps own beyond their ids.

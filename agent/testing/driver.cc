@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string scale;
-    if (take("--home", &o.home) || take("--socket", &o.appSocket) ||
-        take("--memory-max", &o.memoryMaxFile) || take("--listen", &o.listenAddr) ||
-        take("--tool", &o.toolPath))
+    if (take("--home", &o.home) || take("--socket", &o.app_socket) ||
+        take("--memory-max", &o.memory_max_file) || take("--listen", &o.listen_addr) ||
+        take("--tool", &o.tool_path))
       continue;
     if (take("--scale", &scale)) {
       o.timing = vennic::agent::Timing{}.Scaled(std::strtod(scale.c_str(), nullptr));

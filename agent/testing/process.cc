@@ -77,8 +77,8 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-  outThread_ = std::thread([this, fd = out[0]] { Reader(fd, &out_); });
-  errThread_ = std::thread([this, fd = err[0]] { Reader(fd, &err_); });
+  out_thread_ = std::thread([this, fd = out[0]] { Reader(fd, &out_); });
+  err_thread_ = std::thread([this, fd = err[0]] { Reader(fd, &err_); });
 }
 
 Process::~Process() {
@@ -86,8 +86,8 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     Wait();
   }
-  outThread_.join();
-  errThread_.join();
+  out_thread_.join();
+  err_thread_.join();
 }
 
 void Process::Reader(int fd, std::string* out) {

@@ -55,7 +55,7 @@ class Process {
   std::mutex mu_;
   std::string out_, err_;  // guarded by mu_
   int open_pipes_ = 2;     // guarded by mu_; readers not yet at end of file
-  std::thread outThread_, errThread_;
+  std::thread out_thread_, err_thread_;
 };
 
 // The value of key=value in a log line ("" when absent); quoted values are

@@ -15,7 +15,7 @@
 #include "cmdline/cli.h"
 #include "cmd/util/table.h"
 #include "node/config/config.h"
-#include "node/daemon.h"
+#include "node/daemon/daemon.h"
 #include "base/version.h"
 
 namespace vennic::cmdnode {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "node/statussocket.h"
+#include "node/daemon/statussocket.h"
 
 namespace vennic::cmdnode {
 

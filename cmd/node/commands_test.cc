@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "node/machine.h"
-#include "node/statussocket.h"
+#include "node/daemon/statussocket.h"
 #include "store/store.h"
 #include "testsupport/namespaces.h"
 #include "workspace/testing/btrfs.h"

@@ -1,4 +1,4 @@
-#include "node/daemon.h"
+#include "node/daemon/daemon.h"
 
 #include <signal.h>
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "cluster/testing/peer.h"
-#include "node/testing/daemon.h"
+#include "node/daemon/testing/daemon.h"
 #include "node/testing/fakes.h"
 #include "node/version.h"
 #include "system/btrfs/testing/fake.h"

@@ -1,4 +1,4 @@
-#include "node/daemon.h"
+#include "node/daemon/daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,12 +25,13 @@
 #include "cluster/socket.h"
 #include "cluster/tls.h"
 #include "metrics/node.h"
-#include "node/appsocket.h"
+#include "metrics/server.h"
+#include "node/daemon/appsocket.h"
 #include "node/link/control.h"
 #include "node/link/router.h"
 #include "node/sandbox/engine.h"
 #include "node/screenshot/screenshot.h"
-#include "node/statussocket.h"
+#include "node/daemon/statussocket.h"
 #include "node/version.h"
 #include "store/store.h"
 #include "system/run/runner.h"

@@ -1,4 +1,4 @@
-#include "node/appsocket.h"
+#include "node/daemon/appsocket.h"
 
 #include <fmt/format.h>
 

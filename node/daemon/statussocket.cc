@@ -1,4 +1,4 @@
-#include "node/statussocket.h"
+#include "node/daemon/statussocket.h"
 
 #include "base/log.h"
 #include "cluster/http.h"

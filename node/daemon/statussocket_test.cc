@@ -1,4 +1,4 @@
-#include "node/statussocket.h"
+#include "node/daemon/statussocket.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "node/testing/daemon.h"
+#include "node/daemon/testing/daemon.h"
 #include "store/store.h"
 #include "workspace/testing/btrfs.h"
 

@@ -1,6 +1,6 @@
 // Use in tests of the daemon and its sockets, and in e2e: control's end of the link, a client.
 
-#include "node/testing/daemon.h"
+#include "node/daemon/testing/daemon.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "node/appsocket.h"
+#include "node/daemon/appsocket.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "cluster/link.h"
 #include "base/quote.h"
 #include "cluster/testing/peer.h"
-#include "node/testing/daemon.h"
+#include "node/daemon/testing/daemon.h"
 #include "store/store.h"
 #include "workspace/testing/btrfs.h"
 
