@@ -364,18 +364,6 @@ bool SplitLast(std::string_view rel, std::string* parent, std::string* last) {
   return true;
 }
 
-Status WriteAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", errno);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
@@ -530,9 +518,7 @@ Status ConfinedDir::WriteFileAtomic(std::string_view rel, std::string_view conte
     ::unlinkat(dir, tmp.c_str(), 0);
     return err;
   };
-  if (auto st = WriteAll(fd, content); !st.ok()) {
-    return fail(Error::Sys("cannot write " + target, st.error().Errno().value_or(EIO)));
-  }
+  if (int err = WriteAll(fd, content); err != 0) return fail(Error::Sys("cannot write " + target, err));
   if (chown_to && ::fchown(fd, uid, gid) != 0) return fail(Error::Sys("cannot set the owner of " + target, errno));
   if (::fchmod(fd, mode) != 0) return fail(Error::Sys("cannot set the mode of " + target, errno));
   if (::fsync(fd) != 0) return fail(Error::Sys("cannot write " + target, errno));
