@@ -147,8 +147,9 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     }
   }
 
-  // Runs what is queued and waits for the workers; `self` is 1 when called
-  // from one of them, which is then left to end on its own.
+  // Lets the workers run what is queued and waits for them to end; runs
+  // the queue itself once none is left. `self` is 1 when called from one
+  // of them, which is then left to end on its own.
   void Stop() {
     std::unique_lock lock(mu);
     stopping = true;
@@ -156,11 +157,12 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     monitor_cv.notify_all();
     const size_t self = current_pool == this ? 1 : 0;
     for (;;) {
-      if (!queue.empty()) {
+      bool alone = threads + starting <= self;
+      if (alone && !queue.empty()) {
         RunFirstLocked(lock);
         continue;
       }
-      if (threads + starting <= self && !monitor_running) return;
+      if (alone && !monitor_running) return;
       done_cv.wait(lock);
     }
   }

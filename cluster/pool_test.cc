@@ -119,16 +119,19 @@ TEST(WorkerPool, WorkersBeyondTheCoreEndWhenIdle) {
 }
 
 TEST(WorkerPool, MayBeDestroyedByOneOfItsOwnJobs) {
+  Gate gate;
   std::promise<void> done;
   std::atomic<int> ran{0};
   auto pool = std::make_shared<std::unique_ptr<WorkerPool>>(
       std::make_unique<WorkerPool>(PoolOptions{.core = 2, .max = 2}));
   (*pool)->Submit([&ran] { ++ran; });
-  (*pool)->Submit([pool, &done, &ran] {
+  (*pool)->Submit([pool, &gate, &done, &ran] {
+    gate.Wait();
     ++ran;
     pool->reset();
     done.set_value();
   });
+  gate.open.set_value();
   done.get_future().wait();
   EXPECT_EQ(ran, 2);
 }
