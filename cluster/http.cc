@@ -476,18 +476,22 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   }
 
  private:
+  // Counts the stream in `a` (in place of where it was counted before), or
+  // resets it past the cap.
+  static bool Admit(Admission& a, Served& c, const char* past_cap) {
+    auto ticket = a.Admit(std::nullopt);
+    if (!ticket) {
+      c.stream->Reset();
+      if (a.FirstRefusal()) log::Warn(past_cap, {{"open", static_cast<int64_t>(a.Open())}});
+      return false;
+    }
+    c.ticket = std::move(*ticket);
+    return true;
+  }
+
   // Parks the stream until it is readable, as a waiting one.
   void Wait(std::shared_ptr<Served> c) {
-    auto ticket = waiting_.Admit(std::nullopt);
-    if (!ticket) {
-      c->stream->Reset();
-      if (waiting_.FirstRefusal()) {
-        log::Warn("Resetting control's streams past the cap",
-                  {{"open", static_cast<int64_t>(waiting_.Open())}});
-      }
-      return;
-    }
-    c->ticket = std::move(*ticket);
+    if (!Admit(waiting_, *c, "Resetting control's streams past the cap")) return;
     {
       std::lock_guard lock(park_mu_);
       c->parked = true;
@@ -514,16 +518,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   // The parked stream is readable: queued for a worker, as a busy one.
   void Ready(std::shared_ptr<Served> c) {
     if (!Unpark(*c)) return;
-    auto ticket = busy_.Admit(std::nullopt);
-    if (!ticket) {
-      c->stream->Reset();
-      if (busy_.FirstRefusal()) {
-        log::Warn("Resetting control's requests past the cap",
-                  {{"busy", static_cast<int64_t>(busy_.Open())}});
-      }
-      return;
-    }
-    c->ticket = std::move(*ticket);
+    if (!Admit(busy_, *c, "Resetting control's requests past the cap")) return;
     pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); });
   }
 
