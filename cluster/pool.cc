@@ -61,7 +61,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     monitor_cv.notify_one();
   }
 
-  // The monitor; a refusal is tried again at the next submit.
+  // The monitor; a refusal is tried again at the next submit that needs it.
   void StartMonitorLocked(std::unique_lock<std::mutex>& lock) {
     monitor_running = true;
     if (StartLocked(lock, &State::Monitor)) return;
@@ -79,7 +79,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
         ++waiting;
         bool woken = work_cv.wait_for(lock, opt.idle, [&] { return !queue.empty() || stopping; });
         --waiting;
-        if (!woken && threads > opt.core) {
+        if (!woken) {  // idle for long: the pool shrinks back to nothing at rest
           End();
           return;
         }
@@ -113,9 +113,11 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     done_cv.notify_all();
   }
 
+  // Ends once nothing needed watching for `idle`; the next submit that
+  // needs it starts it again.
   void Watch(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      monitor_cv.wait(lock, [&] { return stopping || Uncovered(); });
+      if (!monitor_cv.wait_for(lock, opt.idle, [&] { return stopping || Uncovered(); })) return;
       if (stopping) return;
       if (threads + starting < opt.core) {
         StartWorkerLocked(lock);  // the core, or one the system refused before
@@ -168,10 +170,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 };
 
-WorkerPool::WorkerPool(PoolOptions options) : s_(std::make_shared<State>(options)) {
-  std::unique_lock lock(s_->mu);
-  s_->StartMonitorLocked(lock);
-}
+WorkerPool::WorkerPool(PoolOptions options) : s_(std::make_shared<State>(options)) {}
 
 WorkerPool::~WorkerPool() { s_->Stop(); }
 

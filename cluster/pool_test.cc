@@ -79,13 +79,16 @@ TEST(WorkerPool, JobsRunInTheOrderSubmitted) {
 }
 
 TEST(WorkerPool, ARefusedThreadLeavesTheJobQueuedForALaterTry) {
+  Gate gate;
   std::promise<void> ran;
-  WorkerPool pool(PoolOptions{.core = 1, .max = 4, .starve_tick = 1ms});
-  testing::FailThreadStarts(3);
+  WorkerPool pool(PoolOptions{.core = 2, .max = 4, .starve_tick = 1ms});
+  pool.Submit([&] { gate.Wait(); });  // the monitor and one worker, held
+  testing::FailThreadStarts(2);
   pool.Submit([&] { ran.set_value(); });
-  ran.get_future().wait();
+  ran.get_future().wait();  // on the third try
   testing::FailThreadStarts(0);
-  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.open.set_value();
 }
 
 TEST(WorkerPool, WithNoThreadAtAllTheDestructorRunsTheQueue) {
@@ -100,7 +103,7 @@ TEST(WorkerPool, WithNoThreadAtAllTheDestructorRunsTheQueue) {
   EXPECT_EQ(ran, 10);
 }
 
-TEST(WorkerPool, WorkersBeyondTheCoreEndWhenIdle) {
+TEST(WorkerPool, IdleWorkersEnd) {
   Gate gate;
   std::atomic<int> started{0};
   WorkerPool pool(PoolOptions{.core = 1, .max = 4, .starve_tick = 1ms, .idle = 20ms});
@@ -113,9 +116,10 @@ TEST(WorkerPool, WorkersBeyondTheCoreEndWhenIdle) {
   Eventually([&] { return started == 4; });
   EXPECT_EQ(pool.Threads(), 4u);
   gate.open.set_value();
-  Eventually([&] { return pool.Threads() == 1; });  // the core stays
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(pool.Threads(), 1u);
+  Eventually([&] { return pool.Threads() == 0; });
+  std::atomic<bool> again{false};
+  pool.Submit([&] { again = true; });  // and it grows again
+  Eventually([&] { return again.load(); });
 }
 
 TEST(WorkerPool, MayBeDestroyedByOneOfItsOwnJobs) {
