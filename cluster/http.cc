@@ -435,6 +435,8 @@ struct Served {
   std::optional<Admission::Ticket> ticket;  // as a waiting stream, or as a busy one
   // Guarded by the server's park_mu_.
   bool parked = false;
+  bool fresh = false;  // parked, counted as waiting, and nothing received yet
+  bool grace = false;  // parked past the cap for a moment, see Take
   std::optional<std::multimap<Clock::time_point, std::shared_ptr<Served>>::iterator> expiry;
 };
 
@@ -448,6 +450,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         idle_(limits.idle),
         waiting_(ConnLimits{limits.max_streams, 0}),
         busy_(ConnLimits{limits.max_busy, 0}),
+        grace_(ConnLimits{limits.max_busy, 0}),
         pool_(limits.pool) {}
 
   // Starts the thread that ends streams parked too long.
@@ -469,13 +472,43 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     if (expirer_.joinable()) expirer_.join();
   }
 
-  // A stream the peer opened: it waits for its first request.
+  // A stream the peer opened: it waits for its first request. Past the
+  // cap, while some of the waiting streams are new ones too (a burst whose
+  // requests are on their way), it is given a moment for its request
+  // before it is reset; past the cap of streams that are idle, at once.
   void Take(std::shared_ptr<Stream> s) {
     auto c = std::make_shared<Served>(std::move(s), idle_);
-    Wait(std::move(c));
+    if (auto ticket = waiting_.Admit(std::nullopt)) {
+      c->ticket = std::move(*ticket);
+      auto deadline = c->http.Deadline();
+      Park(std::move(c), deadline, true);
+      return;
+    }
+    bool burst;
+    {
+      std::lock_guard lock(park_mu_);
+      burst = fresh_ > 0 && expirer_.joinable();
+    }
+    if (auto ticket = burst ? grace_.Admit(std::nullopt) : std::nullopt) {
+      c->ticket = std::move(*ticket);
+      c->grace = true;
+      auto deadline = std::min(c->http.Deadline(), Clock::now() + kAcceptGrace);
+      Park(std::move(c), deadline, false);
+      return;
+    }
+    PastCap(*c);
   }
 
  private:
+  static constexpr auto kAcceptGrace = std::chrono::seconds(1);
+
+  void PastCap(Served& c) {
+    c.stream->Reset();
+    if (waiting_.FirstRefusal()) {
+      log::Warn("Resetting control's streams past the cap", {{"open", static_cast<int64_t>(waiting_.Open())}});
+    }
+  }
+
   // Counts the stream in `a` (in place of where it was counted before), or
   // resets it past the cap.
   static bool Admit(Admission& a, Served& c, const char* past_cap) {
@@ -489,13 +522,20 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     return true;
   }
 
-  // Parks the stream until it is readable, as a waiting one.
+  // Parks the stream until its next request, as a waiting one.
   void Wait(std::shared_ptr<Served> c) {
     if (!Admit(waiting_, *c, "Resetting control's streams past the cap")) return;
+    auto deadline = c->http.Deadline();
+    Park(std::move(c), deadline, false);
+  }
+
+  // Parks the stream until it is readable or the deadline.
+  void Park(std::shared_ptr<Served> c, Clock::time_point deadline, bool fresh) {
     {
       std::lock_guard lock(park_mu_);
       c->parked = true;
-      auto deadline = c->http.Deadline();
+      c->fresh = fresh;
+      if (fresh) ++fresh_;
       if (deadline != Clock::time_point::max()) {
         c->expiry = expiries_.emplace(deadline, c);
         if (*c->expiry == expiries_.begin()) park_cv_.notify_one();
@@ -509,10 +549,17 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   bool Unpark(Served& c) {
     std::lock_guard lock(park_mu_);
     if (!c.parked) return false;
-    c.parked = false;
+    UnparkLocked(c);
     if (c.expiry) expiries_.erase(*c.expiry);
     c.expiry.reset();
     return true;
+  }
+
+  void UnparkLocked(Served& c) {
+    c.parked = false;
+    if (c.fresh) --fresh_;
+    c.fresh = false;
+    c.grace = false;
   }
 
   // The parked stream is readable: queued for a worker, as a busy one.
@@ -551,17 +598,24 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         park_cv_.wait_until(lock, first);
         continue;
       }
-      std::vector<std::shared_ptr<Served>> due;
+      std::vector<std::pair<std::shared_ptr<Served>, bool>> due;  // and whether past the cap
       auto now = Clock::now();
       while (!expiries_.empty() && expiries_.begin()->first <= now) {
         auto c = std::move(expiries_.begin()->second);
         expiries_.erase(expiries_.begin());
-        c->parked = false;
+        bool grace = c->grace;
+        UnparkLocked(*c);
         c->expiry.reset();
-        due.push_back(std::move(c));
+        due.emplace_back(std::move(c), grace);
       }
       lock.unlock();
-      for (auto& c : due) c->http.Expire();
+      for (auto& [c, grace] : due) {
+        if (grace) {
+          PastCap(*c);
+        } else {
+          c->http.Expire();
+        }
+      }
       due.clear();
       lock.lock();
     }
@@ -571,11 +625,13 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   const Duration idle_;
   Admission waiting_;  // streams waiting for a request
   Admission busy_;     // streams with a request queued or being answered
+  Admission grace_;    // new streams past the cap, given a moment
   std::thread expirer_;
   std::mutex park_mu_;
   std::condition_variable park_cv_;
   // Guarded by park_mu_.
   std::multimap<Clock::time_point, std::shared_ptr<Served>> expiries_;
+  size_t fresh_ = 0;  // parked streams that are fresh
   bool stopping_ = false;
   // Last, so that it goes first: no worker is left when the rest is freed.
   WorkerPool pool_;
