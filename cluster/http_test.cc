@@ -248,6 +248,33 @@ TEST(Http, ABurstQueuesPastTheWaitingCap) {
   }
 }
 
+// New streams past the waiting cap while the waiting ones are new too (a
+// burst whose requests are on their way) are answered if their request
+// comes within a moment, and reset if it does not.
+TEST(Http, ABurstOfNewStreamsPastTheCapIsGivenAMoment) {
+  Link l([](Request&, ResponseWriter& w) { (void)w.WriteString("hi"); }, SmallPool(4));
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 20; ++i) {
+    auto s = l.control->Open();
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  std::this_thread::sleep_for(100ms);  // all accepted, none readable yet
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(streams[i]->WriteString("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto all = ReadAll(*streams[i]);
+    if (i < 10) {
+      ASSERT_TRUE(all.ok()) << i << ": " << all.error().message();
+      EXPECT_TRUE(all->ends_with("hi")) << *all;
+    } else {  // past the cap, and no request came
+      ASSERT_FALSE(all.ok()) << i;
+      EXPECT_TRUE(all.error().Is(ErrConnectionReset)) << all.error().message();
+    }
+  }
+}
+
 // Kept-alive streams between requests hold no thread, and each is taken
 // up again when its next request comes.
 TEST(Http, AStreamWaitingForItsNextRequestHoldsNoThread) {
