@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -286,230 +287,371 @@ void ResetUnread(ByteStream& conn) {
 
 }  // namespace
 
-void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
-  SyncStream io(*conn);
+struct HttpConnection::Parse {
+  explicit Parse(ByteStream& s) : io(s) {}
+  SyncStream io;
   beast::flat_buffer buf;
-  // A connection that sends no request within `idle` (of its start or of
-  // the answer before) is ended; a request, once its header is in, has no
-  // limit of ours.
-  auto arm = [&] {
-    if (idle > Duration::zero()) {
-      conn->SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle));
-    }
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;  // of the request under way
+};
+
+HttpConnection::HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle)
+    : conn_(std::move(conn)), idle_(idle), p_(std::make_unique<Parse>(*conn_)) {
+  Arm();
+}
+
+HttpConnection::~HttpConnection() = default;
+
+// A connection that sends no request within `idle` (of its start or of the
+// answer before) is ended; a request, once its header is in, has no limit
+// of ours.
+void HttpConnection::Arm() {
+  if (idle_ <= Duration::zero()) return;
+  deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_);
+  conn_->SetDeadline(deadline_);
+}
+
+HttpConnection::Step HttpConnection::ReadHeader(bool read) {
+  Parse& p = *p_;
+  if (!p.parser) {
+    p.parser.emplace();
+    p.parser->body_limit(boost::none);
+    p.parser->header_limit(1024 * 1024);
+  }
+  auto bad = [&] {
+    (void)conn_->WriteString((
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request"));
+    conn_->Close();
+    return Step::kEnded;
   };
-  arm();
-  bool unread = false;  // the last request's body was left unread
   for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(1024 * 1024);
-    error_code ec;
-    bhttp::read_header(io, buf, parser, ec);
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
-          ec != net::error::connection_reset) {
-        (void)conn->WriteString((
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request"));
+    if (p.buf.size() > 0) {
+      error_code ec;
+      size_t used = p.parser->put(p.buf.data(), ec);
+      p.buf.consume(used);
+      if (!ec && p.parser->is_header_done()) {
+        if (idle_ > Duration::zero()) conn_->SetDeadline(Clock::time_point::max());
+        return Step::kRequest;
       }
+      if (ec && ec != bhttp::error::need_more) return bad();
+    }
+    if (!read) return Step::kMore;
+    read = false;
+    auto space = p.buf.prepare(16 * 1024);
+    auto n = conn_->Read(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    if (!n.ok() || *n == 0) {
+      // A header cut short is a bad one; a failed read (a reset, the
+      // time-out) or an end between requests ends the connection quietly.
+      if (n.ok() && p.parser->got_some()) return bad();
+      conn_->Close();
+      return Step::kEnded;
+    }
+    p.buf.commit(*n);
+  }
+}
+
+bool HttpConnection::Serve(const Handler& handler) {
+  Parse& p = *p_;
+  auto& parser = *p.parser;
+  // Closes the connection, or resets it when the request's body was left unread.
+  auto end = [&](bool unread) {
+    if (unread) {
+      ResetUnread(*conn_);
+    } else {
+      conn_->Close();
+    }
+    return false;
+  };
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.version = msg.version();
+  for (const auto& f : msg.base()) req.headers.insert(f.name_string(), f.value());
+  ServerBody body(p.io, p.buf, parser);
+  req.body = &body;
+  req.done = conn_->Done();
+  bool keep_alive = msg.keep_alive();
+  Writer w(conn_, p.buf, req.version == 10 ? 10 : 11, req.method == "HEAD");
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    log::Error("HTTP handler failed", {{"path", req.path}, {"error", e.what()}});
+    if (!w.sent() && !w.hijacked()) {
+      (void)conn_->WriteString((
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    }
+    return end(!parser.is_done());
+  }
+  if (w.hijacked()) return false;
+  if (w.aborted()) {
+    conn_->Reset();
+    return false;
+  }
+  Arm();
+  if (!w.Finish().ok()) return end(false);
+  if (!keep_alive || w.close()) return end(!parser.is_done());
+  // Whatever the handler left of the body must go before the next request.
+  char sink[16 * 1024];
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    auto r = body.Read(sink);
+    if (!r.ok() || *r == 0 || (drained += *r) > 256 * 1024) {
+      if (!parser.is_done()) return end(true);
       break;
     }
-    if (idle > Duration::zero()) conn->SetDeadline(Clock::time_point::max());
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.version = msg.version();
-    for (const auto& f : msg.base()) req.headers.insert(f.name_string(), f.value());
-    ServerBody body(io, buf, parser);
-    req.body = &body;
-    req.done = conn->Done();
-    bool keep_alive = msg.keep_alive();
-    Writer w(conn, buf, req.version == 10 ? 10 : 11, req.method == "HEAD");
-    try {
-      handler(req, w);
-    } catch (const std::exception& e) {
-      log::Error("HTTP handler failed", {{"path", req.path}, {"error", e.what()}});
-      if (!w.sent() && !w.hijacked()) {
-        (void)conn->WriteString((
-            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
-      }
-      unread = !parser.is_done();
-      break;
-    }
-    if (w.hijacked()) return;
-    if (w.aborted()) {
-      conn->Reset();
-      return;
-    }
-    arm();
-    if (!w.Finish().ok()) break;
-    if (!keep_alive || w.close()) {
-      unread = !parser.is_done();
-      break;
-    }
-    // Whatever the handler left of the body must go before the next request.
-    char sink[16 * 1024];
-    size_t drained = 0;
-    bool clean = true;
-    while (!parser.is_done()) {
-      auto r = body.Read(sink);
-      if (!r.ok() || *r == 0 || (drained += *r) > 256 * 1024) {
-        clean = parser.is_done();
+  }
+  p.parser.reset();
+  return true;
+}
+
+void HttpConnection::Expire() { conn_->Close(); }
+
+void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
+  HttpConnection c(std::move(conn), idle);
+  for (;;) {
+    switch (c.ReadHeader()) {
+      case HttpConnection::Step::kMore:
         break;
-      }
-    }
-    if (!clean) {
-      unread = true;
-      break;
+      case HttpConnection::Step::kEnded:
+        return;
+      case HttpConnection::Step::kRequest:
+        if (!c.Serve(handler)) return;
+        break;
     }
   }
-  if (unread) {
-    ResetUnread(*conn);
-    return;
-  }
-  conn->Close();
 }
 
 namespace {
 
-// The threads that serve accepted streams. The accept loop only queues a
-// stream, so it keeps up with a burst of openings and the session's accept
-// backlog does not fill while we are able to take streams; a worker that has
-// finished its stream takes the next, and whenever more streams wait than
-// workers are free a spawner thread starts another, so a long-lived handler
-// (a terminal, an export) never holds up a short one. Workers left idle
-// for a while, or beyond a few, end. When no thread can be started for a
-// waiting stream, that stream is reset.
-class StreamWorkers final : public std::enable_shared_from_this<StreamWorkers> {
- public:
-  StreamWorkers(Handler handler, Duration idle) : handler_(std::move(handler)), idle_(idle) {}
+// A stream of the stream server's.
+struct Served {
+  Served(std::shared_ptr<Stream> s, Duration idle) : stream(s), http(std::move(s), idle) {}
+  const std::shared_ptr<Stream> stream;
+  HttpConnection http;  // only the one thread that took the stream uses it
+  std::optional<Admission::Ticket> ticket;  // as a waiting stream, or as a busy one
+  // Guarded by the server's park_mu_.
+  bool parked = false;
+  bool fresh = false;  // parked, counted as waiting, and nothing received yet
+  bool grace = false;  // parked past the cap for a moment, see Take
+  std::optional<std::multimap<Clock::time_point, std::shared_ptr<Served>>::iterator> expiry;
+};
 
+// Streams wait for a request without a thread: parked until readable, when
+// a worker of the pool takes them. A thread of its own ends those parked
+// past their time.
+class StreamServer final : public std::enable_shared_from_this<StreamServer> {
+ public:
+  StreamServer(Handler handler, const StreamLimits& limits)
+      : handler_(std::move(handler)),
+        idle_(limits.idle),
+        waiting_(ConnLimits{limits.max_streams, 0}),
+        busy_(ConnLimits{limits.max_busy, 0}),
+        grace_(ConnLimits{limits.max_busy, 0}),
+        pool_(limits.pool) {}
+
+  // Starts the thread that ends streams parked too long.
   bool Start() {
-    auto t = StartThread([self = shared_from_this()] { self->Spawn(); });
+    if (idle_ <= Duration::zero()) return true;
+    auto t = StartThread([this] { Expirer(); });
     if (!t.ok()) return false;
-    spawner_ = std::move(*t);
+    expirer_ = std::move(*t);
     return true;
   }
 
-  void Submit(std::shared_ptr<ByteStream> s, Admission::Ticket ticket) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(Job{std::move(s), std::make_shared<Admission::Ticket>(std::move(ticket))});
-    if (waiting_ > 0) work_cv_.notify_one();
-    if (queue_.size() > waiting_ + starting_) spawn_cv_.notify_one();
-  }
-
-  // No more streams come; the queued ones are still served.
+  // No more streams come; those taken are still served.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(park_mu_);
       stopping_ = true;
     }
-    spawn_cv_.notify_one();
-    work_cv_.notify_all();
-    spawner_.join();
+    park_cv_.notify_all();
+    if (expirer_.joinable()) expirer_.join();
+  }
+
+  // A stream the peer opened: it waits for its first request. Past the
+  // cap, while some of the waiting streams are new ones too (a burst whose
+  // requests are on their way), it is given a moment for its request
+  // before it is reset; past the cap of streams that are idle, at once.
+  void Take(std::shared_ptr<Stream> s) {
+    auto c = std::make_shared<Served>(std::move(s), idle_);
+    if (auto ticket = waiting_.Admit(std::nullopt)) {
+      c->ticket = std::move(*ticket);
+      auto deadline = c->http.Deadline();
+      Park(std::move(c), deadline, true);
+      return;
+    }
+    bool burst;
+    {
+      std::lock_guard lock(park_mu_);
+      burst = fresh_ > 0 && expirer_.joinable();
+    }
+    if (auto ticket = burst ? grace_.Admit(std::nullopt) : std::nullopt) {
+      c->ticket = std::move(*ticket);
+      c->grace = true;
+      auto deadline = std::min(c->http.Deadline(), Clock::now() + kAcceptGrace);
+      Park(std::move(c), deadline, false);
+      return;
+    }
+    PastCap(*c);
   }
 
  private:
-  static constexpr auto kIdle = std::chrono::seconds(30);
-  static constexpr size_t kMaxIdle = 64;
+  static constexpr auto kAcceptGrace = std::chrono::seconds(1);
 
-  struct Job {
-    std::shared_ptr<ByteStream> stream;
-    std::shared_ptr<Admission::Ticket> ticket;  // let go once the stream is served
-  };
-
-  // Starts a worker (mu_ held, let go meanwhile); when the system gives no
-  // thread, the stream that would have waited for it is reset instead.
-  void StartWorkerLocked(std::unique_lock<std::mutex>& lock) {
-    ++starting_;
-    lock.unlock();
-    auto t = StartThread([self = shared_from_this()] { self->Work(); });
-    lock.lock();
-    if (t.ok()) {
-      t->detach();
-      return;
-    }
-    --starting_;
-    if (queue_.size() <= waiting_ + starting_) return;
-    Job refused = std::move(queue_.back());
-    queue_.pop_back();
-    lock.unlock();
-    refused.stream->Reset();
-    refused = {};
-    lock.lock();
-  }
-
-  void Spawn() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      spawn_cv_.wait(lock, [&] { return stopping_ || queue_.size() > waiting_ + starting_; });
-      if (queue_.size() <= waiting_ + starting_) return;  // stopping, nothing left to staff
-      StartWorkerLocked(lock);
+  void PastCap(Served& c) {
+    c.stream->Reset();
+    if (waiting_.FirstRefusal()) {
+      log::Warn("Resetting control's streams past the cap", {{"open", static_cast<int64_t>(waiting_.Open())}});
     }
   }
 
-  void Work() {
-    std::unique_lock lock(mu_);
-    --starting_;
-    // A burst is staffed by every new worker starting the next one too,
-    // rather than by the spawner alone.
-    if (queue_.size() > waiting_ + starting_ + 1) StartWorkerLocked(lock);
-    for (;;) {
-      ++waiting_;
-      bool got = work_cv_.wait_for(lock, kIdle, [&] { return !queue_.empty() || stopping_; });
-      --waiting_;
-      if (!got || queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
+  // Counts the stream in `a` (in place of where it was counted before), or
+  // resets it past the cap.
+  static bool Admit(Admission& a, Served& c, const char* past_cap) {
+    auto ticket = a.Admit(std::nullopt);
+    if (!ticket) {
+      c.stream->Reset();
+      if (a.FirstRefusal()) log::Warn(past_cap, {{"open", static_cast<int64_t>(a.Open())}});
+      return false;
+    }
+    c.ticket = std::move(*ticket);
+    return true;
+  }
+
+  // Parks the stream until its next request, as a waiting one.
+  void Wait(std::shared_ptr<Served> c) {
+    if (!Admit(waiting_, *c, "Resetting control's streams past the cap")) return;
+    auto deadline = c->http.Deadline();
+    Park(std::move(c), deadline, false);
+  }
+
+  // Parks the stream until it is readable or the deadline.
+  void Park(std::shared_ptr<Served> c, Clock::time_point deadline, bool fresh) {
+    {
+      std::lock_guard lock(park_mu_);
+      c->parked = true;
+      c->fresh = fresh;
+      if (fresh) ++fresh_;
+      if (deadline != Clock::time_point::max()) {
+        c->expiry = expiries_.emplace(deadline, c);
+        if (*c->expiry == expiries_.begin()) park_cv_.notify_one();
+      }
+    }
+    Stream& s = *c->stream;
+    s.OnReadable([self = shared_from_this(), c = std::move(c)]() mutable { self->Ready(std::move(c)); });
+  }
+
+  // Takes the stream out of the parked ones; false when it expired.
+  bool Unpark(Served& c) {
+    std::lock_guard lock(park_mu_);
+    if (!c.parked) return false;
+    UnparkLocked(c);
+    if (c.expiry) expiries_.erase(*c.expiry);
+    c.expiry.reset();
+    return true;
+  }
+
+  void UnparkLocked(Served& c) {
+    c.parked = false;
+    if (c.fresh) --fresh_;
+    c.fresh = false;
+    c.grace = false;
+  }
+
+  // The parked stream is readable: queued for a worker, as a busy one.
+  void Ready(std::shared_ptr<Served> c) {
+    if (!Unpark(*c)) return;
+    if (!Admit(busy_, *c, "Resetting control's requests past the cap")) return;
+    pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); });
+  }
+
+  // Answers the requests the stream holds, then parks it again.
+  void Work(std::shared_ptr<Served> c) {
+    for (bool read = true;; read = false) {
+      switch (c->http.ReadHeader(read)) {
+        case HttpConnection::Step::kEnded:
+          return;
+        case HttpConnection::Step::kMore:
+          Wait(std::move(c));
+          return;
+        case HttpConnection::Step::kRequest:
+          if (!c->http.Serve(handler_)) return;
+          break;
+      }
+    }
+  }
+
+  // The expirer's thread: closes streams that sent no request in time.
+  void Expirer() {
+    std::unique_lock lock(park_mu_);
+    while (!stopping_) {
+      if (expiries_.empty()) {
+        park_cv_.wait(lock);
+        continue;
+      }
+      auto first = expiries_.begin()->first;
+      if (Clock::now() < first) {
+        park_cv_.wait_until(lock, first);
+        continue;
+      }
+      std::vector<std::pair<std::shared_ptr<Served>, bool>> due;  // and whether past the cap
+      auto now = Clock::now();
+      while (!expiries_.empty() && expiries_.begin()->first <= now) {
+        auto c = std::move(expiries_.begin()->second);
+        expiries_.erase(expiries_.begin());
+        bool grace = c->grace;
+        UnparkLocked(*c);
+        c->expiry.reset();
+        due.emplace_back(std::move(c), grace);
+      }
       lock.unlock();
-      ServeHTTP(std::move(job.stream), handler_, idle_);
-      job = {};
+      for (auto& [c, grace] : due) {
+        if (grace) {
+          PastCap(*c);
+        } else {
+          c->http.Expire();
+        }
+      }
+      due.clear();
       lock.lock();
-      if (waiting_ >= kMaxIdle) return;
     }
   }
 
   const Handler handler_;
   const Duration idle_;
-  std::thread spawner_;
-  std::mutex mu_;
-  std::condition_variable work_cv_, spawn_cv_;
-  // Guarded by mu_.
-  std::deque<Job> queue_;
-  size_t waiting_ = 0;   // workers waiting for a stream
-  size_t starting_ = 0;  // workers started and not yet waiting
+  Admission waiting_;  // streams waiting for a request
+  Admission busy_;     // streams with a request queued or being answered
+  Admission grace_;    // new streams past the cap, given a moment
+  std::thread expirer_;
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+  // Guarded by park_mu_.
+  std::multimap<Clock::time_point, std::shared_ptr<Served>> expiries_;
+  size_t fresh_ = 0;  // parked streams that are fresh
   bool stopping_ = false;
+  // Last, so that it goes first: no worker is left when the rest is freed.
+  WorkerPool pool_;
 };
 
 }  // namespace
 
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits) {
-  auto workers = std::make_shared<StreamWorkers>(std::move(handler), limits.idle);
-  if (!workers->Start()) {
+  auto server = std::make_shared<StreamServer>(std::move(handler), limits);
+  if (!server->Start()) {
     log::Warn("Cannot start the stream server; ending the link");
     session->Close();
     return;
   }
-  Admission admission(ConnLimits{limits.max_streams, 0});
   for (;;) {
     auto s = session->Accept();
     if (!s.ok()) break;
-    auto ticket = admission.Admit(std::nullopt);
-    if (!ticket) {
-      (*s)->Reset();
-      if (admission.FirstRefusal()) {
-        log::Warn("Resetting control's streams past the cap",
-                  {{"open", static_cast<int64_t>(admission.Open())}});
-      }
-      continue;
-    }
-    workers->Submit(std::move(*s), std::move(*ticket));
+    server->Take(std::move(*s));
   }
-  workers->Stop();
+  server->Stop();
 }
 
 // ------------------------------------------------------------------ client

@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "cluster/io.h"
 #include "cluster/limits.h"
+#include "cluster/pool.h"
 
 namespace vennic::cluster {
 
@@ -88,32 +89,77 @@ using Handler = std::function<void(Request& req, ResponseWriter& w)>;
 // our end before it is reset.
 inline constexpr auto kResetLinger = std::chrono::milliseconds(500);
 
-// Serves requests on one connection, one after another, until either side
-// ends it; then closes it, or resets it when the last request's body was
-// left unread (after our end and kResetLinger, so that the answer is read
-// first). A handler that throws gets a 500 if nothing was sent yet, and the
-// connection is closed. With a non-zero `idle`, each request's header must
-// be complete within it of the connection's start or of the answer before,
-// or the connection is ended.
+// One connection's state between requests: the stream and what was read
+// past the last request. Serves one request per call, so that a server can
+// hold no thread on a connection while it waits for the next request.
+class HttpConnection {
+ public:
+  // With a non-zero `idle`, each request's header must be complete within
+  // it of the connection's start or of the answer before.
+  explicit HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle = Duration::zero());
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  enum class Step {
+    kRequest,  // the next request's header is in: Serve it
+    kMore,     // more of it is needed
+    kEnded,    // the connection has been ended (by the peer, a bad header, the time-out)
+  };
+  // Parses what was read already and, if that holds no whole header and
+  // `read` is set, reads once (blocking while nothing is there).
+  Step ReadHeader(bool read = true);
+  // Answers the request whose header was read; true when the connection
+  // stays open for another. Otherwise it has been ended: closed, reset when
+  // the request's body was left unread (after our end and kResetLinger, so
+  // that the answer is read first), or taken over by the handler. A handler
+  // that throws gets a 500 if nothing was sent yet, and the connection is
+  // closed.
+  bool Serve(const Handler& handler);
+  // When the next request's header must be complete (time_point::max()
+  // without `idle`).
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+  // Ends a connection whose request did not come in time.
+  void Expire();
+
+ private:
+  struct Parse;
+  void Arm();
+  std::shared_ptr<ByteStream> conn_;
+  const Duration idle_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::unique_ptr<Parse> p_;
+};
+
+// Serves requests on one connection, one after another, in the calling
+// thread until either side ends it (see HttpConnection).
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler,
                Duration idle = Duration::zero());
 
-// Streams served at once on one session; further ones are reset.
+// Streams waiting for a request (accepted and not yet readable, between
+// requests, or with a header in progress) on one session; further ones are
+// reset.
 inline constexpr size_t kMaxServedStreams = 1024;
+// Streams with a request queued for a worker or being answered.
+inline constexpr size_t kMaxBusyStreams = 16384;
 // How long a served stream may wait for its next request's header.
 inline constexpr auto kStreamIdle = std::chrono::minutes(2);
 
 struct StreamLimits {
-  size_t max_streams = kMaxServedStreams;  // 0: no cap
+  size_t max_streams = kMaxServedStreams;  // waiting ones; 0: no cap
   Duration idle = kStreamIdle;             // zero: none
+  size_t max_busy = kMaxBusyStreams;       // 0: no cap
+  PoolOptions pool;                        // the workers that answer requests
 };
 
-// Accepts every stream the peer opens on the session and serves each in a
-// thread of its own while it lasts (threads are reused from stream to
-// stream; a stream never waits for another to end), until the session
-// ends. Streams accepted by then are still served. A stream past the cap,
-// or one for which no thread can be started, is reset; when the server's
-// own thread cannot be started, the session is ended.
+// Accepts every stream the peer opens on the session and answers its
+// requests on a bounded pool of workers, until the session ends. A stream
+// costs no thread while it waits for a request: a worker takes it once it
+// is readable. A long-lived handler (a terminal, an export) holds its
+// worker, and the pool adds workers so that short requests are not held up
+// behind it. Streams accepted by then are still served. A stream past a
+// cap is reset, one that sent no request within `idle` is closed; when the
+// server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 
 struct ClientRequest {

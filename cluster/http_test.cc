@@ -1,6 +1,7 @@
 #include "cluster/http.h"
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@ using testing::ReadLine;
 struct Link {
   std::shared_ptr<Session> node, control;
   std::thread tn, tc, server;
-  explicit Link(Handler handler) {
+  explicit Link(Handler handler, StreamLimits limits = {}) {
     auto [a, b] = ConnPair();
     node = Session::Client(a);
     control = Session::Server(b);
     tn = std::thread([s = node] { s->Run(); });
     tc = std::thread([s = control] { s->Run(); });
-    server = std::thread([s = node, h = std::move(handler)] { ServeStreams(s, h); });
+    server = std::thread([s = node, h = std::move(handler), limits] { ServeStreams(s, h, limits); });
   }
   ~Link() {
     node->Close();
@@ -195,6 +196,118 @@ TEST(Http, GarbageGetsABadRequest) {
   auto line = ReadLine(**s);
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, "HTTP/1.1 400 Bad Request\r");
+}
+
+// The threads of this process.
+size_t Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+StreamLimits SmallPool(size_t max_waiting) {
+  StreamLimits l;
+  l.max_streams = max_waiting;
+  l.pool.core = 2;
+  l.pool.max = 4;
+  return l;
+}
+
+// Requests queued for a worker are not streams waiting for a request: a
+// burst past the waiting streams' cap queues behind a few workers, and is
+// answered once they are free.
+TEST(Http, ABurstQueuesPastTheWaitingCap) {
+  constexpr int kStreams = 200;
+  std::atomic<bool> open{false};
+  std::atomic<int> started{0};
+  Link l(
+      [&](Request&, ResponseWriter& w) {
+        ++started;
+        while (!open) std::this_thread::sleep_for(1ms);
+        (void)w.WriteString("hi");
+      },
+      SmallPool(32));
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = l.control->Open();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->WriteString("GET /q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok());
+    streams.push_back(*s);
+  }
+  while (started < 4) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 4);  // the pool's maximum
+  open = true;
+  for (auto& s : streams) {
+    auto all = ReadAll(*s);
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    EXPECT_TRUE(all->ends_with("hi")) << *all;
+  }
+}
+
+// New streams past the waiting cap while the waiting ones are new too (a
+// burst whose requests are on their way) are answered if their request
+// comes within a moment, and reset if it does not.
+TEST(Http, ABurstOfNewStreamsPastTheCapIsGivenAMoment) {
+  Link l([](Request&, ResponseWriter& w) { (void)w.WriteString("hi"); }, SmallPool(4));
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 20; ++i) {
+    auto s = l.control->Open();
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  std::this_thread::sleep_for(100ms);  // all accepted, none readable yet
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(streams[i]->WriteString("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto all = ReadAll(*streams[i]);
+    if (i < 10) {
+      ASSERT_TRUE(all.ok()) << i << ": " << all.error().message();
+      EXPECT_TRUE(all->ends_with("hi")) << *all;
+    } else {  // past the cap, and no request came
+      ASSERT_FALSE(all.ok()) << i;
+      EXPECT_TRUE(all.error().Is(ErrConnectionReset)) << all.error().message();
+    }
+  }
+}
+
+// Kept-alive streams between requests hold no thread, and each is taken
+// up again when its next request comes.
+TEST(Http, AStreamWaitingForItsNextRequestHoldsNoThread) {
+  constexpr int kStreams = 300;
+  Link l([](Request& req, ResponseWriter& w) { (void)w.WriteString(req.query); },
+         SmallPool(kStreams));
+  auto ask = [](Stream& s, const std::string& q) -> Result<std::string> {
+    VN_TRY(s.WriteString("GET /?" + q + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    char c;
+    while (!got.ends_with("\r\n\r\n" + q)) {
+      VN_ASSIGN_OR_RETURN(size_t n, s.Read(std::span<char>(&c, 1)));
+      if (n == 0) return Error::New("ended: " + got);
+      got += c;
+    }
+    return got;
+  };
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = l.control->Open();
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  size_t before = Threads();
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = ask(*streams[i], "a" + std::to_string(i));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_LE(Threads(), before + 4);
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = ask(*streams[i], "b" + std::to_string(i));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
 }
 
 }  // namespace

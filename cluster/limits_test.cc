@@ -157,8 +157,8 @@ TEST_F(CappedServer, AFailedThreadRefusesOneConnection) {
   }
 }
 
-// Control's streams: one for which no thread starts is reset, past the cap
-// they are reset, and idle ones are ended; the session goes on.
+// Control's streams: one for which no worker starts waits for one, past the
+// cap they are reset, and idle ones are ended; the session goes on.
 TEST(ServeStreams, ThreadFailuresCapAndIdle) {
   auto [a, b] = testing::ConnPair();
   auto node = Session::Client(a);
@@ -166,14 +166,17 @@ TEST(ServeStreams, ThreadFailuresCapAndIdle) {
   std::thread tn([s = node] { s->Run(); });
   std::thread tc([s = control] { s->Run(); });
   std::atomic<bool> release{false};
-  std::thread server([s = node, &release] {
+  StreamLimits limits;
+  limits.max_streams = 3;
+  limits.idle = std::chrono::milliseconds(300);
+  std::thread server([s = node, &release, limits] {
     ServeStreams(
         s,
         [&release](Request& req, ResponseWriter& w) {
           while (req.path == "/block" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           (void)w.WriteString("hi");
         },
-        StreamLimits{3, std::chrono::milliseconds(300)});
+        limits);
   });
   auto open = [&] {
     auto s = control->Open();
@@ -194,11 +197,12 @@ TEST(ServeStreams, ThreadFailuresCapAndIdle) {
   auto blocked = open();
   ASSERT_TRUE(send(blocked, "/block").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker took it
+  // The worker the system refuses is started again a tick later: the
+  // request waits for it, not for the blocked one.
   testing::FailThreadStarts(1);
-  auto refused = ask("/");
+  auto queued = ask("/");
   testing::FailThreadStarts(0);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().Is(ErrConnectionReset)) << refused.error().message();
+  EXPECT_TRUE(served(queued));
   release = true;
   EXPECT_TRUE(served(ReadAll(*blocked)));
   EXPECT_TRUE(served(ask("/")));

@@ -335,6 +335,36 @@ void Stream::Reset() {
   Session::Fire(std::move(fire));
 }
 
+bool Stream::ReadableLocked() const {
+  return buffered_ > 0 || posted_got_ > 0 || reset_ || remote_fin_ || read_closed_ ||
+         session_->closed_;
+}
+
+void Stream::OnReadable(std::function<void()> f) {
+  {
+    std::lock_guard lock(session_->mu_);
+    if (!ReadableLocked()) {
+      on_readable_ = std::move(f);
+      readable_armed_.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  f();
+}
+
+void Stream::FireReadable() {
+  if (!readable_armed_.load(std::memory_order_acquire)) return;
+  std::function<void()> f;
+  {
+    std::lock_guard lock(session_->mu_);
+    if (!on_readable_ || !ReadableLocked()) return;
+    f = std::move(on_readable_);
+    on_readable_ = nullptr;
+    readable_armed_.store(false, std::memory_order_relaxed);
+  }
+  f();
+}
+
 void Stream::SetDeadline(Clock::time_point t) {
   std::lock_guard lock(session_->mu_);
   deadline_ = t;
@@ -538,7 +568,10 @@ std::vector<std::shared_ptr<Stream>> Session::TakeDoneLocked() {
 }
 
 void Session::Fire(std::vector<std::shared_ptr<Stream>> streams) {
-  for (auto& s : streams) s->done_.request_stop();
+  for (auto& s : streams) {
+    s->done_.request_stop();
+    s->FireReadable();
+  }
 }
 
 bool Session::MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick) {
@@ -898,7 +931,10 @@ void Session::OnRead(const error_code& ec, size_t n) {
   FlushLocked(lock);
   auto fire = TakeDoneLocked();
   lock.unlock();
-  for (auto& w : wake) w->Signal();
+  for (auto& w : wake) {
+    w->Signal();
+    w->FireReadable();
+  }
   Fire(std::move(fire));
   StartRead();
 }

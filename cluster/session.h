@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,9 +134,21 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   void SetDeadline(Clock::time_point t) override;
   std::stop_token Done() const override { return done_.get_token(); }
 
+  // Calls f once, outside the session's lock, when a Read would not block:
+  // data is there, the peer ended or reset the stream, it was closed or
+  // reset here, or the session ended. At once, in the calling thread, when
+  // that holds already. One notification at a time: ask again only after
+  // the last one fired. Lets a server keep no thread on a stream that
+  // waits for its next request.
+  void OnReadable(std::function<void()> f);
+
  private:
   friend class Session;
   Stream(std::shared_ptr<Session> s, uint32_t id);
+  bool ReadableLocked() const;
+  // Calls the readable notification if one waits and the stream is
+  // readable (mu_ not held).
+  void FireReadable();
   // Wakes the stream's waiters.
   void Signal();
   // Waits (mu_ held) for the next Signal or the deadline.
@@ -185,6 +198,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   Clock::time_point deadline_ = Clock::time_point::max();
   std::condition_variable cv_;
   std::stop_source done_;
+  std::function<void()> on_readable_;
+  // Set while on_readable_ waits, so that the I/O thread's wake-ups skip
+  // the lock for streams that nobody waits on this way.
+  std::atomic<bool> readable_armed_{false};
 };
 
 class Session : public std::enable_shared_from_this<Session> {

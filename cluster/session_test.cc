@@ -583,3 +583,44 @@ TEST(Session, DeadlineEndsABlockedRead) {
 
 }  // namespace
 }  // namespace vennic::cluster
+
+namespace vennic::cluster {
+namespace {
+
+// The readable notification fires once for each way a stream becomes
+// readable, and not for a window update alone.
+TEST(Stream, ReadableNotificationFiresOnceForEveryEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamPair&)> make_readable;
+  } cases[] = {
+      {"data", [](StreamPair& p) { (void)p.ours->WriteString("x"); }},
+      {"fin", [](StreamPair& p) { (void)p.ours->CloseWrite(); }},
+      {"peer reset", [](StreamPair& p) { p.ours->Reset(); }},
+      {"local close", [](StreamPair& p) { p.theirs->Close(); }},
+      {"local reset", [](StreamPair& p) { p.theirs->Reset(); }},
+      {"session end", [](StreamPair& p) { p.client->Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPair p(SessionConfig{});
+    ASSERT_TRUE(p.ours && p.theirs);
+    std::atomic<int> fired{0};
+    p.theirs->OnReadable([&] { ++fired; });
+    // A window update from the peer makes nothing readable.
+    ASSERT_TRUE(p.theirs->WriteString(std::string(200 * 1024, 'w')).ok());
+    ASSERT_TRUE(ReadN(*p.ours, 200 * 1024).ok());
+    ASSERT_TRUE(p.client->Ping().ok());  // the window update has arrived
+    EXPECT_EQ(fired, 0);
+    c.make_readable(p);
+    while (fired == 0) std::this_thread::sleep_for(1ms);
+    // Already readable: at once, in this thread.
+    bool now = false;
+    p.theirs->OnReadable([&] { now = true; });
+    EXPECT_TRUE(now);
+    EXPECT_EQ(fired, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vennic::cluster

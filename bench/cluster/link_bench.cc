@@ -30,6 +30,7 @@
 
 #include <openssl/ssl.h>
 
+#include "bench/linkpeer.h"
 #include "bench/spread.h"
 #include "cluster/conn.h"
 #include "cluster/frame.h"
@@ -41,30 +42,14 @@
 
 using namespace vennic;
 using namespace vennic::cluster;
-using vennic::bench::Spread;
+using namespace vennic::bench;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 constexpr size_t kChunk = 256 * 1024;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) Die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-
-void Must(const Status& st, const char* what) {
-  if (!st.ok()) Die(std::string(what) + ": " + st.error().message());
-}
 
 // Checks, as it comes, that a stream is testing::Pattern(_, 0).
 class PatternCheck {
@@ -107,32 +92,6 @@ void WritePattern(size_t total, W write, const char* what) {
     sent += k;
   }
 }
-
-struct Setup {
-  testing::TempDir dir;
-  TlsConfig tls;
-  std::shared_ptr<boost::asio::ssl::context> server;
-  std::string peer;
-
-  Setup() {
-    if (!testing::MakeCerts(dir.path())) Die("the openssl program is needed to make certificates");
-    tls = Must(DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")}),
-               "client TLS");
-    server = testing::ServerContext(dir.File("server.pem"), dir.File("server.key"),
-                                    dir.File("ca.pem"));
-    if (SSL_CTX_set_ciphersuites(tls.ctx->native_handle(), kSuite) != 1 ||
-        SSL_CTX_set_ciphersuites(server->native_handle(), kSuite) != 1) {
-      Die("cannot pin the TLS suite");
-    }
-    peer = testing::PeerBinary();
-    if (peer.empty()) Die("the reference peer (Go and Debian's yamux) is needed");
-  }
-  std::vector<std::string> PeerArgs(const std::string& mode) const {
-    return {"-mode", mode, "-cert", dir.File("server.pem"), "-key", dir.File("server.key"),
-            "-ca", dir.File("ca.pem"), "-client-cert", dir.File("node.pem"), "-client-key",
-            dir.File("node.key")};
-  }
-};
 
 struct TlsPair {
   std::shared_ptr<Conn> client, server;
@@ -289,42 +248,6 @@ double Yamux(const Setup& setup, size_t total, bool node_writes) {
   return secs;
 }
 
-// The words of every "<tag> ..." line in the peer's output; dies without one.
-std::vector<std::vector<std::string>> PeerLines(const std::string& out, const std::string& tag) {
-  std::vector<std::vector<std::string>> lines;
-  for (size_t at = 0; (at = out.find(tag + " ", at)) != std::string::npos;) {
-    size_t end = out.find('\n', at);
-    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? out.size() : end;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < line.size();) {
-      size_t j = line.find(' ', i);
-      if (j == std::string::npos) j = line.size();
-      words.push_back(line.substr(i, j - i));
-      i = j + 1;
-    }
-    lines.push_back(std::move(words));
-  }
-  if (lines.empty()) Die("the peer printed no " + tag + " line:\n" + out);
-  return lines;
-}
-
-std::vector<std::string> PeerLine(const std::string& out, const std::string& tag) {
-  return PeerLines(out, tag).front();
-}
-
-void ExpectSuite(const std::string& out) {
-  auto w = PeerLine(out, "SUITE");
-  if (w.size() < 2 || w[1] != kSuite) Die("the Go side negotiated " + (w.size() < 2 ? "" : w[1]));
-}
-
-std::string WaitPeer(testing::Peer& peer, const char* what) {
-  int status = 0;
-  std::string out = peer.Wait(&status);
-  if (status != 0) Die(std::string(what) + ": the peer failed:\n" + out);
-  return out;
-}
-
 // Runs the peer in a mode that needs nobody dialling it (both sides are
 // Go) and returns its output; dies when it fails.
 std::string RunGoPair(const Setup& s, const std::string& mode, std::vector<std::string> extra) {
@@ -351,23 +274,6 @@ double GoReference(const Setup& s, size_t total) {
   }
   return std::stod(w[2]);
 }
-
-// Our node's session dialled to a Go control in `mode`, after the connect
-// handshake.
-struct GoControl {
-  std::unique_ptr<testing::Peer> peer;
-  std::shared_ptr<Conn> conn;
-  GoControl(const Setup& s, const std::string& mode, std::vector<std::string> extra = {}) {
-    auto args = s.PeerArgs(mode);
-    args.insert(args.end(), extra.begin(), extra.end());
-    peer = testing::Peer::Start(args);
-    if (!peer) Die("cannot start the peer");
-    conn = Must(DialTLS(peer->addr(), s.tls, 10s), "dial the peer");
-  }
-  std::shared_ptr<Conn> Handshake() {
-    return Must(ConnectHandshake(conn, "node-1", "node", 10s), "connect handshake");
-  }
-};
 
 // Go control writes one stream, our node reads it.
 double GoToOurs(const Setup& s, size_t total) {
@@ -404,31 +310,6 @@ double OursToGo(const Setup& s, size_t total) {
   io.join();
   ExpectSuite(WaitPeer(*g.peer, "ours to Go"));
   return secs;
-}
-
-struct Exchange {
-  int ok = 0, failed = 0;
-  double wall = 0, p50 = 0, p99 = 0;  // s, ms, ms
-};
-
-// The bursts of exchanges the peer timed, in order.
-std::vector<Exchange> FromPeer(const std::string& out) {
-  ExpectSuite(out);
-  std::vector<Exchange> all;
-  for (const auto& w : PeerLines(out, "RPCBENCH")) {
-    if (w.size() != 6) Die("bad RPCBENCH line:\n" + out);
-    all.push_back({std::stoi(w[1]), std::stoi(w[2]), std::stod(w[3]), std::stod(w[4]), std::stod(w[5])});
-  }
-  return all;
-}
-
-void Echo(Request& req, ResponseWriter& w) {
-  auto body = ReadAll(*req.body);
-  if (!body.ok()) {
-    w.WriteHeader(500);
-    return;
-  }
-  (void)w.WriteString(*body);
 }
 
 // Two bursts, one after the other on one link: the first meets a server

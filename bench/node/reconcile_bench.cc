@@ -26,17 +26,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "bench/node/fake_node.h"
 #include "bench/spread.h"
-#include "node/machine.h"
-#include "store/store.h"
-#include "system/btrfs/testing/fake.h"
-#include "system/nftables/testing/fake.h"
-#include "system/podman/testing/fake.h"
-#include "system/run/testing/fake.h"
-#include "system/ssh/testing/fake.h"
-#include "system/systemd/testing/fake.h"
-#include "system/unixuser/testing/fake.h"
-#include "workspace/names.h"
 
 namespace {
 
@@ -44,66 +35,24 @@ using namespace vennic;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
+using vennic::bench::DieNode;
 
 // One node: a machine over fresh fakes, with n apps in its store whose
-// subvolumes are there and whose accounts are not.
-struct Node {
-  std::string dir;
-  std::unique_ptr<store::Store> store;
-  std::shared_ptr<btrfs::FakeBtrfs> btrfs = std::make_shared<btrfs::FakeBtrfs>(/*on_disk=*/true);
-  std::shared_ptr<systemd::FakeSystemd> systemd = std::make_shared<systemd::FakeSystemd>();
-  std::shared_ptr<podman::FakePodman> podman = std::make_shared<podman::FakePodman>();
-  std::shared_ptr<unixuser::FakeService> users = std::make_shared<unixuser::FakeService>();
-  std::shared_ptr<nftables::FakeService> firewall = std::make_shared<nftables::FakeService>();
-  std::unique_ptr<node::Machine> machine;
+// subvolumes are there and whose accounts are not, and the list that
+// desires them all.
+struct Node : vennic::bench::FakeNode {
   api::DesiredState desired;
 
-  Node(const std::string& root, int n) : dir(root) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir + "/apps");
-    auto s = store::NewStore(dir + "/node.db");
-    if (!s.ok()) die(s.error().message());
-    store = std::move(*s);
-    auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->data_dir = dir + "/data";
-    cfg->apps_dir = dir + "/apps";
-    cfg->node_id = "local";
-    node::Services sv;
-    sv.Btrfs = btrfs;
-    sv.Systemd = systemd;
-    sv.Container = podman;
-    sv.User = users;
-    sv.SSH = std::make_shared<ssh::FakeService>();
-    sv.Firewall = firewall;
-    sv.Runner = std::make_shared<run::FakeRunner>();
-    node::MachineOptions options;
-    options.probe_ipv6 = [] { return false; };
-    machine = node::Machine::New(cfg, store.get(), sv, std::move(options));
+  Node(const std::string& root, int n) : FakeNode(root, n) {
     desired.apps.emplace();
     for (int i = 0; i < n; ++i) {
-      store::App a;
-      a.id = fmt::format("{:012x}", 0xa00000000000ULL + static_cast<uint64_t>(i));
-      a.name = fmt::format("app-{:04d}", i);
-      a.port = 10001 + i;
-      a.uid = workspace::UIDFor(a.port);
-      if (auto st = store->AddApp(&a); !st.ok()) die(st.error().message());
-      btrfs->AddSubvolume(cfg->apps_dir + "/" + a.id, {});
       api::AppDesired d;
-      d.id = a.id;
-      d.name = a.name;
-      d.port = a.port;
+      d.id = apps[i].id;
+      d.name = apps[i].name;
+      d.port = apps[i].port;
       d.disk_mb = 1000 + i;
       desired.apps->push_back(d);
     }
-  }
-  ~Node() {
-    machine.reset();
-    store.reset();
-    std::filesystem::remove_all(dir);
   }
 
   // The host commands so far: every adapter call but the account lookups,
@@ -118,29 +67,22 @@ struct Node {
 
   void Check() const {
     for (const auto& d : *desired.apps) {
-      if (!users->Get(d.name)) die("no account for " + d.name);
+      if (!users->Get(d.name)) DieNode("no account for " + d.name);
       std::string group = node::BudgetGroup(workspace::UIDFor(d.port));
-      if (btrfs->Limit(group) != d.disk_mb) die("budget of " + d.name + " not capped at its limit");
+      if (btrfs->Limit(group) != d.disk_mb) DieNode("budget of " + d.name + " not capped at its limit");
       auto sv = btrfs->Get(dir + "/apps/" + d.id);
-      if (!sv || !btrfs->Members(group).contains("0/" + sv->id)) die("budget of " + d.name + " lacks its subvolume");
+      if (!sv || !btrfs->Members(group).contains("0/" + sv->id)) DieNode("budget of " + d.name + " lacks its subvolume");
     }
     auto applies = firewall->calls();
-    if (applies.empty() || applies.back().rules.size() != desired.apps->size()) die("port rules do not list every app");
+    if (applies.empty() || applies.back().rules.size() != desired.apps->size()) DieNode("port rules do not list every app");
   }
 };
 
-std::string Root(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string tmpl = base + "/reconcile-bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-  return tmpl;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string root = Root(argc, argv);
+  const std::string root = argc > 1 ? argv[1] : vennic::bench::TempRoot("reconcile-bench");
   std::mutex mu;
   std::vector<Clock::time_point> provisioned;  // guarded by mu
   log::SetSink([&](std::string_view line) {
@@ -171,7 +113,7 @@ int main(int argc, char** argv) {
     node.machine->Reconcile(node.desired);
     node.Check();
     std::lock_guard lock(mu);
-    if (provisioned.size() != 1000) die(fmt::format("{} apps provisioned of 1000", provisioned.size()));
+    if (provisioned.size() != 1000) DieNode(fmt::format("{} apps provisioned of 1000", provisioned.size()));
     auto per_app = [&](int from, int to) {
       return std::chrono::duration<double, std::milli>(provisioned[to - 1] - provisioned[from - 1]).count() /
              (to - from);

@@ -42,6 +42,9 @@ var (
 	ckey     = flag.String("client-key", "", "gobench: the client's key")
 	count    = flag.Int("n", 1000, "rpcbench: concurrent exchanges")
 	waves    = flag.Int("waves", 1, "rpcbench: bursts of exchanges, one after another")
+	rpcPath  = flag.String("path", "/v1/echo", "rpcbench: the path posted to")
+	rpcBody  = flag.String("body", "", "rpcbench: the body posted (none: \"ping <i>\", echoed)")
+	wantFile = flag.String("want-file", "", "rpcbench: the answer every exchange must get (none: the echo)")
 )
 
 func fail(format string, args ...interface{}) {
@@ -581,8 +584,8 @@ func serveEcho(sess *yamux.Session) {
 }
 
 // exchanges opens -n concurrent requests at once through open, each
-// posting "ping <i>" and expecting it back; times count from one common
-// start. Prints "RPCBENCH <ok> <failed> <wall s> <p50 ms> <p99 ms>" and
+// posting "ping <i>" to -path and expecting it back (or posting -body and
+// expecting the answer in -want-file); times count from one common start. Prints "RPCBENCH <ok> <failed> <wall s> <p50 ms> <p99 ms>" and
 // the first failure.
 func exchanges(open func() (net.Conn, error)) {
 	tr := &http.Transport{
@@ -591,6 +594,14 @@ func exchanges(open func() (net.Conn, error)) {
 		MaxIdleConns:      -1,
 	}
 	client := &http.Client{Transport: tr}
+	wanted := ""
+	if *wantFile != "" {
+		b, err := ioutil.ReadFile(*wantFile)
+		if err != nil {
+			fail("want-file: %v", err)
+		}
+		wanted = string(b)
+	}
 	n := *count
 	lat := make([]float64, n)
 	ok := make([]bool, n)
@@ -603,13 +614,18 @@ func exchanges(open func() (net.Conn, error)) {
 		go func(i int) {
 			defer wg.Done()
 			ready.Wait()
-			body := fmt.Sprintf("ping %d", i)
-			resp, err := client.Post("http://node/v1/echo", "text/plain", strings.NewReader(body))
+			body, want := fmt.Sprintf("ping %d", i), ""
+			if *rpcBody != "" || *wantFile != "" {
+				body, want = *rpcBody, wanted
+			} else {
+				want = body
+			}
+			resp, err := client.Post("http://node"+*rpcPath, "text/plain", strings.NewReader(body))
 			if err == nil {
 				var got []byte
 				got, err = ioutil.ReadAll(resp.Body)
 				resp.Body.Close()
-				if err == nil && (resp.StatusCode != 200 || string(got) != body) {
+				if err == nil && (resp.StatusCode != 200 || string(got) != want) {
 					err = fmt.Errorf("answer %d %q to %q", resp.StatusCode, got, body)
 				}
 			}
