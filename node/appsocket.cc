@@ -192,12 +192,12 @@ void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional
     WriteRefusal(w, 403, "this socket serves apps; operator commands go through vennic-control");
     return;
   }
-  auto app = store.AppByUID(static_cast<int64_t>(*peer_uid));
+  auto app = store.AppNameByUID(static_cast<int64_t>(*peer_uid));
   if (!app.ok()) {
     WriteRefusal(w, 403, fmt::format("no app for uid {} on this node", *peer_uid));
     return;
   }
-  Relay(w, req, link, app->name, conn);
+  Relay(w, req, link, *app, conn);
 }
 
 Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
