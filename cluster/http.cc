@@ -286,92 +286,113 @@ void ResetUnread(ByteStream& conn) {
 
 }  // namespace
 
-void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
-  SyncStream io(*conn);
-  beast::flat_buffer buf;
+struct ServerConn::State {
+  State(std::shared_ptr<ByteStream> c, Handler h, Duration i)
+      : conn(std::move(c)), handler(std::move(h)), idle(i), io(*conn) {}
+
   // A connection that sends no request within `idle` (of its start or of
   // the answer before) is ended; a request, once its header is in, has no
   // limit of ours.
-  auto arm = [&] {
+  void Arm() {
     if (idle > Duration::zero()) {
       conn->SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle));
     }
-  };
-  arm();
-  bool unread = false;  // the last request's body was left unread
-  for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(1024 * 1024);
-    error_code ec;
-    bhttp::read_header(io, buf, parser, ec);
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
-          ec != net::error::connection_reset) {
-        (void)conn->WriteString((
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request"));
-      }
-      break;
+  }
+  // Ends the connection: reset when the last request's body was left
+  // unread, else closed.
+  bool End(bool unread) {
+    if (unread) {
+      ResetUnread(*conn);
+    } else {
+      conn->Close();
     }
-    if (idle > Duration::zero()) conn->SetDeadline(Clock::time_point::max());
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.version = msg.version();
-    for (const auto& f : msg.base()) req.headers.insert(f.name_string(), f.value());
-    ServerBody body(io, buf, parser);
-    req.body = &body;
-    req.done = conn->Done();
-    bool keep_alive = msg.keep_alive();
-    Writer w(conn, buf, req.version == 10 ? 10 : 11, req.method == "HEAD");
-    try {
-      handler(req, w);
-    } catch (const std::exception& e) {
-      log::Error("HTTP handler failed", {{"path", req.path}, {"error", e.what()}});
-      if (!w.sent() && !w.hijacked()) {
-        (void)conn->WriteString((
-            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
-      }
-      unread = !parser.is_done();
-      break;
+    return false;
+  }
+
+  std::shared_ptr<ByteStream> conn;
+  Handler handler;
+  Duration idle;
+  SyncStream io;
+  beast::flat_buffer buf;
+};
+
+ServerConn::ServerConn(std::shared_ptr<ByteStream> conn, Handler handler, Duration idle)
+    : s_(std::make_unique<State>(std::move(conn), std::move(handler), idle)) {
+  s_->Arm();
+}
+
+ServerConn::~ServerConn() = default;
+
+bool ServerConn::Buffered() const { return s_->buf.size() > 0; }
+
+bool ServerConn::ServeOne() {
+  auto& conn = s_->conn;
+  auto& io = s_->io;
+  auto& buf = s_->buf;
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(1024 * 1024);
+  error_code ec;
+  bhttp::read_header(io, buf, parser, ec);
+  if (ec) {
+    if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
+        ec != net::error::connection_reset) {
+      (void)conn->WriteString((
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request"));
     }
-    if (w.hijacked()) return;
-    if (w.aborted()) {
-      conn->Reset();
-      return;
+    return s_->End(false);
+  }
+  if (s_->idle > Duration::zero()) conn->SetDeadline(Clock::time_point::max());
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.version = msg.version();
+  for (const auto& f : msg.base()) req.headers.insert(f.name_string(), f.value());
+  ServerBody body(io, buf, parser);
+  req.body = &body;
+  req.done = conn->Done();
+  bool keep_alive = msg.keep_alive();
+  Writer w(conn, buf, req.version == 10 ? 10 : 11, req.method == "HEAD");
+  try {
+    s_->handler(req, w);
+  } catch (const std::exception& e) {
+    log::Error("HTTP handler failed", {{"path", req.path}, {"error", e.what()}});
+    if (!w.sent() && !w.hijacked()) {
+      (void)conn->WriteString((
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     }
-    arm();
-    if (!w.Finish().ok()) break;
-    if (!keep_alive || w.close()) {
-      unread = !parser.is_done();
-      break;
-    }
-    // Whatever the handler left of the body must go before the next request.
-    char sink[16 * 1024];
-    size_t drained = 0;
-    bool clean = true;
-    while (!parser.is_done()) {
-      auto r = body.Read(sink);
-      if (!r.ok() || *r == 0 || (drained += *r) > 256 * 1024) {
-        clean = parser.is_done();
-        break;
-      }
-    }
-    if (!clean) {
-      unread = true;
+    return s_->End(!parser.is_done());
+  }
+  if (w.hijacked()) return false;
+  if (w.aborted()) {
+    conn->Reset();
+    return false;
+  }
+  s_->Arm();
+  if (!w.Finish().ok()) return s_->End(false);
+  if (!keep_alive || w.close()) return s_->End(!parser.is_done());
+  // Whatever the handler left of the body must go before the next request.
+  char sink[16 * 1024];
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    auto r = body.Read(sink);
+    if (!r.ok() || *r == 0 || (drained += *r) > 256 * 1024) {
+      if (!parser.is_done()) return s_->End(true);
       break;
     }
   }
-  if (unread) {
-    ResetUnread(*conn);
-    return;
+  return true;
+}
+
+void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
+  ServerConn c(std::move(conn), handler, idle);
+  while (c.ServeOne()) {
   }
-  conn->Close();
 }
 
 namespace {

@@ -98,6 +98,31 @@ inline constexpr auto kResetLinger = std::chrono::milliseconds(500);
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler,
                Duration idle = Duration::zero());
 
+// What ServeHTTP does, one request per call, for a server that waits for a
+// connection's next request without a thread of its own: the connection
+// and the bytes read past the last request. Used from one thread at a time.
+class ServerConn {
+ public:
+  // Starts the idle limit of the first request, as ServeHTTP does.
+  ServerConn(std::shared_ptr<ByteStream> conn, Handler handler, Duration idle = Duration::zero());
+  ~ServerConn();
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // Serves the next request: reads its header (blocking, within the idle
+  // limit), runs the handler and completes the answer. True when the
+  // connection stays open for another request; false once it was ended
+  // (closed, reset, or taken over by the handler).
+  bool ServeOne();
+  // Bytes of a next request were read already: it needs no waiting for the
+  // connection to become readable.
+  bool Buffered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Streams served at once on one session; further ones are reset.
 inline constexpr size_t kMaxServedStreams = 1024;
 // How long a served stream may wait for its next request's header.

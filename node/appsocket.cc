@@ -211,17 +211,15 @@ Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
     return AppSocketPeer(*uid);
   };
   options.name = "app socket";
+  options.idle = kAppSocketIdle;
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener),
-      [store, link](std::shared_ptr<cluster::SocketStream> conn) {
-        std::optional<uid_t> uid = cluster::PeerUID(conn->fd());
-        cluster::ByteStream* raw = conn.get();
-        cluster::ServeHTTP(
-            conn,
-            [&](cluster::Request& req, cluster::ResponseWriter& w) {
-              AppSocketHandle(*store, *link, uid, req, w, raw);
-            },
-            kAppSocketIdle);
+      [store, link](cluster::SocketStream& conn) -> cluster::Handler {
+        std::optional<uid_t> uid = cluster::PeerUID(conn.fd());
+        cluster::ByteStream* raw = &conn;
+        return [store, link, uid, raw](cluster::Request& req, cluster::ResponseWriter& w) {
+          AppSocketHandle(*store, *link, uid, req, w, raw);
+        };
       },
       [path](const Error& err) {
         log::Warn("App socket server failed", {{"socket", path}, {"error", err}});
