@@ -1,12 +1,15 @@
 #include "cluster/fdstream.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/log.h"
 
@@ -17,7 +20,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kNever = SteadyClock::time_point::max().time_since_epoch().count();
 }  // namespace
 
-SocketStream::SocketStream(int fd) : fd_(fd), deadline_(kNever) {
+SocketStream::SocketStream(int fd, bool watch) : fd_(fd), deadline_(kNever) {
+  if (!watch) return;
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return;
   auto t = StartThread([this] { Watch(); });
@@ -49,7 +53,7 @@ void SocketStream::Watch() {
 
 Status SocketStream::Wait(short events) {
   for (;;) {
-    auto deadline = SteadyClock::time_point(SteadyClock::duration(deadline_.load()));
+    auto deadline = Deadline();
     int timeout = -1;
     if (deadline != SteadyClock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -103,14 +107,90 @@ void SocketStream::SetDeadline(SteadyClock::time_point t) {
   deadline_.store(t.time_since_epoch().count());
 }
 
-SocketServer::SocketServer(Listener listener, ServeFn serve,
+SteadyClock::time_point SocketStream::Deadline() const {
+  return SteadyClock::time_point(SteadyClock::duration(deadline_.load()));
+}
+
+// What the server keeps of one connection.
+struct SocketServer::Conn {
+  Conn(uint64_t i, std::shared_ptr<SocketStream> s, Admission::Ticket t)
+      : id(i), stream(std::move(s)), ticket(std::move(t)) {}
+
+  const uint64_t id;
+  const std::shared_ptr<SocketStream> stream;
+  // Used by the one job serving the connection, or by the poller before
+  // the first.
+  std::unique_ptr<HttpConnection> http;
+  Handler handler;
+  Admission::Ticket ticket;
+  bool parked = true;    // guarded by mu_: waits in the poller for a request
+  bool hung_up = false;  // guarded by mu_
+  std::optional<Timers::iterator> timer;  // guarded by mu_
+};
+
+namespace {
+constexpr uint64_t kWakeID = 0;
+constexpr uint64_t kListenerID = 1;
+constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+std::atomic<int> failing_watches{0};
+
+// Registers or changes what the poller waits for on fd. Each connection
+// is armed for one event at a time, so that a hang-up seen once is not
+// reported again and again while its request is still served.
+bool Watch(int epoll, int op, int fd, uint64_t id, uint32_t events) {
+  if (op == EPOLL_CTL_ADD && failing_watches.load() > 0 && failing_watches.fetch_sub(1) > 0) {
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = id;
+  return ::epoll_ctl(epoll, op, fd, &ev) == 0;
+}
+}  // namespace
+
+void testing::FailWatches(int n) { failing_watches.store(n); }
+
+SocketServer::SocketServer(Listener listener, ConnHandler handler,
                            std::function<void(const Error&)> on_error, ServerOptions options)
     : listener_(std::move(listener)),
-      serve_(std::move(serve)),
+      handler_(std::move(handler)),
       on_error_(std::move(on_error)),
       options_(std::move(options)),
       admission_(options_.limits) {
-  accept_ = std::thread([this] { AcceptLoop(); });
+  PoolOptions pool;
+  pool.max = options_.limits.total > 0 ? options_.limits.total : 256;
+  pool_ = std::make_unique<WorkerPool>(pool);
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Status st = Ok();
+  if (epoll_ < 0 || wake_ < 0) {
+    st = Error::Sys("epoll", errno);
+  } else {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeID;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    // Accepting never blocks the poller: the listener is drained until it
+    // has nothing more.
+    int flags = ::fcntl(listener_.fd(), F_GETFL);
+    ev.data.u64 = kListenerID;
+    if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
+      st = Error::Sys("epoll", errno);
+    }
+  }
+  if (!st.ok()) {
+    if (on_error_) on_error_(st.error());
+    return;
+  }
+  poller_ = std::thread([this] { Poll(); });
+}
+
+SocketServer::~SocketServer() {
+  Stop();
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void SocketServer::Refused(const char* why) {
@@ -120,84 +200,236 @@ void SocketServer::Refused(const char* why) {
   }
 }
 
-bool SocketServer::Take(int fd) {
+void SocketServer::Poll() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll_, events, 64, NextTimeout());
+    if (n < 0 && errno != EINTR) {
+      if (on_error_ && !stopping_.load()) on_error_(Error::Sys("epoll_wait", errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeID) {
+        if (stopping_.load()) return;
+      } else if (id == kListenerID) {
+        AcceptSome();
+      } else {
+        Event(id, events[i].events);
+      }
+    }
+    Expire();
+    if (resume_accepting_ && SteadyClock::now() >= *resume_accepting_) {
+      resume_accepting_.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerID;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) == 0) accepting_ = true;
+    }
+  }
+}
+
+int SocketServer::NextTimeout() {
+  std::optional<SteadyClock::time_point> next = resume_accepting_;
+  {
+    std::lock_guard lock(mu_);
+    if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
+  }
+  if (!next) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - SteadyClock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
+}
+
+void SocketServer::PauseAccepting() {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+  accepting_ = false;
+}
+
+void SocketServer::AcceptSome() {
+  if (!accepting_) return;
+  for (int i = 0; i < 64; ++i) {
+    auto c = listener_.Accept();
+    if (c.ok()) {
+      backoff_ = std::chrono::milliseconds(0);
+      if (stopping_.load()) {
+        ::close(*c);
+        return;
+      }
+      Take(*c);
+      continue;
+    }
+    int e = c.error().Errno().value_or(0);
+    if (e == EAGAIN || e == EWOULDBLOCK) return;
+    // Running out of descriptors or memory passes: wait a little and
+    // accept again, as long as the listener is open.
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)),
+                          std::chrono::milliseconds(1000));
+      PauseAccepting();
+      resume_accepting_ = SteadyClock::now() + backoff_;
+      return;
+    }
+    PauseAccepting();
+    if (on_error_ && !stopping_.load()) on_error_(c.error());
+    return;
+  }
+}
+
+void SocketServer::Take(int fd) {
   std::optional<uint64_t> peer;
   if (options_.peer) peer = options_.peer(fd);
   auto ticket = admission_.Admit(peer);
   if (!ticket) {
     ::close(fd);
     Refused("too many connections");
-    return false;
+    return;
   }
-  auto stream = std::make_shared<SocketStream>(fd);
-  if (!stream->watching()) {
-    Refused("no descriptor or thread for the connection");
-    return false;
+  auto stream = std::make_shared<SocketStream>(fd, false);
+  auto http = std::make_unique<HttpConnection>(stream, options_.idle);
+  Handler handler = handler_(*stream);
+  std::unique_lock lock(mu_);
+  auto c = std::make_shared<Conn>(next_id_++ + 2, stream, std::move(*ticket));
+  c->http = std::move(http);
+  c->handler = std::move(handler);
+  conns_.emplace(c->id, c);
+  if (!Watch(epoll_, EPOLL_CTL_ADD, fd, c->id, EPOLLIN | EPOLLRDHUP)) {
+    conns_.erase(c->id);
+    lock.unlock();
+    Refused("no descriptor to watch the connection");
+    return;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_.load()) return false;
-  open_.insert(stream);
-  ++running_;
-  lock.unlock();
-  auto held = std::make_shared<Admission::Ticket>(std::move(*ticket));
-  auto t = StartThread([this, stream, held] {
-    serve_(stream);
-    stream->Close();
-    std::lock_guard<std::mutex> done(mu_);
-    open_.erase(stream);
-    if (--running_ == 0) cv_.notify_all();
-  });
-  if (t.ok()) {
-    t->detach();
-    return true;
-  }
-  lock.lock();
-  open_.erase(stream);
-  if (--running_ == 0) cv_.notify_all();
-  lock.unlock();
-  Refused("no thread for the connection");
-  return false;
+  auto deadline = stream->Deadline();
+  if (deadline != SteadyClock::time_point::max()) c->timer = timers_.emplace(deadline, c->id);
 }
 
-SocketServer::~SocketServer() { Stop(); }
+void SocketServer::UntimeLocked(Conn& c) {
+  if (!c.timer) return;
+  timers_.erase(*c.timer);
+  c.timer.reset();
+}
 
-void SocketServer::AcceptLoop() {
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    auto c = listener_.Accept();
-    if (!c.ok()) {
-      if (stopping_.load()) return;
-      // Running out of descriptors or memory passes: wait a little and
-      // accept again, as long as the listener is open.
-      int e = c.error().Errno().value_or(0);
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                           std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      if (on_error_) on_error_(c.error());
-      return;
+void SocketServer::ForgetLocked(Conn& c) {
+  UntimeLocked(c);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream->fd(), nullptr);
+  conns_.erase(c.id);
+}
+
+void SocketServer::Event(uint64_t id, uint32_t events) {
+  std::shared_ptr<Conn> c;
+  bool hung_up = (events & kHangUp) != 0;
+  bool serve = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    c = it->second;
+    if (hung_up) c->hung_up = true;
+    if (c->parked) {
+      c->parked = false;
+      UntimeLocked(*c);
+      serve = true;
+      // While served, only a hang-up is watched for.
+      if (!hung_up) (void)Watch(epoll_, EPOLL_CTL_MOD, c->stream->fd(), id, EPOLLRDHUP);
     }
-    backoff = std::chrono::milliseconds(0);
-    if (stopping_.load()) {
-      ::close(*c);
-      return;
-    }
-    (void)Take(*c);
   }
+  // Outside the lock: what waits on Done() runs now.
+  if (hung_up) c->stream->HungUp();
+  if (serve) pool_->Submit([this, c] { Serve(c); });
+}
+
+bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {
+  c->parked = true;
+  if (!Watch(epoll_, EPOLL_CTL_MOD, c->stream->fd(), c->id, EPOLLIN | EPOLLRDHUP)) {
+    c->parked = false;
+    return false;
+  }
+  auto deadline = c->stream->Deadline();
+  if (deadline != SteadyClock::time_point::max()) c->timer = timers_.emplace(deadline, c->id);
+  return true;
+}
+
+void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
+  bool read = true;  // the poller saw bytes (or the end) to read
+  while (!stopping_.load()) {
+    switch (c->http->ReadHeader(read)) {
+      case HttpConnection::Step::kEnded:
+        End(c);
+        return;
+      case HttpConnection::Step::kRequest:
+        if (!c->http->Serve(c->handler)) {
+          End(c);
+          return;
+        }
+        // A next request read with this one is served without the poller.
+        read = false;
+        continue;
+      case HttpConnection::Step::kMore:
+        break;
+    }
+    std::unique_lock lock(mu_);
+    if (stopping_.load()) break;
+    // A peer that hung up: its reads end at once, so no waiting for it.
+    if (c->hung_up) {
+      read = true;
+      continue;
+    }
+    if (ParkLocked(c)) return;
+    break;
+  }
+  End(c);
+}
+
+void SocketServer::End(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(mu_);
+    ForgetLocked(*c);
+  }
+  c->stream->Close();
+}
+
+void SocketServer::Expire() {
+  std::vector<std::shared_ptr<Conn>> expired;
+  {
+    std::lock_guard lock(mu_);
+    auto now = SteadyClock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto it = conns_.find(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      if (it == conns_.end()) continue;
+      std::shared_ptr<Conn> c = it->second;
+      c->timer.reset();
+      ForgetLocked(*c);
+      expired.push_back(std::move(c));
+    }
+  }
+  for (auto& c : expired) c->stream->Close();
 }
 
 void SocketServer::Stop() {
-  if (stopping_.exchange(true)) {
-    if (accept_.joinable() && accept_.get_id() != std::this_thread::get_id()) accept_.join();
-    return;
+  if (stopping_.exchange(true)) return;
+  if (poller_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    poller_.join();
   }
   listener_.Close();
-  if (accept_.joinable()) accept_.join();
-  std::unique_lock<std::mutex> lock(mu_);
-  for (const auto& s : open_) s->Close();
-  cv_.wait(lock, [this] { return running_ == 0; });
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) open.push_back(c);
+    for (auto& c : open) {
+      if (c->parked) ForgetLocked(*c);
+    }
+  }
+  // Requests still served see their connection end and return.
+  for (auto& c : open) {
+    c->stream->Close();
+    c->stream->HungUp();
+  }
+  pool_.reset();
+  std::lock_guard lock(mu_);
+  conns_.clear();
+  timers_.clear();
 }
 
 std::optional<uid_t> PeerUID(int fd) {

@@ -1,40 +1,52 @@
 // HTTP servers on plain sockets: a blocking byte stream over an accepted
-// socket descriptor, and the accept loop that serves each connection in a
-// thread of its own. The node's app socket, status socket and metrics
-// listener run on these; the status command's client uses the stream too.
+// socket descriptor, and the server that serves every connection's
+// requests on a pool of threads, with one poller watching every connection
+// in between. The node's app socket, status socket and metrics listener run
+// on these; the status command's client uses the stream too.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/duration.h"
+#include "cluster/http.h"
 #include "cluster/io.h"
 #include "cluster/limits.h"
+#include "cluster/pool.h"
 #include "cluster/socket.h"
 
 namespace vennic::cluster {
 
 // A stream over a connected socket, which it owns. Done() is stopped when
 // the peer hangs up (it shuts down its side or the connection breaks), also
-// while nobody reads; a watcher thread notices that. Reads and writes
-// from one thread each at a time; Close and Done from any thread.
+// while nobody reads: a lone stream (a client's) has a watcher thread that
+// notices, a SocketServer's streams are watched by the server's poller.
+// Reads and writes from one thread each at a time; Close and Done from any
+// thread.
 class SocketStream final : public ByteStream {
  public:
-  explicit SocketStream(int fd);
+  // With watch false, nothing notices a hang-up but HungUp's caller.
+  explicit SocketStream(int fd, bool watch = true);
   ~SocketStream() override;
 
   int fd() const { return fd_; }
   // False when the watcher (its descriptor or its thread) could not be
-  // had: Done() then never fires, and a server refuses the connection.
+  // had: Done() then never fires by itself.
   bool watching() const { return watcher_.joinable(); }
+  // The peer hung up: stops Done().
+  void HungUp() { done_.request_stop(); }
+  // What SetDeadline set last.
+  std::chrono::steady_clock::time_point Deadline() const;
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Write(std::span<const char> data) override;
@@ -63,21 +75,30 @@ struct ServerOptions {
   std::function<std::optional<uint64_t>(int fd)> peer;
   // Named in the warning logged when a flood of connections is refused.
   std::string name;
+  // How long a connection has to send each request's header, from its
+  // start or from the answer before (zero: no limit); then it is closed.
+  Duration idle = Duration::zero();
 };
 
-// Accepts connections on a listener and runs `serve` for each in a thread of
-// its own. A connection past the caps, or one for which a descriptor or a
-// thread cannot be had, is closed at once and the server goes on. Stop
+// Accepts connections on a listener and serves their HTTP requests. A
+// connection waiting for its next request costs no thread: one poller
+// thread watches every connection, and hands a readable one to a pool of
+// threads, bounded by the cap on connections (256 without one), that serves
+// its request. The poller also stops a connection's Done() when the peer
+// hangs up while its request is served. A connection past the caps, or one
+// the poller cannot watch, is closed at once and the server goes on. Stop
 // closes the listener, ends the open connections and waits until every
-// thread has finished, so that nothing served touches state the caller
+// request has finished, so that nothing served touches state the caller
 // frees afterwards.
 class SocketServer {
  public:
-  using ServeFn = std::function<void(std::shared_ptr<SocketStream>)>;
-  // Starts the accept loop. A shortage of descriptors or memory is waited
-  // out (5 ms, doubling up to 1 s) and accepting goes on; any other error of
-  // Accept, except after Stop, ends the loop and is passed to on_error.
-  SocketServer(Listener listener, ServeFn serve, std::function<void(const Error&)> on_error,
+  // The handler of one connection's requests, made once it is accepted.
+  using ConnHandler = std::function<Handler(SocketStream& conn)>;
+  // Starts the poller. A shortage of descriptors or memory in accepting is
+  // waited out (5 ms, doubling up to 1 s) and accepting goes on; any other
+  // error of Accept, except after Stop, ends accepting and is passed to
+  // on_error (connections already open are still served).
+  SocketServer(Listener listener, ConnHandler handler, std::function<void(const Error&)> on_error,
                ServerOptions options = {});
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
@@ -86,26 +107,57 @@ class SocketServer {
   void Stop();
 
  private:
-  void AcceptLoop();
-  // Serves one accepted connection; false when it was refused.
-  bool Take(int fd);
+  struct Conn;
+  using Timers = std::multimap<std::chrono::steady_clock::time_point, uint64_t>;
+
+  void Poll();
+  void AcceptSome();
+  void PauseAccepting();
+  void Take(int fd);
   void Refused(const char* why);
+  void Event(uint64_t id, uint32_t events);
+  void Serve(const std::shared_ptr<Conn>& c);
+  // Closes what waited longer than its idle limit.
+  void Expire();
+  // Milliseconds until the next idle limit or the end of an accept pause.
+  int NextTimeout();
+  void End(const std::shared_ptr<Conn>& c);
+  // Parks a connection in the poller until it is readable (mu_ held).
+  bool ParkLocked(const std::shared_ptr<Conn>& c);
+  void UntimeLocked(Conn& c);
+  void ForgetLocked(Conn& c);
 
   Listener listener_;
-  ServeFn serve_;
+  ConnHandler handler_;
   std::function<void(const Error&)> on_error_;
   const ServerOptions options_;
   Admission admission_;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd that wakes the poller for Stop
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<WorkerPool> pool_;
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::shared_ptr<SocketStream>> open_;  // guarded by mu_
-  int running_ = 0;                               // guarded by mu_
-  std::thread accept_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  Timers timers_;                                     // guarded by mu_: parked ones' idle limits
+  uint64_t next_id_ = 0;                              // guarded by mu_
+
+  // The poller's own.
+  bool accepting_ = true;
+  std::chrono::milliseconds backoff_{0};
+  std::optional<std::chrono::steady_clock::time_point> resume_accepting_;
+
+  std::thread poller_;
 };
 
 // The peer's uid on a Unix socket (SO_PEERCRED); none for another kind of
 // socket or when the credentials cannot be read.
 std::optional<uid_t> PeerUID(int fd);
+
+namespace testing {
+// The next n connections cannot be watched, as when the system refuses
+// the poller another descriptor.
+void FailWatches(int n);
+}  // namespace testing
 
 }  // namespace vennic::cluster

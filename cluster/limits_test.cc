@@ -75,10 +75,11 @@ class CappedServer : public ::testing::Test {
     o.limits = limits;
     o.peer = [](int fd) -> std::optional<uint64_t> { return PeerUID(fd); };
     o.name = "test";
+    o.idle = idle;
     server_ = std::make_unique<SocketServer>(
         std::move(*l),
-        [idle](std::shared_ptr<SocketStream> c) {
-          ServeHTTP(c, [](Request&, ResponseWriter& w) { (void)w.WriteString("hi"); }, idle);
+        [](SocketStream&) -> Handler {
+          return [](Request&, ResponseWriter& w) { (void)w.WriteString("hi"); };
         },
         nullptr, std::move(o));
   }
@@ -143,18 +144,18 @@ TEST_F(CappedServer, IdleConnectionsAreEnded) {
   EXPECT_TRUE(EndedByPeer(idle));
 }
 
-// When no thread can be started for a connection, that connection is closed
-// and the server goes on.
-TEST_F(CappedServer, AFailedThreadRefusesOneConnection) {
+// Connections wait for a request without a thread of their own: when no
+// thread can be started, a request waits until one can and is answered.
+// A connection that cannot be watched is closed, and the server goes on.
+TEST_F(CappedServer, AFailedThreadDelaysAFailedWatchRefusesOneConnection) {
   Start(ConnLimits{});
-  for (int failing : {1, 2}) {  // the watcher's thread, then the connection's own
-    SCOPED_TRACE(failing);
-    testing::FailThreadStarts(failing);
-    int fd = Idle(4242);
-    EXPECT_TRUE(EndedByPeer(fd));
-    testing::FailThreadStarts(0);
-    EXPECT_TRUE(Answered(4242));
-  }
+  testing::FailThreadStarts(2);
+  EXPECT_TRUE(Answered(4242));
+  testing::FailThreadStarts(0);
+  testing::FailWatches(1);
+  int fd = Idle(4242);
+  EXPECT_TRUE(EndedByPeer(fd));
+  EXPECT_TRUE(Answered(4242));
 }
 
 // Control's streams: one for which no worker starts waits for one, past the

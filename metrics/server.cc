@@ -100,14 +100,13 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Durati
   cluster::ServerOptions options;
   options.limits.total = kMaxConns;
   options.name = "metrics listener";
+  // A limit on the whole header, not on each read, so that a client
+  // trickling it byte by byte is cut off too. The answer's own write (a few
+  // KB) falls under the next request's limit.
+  options.idle = header_time;
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listening.first),
-      // A limit on the whole header, not on each read, so that a client
-      // trickling it byte by byte is cut off too. The answer's own write
-      // (a few KB) falls under the next request's limit.
-      [header_time](std::shared_ptr<cluster::SocketStream> conn) {
-        cluster::ServeHTTP(conn, Handle, header_time);
-      },
+      [](cluster::SocketStream&) -> cluster::Handler { return Handle; },
       nullptr, std::move(options));
   return std::unique_ptr<Server>(new Server(std::move(listening.second), std::move(server)));
 }

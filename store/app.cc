@@ -182,13 +182,16 @@ Result<std::set<std::string>> Store::ImageTagsInUse() {
 Status Store::AddApp(AppRecord* a) {
   if (a->created_at.IsZero()) a->created_at = Time::Now();
   if (a->id.empty()) a->id = randomID();
-  return withConn([&](Conn& c) -> Status {
-    VN_TRY(c.Exec("INSERT INTO app (id, name, port, host, owner_id, created_at, image_tag, uid, "
-                  "private, kind, title, base_uuid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {a->id, a->name, a->port, a->host, a->owner_id, a->created_at, a->image_tag,
-                   a->uid, boolToInt(a->is_private), a->kind, a->title, a->base_uuid}));
-    return Ok();
-  });
+  return changeApps(
+      [&](Conn& c) -> Status {
+        VN_TRY(c.Exec(
+            "INSERT INTO app (id, name, port, host, owner_id, created_at, image_tag, uid, "
+            "private, kind, title, base_uuid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {a->id, a->name, a->port, a->host, a->owner_id, a->created_at, a->image_tag, a->uid,
+             boolToInt(a->is_private), a->kind, a->title, a->base_uuid}));
+        return Ok();
+      },
+      [&] { app_index_.Put(a->name, a->uid); });
 }
 
 namespace {
@@ -207,7 +210,6 @@ Status setColumn(Conn& c, std::string_view column, const V& value, std::string_v
     return withConn([&](Conn& c) { return setColumn(c, column, expr, name, mode); }); \
   }
 
-VN_APP_SETTER(SetAppUID, int64_t, "uid", value, Affected::kUnchecked)
 VN_APP_SETTER(SetAppTitle, std::string_view, "title", value, Affected::kChecked)
 VN_APP_SETTER(SetAppKind, std::string_view, "kind", value, Affected::kChecked)
 VN_APP_SETTER(UpdateAppHost, std::string_view, "host", value, Affected::kChecked)
@@ -223,6 +225,12 @@ VN_APP_SETTER(SetAppPoweredOff, bool, "powered_off", boolToInt(value), Affected:
 VN_APP_SETTER(UpdateAppUsage, int64_t, "disk_kb", value, Affected::kChecked)
 
 #undef VN_APP_SETTER
+
+Status Store::SetAppUID(std::string_view name, int64_t uid) {
+  return changeApps(
+      [&](Conn& c) { return setColumn(c, "uid", uid, name, Affected::kUnchecked); },
+      [&] { app_index_.SetUID(name, uid); });
+}
 
 Status Store::UpdateAppLimits(std::string_view name, int64_t memory_mb, int64_t disk_mb,
                               int64_t cpu_milli) {
@@ -245,7 +253,7 @@ Status Store::SetAppOwner(std::string_view name, std::string_view owner_id) {
 }
 
 Status Store::RenameApp(std::string_view old_name, std::string_view new_name) {
-  return inTx([&](Tx& tx) -> Status {
+  auto rename = [&](Tx& tx) -> Status {
     auto res = tx.Exec("UPDATE app SET name = ? WHERE name = ?", {new_name, old_name});
     if (!res.ok()) return mapUnique(Status(res.error()), ErrAppNameInUse);
     VN_TRY(checkAffected(res, ErrAppNotFound));
@@ -264,24 +272,75 @@ Status Store::RenameApp(std::string_view old_name, std::string_view new_name) {
                                kIDOfNamedApp),
                    {new_name, new_name}));
     return Ok();
-  });
+  };
+  return changeApps([&](Conn& c) { return runTx(c, rename); },
+                    [&] { app_index_.Rename(old_name, new_name); });
 }
 
 Status Store::RemoveApp(std::string_view name) {
+  return changeApps(
+      [&](Conn& c) -> Status {
+        VN_ASSIGN_OR_RETURN(AppRecord a, queryOne<AppRecord>(c, selectApps("WHERE name = ?"),
+                                                             {name}, ErrAppNotFound, scanApp));
+        VN_TRY(c.Exec("DELETE FROM app WHERE name = ?", {name}));
+        for (std::string_view table : kNamedChildTables) {
+          VN_TRY(c.Exec(fmt::format("DELETE FROM {} WHERE {}", table, kRowsOfApp),
+                        {a.id, a.id, a.name}));
+        }
+        // Keyed by identifier alone: an app without one owns none of these rows.
+        for (std::string_view table : kIDChildTables) {
+          VN_TRY(c.Exec(fmt::format("DELETE FROM {} WHERE {}", table, kRowsOfAppID),
+                        {a.id, a.id}));
+        }
+        VN_TRY(c.Exec(fmt::format("DELETE FROM token WHERE {}", kRowsOfApp),
+                      {a.id, a.id, a.name}));
+        return Ok();
+      },
+      [&] { app_index_.Erase(name); });
+}
+
+// ---- the index by uid ----
+
+Result<std::string> Store::AppNameByUID(int64_t uid) {
+  std::string name;
+  switch (app_index_.NameByUID(uid, &name)) {
+    case AppIndex::Found::kYes:
+      return name;
+    case AppIndex::Found::kNo:
+      return ErrAppNotFound;
+    case AppIndex::Found::kUnknown:
+      break;
+  }
+  // Not read yet, or the store is closed (which the turn reports).
+  return withConn([&](Conn& c) -> Result<std::string> {
+    loadAppIndex(c);
+    return queryOne<std::string>(c, "SELECT name FROM app WHERE uid = ? ORDER BY name LIMIT 1",
+                                 {uid}, ErrAppNotFound, scanOne<std::string>);
+  });
+}
+
+void Store::loadAppIndex(Conn& c) {
+  auto rows = queryList<std::pair<std::string, int64_t>>(
+      c, "SELECT name, uid FROM app", {}, [](Row& row, std::pair<std::string, int64_t>* out) {
+        return row.Scan(&out->first, &out->second);
+      });
+  if (rows.ok()) {
+    app_index_.Reset(std::move(*rows));
+  } else {
+    app_index_.Invalidate();
+  }
+}
+
+Status Store::changeApps(const std::function<Status(Conn&)>& write,
+                         const std::function<void()>& applied) {
   return withConn([&](Conn& c) -> Status {
-    VN_ASSIGN_OR_RETURN(AppRecord a, queryOne<AppRecord>(c, selectApps("WHERE name = ?"), {name},
-                                                         ErrAppNotFound, scanApp));
-    VN_TRY(c.Exec("DELETE FROM app WHERE name = ?", {name}));
-    for (std::string_view table : kNamedChildTables) {
-      VN_TRY(c.Exec(fmt::format("DELETE FROM {} WHERE {}", table, kRowsOfApp),
-                    {a.id, a.id, a.name}));
+    Status st = write(c);
+    if (st.ok()) {
+      applied();
+    } else {
+      loadAppIndex(c);
     }
-    // Keyed by identifier alone: an app without one owns none of these rows.
-    for (std::string_view table : kIDChildTables) {
-      VN_TRY(c.Exec(fmt::format("DELETE FROM {} WHERE {}", table, kRowsOfAppID), {a.id, a.id}));
-    }
-    VN_TRY(c.Exec(fmt::format("DELETE FROM token WHERE {}", kRowsOfApp), {a.id, a.id, a.name}));
-    return Ok();
+    return st;
   });
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "store/store.h"
 #include "store/testing/fixture.h"
@@ -203,6 +206,112 @@ TEST_F(AppTest, AppByUIDGivesTheSameRowEveryTime) {
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a->name, "alpha");
   }
+}
+
+// The index by uid against the table, after each kind of write: every
+// lookup gives what AppByUID reads from the table at that moment.
+TEST_F(AppTest, AppNameByUIDFollowsEveryWriteToTheTable) {
+  const std::vector<int64_t> uids = {0, 1065536, 1131072, 1196608};
+  auto exact = [&](const std::string& step) {
+    for (int64_t uid : uids) {
+      auto want = store->AppByUID(uid);
+      auto got = store->AppNameByUID(uid);
+      ASSERT_EQ(got.ok(), want.ok()) << step << " uid " << uid;
+      if (want.ok()) {
+        EXPECT_EQ(*got, want->name) << step << " uid " << uid;
+      } else {
+        EXPECT_TRUE(got.error().Is(ErrAppNotFound)) << step << " uid " << uid;
+      }
+    }
+  };
+  auto app = [](const std::string& name, int64_t uid) {
+    App a;
+    a.name = name;
+    a.host = "node-1";
+    a.uid = uid;
+    a.created_at = Time::FromUnix(1700000000);
+    return a;
+  };
+  struct Step {
+    const char* what;
+    std::function<Status()> write;
+    bool ok;
+  } steps[] = {
+      {"provision", [&] { App a = app("blog", 1065536); return store->AddApp(&a); }, true},
+      {"provision a second with the same uid, first by name",
+       [&] { App a = app("aaa", 1065536); return store->AddApp(&a); }, true},
+      {"a name in use", [&] { App a = app("blog", 1131072); return store->AddApp(&a); }, false},
+      {"rename the first away", [&] { return store->RenameApp("aaa", "zzz"); }, true},
+      {"rename onto a name in use", [&] { return store->RenameApp("zzz", "blog"); }, false},
+      {"rename a missing app", [&] { return store->RenameApp("none", "x"); }, false},
+      {"a new uid", [&] { return store->SetAppUID("blog", 1131072); }, true},
+      {"a new uid for a missing app", [&] { return store->SetAppUID("none", 1196608); }, true},
+      {"delete", [&] { return store->RemoveApp("zzz"); }, true},
+      {"delete a missing app", [&] { return store->RemoveApp("zzz"); }, false},
+      {"mirror moves apps in and away",
+       [&] {
+         return store->ReplaceNodeMirror({app("blog", 1131072), app("shop", 1196608),
+                                          app("cafe", 1065536)},
+                                         {});
+       },
+       true},
+      {"mirror keeps one, changes one's uid",
+       [&] { return store->ReplaceNodeMirror({app("blog", 1131072), app("shop", 1065536)}, {}); },
+       true},
+      {"a mirror that cannot be written",
+       [&] { return store->ReplaceNodeMirror({app("x", 1065536), app("x", 1196608)}, {}); },
+       false},
+      {"a row written behind the store's methods",
+       [&] { return P::Exec(*store, "UPDATE app SET uid = 1196608 WHERE name = 'shop'"); }, true},
+      {"an empty mirror", [&] { return store->ReplaceNodeMirror({}, {}); }, true},
+  };
+  exact("at the start");
+  for (auto& s : steps) {
+    Status st = s.write();
+    EXPECT_EQ(st.ok(), s.ok) << s.what << ": " << (st.ok() ? "" : st.error().message());
+    exact(s.what);
+  }
+  ASSERT_OK(store->Close());
+  EXPECT_TRUE(store->AppNameByUID(1065536).error().Is(ErrStoreClosed));
+}
+
+// Lookups while apps are provisioned, renamed and removed: each answer is
+// one the table held at some moment, and the writer's own lookup after
+// each write is exact.
+TEST_F(AppTest, AppNameByUIDWhileWritesGoOn) {
+  App fixed;
+  fixed.name = "fixed";
+  fixed.host = "n";
+  fixed.uid = 1065536;
+  ASSERT_OK(store->AddApp(&fixed));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto a = store->AppNameByUID(1065536);
+        if (!a.ok() || *a != "fixed") ++bad;
+        auto b = store->AppNameByUID(1131072);
+        if (b.ok() ? (*b != "a" && *b != "b") : !b.error().Is(ErrAppNotFound)) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    App a;
+    a.name = "a";
+    a.host = "n";
+    a.uid = 1131072;
+    ASSERT_OK(store->AddApp(&a));
+    EXPECT_EQ(*store->AppNameByUID(1131072), "a");
+    ASSERT_OK(store->RenameApp("a", "b"));
+    EXPECT_EQ(*store->AppNameByUID(1131072), "b");
+    ASSERT_OK(store->RemoveApp("b"));
+    EXPECT_TRUE(store->AppNameByUID(1131072).error().Is(ErrAppNotFound));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(AppTest, RenameApp) {

@@ -201,7 +201,7 @@ Status Store::DeleteSnapshot(std::string_view id) {
 
 Status Store::ReplaceNodeMirror(const std::vector<store::App>& apps,
                                 const std::vector<SnapshotRecord>& snapshots) {
-  return inTx([&](Tx& tx) -> Status {
+  auto replace = [&](Tx& tx) -> Status {
     VN_TRY(replaceApps(tx, apps));
     {
       // The app table now holds exactly the given apps, so each snapshot's
@@ -231,7 +231,14 @@ Status Store::ReplaceNodeMirror(const std::vector<store::App>& apps,
     }
     VN_TRY(tx.Exec("DELETE FROM snapshot WHERE app_name NOT IN (SELECT name FROM app)"));
     return Ok();
-  });
+  };
+  return changeApps([&](Conn& c) { return runTx(c, replace); },
+                    [&] {
+                      std::vector<std::pair<std::string, int64_t>> index;
+                      index.reserve(apps.size());
+                      for (const auto& a : apps) index.emplace_back(a.name, a.uid);
+                      app_index_.Reset(std::move(index));
+                    });
 }
 
 Status Store::PutMovedSnapshots(std::string_view app_name,

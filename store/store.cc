@@ -72,7 +72,12 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& path) {
   VN_TRY(restrictMode(path));
   VN_TRY(restrictMode(path + "-wal"));
   VN_TRY(restrictMode(path + "-shm"));
-  return std::unique_ptr<Store>(new Store(std::move(conn).value()));
+  std::unique_ptr<Store> store(new Store(std::move(conn).value()));
+  (void)store->withConn([&](Conn& c) -> Status {
+    store->loadAppIndex(c);
+    return Ok();
+  });
+  return store;
 }
 
 Store::~Store() { (void)Close(); }
@@ -135,6 +140,7 @@ Status Store::Close() {
   closed_ = true;
   takeTurn(lk);
   conn_.reset();
+  app_index_.Invalidate();
   passTurn();
   return Ok();
 }

@@ -17,8 +17,10 @@
 // - Close waits for the statement or transaction that is running, then
 //   closes the connection; every call after Close (and every call still
 //   waiting when it comes) returns ErrStoreClosed.
-// - Nothing is cached: every method goes to the database. Missing rows are
-//   reported with the fixed values of store/errors.h.
+// - Nothing is cached: every method goes to the database, except
+//   AppNameByUID, which answers from an index in memory that every write
+//   adding, renaming, re-uiding or removing apps keeps exact. Missing rows
+//   are reported with the fixed values of store/errors.h.
 //
 // - The Store must outlive every caller that may still use it; Close, not
 //   the destructor, is what ends its use while other threads run.
@@ -50,6 +52,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "store/app.h"
+#include "store/app_index.h"
 #include "store/db.h"
 #include "store/errors.h"
 #include "store/snapshot.h"
@@ -105,6 +108,9 @@ class Store {
   // ---- apps (app.cc) -------------------------------------------------------
   Result<store::App> App(std::string_view name);
   Result<store::App> AppByUID(int64_t uid);
+  // The name of the app AppByUID(uid) gives, without waiting for the
+  // connection's turn (it runs once per request on the app socket).
+  Result<std::string> AppNameByUID(int64_t uid);
   Result<std::string> AppHost(std::string_view name);
   Result<std::vector<store::App>> Apps();
   Result<std::vector<store::App>> AppsByOwner(std::string_view owner_id);
@@ -415,6 +421,16 @@ class Store {
   // The same on a connection already held (for methods that read first).
   static Status runTx(Conn& conn, const std::function<Status(Tx&)>& fn);
 
+  // Runs a write that may add, rename, re-uid or remove apps and, while
+  // the turn is still held, applies its change to the index; after a
+  // failure the index is read again from the table, whatever the write
+  // left there.
+  Status changeApps(const std::function<Status(Conn&)>& write,
+                    const std::function<void()>& applied);
+  // Reads the index from the table (the connection held); left invalid
+  // when that fails, so lookups go to the table until it is read again.
+  void loadAppIndex(Conn& c);
+
   // One caller waiting for the connection; woken alone when its turn comes.
   struct Waiter {
     std::condition_variable cv;
@@ -431,6 +447,7 @@ class Store {
   std::thread::id holder_;                // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
   std::unique_ptr<Conn> conn_;            // used only by the holder of the turn
+  AppIndex app_index_;                    // changed only by the holder of the turn
 };
 
 }  // namespace vennic::store

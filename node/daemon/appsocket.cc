@@ -193,12 +193,12 @@ void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional
     WriteRefusal(w, 403, "this socket serves apps; operator commands go through vennic-control");
     return;
   }
-  auto app = store.AppByUID(static_cast<int64_t>(*peer_uid));
+  auto app = store.AppNameByUID(static_cast<int64_t>(*peer_uid));
   if (!app.ok()) {
     WriteRefusal(w, 403, fmt::format("no app for uid {} on this node", *peer_uid));
     return;
   }
-  Relay(w, req, link, app->name, conn);
+  Relay(w, req, link, *app, conn);
 }
 
 Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
@@ -212,17 +212,15 @@ Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
     return AppSocketPeer(*uid);
   };
   options.name = "app socket";
+  options.idle = kAppSocketIdle;
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener),
-      [store, link](std::shared_ptr<cluster::SocketStream> conn) {
-        std::optional<uid_t> uid = cluster::PeerUID(conn->fd());
-        cluster::ByteStream* raw = conn.get();
-        cluster::ServeHTTP(
-            conn,
-            [&](cluster::Request& req, cluster::ResponseWriter& w) {
-              AppSocketHandle(*store, *link, uid, req, w, raw);
-            },
-            kAppSocketIdle);
+      [store, link](cluster::SocketStream& conn) -> cluster::Handler {
+        std::optional<uid_t> uid = cluster::PeerUID(conn.fd());
+        cluster::ByteStream* raw = &conn;
+        return [store, link, uid, raw](cluster::Request& req, cluster::ResponseWriter& w) {
+          AppSocketHandle(*store, *link, uid, req, w, raw);
+        };
       },
       [path](const Error& err) {
         log::Warn("App socket server failed", {{"socket", path}, {"error", err}});

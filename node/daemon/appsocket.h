@@ -7,8 +7,10 @@
 //
 // Refusals are JSON: {"error": "<message>"} and a line break.
 //
-// Safe for concurrent use: every connection is served on its own thread;
-// relays share the link's client, which opens one stream per request.
+// Safe for concurrent use: requests are served on the socket server's
+// pool, the app looked up in the store's index by uid without waiting for
+// its connection; relays share the link's client, which opens one stream
+// per request.
 #pragma once
 
 #include <sys/types.h>

@@ -117,11 +117,9 @@ Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
   options.limits = {kStatusSocketMaxConns, kStatusSocketMaxPerUID};
   options.peer = [](int fd) -> std::optional<uint64_t> { return cluster::PeerUID(fd); };
   options.name = "status socket";
+  options.idle = kStatusSocketIdle;
   auto server = std::make_unique<cluster::SocketServer>(
-      std::move(listener),
-      [handle](std::shared_ptr<cluster::SocketStream> conn) {
-        cluster::ServeHTTP(conn, handle, kStatusSocketIdle);
-      },
+      std::move(listener), [handle](cluster::SocketStream&) -> cluster::Handler { return handle; },
       [path](const Error& err) {
         log::Warn("Status socket server failed", {{"socket", path}, {"error", err}});
       },

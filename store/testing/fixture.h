@@ -23,10 +23,18 @@ class TempDir : public testsupport::TempDir {
   std::string file(const std::string& name) const { return Join(name); }
 };
 
-// Reaches the store's private transaction routine.
+// Reaches the store's private transaction routine. What a test writes
+// there bypasses the methods that keep the index by uid, so it is read
+// again afterwards.
 class StoreTestPeer {
  public:
-  static Status InTx(Store& s, const std::function<Status(Tx&)>& fn) { return s.inTx(fn); }
+  static Status InTx(Store& s, const std::function<Status(Tx&)>& fn) {
+    return s.withConn([&](Conn& c) -> Status {
+      Status st = Store::runTx(c, fn);
+      s.loadAppIndex(c);
+      return st;
+    });
+  }
   // How many callers are queued for the connection.
   static size_t Waiting(Store& s) {
     std::lock_guard<std::mutex> lk(s.mu_);
@@ -35,7 +43,7 @@ class StoreTestPeer {
   // Runs one statement in its own transaction.
   static Status Exec(Store& s, std::string_view sql, Args args = {}) {
     // Args refers to the caller's values, which outlive this call.
-    return s.inTx([&](Tx& tx) -> Status {
+    return InTx(s, [&](Tx& tx) -> Status {
       VN_TRY(tx.Exec(sql, args));
       return Ok();
     });
