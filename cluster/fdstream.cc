@@ -334,7 +334,10 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
   }
   // Outside the lock: what waits on Done() runs now.
   if (hung_up) c->stream->HungUp();
-  if (serve) pool_->Submit([this, c] { Serve(c); });
+  if (serve && !pool_->Submit([this, c] { Serve(c); })) {
+    End(c);
+    Refused("no thread to serve the connection");
+  }
 }
 
 bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {

@@ -566,7 +566,11 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   void Ready(std::shared_ptr<Served> c) {
     if (!Unpark(*c)) return;
     if (!Admit(busy_, *c, "Resetting control's requests past the cap")) return;
-    pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); });
+    Stream& s = *c->stream;
+    // With no thread to be had at all, the stream is reset as one past a cap.
+    if (!pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); })) {
+      s.Reset();
+    }
   }
 
   // Answers the requests the stream holds, then parks it again.

@@ -144,14 +144,16 @@ TEST_F(CappedServer, IdleConnectionsAreEnded) {
   EXPECT_TRUE(EndedByPeer(idle));
 }
 
-// Connections wait for a request without a thread of their own: when no
-// thread can be started, a request waits until one can and is answered.
-// A connection that cannot be watched is closed, and the server goes on.
-TEST_F(CappedServer, AFailedThreadDelaysAFailedWatchRefusesOneConnection) {
+// Connections wait for a request without a thread of their own. When the
+// system gives the server's pool no thread at all, that connection is
+// closed and the next one is served; a connection that cannot be watched
+// is closed, and the server goes on.
+TEST_F(CappedServer, NoThreadOrNoWatchRefusesOneConnection) {
   Start(ConnLimits{});
   testing::FailThreadStarts(2);
-  EXPECT_TRUE(Answered(4242));
+  EXPECT_FALSE(Answered(4242));
   testing::FailThreadStarts(0);
+  EXPECT_TRUE(Answered(4242));
   testing::FailWatches(1);
   int fd = Idle(4242);
   EXPECT_TRUE(EndedByPeer(fd));

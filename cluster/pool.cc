@@ -131,22 +131,31 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     }
   }
 
-  void Submit(std::function<void()> job) {
+  bool Submit(std::function<void()> job) {
     std::unique_lock lock(mu);
     queue.push_back(std::move(job));
     if (stopping) {
       work_cv.notify_one();
       done_cv.notify_all();
-      return;
+      return true;
     }
     if (waiting > 0) work_cv.notify_one();
-    if (!Uncovered()) return;
+    if (!Uncovered()) return true;
     if (!monitor_running) StartMonitorLocked(lock);
     if (threads + starting < opt.core) {
       StartWorkerLocked(lock);
     } else {
       monitor_cv.notify_one();
     }
+    if (threads + starting > 0 || monitor_running) return true;
+    // No thread of the pool's is left to run it or to try again later:
+    // the caller refuses what the job stands for rather than leave it
+    // waiting for a submit that may never come.
+    auto refused = std::move(queue.back());
+    queue.pop_back();
+    lock.unlock();
+    refused = nullptr;
+    return false;
   }
 
   // Lets the workers run what is queued and waits for them to end; runs
@@ -174,7 +183,7 @@ WorkerPool::WorkerPool(PoolOptions options) : s_(std::make_shared<State>(options
 
 WorkerPool::~WorkerPool() { s_->Stop(); }
 
-void WorkerPool::Submit(std::function<void()> job) { s_->Submit(std::move(job)); }
+bool WorkerPool::Submit(std::function<void()> job) { return s_->Submit(std::move(job)); }
 
 size_t WorkerPool::Threads() const {
   std::lock_guard lock(s_->mu);

@@ -8,9 +8,10 @@
 // up to max, so short jobs are not held up behind long ones for more than a
 // tick. A worker (and the monitor that watches for starvation) that waits
 // longer than `idle` for something to do ends, so the pool holds no thread
-// at rest. A thread the system refuses to start is no failure: the job
-// stays queued, and the monitor's next tick (or, when the monitor itself
-// could not start, the next submit) tries again.
+// at rest. A thread the system refuses to start is no failure while the
+// pool has another: the job stays queued and the monitor's next tick tries
+// again. When the system gives the pool no thread at all, Submit refuses
+// the job.
 //
 // Safe for concurrent use. Jobs must not throw. The destructor lets the
 // workers run what is queued (runs it itself when none is left) and waits
@@ -40,8 +41,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the job; never blocks.
-  void Submit(std::function<void()> job);
+  // Queues the job; never blocks. False when no thread of the pool's is
+  // there to run it and none could be started: the job was dropped.
+  bool Submit(std::function<void()> job);
   // Workers alive now, and the most there ever were at once.
   size_t Threads() const;
   size_t PeakThreads() const;

@@ -91,16 +91,17 @@ TEST(WorkerPool, ARefusedThreadLeavesTheJobQueuedForALaterTry) {
   gate.open.set_value();
 }
 
-TEST(WorkerPool, WithNoThreadAtAllTheDestructorRunsTheQueue) {
+TEST(WorkerPool, WithNoThreadAtAllAJobIsRefused) {
   testing::FailThreadStarts(1 << 30);
   std::atomic<int> ran{0};
   {
     WorkerPool pool(PoolOptions{.core = 2, .max = 2});
-    for (int i = 0; i < 10; ++i) pool.Submit([&] { ++ran; });
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(pool.Submit([&] { ++ran; }));
     EXPECT_EQ(pool.Threads(), 0u);
+    testing::FailThreadStarts(0);
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }));
   }
-  testing::FailThreadStarts(0);
-  EXPECT_EQ(ran, 10);
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(WorkerPool, IdleWorkersEnd) {

@@ -119,9 +119,11 @@ inline constexpr std::string_view kIDOfNamedApp =
     "(SELECT id FROM app WHERE name = ? AND id != '')";
 
 // The app name to report for a child row aliased t: the current name of the
-// app with t.app_id, else t.app_name. No placeholder.
+// app with t.app_id, else t.app_name. No placeholder. The condition is put
+// on a.id so that the partial index of app ids serves it: a listing of many
+// rows would otherwise scan every app once per row.
 inline constexpr std::string_view kChildAppName =
-    "COALESCE((SELECT a.name FROM app a WHERE a.id = t.app_id AND t.app_id != ''), t.app_name)";
+    "COALESCE((SELECT a.name FROM app a WHERE a.id = t.app_id AND a.id != ''), t.app_name)";
 
 // Rows belonging to one app when deleting: its identifier, or an empty
 // app_id with its name. An app whose identifier is empty matches only by

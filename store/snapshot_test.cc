@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/testing/fixture.h"
 
@@ -206,6 +208,17 @@ TEST_F(SnapshotTest, ReplaceAppSnapshots) {
   EXPECT_EQ(P::Rows(*store, "SELECT id, app_name, app_id FROM snapshot ORDER BY id"),
             (Rows{{"a2", "a", a.id}, {"b1", "b", b.id}, {"old-2", "old", ""},
                   {"other-legacy", "q", ""}}));
+}
+
+// Listings name each row's app by its identifier: one index search per row,
+// not a scan of every app.
+TEST_F(SnapshotTest, ChildRowsFindTheirAppByIndex) {
+  std::string plan;
+  for (const auto& row : P::Rows(*store, fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM snapshot t",
+                                                       kChildAppName))) {
+    plan += row.back() + "\n";
+  }
+  EXPECT_NE(plan.find("SEARCH a USING INDEX app_id_idx"), std::string::npos) << plan;
 }
 
 TEST(SnapshotJSONTest, KeysAndOmittedLabel) {

@@ -15,7 +15,7 @@ if ! "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-
     -I"$src" \
     "$src/cluster/fuzz/frame_fuzz.cc" "$src/cluster/frame.cc" "$src/cluster/session.cc" \
     "$src/cluster/conn.cc" "$src/cluster/socket.cc" \
-    "$src/base/error.cc" "$src/base/log.cc" "$src/base/duration.cc" "$src/base/quote.cc" \
+    "$src/base/error.cc" "$src/base/fd.cc" "$src/base/log.cc" "$src/base/duration.cc" "$src/base/quote.cc" \
     -lfmt -lssl -lcrypto -licuuc -lpthread -o "$out/frame_fuzz" 2> "$out/build.log"; then
   if grep -q "libclang_rt.fuzzer\|cannot find -l" "$out/build.log"; then
     echo "skipped: the libFuzzer runtime is missing"; cat "$out/build.log"; exit 77
