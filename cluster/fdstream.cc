@@ -101,7 +101,20 @@ Status SocketStream::CloseWrite() {
   return Ok();
 }
 
-void SocketStream::Close() { ::shutdown(fd_, SHUT_RDWR); }
+void SocketStream::HoldUntilClosed(Admission::Ticket ticket) {
+  std::lock_guard lock(ticket_mu_);
+  ticket_.emplace(std::move(ticket));
+}
+
+void SocketStream::Close() {
+  std::optional<Admission::Ticket> ticket;
+  {
+    std::lock_guard lock(ticket_mu_);
+    ticket.swap(ticket_);
+  }
+  ticket.reset();
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 void SocketStream::SetDeadline(SteadyClock::time_point t) {
   deadline_.store(t.time_since_epoch().count());
@@ -113,8 +126,7 @@ SteadyClock::time_point SocketStream::Deadline() const {
 
 // What the server keeps of one connection.
 struct SocketServer::Conn {
-  Conn(uint64_t i, std::shared_ptr<SocketStream> s, Admission::Ticket t)
-      : id(i), stream(std::move(s)), ticket(std::move(t)) {}
+  Conn(uint64_t i, std::shared_ptr<SocketStream> s) : id(i), stream(std::move(s)) {}
 
   const uint64_t id;
   const std::shared_ptr<SocketStream> stream;
@@ -122,7 +134,6 @@ struct SocketServer::Conn {
   // the first.
   std::unique_ptr<HttpConnection> http;
   Handler handler;
-  Admission::Ticket ticket;
   bool parked = true;    // guarded by mu_: waits in the poller for a request
   bool hung_up = false;  // guarded by mu_
   std::optional<Timers::iterator> timer;  // guarded by mu_
@@ -285,10 +296,11 @@ void SocketServer::Take(int fd) {
     return;
   }
   auto stream = std::make_shared<SocketStream>(fd, false);
+  stream->HoldUntilClosed(std::move(*ticket));
   auto http = std::make_unique<HttpConnection>(stream, options_.idle);
   Handler handler = handler_(*stream);
   std::unique_lock lock(mu_);
-  auto c = std::make_shared<Conn>(next_id_++ + 2, stream, std::move(*ticket));
+  auto c = std::make_shared<Conn>(next_id_++ + 2, stream);
   c->http = std::move(http);
   c->handler = std::move(handler);
   conns_.emplace(c->id, c);

@@ -47,6 +47,11 @@ class SocketStream final : public ByteStream {
   void HungUp() { done_.request_stop(); }
   // What SetDeadline set last.
   std::chrono::steady_clock::time_point Deadline() const;
+  // Counts the connection in a server's admission until Close, so that the
+  // count has dropped before the peer can see the connection end: a peer
+  // that connects again at once finds its place free, and a count that
+  // drops later lets no one past the cap.
+  void HoldUntilClosed(Admission::Ticket ticket);
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Write(std::span<const char> data) override;
@@ -59,6 +64,9 @@ class SocketStream final : public ByteStream {
   // Waits until fd is ready for events or the deadline passes.
   Status Wait(short events);
   void Watch();
+
+  std::mutex ticket_mu_;
+  std::optional<Admission::Ticket> ticket_;  // guarded by ticket_mu_
 
   int fd_;
   int wake_ = -1;  // eventfd that ends the watcher
