@@ -195,7 +195,13 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
     if (on_error_) on_error_(st.error());
     return;
   }
-  poller_ = std::thread([this] { Poll(); });
+  // A thread the system refuses is the server's failure, not the process's.
+  auto poller = StartThread([this] { Poll(); });
+  if (!poller.ok()) {
+    if (on_error_) on_error_(poller.error());
+    return;
+  }
+  poller_ = std::move(*poller);
 }
 
 SocketServer::~SocketServer() {
