@@ -70,12 +70,16 @@ class SupervisorTest : public ::testing::Test {
     return proc_->WaitLines(parts, n);
   }
   // Waits until the command's output holds `text` n times.
-  bool WaitOutput(const std::string& text, size_t n) {
-    return Eventually([&] {
-      std::string out = proc_->Stdout();
+  // Waits until the n-th run of the command has written both its lines, so
+  // that a signal sent next cannot end a run before its stderr line is out.
+  bool WaitOutput(size_t n) {
+    auto count = [](const std::string& in, const std::string& text) {
       size_t count = 0;
-      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
-      return count >= n;
+      for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
+      return count;
+    };
+    return Eventually([&] {
+      return count(proc_->Stdout(), "out-line\n") >= n && count(proc_->Stderr(), "err-line\n") >= n;
     });
   }
   // The pid of the n-th started command (1-based).
@@ -152,18 +156,18 @@ TEST_F(SupervisorTest, SignalsMoveThroughTheStates) {
 
   Signal(SIGUSR2);  // idle: read the configuration again
   ASSERT_TRUE(WaitLines({kStarted}, 1));
-  ASSERT_TRUE(WaitOutput("out-line", 1));
+  ASSERT_TRUE(WaitOutput(1));
   ASSERT_TRUE(WaitState("running"));
 
   Signal(SIGHUP);  // running: stop, read again, start
   ASSERT_TRUE(WaitLines({kStarted}, 2));
-  ASSERT_TRUE(WaitOutput("out-line", 2));
+  ASSERT_TRUE(WaitOutput(2));
   EXPECT_EQ(Count({"INFO Reloading: stopping app command"}), 1u);
   EXPECT_FALSE(testing::Alive(StartedPid(1)));
 
   Signal(SIGUSR2);  // running: stop and start again
   ASSERT_TRUE(WaitLines({kStarted}, 3));
-  ASSERT_TRUE(WaitOutput("out-line", 3));
+  ASSERT_TRUE(WaitOutput(3));
   EXPECT_EQ(Count({"INFO Reloading: stopping app command"}), 1u);
   EXPECT_FALSE(testing::Alive(StartedPid(2)));
 
@@ -174,12 +178,12 @@ TEST_F(SupervisorTest, SignalsMoveThroughTheStates) {
 
   Signal(SIGUSR2);  // stopped: start again
   ASSERT_TRUE(WaitLines({kStarted}, 4));
-  ASSERT_TRUE(WaitOutput("out-line", 4));
+  ASSERT_TRUE(WaitOutput(4));
   Signal(SIGUSR1);
   ASSERT_TRUE(WaitLines({kStopped}, 2));
   Signal(SIGHUP);  // stopped: a reload starts it too
   ASSERT_TRUE(WaitLines({kStarted}, 5));
-  ASSERT_TRUE(WaitOutput("out-line", 5));
+  ASSERT_TRUE(WaitOutput(5));
   ASSERT_TRUE(WaitState("running"));
 
   WriteFile(home_.Join("vennic.yml"), "mode: app\n");
@@ -192,7 +196,7 @@ TEST_F(SupervisorTest, SignalsMoveThroughTheStates) {
   WriteFile(home_.Join("vennic.yml"), run);
   Signal(SIGUSR2);
   ASSERT_TRUE(WaitLines({kStarted}, 6));
-  ASSERT_TRUE(WaitOutput("out-line", 6));
+  ASSERT_TRUE(WaitOutput(6));
   pid_t last = StartedPid(6);
   StopWith(SIGTERM);
   EXPECT_FALSE(testing::Alive(last));
