@@ -18,10 +18,10 @@ namespace {
 // thread: freeing a large file's pages can wait for their writeback, and
 // the writer of the log must not.
 int RenameOver(const std::string& from, const std::string& to) {
-  int replaced = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  UniqueFd replaced(::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   int rc = ::rename(from.c_str(), to.c_str());
   int e = errno;
-  if (replaced >= 0) std::thread([replaced] { ::close(replaced); }).detach();
+  if (replaced) std::thread([fd = std::move(replaced)]() mutable { fd.Reset(); }).detach();
   errno = e;
   return rc;
 }
@@ -50,15 +50,10 @@ Status AppLog::OpenLocked() {
   struct stat st;
   if (::stat(filename_.c_str(), &st) == 0 && st.st_size > rotate_bytes_)
     RenameOver(filename_, filename_ + ".old");  // a failure is ignored here
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::Sys("open " + filename_, errno);
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::Sys("stat " + filename_, e);
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return Error::Sys("open " + filename_, errno);
+  if (::fstat(fd.get(), &st) != 0) return Error::Sys("stat " + filename_, errno);
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return Ok();
 }
@@ -68,21 +63,17 @@ Status AppLog::OpenLocked() {
 Status AppLog::RotateLocked() {
   if (RenameOver(filename_, filename_ + ".old") != 0) {
     int e = errno;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     return Error::Sys("rotate " + filename_, e);
   }
   Status st = OpenLocked();
-  if (!st.ok()) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (!st.ok()) fd_.Reset();
   return st;
 }
 
 Status AppLog::WriteLocked(std::string_view bytes) {
   size_t written = 0;
-  int err = WriteAll(fd_, bytes, &written);
+  int err = WriteAll(fd_.get(), bytes, &written);
   size_ += static_cast<decltype(size_)>(written);
   if (err != 0) return Error::Sys("write " + filename_, err);
   return Ok();
@@ -98,7 +89,7 @@ Status AppLog::WriteRecords(std::string_view data, std::span<const size_t> ends)
   size_t begin = 0;  // start of the records not yet written
   size_t prev = 0;   // end of the last record looked at
   for (size_t end : ends) {
-    if (fd_ < 0) return Ok();
+    if (!fd_) return Ok();
     int64_t pending = static_cast<int64_t>(prev - begin);
     if (size_ + pending + static_cast<int64_t>(end - prev) > rotate_bytes_) {
       VN_TRY(WriteLocked(data.substr(begin, prev - begin)));
@@ -107,14 +98,13 @@ Status AppLog::WriteRecords(std::string_view data, std::span<const size_t> ends)
     }
     prev = end;
   }
-  if (fd_ < 0) return Ok();
+  if (!fd_) return Ok();
   return WriteLocked(data.substr(begin, prev - begin));
 }
 
 void AppLog::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 TimestampWriter::TimestampWriter(std::shared_ptr<AppLog> log) : log_(std::move(log)) {}

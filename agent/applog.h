@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vennic::agent {
 
@@ -55,7 +56,7 @@ class AppLog {
   const std::string filename_;
   const int64_t rotate_bytes_;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_; -1 when closed
+  UniqueFd fd_;       // guarded by mu_; empty when closed
   int64_t size_ = 0;  // guarded by mu_
 };
 

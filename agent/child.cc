@@ -91,7 +91,7 @@ Result<pid_t> SpawnShell(const std::string& command, const std::string& dir,
 }
 
 OutputPump::OutputPump(int out_fd, int err_fd, std::shared_ptr<AppLog> log)
-    : fds_{out_fd, err_fd},
+    : fds_{UniqueFd(out_fd), UniqueFd(err_fd)},
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       writers_{TimestampWriter(log), TimestampWriter(log)} {
   thread_ = std::thread([this] { Loop(); });
@@ -100,14 +100,14 @@ OutputPump::OutputPump(int out_fd, int err_fd, std::shared_ptr<AppLog> log)
 OutputPump::~OutputPump() {
   Stop();
   thread_.join();
-  for (int fd : fds_)
-    if (fd >= 0) ::close(fd);
-  ::close(stop_fd_);
+  // The pipes close before the writers let go of the log, as members would not.
+  for (UniqueFd& fd : fds_) fd.Reset();
+  stop_fd_.Reset();
 }
 
 void OutputPump::Stop() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
 }
 
 bool OutputPump::Done() {
@@ -129,12 +129,12 @@ void OutputPump::Loop() {
     int idx[2];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
-      if (fds_[i] < 0) continue;
+      if (!fds_[i]) continue;
       idx[n] = i;
-      p[n++] = {fds_[i], POLLIN, 0};
+      p[n++] = {fds_[i].get(), POLLIN, 0};
     }
     if (n == 0) break;
-    p[n] = {stop_fd_, POLLIN, 0};
+    p[n] = {stop_fd_.get(), POLLIN, 0};
     if (::poll(p, n + 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -143,17 +143,14 @@ void OutputPump::Loop() {
     for (nfds_t k = 0; k < n; ++k) {
       if (p[k].revents == 0) continue;
       int i = idx[k];
-      ssize_t r = ::read(fds_[i], buf.data(), buf.size());
+      ssize_t r = ::read(fds_[i].get(), buf.data(), buf.size());
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       bool stop = r <= 0;
       if (r > 0) {
         WriteAll(own_fds[i], std::string_view(buf.data(), static_cast<size_t>(r)));
         stop = !writers_[i].Write(std::string_view(buf.data(), static_cast<size_t>(r))).ok();
       }
-      if (stop) {
-        ::close(fds_[i]);
-        fds_[i] = -1;
-      }
+      if (stop) fds_[i].Reset();
     }
   }
   std::lock_guard lock(mu_);

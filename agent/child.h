@@ -18,6 +18,7 @@
 #include "agent/applog.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vennic::agent {
 
@@ -95,8 +96,8 @@ class OutputPump {
  private:
   void Loop();
 
-  int fds_[2];
-  int stop_fd_;
+  UniqueFd fds_[2];
+  UniqueFd stop_fd_;
   TimestampWriter writers_[2];
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/testing/process.h"
+#include "base/fd.h"
 
 namespace vennic::agent {
 namespace {
@@ -22,27 +23,26 @@ using testing::TempDir;
 class UnixServer {
  public:
   UnixServer(const std::string& path, std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a = {};
     a.sun_family = AF_UNIX;
     path.copy(a.sun_path, sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
     thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       serve_(c);
       ::close(c);
     });
   }
   ~UnixServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::function<void(int)> serve_;
   std::thread thread_;
 };

@@ -26,6 +26,7 @@
 
 #include "base/confined.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -70,8 +71,7 @@ class SpanFile {
   SpanFile(SpanFile&& o) noexcept { *this = std::move(o); }
   SpanFile& operator=(SpanFile&& o) noexcept {
     if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
+      fd_ = std::move(o.fd_);
       open_ = std::exchange(o.open_, false);
       pieces_ = std::move(o.pieces_);
       len_ = o.len_;
@@ -128,7 +128,7 @@ class SpanFile {
  private:
   size_t ReadFile(void* buffer, size_t n, uint64_t offset, beast::error_code& ec) {
     for (;;) {
-      ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+      ssize_t got = ::pread(fd_.get(), buffer, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         ec = beast::error_code(errno, beast::system_category());
@@ -144,11 +144,10 @@ class SpanFile {
     }
   }
   void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     open_ = false;
   }
-  int fd_ = -1;
+  UniqueFd fd_;
   bool open_ = false;  // a body to give, also one of fixed bytes only
   std::vector<Piece> pieces_;
   uint64_t len_ = 0, pos_ = 0;
@@ -402,46 +401,25 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
     i = j + 1;
   }
 
-  int fd = OpenBeneathAt(root_.fd(), rel.empty() ? "." : rel, kServeFlags);
-  if (fd < 0) return NotFound(req);
+  UniqueFd fd(OpenBeneathAt(root_.fd(), rel.empty() ? "." : rel, kServeFlags));
+  if (!fd) return NotFound(req);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return NotFound(req);
-  }
+  if (::fstat(fd.get(), &st) != 0) return NotFound(req);
   std::string served = rel;
   if (S_ISDIR(st.st_mode)) {
-    int index = OpenBeneathAt(fd, kIndexFile, kServeFlags);
-    ::close(fd);
-    fd = index;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      return NotFound(req);
-    }
-    if (url_path.size() >= 11 && url_path.ends_with("/index.html")) {
-      ::close(fd);
-      return Redirect(req, "./", query);
-    }
-    if (url_path.back() != '/') {
-      ::close(fd);
-      return Redirect(req, std::string(Base(url_path)) + "/", query);
-    }
+    fd = UniqueFd(OpenBeneathAt(fd.get(), kIndexFile, kServeFlags));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(req);
+    if (url_path.size() >= 11 && url_path.ends_with("/index.html")) return Redirect(req, "./", query);
+    if (url_path.back() != '/') return Redirect(req, std::string(Base(url_path)) + "/", query);
     served = rel.empty() ? std::string(kIndexFile) : rel + "/" + kIndexFile;
   } else if (!S_ISREG(st.st_mode)) {
     // FIFOs, sockets and devices are not files to serve.
-    ::close(fd);
     return NotFound(req);
   } else {
-    if (url_path.ends_with("/index.html")) {
-      ::close(fd);
-      return Redirect(req, "./", query);
-    }
-    if (url_path.back() == '/') {
-      ::close(fd);
-      return Redirect(req, "../" + std::string(Base(url_path)), query);
-    }
+    if (url_path.ends_with("/index.html")) return Redirect(req, "./", query);
+    if (url_path.back() == '/') return Redirect(req, "../" + std::string(Base(url_path)), query);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const time_t mtime = st.st_mtim.tv_sec;
@@ -467,10 +445,7 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
     }
     return std::nullopt;
   }();
-  if (not_modified) {
-    ::close(fd);
-    return std::move(*not_modified);
-  }
+  if (not_modified) return std::move(*not_modified);
 
   std::vector<ByteRange> ranges;
   if (auto rh = req.find(http::field::range); rh != req.end() && get_or_head) {
@@ -482,7 +457,6 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
     if (use) {
       auto parsed = ParseRanges(rh->value(), size);
       if (!parsed.ok()) {
-        ::close(fd);
         StaticAnswer a = Empty(req, http::status::range_not_satisfiable);
         a.head.set(http::field::content_range, "bytes */" + std::to_string(size));
         a.head.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -501,7 +475,7 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
     }
   }
 
-  std::string type = ContentType(served, fd, size);
+  std::string type = ContentType(served, fd.get(), size);
   std::vector<Piece> pieces;
   std::string content_range;
   if (ranges.empty()) {
@@ -523,29 +497,10 @@ StaticAnswer StaticHandler::Handle(const http::request<http::string_body>& req) 
   if (!content_range.empty()) a.head.set(http::field::content_range, content_range);
   a.head.keep_alive(req.keep_alive());
   a.head.content_length(length);
-  if (req.method() == http::verb::head) {
-    ::close(fd);
-    return a;
-  }
-  a.fd = fd;
+  if (req.method() == http::verb::head) return a;
+  a.fd = std::move(fd);
   a.body = std::move(pieces);
   return a;
-}
-
-StaticAnswer::StaticAnswer(StaticAnswer&& o) noexcept { *this = std::move(o); }
-
-StaticAnswer& StaticAnswer::operator=(StaticAnswer&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    head = std::move(o.head);
-    body = std::move(o.body);
-    fd = std::exchange(o.fd, -1);
-  }
-  return *this;
-}
-
-StaticAnswer::~StaticAnswer() {
-  if (fd >= 0) ::close(fd);
 }
 
 uint64_t StaticAnswer::BodySize() const {
@@ -563,7 +518,7 @@ std::string StaticAnswer::HeadText() const {
 http::message_generator StaticAnswer::Message() && {
   http::response<SpanBody> res{std::move(head.base())};
   beast::error_code ec;
-  res.body().reset(SpanFile(std::exchange(fd, -1), std::move(body)), ec);
+  res.body().reset(SpanFile(fd.release(), std::move(body)), ec);
   return res;
 }
 
@@ -641,7 +596,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         size_t start = head.size();
         head.resize(start + p.length);
-        if (!ReadFully(answer_.fd, head.data() + start, p.length, p.offset)) return false;
+        if (!ReadFully(answer_.fd.get(), head.data() + start, p.length, p.offset)) return false;
       }
       pieces_.push_back(TextPiece(std::move(head)));
       return true;
@@ -687,7 +642,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ssize_t n;
       if (p.from_file) {
         off_t off = static_cast<off_t>(p.offset + at_);
-        n = ::sendfile(sock, answer_.fd, &off, static_cast<size_t>(std::min<uint64_t>(left, kSendfileChunk)));
+        n = ::sendfile(sock, answer_.fd.get(), &off, static_cast<size_t>(std::min<uint64_t>(left, kSendfileChunk)));
         if (n == 0) {
           Close();  // the file shrank under us
           return;

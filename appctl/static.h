@@ -25,6 +25,7 @@
 
 #include "base/confined.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vennic::appctl {
 
@@ -47,12 +48,7 @@ struct StaticAnswer {
   // where the answer has one.
   boost::beast::http::response<boost::beast::http::empty_body> head;
   std::vector<Piece> body;                      // empty for HEAD and bodiless answers
-  int fd = -1;                                  // the file the spans read from
-
-  StaticAnswer() = default;
-  StaticAnswer(StaticAnswer&& o) noexcept;
-  StaticAnswer& operator=(StaticAnswer&& o) noexcept;
-  ~StaticAnswer();
+  UniqueFd fd;                                  // the file the spans read from
 
   uint64_t BodySize() const;
   // The status line and header fields, ending in the blank line.

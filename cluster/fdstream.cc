@@ -22,8 +22,8 @@ constexpr auto kNever = SteadyClock::time_point::max().time_since_epoch().count(
 
 SocketStream::SocketStream(int fd, bool watch) : fd_(fd), deadline_(kNever) {
   if (!watch) return;
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return;
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) return;
   auto t = StartThread([this] { Watch(); });
   if (t.ok()) watcher_ = std::move(*t);
 }
@@ -31,15 +31,13 @@ SocketStream::SocketStream(int fd, bool watch) : fd_(fd), deadline_(kNever) {
 SocketStream::~SocketStream() {
   if (watcher_.joinable()) {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     watcher_.join();
   }
-  if (wake_ >= 0) ::close(wake_);
-  ::close(fd_);
 }
 
 void SocketStream::Watch() {
-  pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -60,7 +58,7 @@ Status SocketStream::Wait(short events) {
       if (left.count() <= 0) return Error::New("i/o timeout");
       timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::Sys("poll", errno);
@@ -72,7 +70,7 @@ Status SocketStream::Wait(short events) {
 Result<size_t> SocketStream::Read(std::span<char> buf) {
   for (;;) {
     VN_TRY(Wait(POLLIN));
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
     int e = errno;
@@ -84,7 +82,7 @@ Result<size_t> SocketStream::Read(std::span<char> buf) {
 Status SocketStream::Write(std::span<const char> data) {
   while (!data.empty()) {
     VN_TRY(Wait(POLLOUT));
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       int e = errno;
@@ -97,7 +95,7 @@ Status SocketStream::Write(std::span<const char> data) {
 }
 
 Status SocketStream::CloseWrite() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return Error::Sys("shutdown", errno);
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return Error::Sys("shutdown", errno);
   return Ok();
 }
 
@@ -113,7 +111,7 @@ void SocketStream::Close() {
     ticket.swap(ticket_);
   }
   ticket.reset();
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void SocketStream::SetDeadline(SteadyClock::time_point t) {
@@ -172,22 +170,22 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
   PoolOptions pool;
   pool.max = options_.limits.total > 0 ? options_.limits.total : 256;
   pool_ = std::make_unique<WorkerPool>(pool);
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Status st = Ok();
-  if (epoll_ < 0 || wake_ < 0) {
+  if (!epoll_ || !wake_) {
     st = Error::Sys("epoll", errno);
   } else {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeID;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
     // Accepting never blocks the poller: the listener is drained until it
     // has nothing more.
     int flags = ::fcntl(listener_.fd(), F_GETFL);
     ev.data.u64 = kListenerID;
     if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
       st = Error::Sys("epoll", errno);
     }
   }
@@ -206,8 +204,9 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
 
 SocketServer::~SocketServer() {
   Stop();
-  if (epoll_ >= 0) ::close(epoll_);
-  if (wake_ >= 0) ::close(wake_);
+  // Closed ahead of the pool and the connections, which member order would free first.
+  epoll_.Reset();
+  wake_.Reset();
 }
 
 void SocketServer::Refused(const char* why) {
@@ -220,7 +219,7 @@ void SocketServer::Refused(const char* why) {
 void SocketServer::Poll() {
   epoll_event events[64];
   for (;;) {
-    int n = ::epoll_wait(epoll_, events, 64, NextTimeout());
+    int n = ::epoll_wait(epoll_.get(), events, 64, NextTimeout());
     if (n < 0 && errno != EINTR) {
       if (on_error_ && !stopping_.load()) on_error_(Error::Sys("epoll_wait", errno));
       return;
@@ -241,7 +240,7 @@ void SocketServer::Poll() {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenerID;
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) == 0) accepting_ = true;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.fd(), &ev) == 0) accepting_ = true;
     }
   }
 }
@@ -258,7 +257,7 @@ int SocketServer::NextTimeout() {
 }
 
 void SocketServer::PauseAccepting() {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_.fd(), nullptr);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.fd(), nullptr);
   accepting_ = false;
 }
 
@@ -310,7 +309,7 @@ void SocketServer::Take(int fd) {
   c->http = std::move(http);
   c->handler = std::move(handler);
   conns_.emplace(c->id, c);
-  if (!Watch(epoll_, EPOLL_CTL_ADD, fd, c->id, EPOLLIN | EPOLLRDHUP)) {
+  if (!Watch(epoll_.get(), EPOLL_CTL_ADD, fd, c->id, EPOLLIN | EPOLLRDHUP)) {
     conns_.erase(c->id);
     lock.unlock();
     Refused("no descriptor to watch the connection");
@@ -328,7 +327,7 @@ void SocketServer::UntimeLocked(Conn& c) {
 
 void SocketServer::ForgetLocked(Conn& c) {
   UntimeLocked(c);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream->fd(), nullptr);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.stream->fd(), nullptr);
   conns_.erase(c.id);
 }
 
@@ -347,7 +346,7 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
       UntimeLocked(*c);
       serve = true;
       // While served, only a hang-up is watched for.
-      if (!hung_up) (void)Watch(epoll_, EPOLL_CTL_MOD, c->stream->fd(), id, EPOLLRDHUP);
+      if (!hung_up) (void)Watch(epoll_.get(), EPOLL_CTL_MOD, c->stream->fd(), id, EPOLLRDHUP);
     }
   }
   // Outside the lock: what waits on Done() runs now.
@@ -360,7 +359,7 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
 
 bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {
   c->parked = true;
-  if (!Watch(epoll_, EPOLL_CTL_MOD, c->stream->fd(), c->id, EPOLLIN | EPOLLRDHUP)) {
+  if (!Watch(epoll_.get(), EPOLL_CTL_MOD, c->stream->fd(), c->id, EPOLLIN | EPOLLRDHUP)) {
     c->parked = false;
     return false;
   }
@@ -430,7 +429,7 @@ void SocketServer::Stop() {
   if (stopping_.exchange(true)) return;
   if (poller_.joinable()) {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     poller_.join();
   }
   listener_.Close();

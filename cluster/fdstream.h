@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/fd.h"
 #include "cluster/http.h"
 #include "cluster/io.h"
 #include "cluster/limits.h"
@@ -39,7 +40,7 @@ class SocketStream final : public ByteStream {
   explicit SocketStream(int fd, bool watch = true);
   ~SocketStream() override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // False when the watcher (its descriptor or its thread) could not be
   // had: Done() then never fires by itself.
   bool watching() const { return watcher_.joinable(); }
@@ -68,8 +69,8 @@ class SocketStream final : public ByteStream {
   std::mutex ticket_mu_;
   std::optional<Admission::Ticket> ticket_;  // guarded by ticket_mu_
 
-  int fd_;
-  int wake_ = -1;  // eventfd that ends the watcher
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd that ends the watcher
   std::atomic<std::chrono::steady_clock::time_point::rep> deadline_;
   std::stop_source done_;
   std::thread watcher_;
@@ -140,8 +141,8 @@ class SocketServer {
   std::function<void(const Error&)> on_error_;
   const ServerOptions options_;
   Admission admission_;
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd that wakes the poller for Stop
+  UniqueFd epoll_;
+  UniqueFd wake_;  // eventfd that wakes the poller for Stop
   std::atomic<bool> stopping_{false};
   std::unique_ptr<WorkerPool> pool_;
 

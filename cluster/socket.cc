@@ -19,13 +19,9 @@ std::string SocketPath(std::string_view address) {
   return std::string(address);
 }
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<int> Listener::Accept() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return Error::Sys("accept", errno);
@@ -35,7 +31,7 @@ Result<int> Listener::Accept() {
 void Listener::Close() {
   // shutdown wakes a thread blocked in accept; the descriptor is closed
   // with the Listener so that a racing Accept never sees a reused number.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Result<sockaddr_un> SocketAddress(std::string_view verb, const std::string& path) {
@@ -72,14 +68,12 @@ Result<Listener> ListenSocket(const std::string& path, mode_t mode) {
 
 Result<int> ConnectSocket(const std::string& path) {
   VN_ASSIGN_OR_RETURN(sockaddr_un addr, SocketAddress("dial", path));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::Sys("socket", errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::Sys("dial unix " + path, e);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::Sys("socket", errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::Sys("dial unix " + path, errno);
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace vennic::cluster

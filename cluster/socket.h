@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vennic::cluster {
 
@@ -23,19 +24,18 @@ std::string SocketPath(std::string_view address);
 class Listener {
  public:
   explicit Listener(int fd) : fd_(fd) {}
-  ~Listener();
-  Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&&) = delete;
   Listener(const Listener&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The next connection (close-on-exec), or the error once closed.
   Result<int> Accept();
   // Stops the listener: a blocked Accept returns an error.
   void Close();
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // The address of the Unix socket at path; "<verb> unix <path>: socket path

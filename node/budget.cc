@@ -109,6 +109,8 @@ std::optional<Machine::QuotaView> Machine::readQuotaView() {
   return view;
 }
 
+vennic::Status Machine::ensureBudget(const store::App& app) { return ensureBudget(app, nullptr); }
+
 vennic::Status Machine::ensureBudget(const store::App& app, const QuotaView* view) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
   const std::string group = BudgetGroup(ids.UID);

@@ -457,16 +457,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void SetBudgetTiming(const BudgetTiming& timing);
 
   void SetDiskLimit(const std::string& name, int64_t mb) override;
-  // The quota groups and subvolume ids of apps-dir as one read found them,
-  // so that a pass over many apps runs only the budget commands that change
-  // something.
-  struct QuotaView {
-    std::map<std::string, btrfs::Qgroup> groups;
-    std::map<std::string, std::string> subvolume_ids;  // by app identifier
-  };
   // Creates the app's budget group when missing, assigns its subvolume and
-  // caps it at the app's disk limit; with a view, only what it shows amiss.
-  vennic::Status ensureBudget(const store::App& app, const QuotaView* view = nullptr);
+  // caps it at the app's disk limit.
+  vennic::Status ensureBudget(const store::App& app);
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
   // gentle destroy of a teardown leave a claimed group alone. Taking it
@@ -571,8 +564,17 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void guardAppRoots();
 
   // ---- disk budgets (budget.cc) ----
+  // The quota groups and subvolume ids of apps-dir as one read found them,
+  // so that a pass over many apps runs only the budget commands that change
+  // something.
+  struct QuotaView {
+    std::map<std::string, btrfs::Qgroup> groups;
+    std::map<std::string, std::string> subvolume_ids;  // by app identifier
+  };
   // One qgroup table and one subvolume list; nullopt when either fails.
   std::optional<QuotaView> readQuotaView();
+  // ensureBudget; with a view, only what it shows amiss.
+  vennic::Status ensureBudget(const store::App& app, const QuotaView* view);
   vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
 
   // ---- provisioning (provision.cc) ----

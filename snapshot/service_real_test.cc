@@ -1,7 +1,6 @@
 // Snapshots and rollback on a real btrfs file system (a loop device),
 // including a rollback whose process is killed between its two moves.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "system/btrfs/btrfs.h"
 #include "system/podman/testing/fake.h"
 #include "system/run/runner.h"
+#include "system/run/spawn.h"
 #include "system/systemd/testing/fake.h"
 #include "workspace/testing/btrfs.h"
 
@@ -195,14 +195,12 @@ TEST_F(RealSnapshotTest, KilledBetweenTheMovesAndRecovered) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; e++) env_store.emplace_back(*e);
   env_store.push_back(std::string(kChildEnv) + "=" + spec);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RollbackChild.UntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  auto spawned = run::SpawnChild({.args = {self, "--gtest_filter=RollbackChild.UntilKilled"},
+                                  .env = &env_store,
+                                  .group = run::Spawn::Group::kSame});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  const pid_t pid = *spawned;
 
   bool reached = false;
   for (int i = 0; i < 600 && !reached; i++) {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "system/run/spawn.h"
 
 extern char** environ;
 
@@ -44,19 +45,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> envs;
   auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
   for (char** e = environ; *e != nullptr; ++e) {
@@ -66,17 +54,14 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     if (!replaced) envs.push_back(entry);
   }
   for (auto& e : env) envs.push_back(e);
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, av[0], &fa, &attr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  auto pid = run::SpawnChild({.args = argv,
+                              .env = &envs,
+                              .stdio = {run::Spawn::kNull, out[1], err[1]},
+                              .group = run::Spawn::Group::kSame});
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  if (!pid.ok()) throw std::runtime_error("spawn " + argv[0]);
+  pid_ = *pid;
   out_thread_ = std::thread([this, fd = out[0]] { Reader(fd, &out_); });
   err_thread_ = std::thread([this, fd = err[0]] { Reader(fd, &err_); });
 }

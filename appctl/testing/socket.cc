@@ -17,20 +17,20 @@ FakeAppSocket::FakeAppSocket(Routes routes) : routes_(std::move(routes)) {
   if (::mkdtemp(tmpl) == nullptr) std::abort();
   dir_ = tmpl;
   path_ = dir_ + "/vennic.sock";
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0) std::abort();
   thread_ = std::thread([this] {
-    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) Answer(c);
+    for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) Answer(c);
   });
 }
 
 FakeAppSocket::~FakeAppSocket() {
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   thread_.join();
-  ::close(fd_);
+  fd_.Reset();  // before its directory goes
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

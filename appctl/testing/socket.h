@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace vennic::appctl {
 
 class FakeAppSocket {
@@ -34,7 +36,7 @@ class FakeAppSocket {
 
   Routes routes_;
   std::string dir_, path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::mutex mu_;
   std::vector<std::string> asked_;  // guarded by mu_
   std::thread thread_;

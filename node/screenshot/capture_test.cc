@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spng.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,9 +25,8 @@
 
 #include "base/json.h"
 #include "node/screenshot/testing/server.h"
+#include "system/run/spawn.h"
 #include "system/run/testing/captured.h"
-
-extern char** environ;
 
 namespace vennic::screenshot {
 namespace {
@@ -481,30 +479,15 @@ class Chromium {
                                      "about:blank"};
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error::Sys("pipe", errno);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    auto spawned = run::SpawnChild(
+        {.args = args, .stdio = {run::Spawn::kNull, run::Spawn::kNull, pipefd[1]}, .group = run::Spawn::Group::kNew});
     ::close(pipefd[1]);
-    if (rc != 0) {
+    if (!spawned.ok()) {
       ::close(pipefd[0]);
       pid_ = -1;
-      return Error::Sys("posix_spawn " + program, rc);
+      return Error::Sys("posix_spawn " + program, spawned.error().Errno().value_or(EINVAL));
     }
+    pid_ = *spawned;
     err_fd_ = pipefd[0];
     // Read standard error until the DevTools line shows up (30 seconds at most).
     std::regex listening(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)/)");

@@ -1,5 +1,6 @@
 #include "system/run/process.h"
 #include "system/run/spawn.h"
+#include "base/fd.h"
 #include "base/proc.h"
 
 #include <dirent.h>
@@ -36,37 +37,11 @@ using Clock = std::chrono::steady_clock;
 // children it left behind that still hold its pipes.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-Status MakePipe(Fd* r, Fd* w) {
+Status MakePipe(UniqueFd* r, UniqueFd* w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error::Sys("pipe", errno);
-  r->reset(p[0]);
-  w->reset(p[1]);
+  r->Reset(p[0]);
+  w->Reset(p[1]);
   return Ok();
 }
 
@@ -136,14 +111,14 @@ class GroupKiller {
 // even when the pipe is full and nobody reads it any more.
 class InputPump {
  public:
-  InputPump(Reader* r, Fd w, GroupKiller* killer) : reader_(r), w_(std::move(w)), killer_(killer) {
+  InputPump(Reader* r, UniqueFd w, GroupKiller* killer) : reader_(r), w_(std::move(w)), killer_(killer) {
     (void)MakePipe(&stop_r_, &stop_w_);
     ::fcntl(w_.get(), F_SETFL, ::fcntl(w_.get(), F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { Loop(); });
   }
   // Stops feeding and waits for the thread; a Read in progress is waited out.
   std::optional<Error> Stop() {
-    stop_w_.reset();
+    stop_w_.Reset();
     thread_.join();
     return error_;
   }
@@ -167,7 +142,7 @@ class InputPump {
       }
       if (*n == 0 || !WriteAll(buf.data(), *n)) break;
     }
-    w_.reset();
+    w_.Reset();
     struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
@@ -193,9 +168,9 @@ class InputPump {
   }
 
   Reader* reader_;
-  Fd w_;
+  UniqueFd w_;
   GroupKiller* killer_;
-  Fd stop_r_, stop_w_;
+  UniqueFd stop_r_, stop_w_;
   std::optional<Error> error_;
   std::thread thread_;
 };
@@ -316,7 +291,7 @@ Outcome Execute(const Command& cmd) {
   const bool stream_out = !tty && cmd.output != nullptr;
   const bool capture_out = !tty && !stream_out && !cmd.discard_output;
   const bool merged = capture_out && cmd.capture == Capture::kCombined;
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!tty && cmd.input != nullptr) {
     if (auto st = MakePipe(&in_r, &in_w); !st.ok()) return {.status = st};
   }
@@ -346,12 +321,12 @@ Outcome Execute(const Command& cmd) {
     return o;
   }
   const pid_t pid = *started;
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
 
   // The child stays unreaped until nothing can kill its group any more.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   GroupKiller killer(pid);
 
   std::optional<Clock::time_point> deadline;
@@ -414,12 +389,12 @@ Outcome Execute(const Command& cmd) {
       }
       if (exited) exit_time = Clock::now();
     }
-    auto drain = [&](int i, Fd& fd, std::string* sink, bool to_writer) {
+    auto drain = [&](int i, UniqueFd& fd, std::string* sink, bool to_writer) {
       if (i < 0 || fds[i].revents == 0) return;
       ssize_t k = ::read(fd.get(), buf, sizeof buf);
       if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
       if (k <= 0) {
-        fd.reset();
+        fd.Reset();
         return;
       }
       std::string_view chunk(buf, static_cast<size_t>(k));
