@@ -466,7 +466,10 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
   accept_q_.pop_front();
   if (!s->reset_ && !s->local_fin_) {
     s->established_ = true;
-    MaybeWindowUpdateLocked(*s, kFlagACK);
+    // The acknowledgement leaves from this thread rather than waking the
+    // I/O thread for it.
+    MaybeWindowUpdateLocked(*s, kFlagACK, false);
+    FlushLocked(lock);
   }
   return s;
 }
