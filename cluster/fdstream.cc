@@ -71,25 +71,20 @@ Status SocketStream::Wait(short events) {
   }
 }
 
-// Reads and writes try the socket first and wait only when it has nothing
-// (or no room): a served connection is mostly ready already, and a poll
-// before each call would double the system calls.
 Result<size_t> SocketStream::Read(std::span<char> buf) {
   for (;;) {
-    VN_TRY(PollTimeout());
+    VN_TRY(Wait(POLLIN));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      VN_TRY(Wait(POLLIN));
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN) continue;
     int e = errno;
     done_.request_stop();
     return Error::Sys("read", e);
   }
 }
 
+// A write tries the socket first and waits only when it has no room, which
+// it mostly has: a poll before each send would double the system calls.
 Status SocketStream::Write(std::span<const char> data) {
   while (!data.empty()) {
     VN_TRY(PollTimeout());
