@@ -1,7 +1,10 @@
 #include "cluster/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +45,35 @@ class SocketConn final : public Conn {
     auto held = std::make_shared<std::vector<asio::const_buffer>>(std::move(bufs));
     asio::async_write(sock_, *held,
                       [held, h = std::move(h)](const error_code& ec, size_t n) { h(ec, n); });
+  }
+  // Straight to the descriptor, so that a writer's frames leave without
+  // waking the I/O thread; the reads on Context() do not mind.
+  size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
+    ec = {};
+    size_t sent = 0;
+    while (!bufs.empty()) {
+      iovec iov[64];
+      size_t count = std::min(bufs.size(), std::size(iov));
+      size_t want = 0;
+      for (size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(bufs[i].data());
+        iov[i].iov_len = bufs[i].size();
+        want += bufs[i].size();
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+        return sent;
+      }
+      sent += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < want) return sent;
+      bufs = bufs.subspan(count);
+    }
+    return sent;
   }
   void Cancel() override {
     error_code ignored;

@@ -49,15 +49,17 @@ void SocketStream::Watch() {
   }
 }
 
+Result<int> SocketStream::PollTimeout() const {
+  auto deadline = Deadline();
+  if (deadline == SteadyClock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return Error::New("i/o timeout");
+  return static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+}
+
 Status SocketStream::Wait(short events) {
   for (;;) {
-    auto deadline = Deadline();
-    int timeout = -1;
-    if (deadline != SteadyClock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return Error::New("i/o timeout");
-      timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-    }
+    VN_ASSIGN_OR_RETURN(int timeout, PollTimeout());
     pollfd p{fd_.get(), events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
@@ -79,12 +81,18 @@ Result<size_t> SocketStream::Read(std::span<char> buf) {
   }
 }
 
+// A write tries the socket first and waits only when it has no room, which
+// it mostly has: a poll before each send would double the system calls.
 Status SocketStream::Write(std::span<const char> data) {
   while (!data.empty()) {
-    VN_TRY(Wait(POLLOUT));
+    VN_TRY(PollTimeout());
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        VN_TRY(Wait(POLLOUT));
+        continue;
+      }
       int e = errno;
       done_.request_stop();
       return Error::Sys("write", e);
@@ -141,6 +149,10 @@ namespace {
 constexpr uint64_t kWakeID = 0;
 constexpr uint64_t kListenerID = 1;
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// How long the worker that answered waits for the connection's next request.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+// Workers lingering at once, at most (and half the pool's at most).
+constexpr size_t kMaxLingering = 16;
 
 std::atomic<int> failing_watches{0};
 
@@ -169,6 +181,7 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
       admission_(options_.limits) {
   PoolOptions pool;
   pool.max = options_.limits.total > 0 ? options_.limits.total : 256;
+  max_lingering_ = std::min<size_t>(kMaxLingering, pool.max / 2);
   pool_ = std::make_unique<WorkerPool>(pool);
   epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
   wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -351,7 +364,13 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
   }
   // Outside the lock: what waits on Done() runs now.
   if (hung_up) c->stream->HungUp();
-  if (serve && !pool_->Submit([this, c] { Serve(c); })) {
+  if (!serve) return;
+  ++queued_;
+  if (!pool_->Submit([this, c] {
+        --queued_;
+        Serve(c);
+      })) {
+    --queued_;
     End(c);
     Refused("no thread to serve the connection");
   }
@@ -368,8 +387,31 @@ bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
+bool SocketServer::Linger(Conn& c) {
+  // Not while connections wait for a worker, nor by more than a few
+  // workers at once, so that lingering never holds up another's request.
+  if (queued_.load() > 0) return false;
+  if (lingering_.fetch_add(1) >= max_lingering_) {
+    --lingering_;
+    return false;
+  }
+  struct Done {
+    std::atomic<size_t>& n;
+    ~Done() { --n; }
+  } done{lingering_};
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLinger);
+  auto deadline = c.stream->Deadline();
+  if (deadline != SteadyClock::time_point::max()) {
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+  }
+  if (wait.count() <= 0) return false;
+  pollfd p{c.stream->fd(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
   bool read = true;  // the poller saw bytes (or the end) to read
+  bool answered = false;  // a request was answered and nothing of the next one read
   while (!stopping_.load()) {
     switch (c->http->ReadHeader(read)) {
       case HttpConnection::Step::kEnded:
@@ -382,10 +424,22 @@ void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
         }
         // A next request read with this one is served without the poller.
         read = false;
+        answered = true;
         continue;
       case HttpConnection::Step::kMore:
         break;
     }
+    // A client that asks again at once is served by this worker, without
+    // the poller's hand-offs; once per answer, so that a connection
+    // trickling its header in still waits in the poller, not here.
+    if (answered && !read) {
+      answered = false;
+      if (Linger(*c)) {
+        read = true;
+        continue;
+      }
+    }
+    answered = false;
     std::unique_lock lock(mu_);
     if (stopping_.load()) break;
     // A peer that hung up: its reads end at once, so no waiting for it.

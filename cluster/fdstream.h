@@ -62,6 +62,9 @@ class SocketStream final : public ByteStream {
   std::stop_token Done() const override { return done_.get_token(); }
 
  private:
+  // The poll time-out left until the deadline (-1: none); an error once
+  // it has passed.
+  Result<int> PollTimeout() const;
   // Waits until fd is ready for events or the deadline passes.
   Status Wait(short events);
   void Watch();
@@ -93,7 +96,10 @@ struct ServerOptions {
 // connection waiting for its next request costs no thread: one poller
 // thread watches every connection, and hands a readable one to a pool of
 // threads, bounded by the cap on connections (256 without one), that serves
-// its request. The poller also stops a connection's Done() when the peer
+// its request. The worker that answered waits a moment (1 ms; a few
+// workers at once, and not while other connections wait for one) for the
+// next request itself, so that a client asking again at once skips the
+// poller. The poller also stops a connection's Done() when the peer
 // hangs up while its request is served. A connection past the caps, or one
 // the poller cannot watch, is closed at once and the server goes on. Stop
 // closes the listener, ends the open connections and waits until every
@@ -126,6 +132,9 @@ class SocketServer {
   void Refused(const char* why);
   void Event(uint64_t id, uint32_t events);
   void Serve(const std::shared_ptr<Conn>& c);
+  // Waits a moment for the connection's next request after an answer;
+  // true when it is readable.
+  bool Linger(Conn& c);
   // Closes what waited longer than its idle limit.
   void Expire();
   // Milliseconds until the next idle limit or the end of an accept pause.
@@ -145,6 +154,9 @@ class SocketServer {
   UniqueFd wake_;  // eventfd that wakes the poller for Stop
   std::atomic<bool> stopping_{false};
   std::unique_ptr<WorkerPool> pool_;
+  std::atomic<size_t> queued_{0};  // connections handed to the pool and not yet taken
+  std::atomic<size_t> lingering_{0};  // workers waiting for a next request, see Linger
+  size_t max_lingering_ = 0;
 
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_

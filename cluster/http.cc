@@ -538,7 +538,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
       if (fresh) ++fresh_;
       if (deadline != Clock::time_point::max()) {
         c->expiry = expiries_.emplace(deadline, c);
-        if (*c->expiry == expiries_.begin()) park_cv_.notify_one();
+        if (deadline < expirer_wakes_) park_cv_.notify_one();
       }
     }
     Stream& s = *c->stream;
@@ -593,17 +593,20 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   void Expirer() {
     std::unique_lock lock(park_mu_);
     while (!stopping_) {
-      if (expiries_.empty()) {
-        park_cv_.wait(lock);
-        continue;
-      }
-      auto first = expiries_.begin()->first;
-      if (Clock::now() < first) {
+      auto now = Clock::now();
+      // With nothing parked it looks again after the idle time: a stream
+      // parked meanwhile is due after that (but one given a moment past
+      // the cap), so that parking wakes this thread only for a deadline
+      // before the time it wakes anyway.
+      auto first = expiries_.empty() ? now + std::chrono::duration_cast<Clock::duration>(idle_)
+                                     : expiries_.begin()->first;
+      if (now < first) {
+        expirer_wakes_ = first;
         park_cv_.wait_until(lock, first);
         continue;
       }
+      expirer_wakes_ = Clock::time_point::min();  // it looks at the map again before it waits
       std::vector<std::pair<std::shared_ptr<Served>, bool>> due;  // and whether past the cap
-      auto now = Clock::now();
       while (!expiries_.empty() && expiries_.begin()->first <= now) {
         auto c = std::move(expiries_.begin()->second);
         expiries_.erase(expiries_.begin());
@@ -635,6 +638,8 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   std::condition_variable park_cv_;
   // Guarded by park_mu_.
   std::multimap<Clock::time_point, std::shared_ptr<Served>> expiries_;
+  // When the expirer wakes by itself next (min while it is not waiting).
+  Clock::time_point expirer_wakes_ = Clock::time_point::min();
   size_t fresh_ = 0;  // parked streams that are fresh
   bool stopping_ = false;
   // Last, so that it goes first: no worker is left when the rest is freed.
@@ -698,12 +703,11 @@ class ClientBody final : public Reader {
 
 }  // namespace
 
-Result<ClientResponse> RoundTrip(std::shared_ptr<ByteStream> stream, ClientRequest req) {
-  auto body = std::make_unique<ClientBody>(stream);
-  if (req.cancel.stop_possible()) {
-    body->cancel_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        req.cancel, std::function<void()>([s = stream.get()] { s->Reset(); }));
-  }
+namespace {
+
+// The request line, the header and a body held in memory, as one piece;
+// `chunked` tells whether body_stream goes chunked.
+std::string RequestHead(const ClientRequest& req, bool& chunked) {
   std::string_view url = req.url;
   std::string host = "control";
   std::string target = "/";
@@ -720,7 +724,7 @@ Result<ClientResponse> RoundTrip(std::shared_ptr<ByteStream> stream, ClientReque
   Fields f = req.headers;
   f.set(bhttp::field::host, host);
   f.set(bhttp::field::connection, "close");
-  bool chunked = false;
+  chunked = false;
   if (req.body_stream != nullptr) {
     if (req.content_length >= 0) {
       f.set(bhttp::field::content_length, std::to_string(req.content_length));
@@ -733,7 +737,19 @@ Result<ClientResponse> RoundTrip(std::shared_ptr<ByteStream> stream, ClientReque
   }
   AppendFields(out, f);
   if (req.body_stream == nullptr) out += req.body;
-  VN_TRY(stream->WriteString(out));
+  return out;
+}
+
+// Writes the request (its head unless that went already) and reads the
+// answer's header.
+Result<ClientResponse> Exchange(std::shared_ptr<ByteStream> stream, const ClientRequest& req,
+                                std::string_view head, bool chunked) {
+  auto body = std::make_unique<ClientBody>(stream);
+  if (req.cancel.stop_possible()) {
+    body->cancel_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        req.cancel, std::function<void()>([s = stream.get()] { s->Reset(); }));
+  }
+  if (!head.empty()) VN_TRY(stream->WriteString(head));
   if (req.body_stream != nullptr) {
     std::vector<char> buf(32 * 1024);
     for (;;) {
@@ -772,13 +788,26 @@ Result<ClientResponse> RoundTrip(std::shared_ptr<ByteStream> stream, ClientReque
   return resp;
 }
 
+}  // namespace
+
+Result<ClientResponse> RoundTrip(std::shared_ptr<ByteStream> stream, ClientRequest req) {
+  bool chunked;
+  std::string head = RequestHead(req, chunked);
+  return Exchange(std::move(stream), req, head, chunked);
+}
+
 DuplexClient::DuplexClient(std::shared_ptr<Session> session, Duration timeout)
     : session_(std::move(session)), timeout_(timeout) {}
 
 Result<ClientResponse> DuplexClient::Do(ClientRequest req) {
-  VN_ASSIGN_OR_RETURN(auto stream, session_->Open());
+  bool chunked;
+  std::string head = RequestHead(req, chunked);
+  // The head leaves with the stream's opening frame, in one write; a
+  // request given up already opens its stream only to reset it.
+  bool with_open = !req.cancel.stop_requested();
+  VN_ASSIGN_OR_RETURN(auto stream, session_->Open(with_open ? std::string_view(head) : std::string_view()));
   stream->SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_));
-  auto r = RoundTrip(stream, std::move(req));
+  auto r = Exchange(stream, req, with_open ? std::string_view() : std::string_view(head), chunked);
   if (!r.ok()) stream->Reset();
   return r;
 }

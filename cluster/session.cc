@@ -281,7 +281,7 @@ Status Stream::CloseWrite() {
     FrameBuf fin = EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
     if (staged_.empty()) {
       s.data_q_.push_back({std::move(fin), 0});
-      s.KickLocked();
+      s.FlushLocked(lock);
     } else {
       // After the data still held back.
       staged_.push_back(std::move(fin));
@@ -420,7 +420,7 @@ void Session::Start() {
   std::thread([self = shared_from_this()] { self->Run(); }).detach();
 }
 
-Result<std::shared_ptr<Stream>> Session::Open() {
+Result<std::shared_ptr<Stream>> Session::Open(std::span<const char> first) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return close_err_.value_or(ErrSessionShutdown);
@@ -439,8 +439,19 @@ Result<std::shared_ptr<Stream>> Session::Open() {
   bool was_empty = open_deadlines_.empty();
   open_deadlines_.emplace_back(Clock::now() + config_.stream_open_timeout, s);
   if (was_empty) PostArmTimersLocked();
-  EnqueueCtrl(FrameType::kWindowUpdate, kFlagSYN, id, config_.max_stream_window - kInitialStreamWindow);
+  // Sent from this thread, with the first data when there is some: waking
+  // the I/O thread for it would only delay what follows.
+  EnqueueCtrl(FrameType::kWindowUpdate, kFlagSYN, id, config_.max_stream_window - kInitialStreamWindow,
+              false);
   s->recv_window_ = config_.max_stream_window;
+  if (first.empty()) {
+    FlushLocked(lock);
+    return s;
+  }
+  lock.unlock();
+  // Its flush takes the opening frame along (and so does whoever else
+  // flushes first).
+  VN_TRY(s->Write(first));
   return s;
 }
 
@@ -455,7 +466,10 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
   accept_q_.pop_front();
   if (!s->reset_ && !s->local_fin_) {
     s->established_ = true;
-    MaybeWindowUpdateLocked(*s, kFlagACK);
+    // The acknowledgement leaves from this thread rather than waking the
+    // I/O thread for it.
+    MaybeWindowUpdateLocked(*s, kFlagACK, false);
+    FlushLocked(lock);
   }
   return s;
 }

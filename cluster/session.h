@@ -217,8 +217,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start();
 
   // A new stream (odd ids for the client). Waits while the accept backlog
-  // of unacknowledged streams is full.
-  Result<std::shared_ptr<Stream>> Open();
+  // of unacknowledged streams is full. `first`, when given, is written on
+  // the stream as Write would, in the same write to the connection as the
+  // opening frame.
+  Result<std::shared_ptr<Stream>> Open(std::span<const char> first = {});
   // The next stream the peer opened.
   Result<std::shared_ptr<Stream>> Accept();
   // Round trip of one ping, or ErrTimeout after the write time-out.

@@ -60,6 +60,17 @@ struct StreamPair : Pair {
   }
 };
 
+// A client session without keep-alives on one end of a socket pair; the
+// other end, raw, in `peer`. Nobody runs its I/O yet.
+std::shared_ptr<Session> ClientOnPair(int& peer) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  peer = sv[1];
+  SessionConfig c;
+  c.keep_alive = false;
+  return Session::Client(AdoptSocket(sv[0]), c);
+}
+
 // A session whose peer reads everything and never answers.
 struct Deaf {
   std::shared_ptr<Session> session;
@@ -297,6 +308,42 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
   session->Close();
   io.join();
   ::close(sv[1]);
+}
+
+// The opening frame with the stream's first data, and later its end, are
+// written by the caller itself, the data in the same write as the opening
+// frame: nobody runs the session's I/O here, and each is there at once.
+TEST(Session, OpenWithDataAndEndLeaveFromTheCallersThread) {
+  int peer = -1;
+  auto session = ClientOnPair(peer);
+  ASSERT_TRUE(session);
+  const std::string head = "GET /x HTTP/1.1\r\nHost: control\r\n\r\n";
+  auto s = session->Open(std::span<const char>(head.data(), head.size()));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  char buf[4096];
+  ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_EQ(n, static_cast<ssize_t>(2 * kHeaderSize + head.size()));
+  FrameHeader open = DecodeHeader(reinterpret_cast<const uint8_t*>(buf));
+  EXPECT_EQ(open.type, FrameType::kWindowUpdate);
+  EXPECT_TRUE(open.Has(kFlagSYN));
+  EXPECT_EQ(open.stream_id, 1u);
+  FrameHeader data = DecodeHeader(reinterpret_cast<const uint8_t*>(buf + kHeaderSize));
+  EXPECT_EQ(data.type, FrameType::kData);
+  EXPECT_EQ(data.stream_id, 1u);
+  EXPECT_EQ(data.length, head.size());
+  EXPECT_EQ(std::string(buf + 2 * kHeaderSize, head.size()), head);
+
+  ASSERT_TRUE((*s)->CloseWrite().ok());
+  n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_EQ(n, static_cast<ssize_t>(kHeaderSize));
+  FrameHeader end = DecodeHeader(reinterpret_cast<const uint8_t*>(buf));
+  EXPECT_TRUE(end.Has(kFlagFIN));
+  EXPECT_EQ(end.stream_id, 1u);
+
+  session->Close();
+  std::thread io([session] { session->Run(); });
+  io.join();
+  ::close(peer);
 }
 
 // A data frame, its header included, fits max_frame (so that 64 KiB frames

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include "appctl/static.h"
@@ -139,9 +140,10 @@ void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink&
     w.Header().insert(CanonicalHeaderKey(f.name_string()), f.value());
   }
   w.WriteHeader(resp->status);
-  std::vector<char> buf(32 * 1024);
+  constexpr size_t kPiece = 32 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);  // no zero-filling per request
   for (;;) {
-    auto n = resp->body->Read(buf);
+    auto n = resp->body->Read(std::span<char>(buf.get(), kPiece));
     if (!n.ok()) {
       // Control's body broke off: end the answer without its proper end,
       // so that the app sees it cut short rather than complete.
@@ -149,7 +151,7 @@ void Relay(cluster::ResponseWriter& w, cluster::Request& req, link::ControlLink&
       return;
     }
     if (*n == 0) return;
-    Status st = w.Write(std::span<const char>(buf.data(), *n));
+    Status st = w.Write(std::span<const char>(buf.get(), *n));
     if (!st.ok()) return;
     (void)w.Flush();
   }
