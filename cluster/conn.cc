@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "cluster/socket.h"
 
 namespace vennic::cluster {
@@ -229,7 +229,7 @@ class TlsConn final : public Conn {
         len -= len % kRecord;
       }
       size_t n = 0;
-      std::lock_guard lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       int r = SSL_write_ex(ssl_, src, len, &n);
       if (r != 1) {
         int err = SSL_get_error(ssl_, r);
@@ -247,8 +247,8 @@ class TlsConn final : public Conn {
   }
 
   // The error of a failed TLS call as an error_code whose message is
-  // OpenSSL's (ssl_mu_ held).
-  error_code SslError(int ret) {
+  // OpenSSL's.
+  error_code SslError(int ret) REQUIRES(ssl_mu_) {
     int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
     if (err == SSL_ERROR_SYSCALL) {
@@ -283,7 +283,7 @@ class TlsConn final : public Conn {
     size_t cap = read_buf_.size(), total = 0;
     while (total < cap) {
       size_t n = 0;
-      std::unique_lock lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       int r = SSL_read_ex(ssl_, p + total, cap - total, &n);
       if (r == 1) {
         total += n;
@@ -316,7 +316,7 @@ class TlsConn final : public Conn {
   }
 
   void DoHandshake() {
-    std::unique_lock lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       lock.unlock();
@@ -334,7 +334,7 @@ class TlsConn final : public Conn {
 
   asio::ip::tcp::socket sock_;
   int fd_;
-  std::mutex ssl_mu_;  // held across every OpenSSL call on ssl_
+  Mutex ssl_mu_;  // held across every OpenSSL call on ssl_
   SSL* ssl_;
   asio::mutable_buffer read_buf_;
   IoHandler read_h_, write_h_, hs_h_;

@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "cluster/http.h"
 #include "cluster/io.h"
 #include "cluster/limits.h"
@@ -65,8 +65,8 @@ class SocketStream final : public ByteStream {
   Status Wait(short events);
   void Watch();
 
-  std::mutex ticket_mu_;
-  std::optional<Admission::Ticket> ticket_;  // guarded by ticket_mu_
+  Mutex ticket_mu_;
+  std::optional<Admission::Ticket> ticket_ GUARDED_BY(ticket_mu_);
 
   int fd_;
   int wake_ = -1;  // eventfd that ends the watcher
@@ -130,10 +130,10 @@ class SocketServer {
   // Milliseconds until the next idle limit or the end of an accept pause.
   int NextTimeout();
   void End(const std::shared_ptr<Conn>& c);
-  // Parks a connection in the poller until it is readable (mu_ held).
-  bool ParkLocked(const std::shared_ptr<Conn>& c);
-  void UntimeLocked(Conn& c);
-  void ForgetLocked(Conn& c);
+  // Parks a connection in the poller until it is readable.
+  bool ParkLocked(const std::shared_ptr<Conn>& c) REQUIRES(mu_);
+  void UntimeLocked(Conn& c) REQUIRES(mu_);
+  void ForgetLocked(Conn& c) REQUIRES(mu_);
 
   Listener listener_;
   ConnHandler handler_;
@@ -145,10 +145,10 @@ class SocketServer {
   std::atomic<bool> stopping_{false};
   std::unique_ptr<WorkerPool> pool_;
 
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  Timers timers_;                                     // guarded by mu_: parked ones' idle limits
-  uint64_t next_id_ = 0;                              // guarded by mu_
+  Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  Timers timers_ GUARDED_BY(mu_);  // parked ones' idle limits
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
 
   // The poller's own.
   bool accepting_ = true;
