@@ -5,11 +5,9 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "agent/applog.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vennic::agent {
 
@@ -34,8 +33,8 @@ class ExitSlot {
 
  private:
   friend class Reaper;
-  mutable std::mutex mu_;
-  std::optional<ChildExit> exit_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<ChildExit> exit_ GUARDED_BY(mu_);
 };
 
 // Collects ended children and hands each registered child's exit to its
@@ -63,8 +62,8 @@ class Reaper {
 
   const bool reap_all_;
   const std::function<void()> on_exit_;
-  std::mutex mu_;
-  std::map<pid_t, std::shared_ptr<ExitSlot>> waiting_;  // guarded by mu_
+  Mutex mu_;
+  std::map<pid_t, std::shared_ptr<ExitSlot>> waiting_ GUARDED_BY(mu_);
 };
 
 // "/bin/sh" "-lc" <command> in dir with the given environment, standard
@@ -98,9 +97,9 @@ class OutputPump {
   int fds_[2];
   int stop_fd_;
   TimestampWriter writers_[2];
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
