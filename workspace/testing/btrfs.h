@@ -133,8 +133,14 @@ class HookedBtrfs final : public btrfs::Interface {
 class CallFailures {
  public:
   explicit CallFailures(std::string root) : root_(std::move(root)) {}
-  void Add(std::string prefix) { prefixes_.push_back(std::move(prefix)); }
-  void Set(std::vector<std::string> prefixes) { prefixes_ = std::move(prefixes); }
+  void Add(std::string prefix) {
+    std::lock_guard lock(mu_);
+    prefixes_.push_back(std::move(prefix));
+  }
+  void Set(std::vector<std::string> prefixes) {
+    std::lock_guard lock(mu_);
+    prefixes_ = std::move(prefixes);
+  }
   // The path relative to the root (unchanged when outside it).
   std::string Rel(const std::string& path) const;
   // The texts with every path made relative to the root.
