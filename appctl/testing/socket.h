@@ -7,11 +7,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vennic::appctl {
 
@@ -35,8 +36,8 @@ class FakeAppSocket {
   Routes routes_;
   std::string dir_, path_;
   int fd_ = -1;
-  std::mutex mu_;
-  std::vector<std::string> asked_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
