@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "system/run/process.h"
 
 namespace vennic::agent {
@@ -93,39 +94,39 @@ Agent::Agent(Options options)
 Agent::~Agent() = default;
 
 void Agent::Notify() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cv_.notify_all();
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stop_ = true;
   cv_.notify_all();
 }
 
 void Agent::Reload() {
   paused_ = false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reload_ = true;
   cv_.notify_all();
 }
 
 void Agent::Pause() {
   paused_ = true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wake_ = true;
   cv_.notify_all();
 }
 
 void Agent::Resume() {
   paused_ = false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wake_ = true;
   cv_.notify_all();
 }
 
 Agent::Event Agent::WaitEvent(std::optional<Clock::time_point> deadline, ExitSlot* slot) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (stop_) return Event::kStop;
     if (reload_) {
@@ -147,7 +148,7 @@ Agent::Event Agent::WaitEvent(std::optional<Clock::time_point> deadline, ExitSlo
 }
 
 std::optional<ChildExit> Agent::WaitExit(ExitSlot& slot, std::optional<Duration> timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto ready = [&slot] { return slot.Get().has_value(); };
   if (timeout) {
     cv_.wait_for(lock, *timeout, ready);

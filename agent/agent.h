@@ -14,10 +14,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "agent/applog.h"
 #include "agent/child.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 
 namespace vennic::agent {
 
@@ -108,11 +107,11 @@ class Agent {
   Reaper reaper_;
   std::atomic<bool> paused_{false};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;     // guarded by mu_; set once
-  bool reload_ = false;   // guarded by mu_; one pending reload
-  bool wake_ = false;     // guarded by mu_; one pending pause or resume
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;  // set once
+  bool reload_ GUARDED_BY(mu_) = false;  // one pending reload
+  bool wake_ GUARDED_BY(mu_) = false;  // one pending pause or resume
 
   // Touched only by the run loop.
   std::shared_ptr<AppLog> log_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace vennic::agent {
 
@@ -42,7 +43,7 @@ AppLog::AppLog(std::string filename, int64_t rotate_bytes)
 AppLog::~AppLog() { Close(); }
 
 Status AppLog::Open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return OpenLocked();
 }
 
@@ -85,7 +86,7 @@ Status AppLog::Write(std::string_view bytes) {
 }
 
 Status AppLog::WriteRecords(std::string_view data, std::span<const size_t> ends) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t begin = 0;  // start of the records not yet written
   size_t prev = 0;   // end of the last record looked at
   for (size_t end : ends) {
@@ -103,7 +104,7 @@ Status AppLog::WriteRecords(std::string_view data, std::span<const size_t> ends)
 }
 
 void AppLog::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_.Reset();
 }
 
@@ -116,7 +117,7 @@ void TimestampWriter::Stamp(std::string_view line) {
 }
 
 Status TimestampWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   time_t now = ::time(nullptr);
   if (now != stamp_time_) {
     stamp_time_ = now;

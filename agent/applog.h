@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace vennic::agent {
 
@@ -49,15 +49,15 @@ class AppLog {
   const std::string& filename() const { return filename_; }
 
  private:
-  Status OpenLocked();
-  Status RotateLocked();
-  Status WriteLocked(std::string_view bytes);
+  Status OpenLocked() REQUIRES(mu_);
+  Status RotateLocked() REQUIRES(mu_);
+  Status WriteLocked(std::string_view bytes) REQUIRES(mu_);
 
   const std::string filename_;
   const int64_t rotate_bytes_;
-  std::mutex mu_;
-  UniqueFd fd_;       // guarded by mu_; empty when closed
-  int64_t size_ = 0;  // guarded by mu_
+  Mutex mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);  // empty when closed
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // Turns one output stream into stamped lines on an app log: each complete
@@ -72,15 +72,15 @@ class TimestampWriter {
   Status Write(std::string_view bytes);
 
  private:
-  void Stamp(std::string_view line);
+  void Stamp(std::string_view line) REQUIRES(mu_);
 
   std::shared_ptr<AppLog> log_;
-  std::mutex mu_;
-  std::string buf_;           // guarded by mu_: the unfinished line
-  std::string out_;           // guarded by mu_: records being written
-  std::vector<size_t> ends_;  // guarded by mu_
-  time_t stamp_time_ = -1;     // guarded by mu_
-  std::string stamp_;         // guarded by mu_: "<stamp> " for stamp_time_
+  Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);  // the unfinished line
+  std::string out_ GUARDED_BY(mu_);  // records being written
+  std::vector<size_t> ends_ GUARDED_BY(mu_);
+  time_t stamp_time_ GUARDED_BY(mu_) = -1;
+  std::string stamp_ GUARDED_BY(mu_);  // "<stamp> " for stamp_time_
 };
 
 }  // namespace vennic::agent

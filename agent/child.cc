@@ -1,5 +1,6 @@
 #include "agent/child.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/proc.h"
 #include "system/run/spawn.h"
 
@@ -19,7 +20,7 @@
 namespace vennic::agent {
 
 std::optional<ChildExit> ExitSlot::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return exit_;
 }
 
@@ -28,7 +29,7 @@ Reaper::Reaper(bool reap_all, std::function<void()> on_exit)
 
 Result<std::shared_ptr<ExitSlot>> Reaper::Spawn(const std::function<Result<pid_t>()>& spawn,
                                                 pid_t* pid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(*pid, spawn());
   auto slot = std::make_shared<ExitSlot>();
   waiting_[*pid] = slot;
@@ -45,11 +46,11 @@ std::string Reaper::StatusText(int wstatus) const {
 void Reaper::Collect() {
   bool delivered = false;
   {
-    std::lock_guard lock(mu_);
-    auto deliver = [&](pid_t pid, int wstatus) {
+    MutexLock lock(mu_);
+    auto deliver = [&](pid_t pid, int wstatus) REQUIRES(mu_) {
       auto it = waiting_.find(pid);
       if (it == waiting_.end()) return;  // an orphan nobody waits for
-      std::lock_guard slot_lock(it->second->mu_);
+      MutexLock slot_lock(it->second->mu_);
       it->second->exit_ = ChildExit{pid, StatusText(wstatus),
                                     WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0};
       waiting_.erase(it);
@@ -111,13 +112,13 @@ void OutputPump::Stop() {
 }
 
 bool OutputPump::Done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 bool OutputPump::WaitDone(Duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return done_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this]() REQUIRES(mu_) { return done_; });
 }
 
 void OutputPump::Loop() {
@@ -153,7 +154,7 @@ void OutputPump::Loop() {
       if (stop) fds_[i].Reset();
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_ = true;
   cv_.notify_all();
 }

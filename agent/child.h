@@ -5,11 +5,9 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace vennic::agent {
 
@@ -35,8 +34,8 @@ class ExitSlot {
 
  private:
   friend class Reaper;
-  mutable std::mutex mu_;
-  std::optional<ChildExit> exit_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<ChildExit> exit_ GUARDED_BY(mu_);
 };
 
 // Collects ended children and hands each registered child's exit to its
@@ -64,8 +63,8 @@ class Reaper {
 
   const bool reap_all_;
   const std::function<void()> on_exit_;
-  std::mutex mu_;
-  std::map<pid_t, std::shared_ptr<ExitSlot>> waiting_;  // guarded by mu_
+  Mutex mu_;
+  std::map<pid_t, std::shared_ptr<ExitSlot>> waiting_ GUARDED_BY(mu_);
 };
 
 // "/bin/sh" "-lc" <command> in dir with the given environment, standard
@@ -99,9 +98,9 @@ class OutputPump {
   UniqueFd fds_[2];
   UniqueFd stop_fd_;
   TimestampWriter writers_[2];
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

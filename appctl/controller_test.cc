@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vennic::appctl {
 namespace {
@@ -74,7 +74,7 @@ class FakeDaemon {
 
   ~FakeDaemon() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -87,14 +87,14 @@ class FakeDaemon {
   const std::string& path() const { return path_; }
 
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
   void Hang() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopping_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return stopping_; });
   }
 
   void Serve() {
@@ -104,7 +104,7 @@ class FakeDaemon {
       Seen req;
       if (Read(fd, &req)) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           seen_.push_back(req);
         }
         Conn conn(fd, [this] { Hang(); });
@@ -158,10 +158,10 @@ class FakeDaemon {
   std::string dir_, path_;
   int listener_ = -1;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;         // guarded by mu_
-  std::vector<Seen> seen_;        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 std::string Reply(int status, std::string_view body) {

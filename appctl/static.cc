@@ -18,7 +18,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "base/confined.h"
 #include "base/escape.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -527,8 +527,8 @@ struct StaticServer::Impl {
   std::shared_ptr<StaticHandler> handler;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::mutex mu;
-  std::optional<Error> failure;  // guarded by mu
+  Mutex mu;
+  std::optional<Error> failure GUARDED_BY(mu);
 
   void Accept();
 };
@@ -708,7 +708,7 @@ void StaticServer::Impl::Accept() {
         Accept();
         return;
       }
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       failure = Errorf("accept: {}", ec.message());
       ioc.stop();
       return;
@@ -752,7 +752,7 @@ Status StaticServer::Run() {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : threads) t.join();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->failure) return *impl_->failure;
   return Ok();
 }

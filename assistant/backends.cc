@@ -3,7 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace vennic::assistant {
 
@@ -24,11 +25,11 @@ class StaticBackend : public Backend {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::vector<std::shared_ptr<const Backend>> backends;  // guarded by mu
+  Mutex mu;
+  std::vector<std::shared_ptr<const Backend>> backends GUARDED_BY(mu);
 
   void Add(std::shared_ptr<const Backend> b) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     backends.push_back(std::move(b));
     std::stable_sort(backends.begin(), backends.end(), [](const auto& x, const auto& y) {
       return x->Name() == "claude" && y->Name() != "claude";
@@ -60,7 +61,7 @@ void Register(std::shared_ptr<const Backend> backend) { TheRegistry().Add(std::m
 
 std::vector<std::shared_ptr<const Backend>> Backends() {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   return r.backends;
 }
 

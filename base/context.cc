@@ -1,11 +1,11 @@
 #include "base/context.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vennic {
 
@@ -13,14 +13,14 @@ struct Context::State {
   // Fixed at creation: the earliest deadline along the ancestors.
   std::optional<Clock::time_point> deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;                                  // guarded by mu
-  uint64_t next_id = 1;                                    // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;     // guarded by mu
-  std::vector<std::weak_ptr<State>> children;              // guarded by mu
-  uint64_t running_id = 0;                                 // guarded by mu
-  std::thread::id running_thread;                          // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool cancelled GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  uint64_t running_id GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
 };
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 void CancelState(const std::shared_ptr<Context::State>& s) {
   std::vector<std::weak_ptr<Context::State>> children;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     children.swap(s->children);
@@ -39,7 +39,7 @@ void CancelState(const std::shared_ptr<Context::State>& s) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->callbacks.empty()) break;
       auto it = s->callbacks.begin();
       s->running_id = it->first;
@@ -48,7 +48,7 @@ void CancelState(const std::shared_ptr<Context::State>& s) {
       s->callbacks.erase(it);
     }
     fn();
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->running_id = 0;
     s->cv.notify_all();
   }
@@ -75,7 +75,7 @@ Context Context::WithDeadlineImpl(std::optional<Clock::time_point> deadline) con
   if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
   bool cancel_now = false;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled) {
       cancel_now = true;
     } else {
@@ -95,7 +95,7 @@ bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled) return ErrCanceled;
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
@@ -106,8 +106,8 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 bool Context::WaitUntil(Clock::time_point until) const {
   if (state_->deadline) until = std::min(until, *state_->deadline);
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  MutexLock lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&]() REQUIRES(state_->mu) { return state_->cancelled; });
   lock.unlock();
   return Done();
 }
@@ -115,7 +115,7 @@ bool Context::WaitUntil(Clock::time_point until) const {
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
@@ -144,9 +144,9 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->callbacks.erase(id_) > 0) return;
-  state_->cv.wait(lock, [&] {
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) {
     return state_->running_id != id_ || state_->running_thread == std::this_thread::get_id();
   });
 }

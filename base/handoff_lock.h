@@ -3,8 +3,7 @@
 // Safe for concurrent use.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace vennic {
 
@@ -12,22 +11,22 @@ class HandoffLock {
  public:
   // Waits as long as needed.
   void Lock() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !held_; });
     held_ = true;
   }
   void Unlock() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       held_ = false;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vennic

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace vennic::log {
@@ -16,8 +16,8 @@ namespace vennic::log {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
-std::mutex g_sink_mu;
-std::function<void(std::string_view)> g_sink;  // guarded by g_sink_mu
+Mutex g_sink_mu;
+std::function<void(std::string_view)> g_sink GUARDED_BY(g_sink_mu);
 
 const char* LevelName(Level l) {
   switch (l) {
@@ -85,7 +85,7 @@ void Log(Level level, std::string_view message, Attrs attrs) {
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += FormatRecord(level, message, attrs);
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_sink_mu);
+  MutexLock lock(g_sink_mu);
   if (g_sink) {
     g_sink(line);
   } else {
@@ -97,7 +97,7 @@ void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
 bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(); }
 
 void SetSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(g_sink_mu);
+  MutexLock lock(g_sink_mu);
   g_sink = std::move(sink);
 }
 

@@ -2,28 +2,30 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace vennic {
 
 void Latch::Fire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fired_ = true;
   }
   cv_.notify_all();
 }
 
 bool Latch::Fired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 bool Latch::Wait(const Context& ctx) const {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return fired_ || ctx.Done(); });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return fired_ || ctx.Done(); });
   return fired_;
 }
 
@@ -37,34 +39,34 @@ void TaskGroup::Go(std::function<void()> fn) {
 }
 
 bool TaskGroup::Enter() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   ++running_;
   return true;
 }
 
 void TaskGroup::Leave() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Notified under the lock: a waiter may destroy the group as soon as it
   // sees zero.
   if (--running_ == 0) cv_.notify_all();
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 void TaskGroup::CloseAndWait() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   Wait();
 }
 
 int TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 

@@ -1,11 +1,10 @@
 // Small concurrency helpers shared by the daemon's loops and the machine.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace vennic {
 
@@ -18,9 +17,9 @@ class Latch {
   bool Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // Counts running tasks and lets a caller wait until none runs.
@@ -38,10 +37,10 @@ class TaskGroup {
   int Running() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int running_ = 0;      // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vennic

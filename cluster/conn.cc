@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "cluster/socket.h"
 
 namespace vennic::cluster {
@@ -177,7 +177,7 @@ class TlsConn final : public Conn, BioSocket {
   }
 
   bool HoldsUnsent() override {
-    std::lock_guard lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     return gathered_off_ < gathered_.size();
   }
 
@@ -246,7 +246,7 @@ class TlsConn final : public Conn, BioSocket {
       int& want;
       error_code& ec;
       ~SendGathered() {
-        std::lock_guard lock(c->ssl_mu_);
+        MutexLock lock(c->ssl_mu_);
         c->gather_ = false;
         if (c->SendGathered()) return;
         int e = errno;
@@ -275,7 +275,7 @@ class TlsConn final : public Conn, BioSocket {
         len -= len % kRecord;
       }
       size_t n = 0;
-      std::lock_guard lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       gather_ = true;
       int r = SSL_write_ex(ssl_, src, len, &n);
       if (r != 1) {
@@ -295,7 +295,7 @@ class TlsConn final : public Conn, BioSocket {
 
   // Writes to the socket what the BIO has gathered; false (errno set) when
   // some of it is left (ssl_mu_ held).
-  bool SendGathered() {
+  bool SendGathered() REQUIRES(ssl_mu_) {
     while (gathered_off_ < gathered_.size()) {
       ssize_t n = ::send(fd_, gathered_.data() + gathered_off_, gathered_.size() - gathered_off_,
                          MSG_NOSIGNAL);
@@ -312,6 +312,7 @@ class TlsConn final : public Conn, BioSocket {
   // the socket, after what was gathered before it. A write that would block
   // is retried by OpenSSL with the same record.
   int BioWrite(BIO* b, const char* data, size_t len, size_t* written) override {
+    ssl_mu_.AssertHeld();  // OpenSSL calls it from a call made under the lock
     constexpr size_t kGather = 256 * 1024;
     BIO_clear_retry_flags(b);
     if (!gather_ || gathered_.size() - gathered_off_ + len > kGather) {
@@ -347,8 +348,8 @@ class TlsConn final : public Conn, BioSocket {
   }
 
   // The error of a failed TLS call as an error_code whose message is
-  // OpenSSL's (ssl_mu_ held).
-  error_code SslError(int ret) {
+  // OpenSSL's.
+  error_code SslError(int ret) REQUIRES(ssl_mu_) {
     int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
     if (err == SSL_ERROR_SYSCALL) {
@@ -383,7 +384,7 @@ class TlsConn final : public Conn, BioSocket {
     size_t cap = read_buf_.size(), total = 0;
     while (total < cap) {
       size_t n = 0;
-      std::unique_lock lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       int r = SSL_read_ex(ssl_, p + total, cap - total, &n);
       if (r == 1) {
         total += n;
@@ -416,7 +417,7 @@ class TlsConn final : public Conn, BioSocket {
   }
 
   void DoHandshake() {
-    std::unique_lock lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       lock.unlock();
@@ -434,7 +435,7 @@ class TlsConn final : public Conn, BioSocket {
 
   asio::ip::tcp::socket sock_;
   int fd_;
-  std::mutex ssl_mu_;  // held across every OpenSSL call on ssl_
+  Mutex ssl_mu_;  // held across every OpenSSL call on ssl_
   SSL* ssl_;
   asio::mutable_buffer read_buf_;
   IoHandler read_h_, write_h_, hs_h_;
@@ -444,11 +445,10 @@ class TlsConn final : public Conn, BioSocket {
   Cursor wcur_;
   size_t written_ = 0;
   std::string scratch_;  // a record packed from several buffers
-  // Guarded by ssl_mu_: records gathered for one send, and how much of
-  // them went out already.
-  bool gather_ = false;
-  std::string gathered_;
-  size_t gathered_off_ = 0;
+  // Records gathered for one send, and how much of them went out already.
+  bool gather_ GUARDED_BY(ssl_mu_) = false;
+  std::string gathered_ GUARDED_BY(ssl_mu_);
+  size_t gathered_off_ GUARDED_BY(ssl_mu_) = 0;
 };
 
 class BufferedConn final : public Conn {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace vennic::cluster {
 
@@ -108,14 +109,14 @@ Status SocketStream::CloseWrite() {
 }
 
 void SocketStream::HoldUntilClosed(Admission::Ticket ticket) {
-  std::lock_guard lock(ticket_mu_);
+  MutexLock lock(ticket_mu_);
   ticket_.emplace(std::move(ticket));
 }
 
 void SocketStream::Close() {
   std::optional<Admission::Ticket> ticket;
   {
-    std::lock_guard lock(ticket_mu_);
+    MutexLock lock(ticket_mu_);
     ticket.swap(ticket_);
   }
   ticket.reset();
@@ -261,7 +262,7 @@ void SocketServer::Poll() {
 int SocketServer::NextTimeout() {
   std::optional<SteadyClock::time_point> next = resume_accepting_;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
   }
   if (!next) return -1;
@@ -317,7 +318,7 @@ void SocketServer::Take(int fd) {
   stream->HoldUntilClosed(std::move(*ticket));
   auto http = std::make_unique<HttpConnection>(stream, options_.idle);
   Handler handler = handler_(*stream);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto c = std::make_shared<Conn>(next_id_++ + 2, stream);
   c->http = std::move(http);
   c->handler = std::move(handler);
@@ -349,7 +350,7 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
   bool hung_up = (events & kHangUp) != 0;
   bool serve = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     c = it->second;
@@ -440,7 +441,7 @@ void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
       }
     }
     answered = false;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_.load()) break;
     // A peer that hung up: its reads end at once, so no waiting for it.
     if (c->hung_up) {
@@ -455,7 +456,7 @@ void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
 
 void SocketServer::End(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ForgetLocked(*c);
   }
   c->stream->Close();
@@ -464,7 +465,7 @@ void SocketServer::End(const std::shared_ptr<Conn>& c) {
 void SocketServer::Expire() {
   std::vector<std::shared_ptr<Conn>> expired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto now = SteadyClock::now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
       auto it = conns_.find(timers_.begin()->second);
@@ -489,7 +490,7 @@ void SocketServer::Stop() {
   listener_.Close();
   std::vector<std::shared_ptr<Conn>> open;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, c] : conns_) open.push_back(c);
     for (auto& c : open) {
       if (c->parked) ForgetLocked(*c);
@@ -501,7 +502,7 @@ void SocketServer::Stop() {
     c->stream->HungUp();
   }
   pool_.reset();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.clear();
   timers_.clear();
 }

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "base/duration.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "cluster/http.h"
 #include "cluster/io.h"
 #include "cluster/limits.h"
@@ -69,8 +69,8 @@ class SocketStream final : public ByteStream {
   Status Wait(short events);
   void Watch();
 
-  std::mutex ticket_mu_;
-  std::optional<Admission::Ticket> ticket_;  // guarded by ticket_mu_
+  Mutex ticket_mu_;
+  std::optional<Admission::Ticket> ticket_ GUARDED_BY(ticket_mu_);
 
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd that ends the watcher
@@ -140,10 +140,10 @@ class SocketServer {
   // Milliseconds until the next idle limit or the end of an accept pause.
   int NextTimeout();
   void End(const std::shared_ptr<Conn>& c);
-  // Parks a connection in the poller until it is readable (mu_ held).
-  bool ParkLocked(const std::shared_ptr<Conn>& c);
-  void UntimeLocked(Conn& c);
-  void ForgetLocked(Conn& c);
+  // Parks a connection in the poller until it is readable.
+  bool ParkLocked(const std::shared_ptr<Conn>& c) REQUIRES(mu_);
+  void UntimeLocked(Conn& c) REQUIRES(mu_);
+  void ForgetLocked(Conn& c) REQUIRES(mu_);
 
   Listener listener_;
   ConnHandler handler_;
@@ -158,10 +158,10 @@ class SocketServer {
   std::atomic<size_t> lingering_{0};  // workers waiting for a next request, see Linger
   size_t max_lingering_ = 0;
 
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  Timers timers_;                                     // guarded by mu_: parked ones' idle limits
-  uint64_t next_id_ = 0;                              // guarded by mu_
+  Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  Timers timers_ GUARDED_BY(mu_);  // parked ones' idle limits
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
 
   // The poller's own.
   bool accepting_ = true;

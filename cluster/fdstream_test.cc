@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
@@ -97,12 +98,12 @@ TEST_F(SocketServerTest, KeptAliveConnectionsHoldNoThreadBetweenRequests) {
 // Done(), with no thread watching the connection but the server's poller;
 // Stop then ends what is still served and waits for it.
 TEST_F(SocketServerTest, AHangUpStopsTheServedRequestsDone) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   int started = 0, cancelled = 0;
   Start([&](Request& req, ResponseWriter& w) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++started;
       cv.notify_all();
     }
@@ -112,7 +113,7 @@ TEST_F(SocketServerTest, AHangUpStopsTheServedRequestsDone) {
     bool stopped = wait.wait_for(lock, req.done, std::chrono::seconds(20), [] { return false; }) ||
                    req.done.stop_requested();
     if (stopped) {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       ++cancelled;
       cv.notify_all();
     }
@@ -124,16 +125,18 @@ TEST_F(SocketServerTest, AHangUpStopsTheServedRequestsDone) {
   ASSERT_GT(::send(hanging, req.data(), req.size(), MSG_NOSIGNAL), 0);
   ASSERT_GT(::send(kept, req.data(), req.size(), MSG_NOSIGNAL), 0);
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 2; }));
+    MutexLock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                            [&]() REQUIRES(mu) { return started == 2; }));
   }
   ::close(hanging);
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled == 1; }));
+    MutexLock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                            [&]() REQUIRES(mu) { return cancelled == 1; }));
   }
   server_->Stop();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(cancelled, 2);  // the kept one ended by Stop
   ::close(kept);
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cluster/session.h"
 
 namespace vennic::cluster {
@@ -465,7 +466,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   // No more streams come; those taken are still served.
   void Stop() {
     {
-      std::lock_guard lock(park_mu_);
+      MutexLock lock(park_mu_);
       stopping_ = true;
     }
     park_cv_.notify_all();
@@ -486,7 +487,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     }
     bool burst;
     {
-      std::lock_guard lock(park_mu_);
+      MutexLock lock(park_mu_);
       burst = fresh_ > 0 && expirer_.joinable();
     }
     if (auto ticket = burst ? grace_.Admit(std::nullopt) : std::nullopt) {
@@ -532,7 +533,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   // Parks the stream until it is readable or the deadline.
   void Park(std::shared_ptr<Served> c, Clock::time_point deadline, bool fresh) {
     {
-      std::lock_guard lock(park_mu_);
+      MutexLock lock(park_mu_);
       c->parked = true;
       c->fresh = fresh;
       if (fresh) ++fresh_;
@@ -547,7 +548,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
 
   // Takes the stream out of the parked ones; false when it expired.
   bool Unpark(Served& c) {
-    std::lock_guard lock(park_mu_);
+    MutexLock lock(park_mu_);
     if (!c.parked) return false;
     UnparkLocked(c);
     if (c.expiry) expiries_.erase(*c.expiry);
@@ -555,7 +556,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     return true;
   }
 
-  void UnparkLocked(Served& c) {
+  void UnparkLocked(Served& c) REQUIRES(park_mu_) {
     c.parked = false;
     if (c.fresh) --fresh_;
     c.fresh = false;
@@ -591,7 +592,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
 
   // The expirer's thread: closes streams that sent no request in time.
   void Expirer() {
-    std::unique_lock lock(park_mu_);
+    MutexLock lock(park_mu_);
     while (!stopping_) {
       auto now = Clock::now();
       // With nothing parked it looks again after the idle time: a stream
@@ -634,14 +635,13 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   Admission busy_;     // streams with a request queued or being answered
   Admission grace_;    // new streams past the cap, given a moment
   std::thread expirer_;
-  std::mutex park_mu_;
-  std::condition_variable park_cv_;
-  // Guarded by park_mu_.
-  std::multimap<Clock::time_point, std::shared_ptr<Served>> expiries_;
+  Mutex park_mu_;
+  CondVar park_cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<Served>> expiries_ GUARDED_BY(park_mu_);
   // When the expirer wakes by itself next (min while it is not waiting).
-  Clock::time_point expirer_wakes_ = Clock::time_point::min();
-  size_t fresh_ = 0;  // parked streams that are fresh
-  bool stopping_ = false;
+  Clock::time_point expirer_wakes_ GUARDED_BY(park_mu_) = Clock::time_point::min();
+  size_t fresh_ GUARDED_BY(park_mu_) = 0;  // parked streams that are fresh
+  bool stopping_ GUARDED_BY(park_mu_) = false;
   // Last, so that it goes first: no worker is left when the rest is freed.
   WorkerPool pool_;
 };

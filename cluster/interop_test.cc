@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "cluster/conn.h"
 #include "cluster/link.h"
 #include "cluster/testing/peer.h"
@@ -75,9 +76,9 @@ TEST_F(Interop, HttpBothWaysThroughServe) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::atomic<int> failures{0};
   std::vector<std::string> problems;
-  std::mutex mu;
+  Mutex mu;
   auto note = [&](std::string what) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     problems.push_back(std::move(what));
     ++failures;
   };
@@ -149,10 +150,10 @@ TEST_F(Interop, StreamsBothWays) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   auto session = Session::Client(*conn);
   std::thread io([&] { session->Run(); });
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> problems;
   auto note = [&](std::string what) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     problems.push_back(std::move(what));
   };
 

@@ -3,20 +3,20 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace vennic::cluster {
 
 struct Admission::Ticket::State {
   explicit State(ConnLimits l) : limits(l) {}
   const ConnLimits limits;
-  mutable std::mutex mu;
-  // Guarded by mu.
-  size_t open = 0;
-  std::unordered_map<uint64_t, size_t> by_peer;
-  bool refused = false;
-  bool reported = false;
+  mutable Mutex mu;
+  size_t open GUARDED_BY(mu) = 0;
+  std::unordered_map<uint64_t, size_t> by_peer GUARDED_BY(mu);
+  bool refused GUARDED_BY(mu) = false;
+  bool reported GUARDED_BY(mu) = false;
 };
 
 Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
@@ -31,7 +31,7 @@ Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
 void Admission::Ticket::Release() {
   if (!s_) return;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     --s_->open;
     if (peer_) {
       auto it = s_->by_peer.find(*peer_);
@@ -44,7 +44,7 @@ void Admission::Ticket::Release() {
 Admission::Admission(ConnLimits limits) : s_(std::make_shared<Ticket::State>(limits)) {}
 
 std::optional<Admission::Ticket> Admission::Admit(std::optional<uint64_t> peer) {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   const ConnLimits& l = s_->limits;
   bool full = l.total != 0 && s_->open >= l.total;
   if (!full && peer && l.per_peer != 0) {
@@ -63,12 +63,12 @@ std::optional<Admission::Ticket> Admission::Admit(std::optional<uint64_t> peer) 
 }
 
 size_t Admission::Open() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->open;
 }
 
 bool Admission::FirstRefusal() {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (!s_->refused || s_->reported) return false;
   s_->reported = true;
   return true;

@@ -1,12 +1,11 @@
 #include "cluster/pool.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cluster/limits.h"
 
 namespace vennic::cluster {
@@ -25,25 +24,25 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   PoolOptions opt;
-  mutable std::mutex mu;
-  std::condition_variable work_cv;     // a job was queued, or the pool stops
-  std::condition_variable monitor_cv;  // the queue outgrew the workers, or the pool stops
-  std::condition_variable done_cv;     // a worker ended, or a job came while stopping
-  // Guarded by mu.
-  std::deque<std::function<void()>> queue;
-  size_t threads = 0;   // workers running
-  size_t starting = 0;  // workers asked for and not yet running
-  size_t waiting = 0;   // workers waiting for a job
-  size_t peak = 0;
-  uint64_t finished = 0;  // jobs done, for the starvation check
-  bool stopping = false;
-  bool monitor_running = false;
+  mutable Mutex mu;
+  CondVar work_cv;     // a job was queued, or the pool stops
+  CondVar monitor_cv;  // the queue outgrew the workers, or the pool stops
+  CondVar done_cv;     // a worker ended, or a job came while stopping
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;   // workers running
+  size_t starting GUARDED_BY(mu) = 0;  // workers asked for and not yet running
+  size_t waiting GUARDED_BY(mu) = 0;   // workers waiting for a job
+  size_t peak GUARDED_BY(mu) = 0;
+  uint64_t finished GUARDED_BY(mu) = 0;  // jobs done, for the starvation check
+  bool stopping GUARDED_BY(mu) = false;
+  bool monitor_running GUARDED_BY(mu) = false;
 
   // More jobs wait than workers are there to take them.
-  bool Uncovered() const { return queue.size() > waiting + starting; }
+  bool Uncovered() const REQUIRES(mu) { return queue.size() > waiting + starting; }
 
-  // Starts a thread of the pool's (mu held, let go meanwhile).
-  bool StartLocked(std::unique_lock<std::mutex>& lock, void (State::*run)()) {
+  // Starts a thread of the pool's (mu let go meanwhile). Unchecked inside:
+  // the analysis cannot follow the caller's lock let go and taken again.
+  bool StartLocked(MutexLock& lock, void (State::*run)()) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     lock.unlock();
     auto t = StartThread([self = shared_from_this(), run] { ((*self).*run)(); });
     lock.lock();
@@ -54,7 +53,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
   // One more worker. A refusal of the system leaves the job queued for
   // the monitor's next tick.
-  void StartWorkerLocked(std::unique_lock<std::mutex>& lock) {
+  void StartWorkerLocked(MutexLock& lock) REQUIRES(mu) {
     ++starting;
     if (StartLocked(lock, &State::Work)) return;
     --starting;
@@ -62,7 +61,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   // The monitor; a refusal is tried again at the next submit that needs it.
-  void StartMonitorLocked(std::unique_lock<std::mutex>& lock) {
+  void StartMonitorLocked(MutexLock& lock) REQUIRES(mu) {
     monitor_running = true;
     if (StartLocked(lock, &State::Monitor)) return;
     monitor_running = false;
@@ -71,13 +70,14 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
   void Work() {
     current_pool = this;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     --starting;
     peak = std::max(peak, ++threads);
     for (;;) {
       while (queue.empty() && !stopping) {
         ++waiting;
-        bool woken = work_cv.wait_for(lock, opt.idle, [&] { return !queue.empty() || stopping; });
+        bool woken = work_cv.wait_for(lock, opt.idle,
+                                      [&]() REQUIRES(mu) { return !queue.empty() || stopping; });
         --waiting;
         if (!woken) {  // idle for long: the pool shrinks back to nothing at rest
           End();
@@ -91,8 +91,9 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     End();
   }
 
-  // Takes the first job and runs it (mu held, let go meanwhile).
-  void RunFirstLocked(std::unique_lock<std::mutex>& lock) {
+  // Takes the first job and runs it (mu let go meanwhile). Unchecked inside,
+  // as StartLocked.
+  void RunFirstLocked(MutexLock& lock) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     auto job = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
@@ -101,13 +102,13 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
     lock.lock();
   }
 
-  void End() {  // mu held
+  void End() REQUIRES(mu) {
     --threads;
     done_cv.notify_all();
   }
 
   void Monitor() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     Watch(lock);
     monitor_running = false;
     done_cv.notify_all();
@@ -115,24 +116,27 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
 
   // Ends once nothing needed watching for `idle`; the next submit that
   // needs it starts it again.
-  void Watch(std::unique_lock<std::mutex>& lock) {
+  void Watch(MutexLock& lock) REQUIRES(mu) {
     for (;;) {
-      if (!monitor_cv.wait_for(lock, opt.idle, [&] { return stopping || Uncovered(); })) return;
+      if (!monitor_cv.wait_for(lock, opt.idle,
+                               [&]() REQUIRES(mu) { return stopping || Uncovered(); })) return;
       if (stopping) return;
       if (threads + starting < opt.core) {
         StartWorkerLocked(lock);  // the core, or one the system refused before
-        if (threads + starting < opt.core) monitor_cv.wait_for(lock, opt.starve_tick, [&] { return stopping; });
+        if (threads + starting < opt.core) {
+          monitor_cv.wait_for(lock, opt.starve_tick, [&]() REQUIRES(mu) { return stopping; });
+        }
         continue;
       }
       uint64_t seen = finished;
-      monitor_cv.wait_for(lock, opt.starve_tick, [&] { return stopping; });
+      monitor_cv.wait_for(lock, opt.starve_tick, [&]() REQUIRES(mu) { return stopping; });
       if (stopping) return;
       if (Uncovered() && finished == seen && threads + starting < opt.max) StartWorkerLocked(lock);
     }
   }
 
   bool Submit(std::function<void()> job) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     queue.push_back(std::move(job));
     if (stopping) {
       work_cv.notify_one();
@@ -162,7 +166,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   // the queue itself once none is left. `self` is 1 when called from one
   // of them, which is then left to end on its own.
   void Stop() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     stopping = true;
     work_cv.notify_all();
     monitor_cv.notify_all();
@@ -186,12 +190,12 @@ WorkerPool::~WorkerPool() { s_->Stop(); }
 bool WorkerPool::Submit(std::function<void()> job) { return s_->Submit(std::move(job)); }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->threads;
 }
 
 size_t WorkerPool::PeakThreads() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->peak;
 }
 

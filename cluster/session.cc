@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace vennic::cluster {
 namespace asio = boost::asio;
@@ -68,7 +69,7 @@ class Session::BufferPool final : public std::enable_shared_from_this<BufferPool
   std::shared_ptr<FrameBuf> Get() {
     std::unique_ptr<FrameBuf> b;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         b = std::move(free_.back());
         free_.pop_back();
@@ -83,18 +84,23 @@ class Session::BufferPool final : public std::enable_shared_from_this<BufferPool
  private:
   static constexpr size_t kKeep = 16;
   void Put(std::unique_ptr<FrameBuf> b) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() < kKeep) free_.push_back(std::move(b));
   }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<FrameBuf>> free_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<FrameBuf>> free_ GUARDED_BY(mu_);
 };
 
 class Session::Sink final : public FrameSink {
  public:
   explicit Sink(Session* s) : s_(s) {}
-  Status OnFrame(const FrameHeader& h) override { return s_->HandleFrameLocked(h); }
+  // The decoder calls these from OnRead, which holds s_->mu_.
+  Status OnFrame(const FrameHeader& h) override {
+    s_->mu_.AssertHeld();
+    return s_->HandleFrameLocked(h);
+  }
   Status OnPayload(const FrameHeader& h, std::span<const char> piece) override {
+    s_->mu_.AssertHeld();
     return s_->HandlePayloadLocked(h, piece);
   }
 
@@ -110,7 +116,7 @@ Stream::~Stream() = default;
 
 void Stream::Signal() { cv_.notify_all(); }
 
-void Stream::WaitLocked(std::unique_lock<std::mutex>& lock) {
+void Stream::WaitLocked(MutexLock& lock) {
   if (deadline_ == Clock::time_point::max()) {
     cv_.wait(lock);
   } else {
@@ -120,7 +126,7 @@ void Stream::WaitLocked(std::unique_lock<std::mutex>& lock) {
 
 Result<size_t> Stream::Read(std::span<char> buf) {
   Session& s = *session_;
-  std::unique_lock lock(s.mu_);
+  MutexLock lock(s.mu_);
   for (;;) {
     if (posted_got_ > 0) {
       // The I/O thread put it straight into buf (and saw to the window).
@@ -168,7 +174,8 @@ Result<size_t> Stream::Read(std::span<char> buf) {
     }
     // An end that Read reports is on Done() too by the time Read returns
     // (the thread that ended the stream fires it just after its lock).
-    auto end = [&](Result<size_t> r) -> Result<size_t> {
+    // Unchecked: it lets go of the enclosing lock, which the analysis cannot follow.
+    auto end = [&](Result<size_t> r) NO_THREAD_SAFETY_ANALYSIS -> Result<size_t> {
       bool fired = done_fired_;
       lock.unlock();
       if (fired) done_.request_stop();
@@ -187,8 +194,8 @@ Result<size_t> Stream::Read(std::span<char> buf) {
 
 Status Stream::Write(std::span<const char> data) {
   Session& s = *session_;
-  std::lock_guard wlock(write_mu_);
-  auto failed = [&]() -> std::optional<Error> {
+  MutexLock wlock(write_mu_);
+  auto failed = [&]() REQUIRES(s.mu_) -> std::optional<Error> {
     if (reset_ || s.closed_) DropStagedLocked();
     if (reset_) return ErrConnectionReset;
     if (local_fin_) return ErrStreamClosed;
@@ -200,7 +207,7 @@ Status Stream::Write(std::span<const char> data) {
     bool stage;
     std::vector<FrameBuf> bufs;
     {
-      std::unique_lock lock(s.mu_);
+      MutexLock lock(s.mu_);
       for (;;) {
         if (auto err = failed()) return *err;
         bool window = send_window_ > 0;
@@ -245,7 +252,7 @@ Status Stream::Write(std::span<const char> data) {
     } else {
       FillFrames(bufs.front(), id_, data.first(n), s.frame_payload_);
     }
-    std::unique_lock lock(s.mu_);
+    MutexLock lock(s.mu_);
     if (auto err = failed()) {
       if (!stage) {
         s.queued_ -= n;
@@ -273,7 +280,7 @@ void Stream::DropStagedLocked() {
 
 Status Stream::CloseWrite() {
   Session& s = *session_;
-  std::unique_lock lock(s.mu_);
+  MutexLock lock(s.mu_);
   if (reset_) return ErrConnectionReset;
   if (local_fin_) return Ok();
   local_fin_ = true;
@@ -295,7 +302,7 @@ Status Stream::CloseWrite() {
 void Stream::Close() {
   (void)CloseWrite();
   Session& s = *session_;
-  std::unique_lock lock(s.mu_);
+  MutexLock lock(s.mu_);
   if (read_closed_) return;
   read_closed_ = true;
   recv_.clear();
@@ -317,7 +324,7 @@ void Stream::Close() {
 
 void Stream::Reset() {
   Session& s = *session_;
-  std::unique_lock lock(s.mu_);
+  MutexLock lock(s.mu_);
   if (reset_ || (local_fin_ && !EndHeldBack() && remote_fin_)) return;
   reset_ = true;
   local_fin_ = true;
@@ -335,14 +342,14 @@ void Stream::Reset() {
   Session::Fire(std::move(fire));
 }
 
-bool Stream::ReadableLocked() const {
+bool Stream::ReadableLocked() const REQUIRES(session_->mu_) {
   return buffered_ > 0 || posted_got_ > 0 || reset_ || remote_fin_ || read_closed_ ||
          session_->closed_;
 }
 
 void Stream::OnReadable(std::function<void()> f) {
   {
-    std::lock_guard lock(session_->mu_);
+    MutexLock lock(session_->mu_);
     if (!ReadableLocked()) {
       on_readable_ = std::move(f);
       readable_armed_.store(true, std::memory_order_release);
@@ -356,7 +363,7 @@ void Stream::FireReadable() {
   if (!readable_armed_.load(std::memory_order_acquire)) return;
   std::function<void()> f;
   {
-    std::lock_guard lock(session_->mu_);
+    MutexLock lock(session_->mu_);
     if (!on_readable_ || !ReadableLocked()) return;
     f = std::move(on_readable_);
     on_readable_ = nullptr;
@@ -366,7 +373,7 @@ void Stream::FireReadable() {
 }
 
 void Stream::SetDeadline(Clock::time_point t) {
-  std::lock_guard lock(session_->mu_);
+  MutexLock lock(session_->mu_);
   deadline_ = t;
   Signal();
   session_->space_cv_.notify_all();
@@ -406,12 +413,12 @@ void Session::Run() {
   StartRead();
   ScheduleKeepAlive();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!data_q_.empty() || !ctrl_.empty()) KickLocked();
     if (!open_deadlines_.empty() || !close_deadlines_.empty()) PostArmTimersLocked();
   }
   ctx.run();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ran_ = true;
   ended_cv_.notify_all();
 }
@@ -421,7 +428,7 @@ void Session::Start() {
 }
 
 Result<std::shared_ptr<Stream>> Session::Open(std::span<const char> first) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (closed_) return close_err_.value_or(ErrSessionShutdown);
     if (remote_goaway_) return ErrRemoteGoAway;
@@ -456,7 +463,7 @@ Result<std::shared_ptr<Stream>> Session::Open(std::span<const char> first) {
 }
 
 Result<std::shared_ptr<Stream>> Session::Accept() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!accept_q_.empty()) break;
     if (closed_) return close_err_.value_or(ErrSessionShutdown);
@@ -475,7 +482,7 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
 }
 
 Result<Duration> Session::Ping() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return close_err_.value_or(ErrSessionShutdown);
   bool answered = false;
   uint32_t id = next_ping_++;
@@ -483,7 +490,7 @@ Result<Duration> Session::Ping() {
   EnqueueCtrl(FrameType::kPing, kFlagSYN, 0, id);
   auto start = Clock::now();
   bool ok = open_cv_.wait_until(lock, start + config_.write_timeout,
-                                [&] { return answered || closed_; });
+                                [&]() REQUIRES(mu_) { return answered || closed_; });
   pings_.erase(id);
   if (answered) return std::chrono::duration_cast<Duration>(Clock::now() - start);
   if (closed_) return close_err_.value_or(ErrSessionShutdown);
@@ -492,7 +499,7 @@ Result<Duration> Session::Ping() {
 }
 
 Status Session::GoAway() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return close_err_.value_or(ErrSessionShutdown);
   local_goaway_ = true;
   EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayNormal);
@@ -500,7 +507,7 @@ Status Session::GoAway() {
 }
 
 void Session::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked(ErrSessionShutdown);
   auto fire = TakeDoneLocked();
   lock.unlock();
@@ -508,22 +515,22 @@ void Session::Close() {
 }
 
 bool Session::IsClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 std::optional<Error> Session::CloseError() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return close_err_;
 }
 
 void Session::WaitClosed() const {
-  std::unique_lock lock(mu_);
-  ended_cv_.wait(lock, [&] { return closed_; });
+  MutexLock lock(mu_);
+  ended_cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_; });
 }
 
 size_t Session::NumStreams() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return streams_.size();
 }
 
@@ -642,7 +649,7 @@ bool Session::SendStagedLocked(Stream& s) {
   return sent;
 }
 
-void Session::FlushLocked(std::unique_lock<std::mutex>& lock) {
+void Session::FlushLocked(MutexLock& lock) {
   while (!closed_ && !writing_ && (!ctrl_.empty() || !data_q_.empty())) {
     auto bufs = TakeBatchLocked();
     lock.unlock();
@@ -861,7 +868,7 @@ void Session::CloseLocked(const Error& err) {
 // ------------------------------------------------------------ I/O thread
 
 void Session::Fail(const Error& err) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   CloseLocked(err);
   auto fire = TakeDoneLocked();
   lock.unlock();
@@ -878,7 +885,7 @@ void Session::TeardownIo() {
 
 void Session::StartRead() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
   }
   // A buffer that streams may still hold pieces of is left to them.
@@ -895,7 +902,7 @@ void Session::OnRead(const error_code& ec, size_t n) {
     Fail(ec == asio::error::eof ? ErrSessionShutdown : Error::New(ec.message()));
     return;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   Status st = decoder_->Feed(std::span<const char>(in_->data(), n));
   if (!st.ok()) {
@@ -989,7 +996,7 @@ void Session::FinishBatchLocked() {
 }
 
 void Session::StartWrite() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   kick_posted_ = false;
   if (closed_ || writing_) return;
   if (ctrl_.empty() && data_q_.empty()) return;
@@ -1018,7 +1025,7 @@ void Session::OnWrite(const error_code& ec) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     FinishBatchLocked();
   }
   StartWrite();
@@ -1034,7 +1041,7 @@ void Session::ScheduleKeepAlive() {
 
 void Session::SendKeepAlive() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     uint32_t id = next_ping_++;
     keepalive_ping_ = id;
@@ -1044,7 +1051,7 @@ void Session::SendKeepAlive() {
   ping_timer_.async_wait([this](const error_code& ec) {
     if (ec) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!keepalive_ping_) return;
     }
     log::Error("Multiplexer keepalive failed", {{"error", ErrTimeout}});
@@ -1055,7 +1062,7 @@ void Session::SendKeepAlive() {
 void Session::ArmTimers() {
   std::optional<Clock::time_point> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timers_posted_ = false;
     if (closed_) return;
     if (!open_deadlines_.empty()) next = open_deadlines_.front().first;
@@ -1072,7 +1079,7 @@ void Session::ArmTimers() {
 }
 
 void Session::OnTimers() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   auto now = Clock::now();
   while (!open_deadlines_.empty()) {

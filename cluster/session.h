@@ -26,13 +26,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
@@ -42,6 +40,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cluster/conn.h"
 #include "cluster/frame.h"
 #include "cluster/io.h"
@@ -152,7 +151,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Wakes the stream's waiters.
   void Signal();
   // Waits (mu_ held) for the next Signal or the deadline.
-  void WaitLocked(std::unique_lock<std::mutex>& lock);
+  void WaitLocked(MutexLock& lock);
   void DropStagedLocked();
   // Our FIN waits behind held-back data (mu_ held). Once our side has
   // ended nothing joins the held-back frames but the FIN, which goes last.
@@ -160,7 +159,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
 
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
-  std::mutex write_mu_;  // serialises writers; taken before session_->mu_
+  Mutex write_mu_;  // serialises writers; taken before session_->mu_
 
   // All below guarded by session_->mu_.
   bool established_ = false;
@@ -196,7 +195,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   std::span<char> posted_;
   size_t posted_got_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::condition_variable cv_;
+  CondVar cv_;
   std::stop_source done_;
   std::function<void()> on_readable_;
   // Set while on_readable_ waits, so that the I/O thread's wake-ups skip
@@ -245,32 +244,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- called with mu_ held ---
   void EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
-                   bool kick = true);
-  void KickLocked();
-  void RemoveLocked(Stream& s);
-  void ReleaseInflightLocked(Stream& s);
-  void MarkDoneLocked(Stream& s);
+                   bool kick = true) REQUIRES(mu_);
+  void KickLocked() REQUIRES(mu_);
+  void RemoveLocked(Stream& s) REQUIRES(mu_);
+  void ReleaseInflightLocked(Stream& s) REQUIRES(mu_);
+  void MarkDoneLocked(Stream& s) REQUIRES(mu_);
   // True when it queued an update (kicking the I/O thread only if `kick`).
-  bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true);
+  bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true) REQUIRES(mu_);
   // Writes the queued frames in the calling thread, unless a write is in
   // progress; what the connection does not take at once goes on from the
-  // I/O thread. Lets go of the lock while writing.
-  void FlushLocked(std::unique_lock<std::mutex>& lock);
+  // I/O thread. Lets go of the lock while writing (so unchecked inside: the
+  // analysis cannot follow the caller's lock let go and taken again).
+  void FlushLocked(MutexLock& lock) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
   // `count` buffers into `out`, spare ones first.
-  void TakeSpareLocked(std::vector<FrameBuf>& out, size_t count);
+  void TakeSpareLocked(std::vector<FrameBuf>& out, size_t count) REQUIRES(mu_);
   // Queues the stream's held-back frames that its window allows (the last
   // one cut to it, the rest held back still); true when it queued any.
-  bool SendStagedLocked(Stream& s);
+  bool SendStagedLocked(Stream& s) REQUIRES(mu_);
   // Moves the queued frames into the batch being written; sets writing_.
-  std::vector<boost::asio::const_buffer> TakeBatchLocked();
+  std::vector<boost::asio::const_buffer> TakeBatchLocked() REQUIRES(mu_);
   // The batch is written: clears writing_ and frees the queue space.
-  void FinishBatchLocked();
-  Status HandleFrameLocked(const FrameHeader& h);
-  Status HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece);
-  Status ProcessFlagsLocked(Stream& s, uint16_t flags);
-  void CloseLocked(const Error& err);
-  void PostArmTimersLocked();
-  std::vector<std::shared_ptr<Stream>> TakeDoneLocked();
+  void FinishBatchLocked() REQUIRES(mu_);
+  Status HandleFrameLocked(const FrameHeader& h) REQUIRES(mu_);
+  Status HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece) REQUIRES(mu_);
+  Status ProcessFlagsLocked(Stream& s, uint16_t flags) REQUIRES(mu_);
+  void CloseLocked(const Error& err) REQUIRES(mu_);
+  void PostArmTimersLocked() REQUIRES(mu_);
+  std::vector<std::shared_ptr<Stream>> TakeDoneLocked() REQUIRES(mu_);
   static void Fire(std::vector<std::shared_ptr<Stream>> streams);
 
   class BufferPool;
@@ -290,52 +290,51 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<Conn> conn_;
   const SessionConfig config_;
-  const bool client_;
+  [[maybe_unused]] const bool client_;
   const size_t frame_payload_;  // most data in one frame
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  bool closed_ = false;
-  std::optional<Error> close_err_;
-  bool ran_ = false;
-  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> accept_q_;
-  uint32_t next_id_;
-  size_t inflight_count_ = 0;
-  std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> open_deadlines_;
-  std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> close_deadlines_;
-  bool remote_goaway_ = false;
-  bool local_goaway_ = false;
-  uint32_t next_ping_ = 0;
-  std::map<uint32_t, bool*> pings_;  // waiting Ping calls: set true on the answer
-  std::optional<uint32_t> keepalive_ping_;
-  std::vector<char> ctrl_;  // encoded control frames waiting to be written
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> close_err_ GUARDED_BY(mu_);
+  bool ran_ GUARDED_BY(mu_) = false;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Stream>> accept_q_ GUARDED_BY(mu_);
+  uint32_t next_id_ GUARDED_BY(mu_);
+  size_t inflight_count_ GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> open_deadlines_ GUARDED_BY(mu_);
+  std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> close_deadlines_ GUARDED_BY(mu_);
+  bool remote_goaway_ GUARDED_BY(mu_) = false;
+  bool local_goaway_ GUARDED_BY(mu_) = false;
+  uint32_t next_ping_ GUARDED_BY(mu_) = 0;
+  std::map<uint32_t, bool*> pings_ GUARDED_BY(mu_);  // waiting Ping calls: set true on the answer
+  std::optional<uint32_t> keepalive_ping_ GUARDED_BY(mu_);
+  std::vector<char> ctrl_ GUARDED_BY(mu_);  // encoded control frames waiting to be written
   // Data frames (a buffer may hold several) and the payload bytes in them.
   struct Queued {
     FrameBuf bytes;
     size_t payload;
   };
-  std::deque<Queued> data_q_;
-  size_t queued_ = 0;  // payload bytes in data_q_ and in the batch being written
+  std::deque<Queued> data_q_ GUARDED_BY(mu_);
+  size_t queued_ GUARDED_BY(mu_) = 0;  // payload bytes in data_q_ and in the batch being written
   // A batch is being written, by the I/O thread or by a caller of
   // FlushLocked: whoever set writing_ owns the batch below until it clears it.
-  bool writing_ = false;
-  std::vector<char> ctrl_batch_;
-  std::vector<FrameBuf> data_batch_;
-  size_t batch_payload_ = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  std::vector<char> ctrl_batch_ GUARDED_BY(mu_);
+  std::vector<FrameBuf> data_batch_ GUARDED_BY(mu_);
+  size_t batch_payload_ GUARDED_BY(mu_) = 0;
   // Written buffers kept for the next writes (no allocation and no fresh
   // pages per frame).
   static constexpr size_t kSpares = 8;
-  std::vector<FrameBuf> spare_;
+  std::vector<FrameBuf> spare_ GUARDED_BY(mu_);
   // Data a writer sends at once in one go (as frames in one buffer).
   static constexpr size_t kWriteBatch = 256 * 1024;
-  bool kick_posted_ = false;
-  bool timers_posted_ = false;
-  std::vector<std::shared_ptr<Stream>> done_pending_;
-  mutable std::condition_variable accept_cv_;
-  mutable std::condition_variable open_cv_;  // open backlog, pings, end of session
-  std::condition_variable space_cv_;
-  mutable std::condition_variable ended_cv_;
+  bool kick_posted_ GUARDED_BY(mu_) = false;
+  bool timers_posted_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Stream>> done_pending_ GUARDED_BY(mu_);
+  mutable CondVar accept_cv_;
+  mutable CondVar open_cv_;  // open backlog, pings, end of session
+  CondVar space_cv_;
+  mutable CondVar ended_cv_;
 
   // I/O thread only.
   const std::shared_ptr<BufferPool> pool_;

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cluster/testing/peer.h"
 
 namespace vennic::cluster {
@@ -522,18 +522,18 @@ class LogLines {
  public:
   LogLines() {
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     });
   }
   ~LogLines() { log::SetSink(nullptr); }
   std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::string> lines_;
 };
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "testsupport/namespaces.h"
 #include "workspace/recipe.h"
 
@@ -197,7 +198,7 @@ std::string Control::Start(const std::string& bin, const std::string& addr, cons
 }
 
 void Control::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (in_ != nullptr) ::fclose(in_);
   in_ = nullptr;
   if (pid_ > 0) {
@@ -210,7 +211,7 @@ void Control::Stop() {
 }
 
 Json Control::Call(Json cmd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (in_ == nullptr || out_ == nullptr) return Json();
   if (!cmd.is_null()) {
     std::string line = cmd.dump() + "\n";
@@ -263,7 +264,7 @@ bool Harness::WaitLog(const std::string& text, int n, std::chrono::seconds limit
 }
 
 std::vector<Call> Harness::Take(const std::string& program) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string all = ReadFile(dir_ + "/calls/" + program + ".log");
   size_t& from = taken_[program];
   std::vector<Call> calls;

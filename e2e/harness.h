@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace vennic::e2e {
 
@@ -74,7 +74,7 @@ class Control {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   pid_t pid_ = -1;
   FILE* in_ = nullptr;   // its standard input
   FILE* out_ = nullptr;  // its standard output
@@ -153,8 +153,8 @@ class Harness {
     uint64_t id = 0;   // 0 where the kernel has no namespace ids
   };
   std::vector<Namespace> namespaces_;
-  std::mutex mu_;
-  std::map<std::string, size_t> taken_;  // guarded by mu_: records already taken
+  Mutex mu_;
+  std::map<std::string, size_t> taken_ GUARDED_BY(mu_);  // records already taken
 };
 
 // The harness the suite's environment started, or null with why (a

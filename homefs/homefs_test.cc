@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "homefs/testing/trees.h"
 
@@ -743,26 +742,26 @@ TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
   // An upload still running in the same directory: its reader holds the
   // last part back until the other writes are done.
   struct Slow : Reader {
-    std::mutex mu;
-    std::condition_variable cv;
-    int step = 0;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    int step GUARDED_BY(mu) = 0;
     Result<size_t> Read(std::span<char> buf) override {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (step == 0) {
         step = 1;
         cv.notify_all();
         buf[0] = 'a';
         return size_t{1};
       }
-      cv.wait(lock, [&] { return step == 2; });
+      cv.wait(lock, [&]() REQUIRES(mu) { return step == 2; });
       return size_t{0};
     }
   } slow;
   Status uploaded = Ok();
   std::thread upload([&] { uploaded = svc_.WriteFileFrom(dir_, "up/running.bin", slow, 0); });
   {
-    std::unique_lock lock(slow.mu);
-    slow.cv.wait(lock, [&] { return slow.step == 1; });
+    MutexLock lock(slow.mu);
+    slow.cv.wait(lock, [&]() REQUIRES(slow.mu) { return slow.step == 1; });
   }
 
   ASSERT_TRUE(svc_.WriteFile(dir_, "up/new.txt", "n", 0).ok());
@@ -773,7 +772,7 @@ TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
   auto written = svc_.ExtractTar(dir_, tar);
   ASSERT_TRUE(written.ok()) << written.error().message();
   {
-    std::lock_guard lock(slow.mu);
+    MutexLock lock(slow.mu);
     slow.step = 2;
   }
   slow.cv.notify_all();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace vennic::metrics {
 
 namespace {
@@ -28,7 +30,7 @@ std::string EscapeHelp(std::string_view s) {
 void Counter::Add(double d) { value_.fetch_add(d); }
 
 Gauge& Registry::NewGauge(const std::string& name, const std::string& help) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Family& f = families_[name];
   if (!f.gauge) {
     f.help = help;
@@ -38,7 +40,7 @@ Gauge& Registry::NewGauge(const std::string& name, const std::string& help) {
 }
 
 Counter& Registry::NewCounter(const std::string& name, const std::string& help) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Family& f = families_[name];
   if (!f.counter) {
     f.help = help;
@@ -48,7 +50,7 @@ Counter& Registry::NewCounter(const std::string& name, const std::string& help) 
 }
 
 std::string Registry::Expose() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (const auto& [name, f] : families_) {
     double v = f.gauge ? f.gauge->Value() : f.counter->Value();

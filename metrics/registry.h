@@ -16,9 +16,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace vennic::metrics {
 
@@ -57,8 +58,8 @@ class Registry {
     std::unique_ptr<Gauge> gauge;  // set for a gauge, else counter is
     std::unique_ptr<Counter> counter;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Family> families_;  // guarded by mu_; sorted by name
+  mutable Mutex mu_;
+  std::map<std::string, Family> families_ GUARDED_BY(mu_);  // sorted by name
 };
 
 // A sample value as the exposition writes it.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "node/machine.h"
 #include "store/store.h"
 #include "workspace/fsutil.h"
@@ -28,19 +29,19 @@ std::string BudgetGroup(int64_t uid) { return "1/" + std::to_string(uid); }
 int64_t DiskBudgetMB(int64_t mb) { return mb > 0 ? mb : kDefaultBudgetMB; }
 
 void Machine::SetBudgetTiming(const BudgetTiming& timing) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   budget_timing_ = timing;
 }
 
 Machine::BudgetTiming Machine::budgetTiming() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return budget_timing_;
 }
 
 std::chrono::steady_clock::time_point Machine::budgetNow() {
   std::function<std::chrono::steady_clock::time_point()> now;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now = budget_timing_.now;
   }
   return now ? now() : std::chrono::steady_clock::now();
@@ -48,18 +49,18 @@ std::chrono::steady_clock::time_point Machine::budgetNow() {
 
 std::function<void()> Machine::claimBudget(const std::string& group) {
   {
-    std::lock_guard lock(budget_mu_);
+    MutexLock lock(budget_mu_);
     ++budget_holds_[group];
     ++budget_claims_[group];
   }
   return [this, group] {
-    std::lock_guard lock(budget_mu_);
+    MutexLock lock(budget_mu_);
     if (--budget_holds_[group] <= 0) budget_holds_.erase(group);
   };
 }
 
 uint64_t Machine::budgetClaims(const std::string& group) {
-  std::lock_guard lock(budget_mu_);
+  MutexLock lock(budget_mu_);
   auto it = budget_claims_.find(group);
   return it == budget_claims_.end() ? 0 : it->second;
 }
@@ -180,7 +181,7 @@ void Machine::destroyBudgetGently(int64_t uid, uint64_t claims_before) {
   for (;;) {
     vennic::Status st = Ok();
     {
-      std::lock_guard lock(budget_mu_);
+      MutexLock lock(budget_mu_);
       // A provisioning or receive of the same uid has taken the group over.
       auto claims = budget_claims_.find(group);
       if (budget_holds_.contains(group) ||
@@ -265,7 +266,7 @@ void Machine::SweepStaleQgroups() {
   }
   int destroyed = 0;
   // Held across the destroys so that no claim is taken meanwhile.
-  std::lock_guard lock(budget_mu_);
+  MutexLock lock(budget_mu_);
   std::map<std::string, uint64_t> unowned;
   for (const auto& g : *groups) {
     bool stale = false;
@@ -302,7 +303,7 @@ int Machine::SweepExportSnapshots() {
   const auto now = budgetNow();
   std::vector<std::string> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::map<std::string, std::chrono::steady_clock::time_point> seen;
     for (const auto& name : *names) {
       if (!name.starts_with(kExportPrefix)) continue;
@@ -325,12 +326,12 @@ int Machine::SweepExportSnapshots() {
 
 void Machine::noteExport(const std::string& path) {
   const auto now = budgetNow();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exports_seen_[path] = now;
 }
 
 void Machine::forgetExport(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exports_seen_.erase(path);
 }
 

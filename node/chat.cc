@@ -3,6 +3,7 @@
 
 #include "app/config.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "node/machine.h"
 #include "node/skeleton.h"
@@ -39,7 +40,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   // until then a subvolume alone does not make a chat (its account or
   // rules may be missing after a first use that was cut off).
   auto ready = [&] {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     return chats_ready_.contains(name);
   };
   // The fast path takes no lock: file operations on a made chat never wait.
@@ -85,7 +86,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
     }
   }
   ReconcilePortRules();
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   chats_ready_.insert(name);
   return Ok();
 }

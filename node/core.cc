@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "node/machine.h"
 #include "store/store.h"
 
@@ -121,7 +122,7 @@ void Machine::ReconcilePortRules() {
   }
   std::vector<std::string> proxies;
   {
-    std::lock_guard lock(proxy_mu_);
+    MutexLock lock(proxy_mu_);
     proxies = proxy_addrs_;
   }
   if (auto st = services_.Firewall->Apply(rules, proxies); !st.ok()) {
@@ -130,7 +131,7 @@ void Machine::ReconcilePortRules() {
 }
 
 void Machine::setProxyAddrs(std::vector<std::string> addrs) {
-  std::lock_guard lock(proxy_mu_);
+  MutexLock lock(proxy_mu_);
   bool changed = !proxy_known_ || proxy_addrs_ != addrs;
   proxy_addrs_ = std::move(addrs);
   proxy_known_ = true;
@@ -159,13 +160,13 @@ void Machine::restoreProxyAddrs() {
     return;
   }
   if (!*stored) return;
-  std::lock_guard lock(proxy_mu_);
+  MutexLock lock(proxy_mu_);
   proxy_addrs_ = std::move(addrs);
   proxy_known_ = true;
 }
 
 bool Machine::proxyAddrsKnown() {
-  std::lock_guard lock(proxy_mu_);
+  MutexLock lock(proxy_mu_);
   return proxy_known_;
 }
 

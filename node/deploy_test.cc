@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
 #include "node/api/api.h"
 #include "node/testing/deploy.h"
 #include "node/version.h"
@@ -416,10 +417,10 @@ TEST_F(DeployTest, StatusAnswersPrintedTextEvenOnFailure) {
 TEST_F(DeployTest, EveryRuntimeChangeNoticesTheStateCache) {
   Ready("web");
   Ready("off", "", /*powered_off=*/true);
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> seen;
   machine_->OnStateChanged([&](const std::string& n) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     seen.push_back(n);
   });
   struct Case {
@@ -439,11 +440,11 @@ TEST_F(DeployTest, EveryRuntimeChangeNoticesTheStateCache) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       seen.clear();
     }
     (void)c.op();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_THAT(seen, ElementsAre(c.app));
   }
 }
@@ -452,19 +453,19 @@ TEST_F(DeployTest, EveryRuntimeChangeNoticesTheStateCache) {
 class PowerSink : public api::ControlSink {
  public:
   void PowerChanged(const std::string& name, bool powered_off) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seen_.push_back(name + (powered_off ? " off" : " on"));
   }
   void SnapshotsChanged(const std::string&, const std::vector<store::Snapshot>&) override {}
   void UsageChanged(const std::string&, int64_t) override {}
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(seen_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(DeployTest, ControlHearsEveryChangeOfThePowerMark) {

@@ -13,6 +13,7 @@
 
 #include "base/confined.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "metrics/node.h"
@@ -52,12 +53,12 @@ class LocalTerminal final : public api::TerminalSession {
 
   vennic::Status Close() override {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Ok();
       closed_ = true;
       char b = 1;
       (void)!::write(wake_w_.get(), &b, 1);
-      idle_.wait(lock, [&] { return users_ == 0; });
+      idle_.wait(lock, [&]() REQUIRES(mu_) { return users_ == 0; });
       ptmx_.Reset();
     }
     if (pid_ > 0) {
@@ -121,12 +122,12 @@ class LocalTerminal final : public api::TerminalSession {
     explicit User(LocalTerminal* tt) : t(tt) {}
     ~User() {
       if (t == nullptr) return;
-      std::lock_guard lock(t->mu_);
+      MutexLock lock(t->mu_);
       if (--t->users_ == 0) t->idle_.notify_all();
     }
   };
   User Use() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return User(nullptr);
     ++users_;
     return User(this);
@@ -152,10 +153,10 @@ class LocalTerminal final : public api::TerminalSession {
   UniqueFd wake_w_;
   pid_t pid_;  // -1 once reaped; touched only by the Close that closes
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;  // guarded by mu_
-  int users_ = 0;        // guarded by mu_
+  Mutex mu_;
+  CondVar idle_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int users_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -209,7 +210,7 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
   std::string cmd(TrimSpace(command));
   if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");
 
-  std::lock_guard exec(exec_mu_);
+  MutexLock exec(exec_mu_);
   const int64_t secs = ExecLimitSeconds(limit);
   const Duration chosen = std::chrono::seconds(secs);
   const auto began = std::chrono::steady_clock::now();

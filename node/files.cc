@@ -1,9 +1,9 @@
 // Files, archives and snapshots of an app, renames and the engines' glue.
-#include <condition_variable>
 #include <thread>
 
 #include "archive/archive.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -29,14 +29,14 @@ constexpr size_t kPipeBuffer = 256 * 1024;
 // the stream. The writer blocks while the buffer is full; once the reader
 // has closed, every write fails so the task ends at its next write.
 struct PipeState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string buf;                  // guarded by mu
-  size_t pos = 0;                   // guarded by mu: first unread byte of buf
-  bool write_closed = false;        // guarded by mu
-  std::optional<Error> write_err;   // guarded by mu
-  bool read_closed = false;         // guarded by mu
-  bool task_done = false;           // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::string buf GUARDED_BY(mu);
+  size_t pos GUARDED_BY(mu) = 0;  // first unread byte of buf
+  bool write_closed GUARDED_BY(mu) = false;
+  std::optional<Error> write_err GUARDED_BY(mu);
+  bool read_closed GUARDED_BY(mu) = false;
+  bool task_done GUARDED_BY(mu) = false;
 };
 
 class PipeWriter final : public Writer {
@@ -44,9 +44,12 @@ class PipeWriter final : public Writer {
   explicit PipeWriter(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
 
   vennic::Status Write(std::string_view data) override {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     while (!data.empty()) {
-      s_->cv.wait(lock, [&] { return s_->read_closed || s_->buf.size() - s_->pos < kPipeBuffer; });
+      s_->cv.wait(lock,
+                  [&]() REQUIRES(s_->mu) {
+                    return s_->read_closed || s_->buf.size() - s_->pos < kPipeBuffer;
+                  });
       if (s_->read_closed) return Errorf("archive stream closed by its reader");
       // Drop what the reader has taken once it is worth the move.
       if (s_->pos == s_->buf.size() || s_->pos >= kPipeBuffer) {
@@ -71,9 +74,10 @@ class PipeReader final : public api::ReadCloser {
   ~PipeReader() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> out) override {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->read_closed) return Errorf("read from a closed archive stream");
-    s_->cv.wait(lock, [&] { return s_->pos < s_->buf.size() || s_->write_closed; });
+    s_->cv.wait(lock,
+                [&]() REQUIRES(s_->mu) { return s_->pos < s_->buf.size() || s_->write_closed; });
     if (s_->pos < s_->buf.size()) {
       size_t n = std::min(out.size(), s_->buf.size() - s_->pos);
       std::copy_n(s_->buf.data() + s_->pos, n, out.data());
@@ -87,10 +91,10 @@ class PipeReader final : public api::ReadCloser {
 
   // Stops the archive task and waits until it has ended, clean-up included.
   vennic::Status Close() override {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->read_closed = true;
     s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->task_done; });
+    s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return s_->task_done; });
     return Ok();
   }
 
@@ -204,7 +208,7 @@ std::unique_ptr<api::ReadCloser> Machine::pipeArchive(homefs::Dir dir, archive::
     PipeWriter w(state);
     vennic::Status st = archive::Write(dir, format, w);
     if (cleanup) cleanup();
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->write_closed = true;
     if (!st.ok()) state->write_err = st.error();
     state->task_done = true;
@@ -287,7 +291,7 @@ vennic::Status Machine::renameUser(const std::string& old_name, const std::strin
 void Machine::renameCaches(const std::string& old_name, const std::string& new_name) {
   bool moved = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The CPU limit stays under the old name until the next reconcile.
     for (auto* limits : {&memory_mb_, &disk_mb_}) {
       auto node = limits->extract(old_name);
@@ -297,7 +301,7 @@ void Machine::renameCaches(const std::string& old_name, const std::string& new_n
     }
   }
   if (moved) saveLimits();
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   auto node = state_cache_.extract(old_name);
   if (!node.empty()) state_cache_[new_name] = std::move(node.mapped());
 }

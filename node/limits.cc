@@ -4,6 +4,7 @@
 // control set rather than none; an app without an entry has 0.
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "node/machine.h"
 #include "store/store.h"
 
@@ -47,7 +48,7 @@ Status ReadMap(const Json& j, const char* key, std::map<std::string, int64_t>* o
 void Machine::SetMemoryLimit(const std::string& name, int64_t mb) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = Put(memory_mb_, name, mb);
   }
   if (changed) saveLimits();
@@ -56,7 +57,7 @@ void Machine::SetMemoryLimit(const std::string& name, int64_t mb) {
 void Machine::SetCPULimit(const std::string& name, int64_t cpu_milli) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = Put(cpu_milli_, name, cpu_milli);
   }
   if (changed) saveLimits();
@@ -65,34 +66,34 @@ void Machine::SetCPULimit(const std::string& name, int64_t cpu_milli) {
 void Machine::RecordDiskLimit(const std::string& name, int64_t mb) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = Put(disk_mb_, name, mb);
   }
   if (changed) saveLimits();
 }
 
 int64_t Machine::MemoryLimit(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Lookup(memory_mb_, name);
 }
 
 int64_t Machine::CPULimit(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Lookup(cpu_milli_, name);
 }
 
 int64_t Machine::DiskLimit(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Lookup(disk_mb_, name);
 }
 
 void Machine::saveLimits() {
   // The maps are read inside the save lock, so the last write holds the
   // latest maps.
-  std::lock_guard save(limits_save_mu_);
+  MutexLock save(limits_save_mu_);
   Json j = Json::object();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     j[kMemoryKey] = memory_mb_;
     j[kCPUKey] = cpu_milli_;
     j[kDiskKey] = disk_mb_;
@@ -125,7 +126,7 @@ void Machine::restoreLimits() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     memory_mb_ = std::move(memory);
     cpu_milli_ = std::move(cpu);
     disk_mb_ = std::move(disk);
@@ -134,7 +135,7 @@ void Machine::restoreLimits() {
 }
 
 Machine::LimitsChange Machine::recordLimits(const api::AppDesired& d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LimitsChange c;
   c.memory_or_cpu =
       Lookup(memory_mb_, d.name) != d.memory_mb || Lookup(cpu_milli_, d.name) != d.cpu_milli;

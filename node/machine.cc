@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "store/store.h"
 
@@ -95,19 +96,19 @@ Machine::~Machine() {
 // ---- sink, marks, locks ----
 
 void Machine::SetControlSink(std::shared_ptr<api::ControlSink> sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
 std::shared_ptr<api::ControlSink> Machine::ControlSink() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sink_;
 }
 
 std::function<void()> Machine::LockApp(const std::string& name) {
   HandoffLock* l = nullptr;
   {
-    std::lock_guard lock(app_locks_mu_);
+    MutexLock lock(app_locks_mu_);
     auto& slot = app_locks_[name];
     if (!slot) slot = std::make_unique<HandoffLock>();
     l = slot.get();  // entries are never removed, so l stays valid
@@ -117,7 +118,7 @@ std::function<void()> Machine::LockApp(const std::string& name) {
 }
 
 void Machine::SetTearingDown(const std::string& name, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Two teardowns of one name may overlap: the mark stays until both end.
   int& running = teardowns_[name];
   running = std::max(0, running + (on ? 1 : -1));
@@ -126,12 +127,12 @@ void Machine::SetTearingDown(const std::string& name, bool on) {
 }
 
 bool Machine::IsTearingDown(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return teardowns_.contains(name);
 }
 
 void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_state_changed_ = std::move(fn);
 }
 

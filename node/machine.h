@@ -33,12 +33,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -69,6 +67,7 @@
 #include "workspace/names.h"
 #include "workspace/service.h"
 
+#include "base/mutex.h"
 #include "store/app.h"
 #include "store/snapshot.h"
 
@@ -214,8 +213,8 @@ class CPUMeter {
     Clock::time_point at;
     int64_t percent = 0;
   };
-  std::mutex mu_;
-  std::map<std::string, Sample> samples_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Sample> samples_ GUARDED_BY(mu_);
 };
 
 class Machine : public LimitReader, public api::NodeAgent, public api::SystemLogReader {
@@ -523,7 +522,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- services, keys and port rules (machine.cc, core.cc) ----
   // The lock held across every command run in an app container.
-  std::mutex& ExecLock() { return exec_mu_; }
+  Mutex& ExecLock() RETURN_CAPABILITY(exec_mu_) { return exec_mu_; }
   // Writes keys as they are into the app's authorized keys.
   vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
   // The same into the home dir, for an app the store may not know yet.
@@ -612,7 +611,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The app id of an account home under apps-dir or the raw apps view; ""
   // when it lies elsewhere.
   std::string idFromPoolHome(const std::string& home);
-  std::mutex orphan_pass_mu_;  // held for a whole leftover pass
+  Mutex orphan_pass_mu_;  // held for a whole leftover pass
 
   // ---- deploy (deploy.cc) ----
   // The create arguments of the app's container and their configuration hash.
@@ -697,18 +696,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status createBudget(const std::string& group, int64_t mb);
   void sweepExports();
 
-  BudgetTiming budget_timing_;  // guarded by mu_
+  BudgetTiming budget_timing_ GUARDED_BY(mu_);
   // Export snapshots by path: when this process made them or first saw them.
-  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_;  // guarded by mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(mu_);
 
   // Held while a claim is taken or released and across each destroy of a
   // budget by the sweep or a teardown, so no destroy runs on a group
   // being claimed.
-  std::mutex budget_mu_;
-  std::map<std::string, int> budget_holds_;        // guarded by budget_mu_: claims held now
-  std::map<std::string, uint64_t> budget_claims_;  // guarded by budget_mu_: claims ever made
+  Mutex budget_mu_;
+  std::map<std::string, int> budget_holds_ GUARDED_BY(budget_mu_);  // claims held now
+  std::map<std::string, uint64_t> budget_claims_ GUARDED_BY(budget_mu_);  // claims ever made
   // The budgets no app owned in the last sweep, with their claim counts then.
-  std::map<std::string, uint64_t> unowned_budgets_;  // guarded by budget_mu_
+  std::map<std::string, uint64_t> unowned_budgets_ GUARDED_BY(budget_mu_);
 
   // ---- ownership (names.cc) ----
 
@@ -756,7 +755,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // too. True when drop ran.
   bool dropUnlessMoving(const std::string& id, bool receive, const std::string& key,
                         const std::function<void()>& drop);
-  std::map<std::string, int> sends_;  // guarded by moves_mu_: sends under way by app id
+  std::map<std::string, int> sends_ GUARDED_BY(moves_mu_);  // sends under way by app id
   // Puts what a receive left in staging under the app's names; the
   // snapshot identifiers restored.
   Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,
@@ -783,50 +782,50 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::unique_ptr<workspace::Service> workspace_;
   std::unique_ptr<ScreenshotEngine> shots_;   // may be null
   std::unique_ptr<AssistantEngine> sandbox_;  // may be null
-  std::string raw_apps_dir_;                  // guarded by mu_
+  std::string raw_apps_dir_ GUARDED_BY(mu_);
   bool ipv6_ = false;                         // measured once, read-only after
-  std::shared_ptr<api::ControlSink> sink_;    // guarded by mu_
+  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(mu_);
   Latch synced_;
-  int64_t sync_seq_ = 0;  // guarded by mirror_mu_
-  std::function<void(const std::string&)> on_state_changed_;  // guarded by mu_
-  std::map<std::string, int64_t> memory_mb_;  // guarded by mu_
-  std::map<std::string, int64_t> disk_mb_;    // guarded by mu_
-  std::map<std::string, int64_t> cpu_milli_;  // guarded by mu_
+  int64_t sync_seq_ GUARDED_BY(mirror_mu_) = 0;
+  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(mu_);
   CPUMeter cpu_;
   TaskGroup background_;
   // Teardowns under way per name (never 0: a name goes when its last
   // teardown ends).
-  std::map<std::string, int> teardowns_;  // guarded by mu_
+  std::map<std::string, int> teardowns_ GUARDED_BY(mu_);
   // Chats whose workspace this process made or found complete, with their
   // port rules written since.
-  std::set<std::string> chats_ready_;  // guarded by mu_
-  std::map<std::string, api::State> state_cache_;  // guarded by state_mu_
-  std::optional<std::chrono::steady_clock::time_point> state_fresh_;  // guarded by state_mu_
-  bool state_refreshing_ = false;                                     // guarded by state_mu_
+  std::set<std::string> chats_ready_ GUARDED_BY(mu_);
+  std::map<std::string, api::State> state_cache_ GUARDED_BY(state_mu_);
+  std::optional<std::chrono::steady_clock::time_point> state_fresh_ GUARDED_BY(state_mu_);
+  bool state_refreshing_ GUARDED_BY(state_mu_) = false;
   // Identifiers whose receive is running: their staging is in use.
-  std::set<std::string> receiving_;  // guarded by moves_mu_
-  std::set<std::string> orphans_last_pass_;  // guarded by orphan_mu_
-  std::set<std::string> orphans_this_pass_;  // guarded by orphan_mu_
-  std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_;  // guarded by app_locks_mu_
-  std::vector<std::string> proxy_addrs_;  // guarded by proxy_mu_
+  std::set<std::string> receiving_ GUARDED_BY(moves_mu_);
+  std::set<std::string> orphans_last_pass_ GUARDED_BY(orphan_mu_);
+  std::set<std::string> orphans_this_pass_ GUARDED_BY(orphan_mu_);
+  std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_ GUARDED_BY(app_locks_mu_);
+  std::vector<std::string> proxy_addrs_ GUARDED_BY(proxy_mu_);
   // Whether proxy_addrs_ holds what control sent (now or before a restart).
-  bool proxy_known_ = false;  // guarded by proxy_mu_
+  bool proxy_known_ GUARDED_BY(proxy_mu_) = false;
   Latch limits_known_;
 
-  std::mutex mu_;
-  std::mutex state_mu_;
-  std::mutex exec_mu_;
-  std::mutex app_locks_mu_;
+  Mutex mu_;
+  Mutex state_mu_;
+  Mutex exec_mu_;
+  Mutex app_locks_mu_;
   // Held across a whole mirror (its check, write and record) and a reset.
-  std::mutex mirror_mu_;
+  Mutex mirror_mu_;
   // Held while the limits are written to the settings.
-  std::mutex limits_save_mu_;
-  std::mutex proxy_mu_;
-  std::mutex orphan_mu_;
+  Mutex limits_save_mu_;
+  Mutex proxy_mu_;
+  Mutex orphan_mu_;
   // Held while a send or receive is marked or unmarked and across the
   // leftover pass's check and delete of a staging, so none goes under a
   // starting move.
-  std::mutex moves_mu_;
+  Mutex moves_mu_;
   std::counting_semaphore<kExportSlots> export_sem_{kExportSlots};
 
   StateTiming timing_;

@@ -5,6 +5,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "node/machine.h"
 #include "node/version.h"
@@ -36,7 +37,7 @@ std::string ReadHostKey(const char* path) {
 vennic::Status Machine::Sync(const api::SyncState& state) {
   // One mirror at a time from the check to the record, so that an older
   // mirror never commits after a newer one.
-  std::lock_guard one_at_a_time(mirror_mu_);
+  MutexLock one_at_a_time(mirror_mu_);
   if (state.seq != 0 && sync_seq_ >= state.seq) {
     log::Debug("Ignoring a stale registry mirror", {{"seq", state.seq}, {"applied", sync_seq_}});
     return Ok();
@@ -58,7 +59,7 @@ vennic::Status Machine::Sync(const api::SyncState& state) {
 void Machine::ResetSyncSeq() {
   // Waits for a mirror under way, so that its record cannot land after the
   // reset.
-  std::lock_guard one_at_a_time(mirror_mu_);
+  MutexLock one_at_a_time(mirror_mu_);
   sync_seq_ = 0;
 }
 

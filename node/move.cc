@@ -20,6 +20,7 @@
 #include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "node/machine.h"
 #include "store/store.h"
@@ -262,18 +263,18 @@ Status Machine::ReceiveBase(const Context& ctx, const std::string& base_uuid, Re
 
 std::function<void()> Machine::markSending(const std::string& id) {
   {
-    std::lock_guard lock(moves_mu_);
+    MutexLock lock(moves_mu_);
     ++sends_[id];
   }
   return [this, id] {
-    std::lock_guard lock(moves_mu_);
+    MutexLock lock(moves_mu_);
     if (--sends_[id] <= 0) sends_.erase(id);
   };
 }
 
 bool Machine::dropUnlessMoving(const std::string& id, bool receive, const std::string& key,
                                const std::function<void()>& drop) {
-  std::lock_guard lock(moves_mu_);
+  MutexLock lock(moves_mu_);
   const bool running = receive ? receiving_.contains(id) : sends_.contains(id);
   if (running || !confirmOrphan(key)) return false;
   drop();
@@ -399,13 +400,13 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
 
   // The leftover pass leaves the staging of a running receive alone.
   {
-    std::lock_guard hold(moves_mu_);
+    MutexLock hold(moves_mu_);
     if (!receiving_.insert(spec.id).second) {
       return Errorf("cannot receive {}: a receive of {} is already under way", name, spec.id);
     }
   }
   Defer received([&] {
-    std::lock_guard hold(moves_mu_);
+    MutexLock hold(moves_mu_);
     receiving_.erase(spec.id);
   });
   const std::string& apps = config_->apps_dir;

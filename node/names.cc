@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "node/machine.h"
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "store/store.h"
 
@@ -36,12 +37,12 @@ homefs::Dir Machine::appFilesByID(const std::string& id) {
 }
 
 void Machine::UseRawAppsView(const std::string& dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   raw_apps_dir_ = dir;
 }
 
 std::string Machine::AppsRoot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return raw_apps_dir_.empty() ? config_->apps_dir : raw_apps_dir_;
 }
 

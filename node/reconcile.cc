@@ -17,6 +17,7 @@
 #include "base/confined.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "node/machine.h"
@@ -236,7 +237,7 @@ vennic::Status Machine::healAppHome(const std::string& name, const std::string& 
 }
 
 bool Machine::confirmOrphan(const std::string& key) {
-  std::lock_guard lock(orphan_mu_);
+  MutexLock lock(orphan_mu_);
   orphans_this_pass_.insert(key);
   return orphans_last_pass_.contains(key);
 }
@@ -257,7 +258,7 @@ std::string Machine::idFromPoolHome(const std::string& home) {
   std::string clean = CleanPath(home);
   std::string raw;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     raw = raw_apps_dir_;
   }
   for (const std::string& root : {config_->apps_dir, raw}) {
@@ -273,13 +274,13 @@ std::string Machine::idFromPoolHome(const std::string& home) {
 std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) {
   // Passes run one at a time, so each compares with the one that ended
   // before it began.
-  std::lock_guard pass(orphan_pass_mu_);
+  MutexLock pass(orphan_pass_mu_);
   {
-    std::lock_guard lock(orphan_mu_);
+    MutexLock lock(orphan_mu_);
     orphans_this_pass_.clear();
   }
   Defer end_pass([this] {
-    std::lock_guard lock(orphan_mu_);
+    MutexLock lock(orphan_mu_);
     orphans_last_pass_ = std::move(orphans_this_pass_);
     orphans_this_pass_.clear();
   });
@@ -304,7 +305,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
   // A teardown under way removes its app's things itself.
   std::set<std::string> tearing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [name, running] : teardowns_) tearing.insert(name);
   }
   for (const auto& a : *apps) {
@@ -415,7 +416,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
         continue;
       }
       // As for budgets: an account being made claims its uid's budget.
-      std::lock_guard lock(budget_mu_);
+      MutexLock lock(budget_mu_);
       if (budget_holds_.contains(BudgetGroup(g.gid)) || !confirmOrphan("group:" + g.name)) continue;
       if (auto st = services_.User->DeleteGroup(g.name); !st.ok()) {
         log::Debug("Cannot delete stray app group", {{"group", g.name}, {"error", st.error()}});
@@ -435,7 +436,7 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
       // Held across the check and the destroy: a group that a receive or a
       // provisioning claims is not yet any app's, and no claim may start
       // while it goes.
-      std::lock_guard lock(budget_mu_);
+      MutexLock lock(budget_mu_);
       if (budget_holds_.contains(g) || !confirmOrphan("budget:" + g)) continue;
       if (auto st = services_.Btrfs->QgroupDestroy(apps_dir, g); !st.ok()) {
         log::Debug("Cannot destroy stray budget qgroup", {{"group", g}, {"error", st.error()}});

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "node/api/testing/mock.h"
 #include "node/machine.h"
 #include "node/testing/fixture.h"
@@ -43,14 +43,14 @@ class ReconcileTest : public MachineFixture {
     btrfs_ = std::make_shared<btrfs::FakeBtrfs>(/*on_disk=*/true);
     Build({});
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
+      MutexLock lock(log_mu_);
       logs_ += line;
     });
   }
   void TearDown() override { log::SetSink(nullptr); }
 
   std::string Logs() {
-    std::lock_guard lock(log_mu_);
+    MutexLock lock(log_mu_);
     return logs_;
   }
 
@@ -134,8 +134,8 @@ class ReconcileTest : public MachineFixture {
     return a;
   }
 
-  std::mutex log_mu_;
-  std::string logs_;  // guarded by log_mu_
+  Mutex log_mu_;
+  std::string logs_ GUARDED_BY(log_mu_);
 };
 
 TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {

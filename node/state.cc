@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "system/run/process.h"
 #include "node/machine.h"
@@ -59,7 +60,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // ---- CPU meter ----
 
 int64_t CPUMeter::Percent(const std::string& name, Duration cpu_time, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = samples_.find(name);
   if (it != samples_.end()) {
     const Sample& last = it->second;
@@ -83,7 +84,7 @@ int64_t CPUMeter::Percent(const std::string& name, Duration cpu_time, Clock::tim
 }
 
 void CPUMeter::Keep(const std::set<std::string>& names) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(samples_, [&](const auto& kv) { return names.count(kv.first) == 0; });
 }
 
@@ -95,7 +96,7 @@ void Machine::SeedStates() {
     log::Warn("Cannot list apps to seed states", {{"error", apps.error()}});
     return;
   }
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   for (const auto& a : *apps) {
     if (state_cache_.count(a.name) > 0) continue;
     api::State s;
@@ -110,14 +111,14 @@ void Machine::SeedStates() {
 
 void Machine::refreshLocal() {
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (state_refreshing_) return;
     state_refreshing_ = true;
   }
   auto apps = store_->Apps();
   if (!apps.ok()) {
     log::Warn("Cannot list apps for state refresh", {{"error", apps.error()}});
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     state_refreshing_ = false;
     return;
   }
@@ -125,7 +126,7 @@ void Machine::refreshLocal() {
   names.reserve(apps->size());
   for (const auto& a : *apps) names.push_back(a.name);
   auto measured = measureStates(names);
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   state_cache_ = std::move(measured);
   state_fresh_ = std::chrono::steady_clock::now();
   state_refreshing_ = false;
@@ -251,7 +252,7 @@ Machine::ProcessState Machine::processStateIn(const homefs::Dir& home) {
 
 std::optional<std::map<std::string, api::State>> Machine::fromCache(
     const std::vector<std::string>& names, Duration max_age) {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   if (!state_fresh_) return std::nullopt;
   if (std::chrono::steady_clock::now() - *state_fresh_ > max_age) return std::nullopt;
   std::map<std::string, api::State> out;
@@ -274,7 +275,7 @@ std::map<std::string, api::State> Machine::States(const std::vector<std::string>
 }
 
 std::optional<api::State> Machine::MeasuredState(const std::string& name) {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   auto it = state_cache_.find(name);
   if (it == state_cache_.end()) return std::nullopt;
   return it->second;
@@ -282,12 +283,12 @@ std::optional<api::State> Machine::MeasuredState(const std::string& name) {
 
 void Machine::stateChanged(const std::string& name) {
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     state_cache_.erase(name);
   }
   std::function<void(const std::string&)> observer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     observer = on_state_changed_;
   }
   if (observer) observer(name);

@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "node/exec_internal.h"
 #include "node/testing/deploy.h"
 #include "store/errors.h"
@@ -28,17 +27,17 @@ class Screen {
 
   // Waits until the output holds needle; false after 10 seconds.
   bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return text_.find(needle) != std::string::npos; });
+                        [&]() REQUIRES(mu_) { return text_.find(needle) != std::string::npos; });
   }
   // Waits until the reader has seen the end.
   bool WaitEnd() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return ended_; });
   }
   std::string Text() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
 
@@ -47,7 +46,7 @@ class Screen {
     char buf[512];
     for (;;) {
       auto n = t_.Read(buf);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!n.ok() || *n == 0) {
         ended_ = true;
         cv_.notify_all();
@@ -59,10 +58,10 @@ class Screen {
   }
 
   api::TerminalSession& t_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;    // guarded by mu_
-  bool ended_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::string text_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   std::thread reader_;
 };
 

@@ -1,12 +1,12 @@
 #include "node/version.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace vennic::node {
 
 namespace {
-std::mutex& Mu() {
-  static std::mutex mu;
+Mutex& Mu() {
+  static Mutex mu;
   return mu;
 }
 std::string& Text() {
@@ -16,12 +16,12 @@ std::string& Text() {
 }  // namespace
 
 std::string Version() {
-  std::lock_guard<std::mutex> lock(Mu());
+  MutexLock lock(Mu());
   return Text();
 }
 
 void SetVersion(std::string version) {
-  std::lock_guard<std::mutex> lock(Mu());
+  MutexLock lock(Mu());
   Text() = std::move(version);
 }
 

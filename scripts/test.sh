@@ -2,7 +2,9 @@
 # Installs what is needed, builds everything with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test; then
 # builds the cluster, store, node and router tests under ThreadSanitizer and
-# runs them, so that a data race fails the run.
+# runs them, so that a data race fails the run; then builds everything with
+# clang's thread-safety analysis, so that a guarded member touched without
+# its lock fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,16 @@ cmake --build "$tsan" -j "$(nproc)" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" \
   -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+
+# The lock annotations (base/thread_annotations.h), checked by clang. Only
+# built: the analysis is the compiler's, and the ASan run tested the code.
+# At -O0 without debug information it stays a short step.
+clang=${VENNIC_CLANG_BUILD_DIR:-build-clang}
+cmake -S . -B "$clang" -G Ninja \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
+  -DVENNIC_WERROR=ON -DVENNIC_THREAD_SAFETY=ON -DVENNIC_BENCH=OFF
+cmake --build "$clang" -j "$(nproc)"
 
 # The Debian package, from a Release build in build/, installed into a clean
 # Debian 12 root and purged again; skipped, saying why, where debootstrap or

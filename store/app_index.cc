@@ -1,11 +1,11 @@
 #include "store/app_index.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace vennic::store {
 
 AppIndex::Found AppIndex::NameByUID(int64_t uid, std::string* name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!valid_) return Found::kUnknown;
   auto it = names_of_.find(uid);
   if (it == names_of_.end()) return Found::kNo;
@@ -14,7 +14,7 @@ AppIndex::Found AppIndex::NameByUID(int64_t uid, std::string* name) const {
 }
 
 void AppIndex::Reset(std::vector<std::pair<std::string, int64_t>> apps) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   uid_of_.clear();
   names_of_.clear();
   for (auto& [name, uid] : apps) put(name, uid);
@@ -22,7 +22,7 @@ void AppIndex::Reset(std::vector<std::pair<std::string, int64_t>> apps) {
 }
 
 void AppIndex::Invalidate() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   valid_ = false;
   uid_of_.clear();
   names_of_.clear();
@@ -44,18 +44,18 @@ void AppIndex::erase(const std::string& name) {
 }
 
 void AppIndex::Put(std::string_view name, int64_t uid) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   put(std::string(name), uid);
 }
 
 void AppIndex::SetUID(std::string_view name, int64_t uid) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::string key(name);
   if (uid_of_.contains(key)) put(key, uid);
 }
 
 void AppIndex::Rename(std::string_view old_name, std::string_view new_name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = uid_of_.find(std::string(old_name));
   if (it == uid_of_.end()) return;
   int64_t uid = it->second;
@@ -64,7 +64,7 @@ void AppIndex::Rename(std::string_view old_name, std::string_view new_name) {
 }
 
 void AppIndex::Erase(std::string_view name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   erase(std::string(name));
 }
 

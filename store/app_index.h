@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vennic::store {
 
 class AppIndex {
@@ -38,13 +40,13 @@ class AppIndex {
   void Erase(std::string_view name);
 
  private:
-  void put(const std::string& name, int64_t uid);  // mu_ held alone
-  void erase(const std::string& name);              // mu_ held alone
+  void put(const std::string& name, int64_t uid) REQUIRES(mu_);
+  void erase(const std::string& name) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  bool valid_ = false;                                // guarded by mu_
-  std::unordered_map<std::string, int64_t> uid_of_;   // guarded by mu_
-  std::map<int64_t, std::set<std::string>> names_of_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  bool valid_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, int64_t> uid_of_ GUARDED_BY(mu_);
+  std::map<int64_t, std::set<std::string>> names_of_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::store

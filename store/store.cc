@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/mutex.h"
 #include "store/internal.h"
 #include "store/migrate.h"
 
@@ -82,7 +83,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& path) {
 
 Store::~Store() { (void)Close(); }
 
-void Store::takeTurn(std::unique_lock<std::mutex>& lk) {
+void Store::takeTurn(MutexLock& lk) {
   if (!busy_) {
     busy_ = true;
     return;
@@ -105,7 +106,7 @@ void Store::passTurn() {
 }
 
 Store::Hold::Hold(Store& s) : s_(s) {
-  std::unique_lock<std::mutex> lk(s.mu_);
+  MutexLock lk(s.mu_);
   if (s.holder_ == std::this_thread::get_id()) {
     st_ = Error::New("store: a Store method was called inside a transaction; use its Tx");
     return;
@@ -126,13 +127,13 @@ Store::Hold::Hold(Store& s) : s_(s) {
 
 Store::Hold::~Hold() {
   if (!st_.ok()) return;
-  std::lock_guard<std::mutex> lk(s_.mu_);
+  MutexLock lk(s_.mu_);
   s_.holder_ = std::thread::id();
   s_.passTurn();
 }
 
 Status Store::Close() {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (holder_ == std::this_thread::get_id()) {
     return Error::New("store: Close called inside a transaction");
   }

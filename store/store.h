@@ -35,13 +35,11 @@
 // are in store/internal.h.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +55,7 @@
 #include "store/errors.h"
 #include "store/snapshot.h"
 // Record families of the control plane's side of the store.
+#include "base/mutex.h"
 #include "store/alert.h"
 #include "store/alert_delivery.h"
 #include "store/connection.h"
@@ -433,19 +432,19 @@ class Store {
 
   // One caller waiting for the connection; woken alone when its turn comes.
   struct Waiter {
-    std::condition_variable cv;
-    bool granted = false;  // guarded by mu_
+    CondVar cv;
+    bool granted = false;  // guarded by the store's mu_
   };
-  // Takes the connection, queueing behind earlier callers (mu_ held by lk).
-  void takeTurn(std::unique_lock<std::mutex>& lk);
-  // Hands the connection to the oldest waiter, or frees it (mu_ held).
-  void passTurn();
+  // Takes the connection, queueing behind earlier callers.
+  void takeTurn(MutexLock& lk) REQUIRES(mu_);
+  // Hands the connection to the oldest waiter, or frees it.
+  void passTurn() REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool busy_ = false;                     // guarded by mu_: someone holds the turn
-  std::deque<Waiter*> waiters_;           // guarded by mu_, oldest first
-  std::thread::id holder_;                // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
+  Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;  // someone holds the turn
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // oldest first
+  std::thread::id holder_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::unique_ptr<Conn> conn_;            // used only by the holder of the turn
   AppIndex app_index_;                    // changed only by the holder of the turn
 };

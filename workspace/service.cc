@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "store/store.h"
@@ -75,7 +76,7 @@ std::string Service::AppSubvolumePath(std::string_view id) const {
 Status Service::EnsureImage() {
   const std::string tag = ImageTag();
   if (container_->ImageExists(tag)) return Ok();
-  std::lock_guard build(build_mu_);
+  MutexLock build(build_mu_);
   if (container_->ImageExists(tag)) return Ok();
   const std::string dir = JoinPath(data_dir_, "workspace");
   VN_TRY(MkdirAll(dir, 0755));
@@ -108,7 +109,7 @@ Status Service::EnsureBase(const std::string& tag) {
           tag);
     }
   }
-  std::lock_guard build(build_mu_);
+  MutexLock build(build_mu_);
   if (PathExists(base)) return Ok();
   return exportBase(tag, base);
 }
@@ -230,7 +231,7 @@ Result<std::string> Service::PrepareRecvBaseDir(const std::string& uuid) {
 std::function<void()> Service::LockBase(const std::string& key) {
   HandoffLock* lock;
   {
-    std::lock_guard g(base_locks_mu_);
+    MutexLock g(base_locks_mu_);
     auto& slot = base_locks_[key];
     if (!slot) slot = std::make_unique<HandoffLock>();
     lock = slot.get();

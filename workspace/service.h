@@ -17,17 +17,16 @@
 // handed to New must outlive the service.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "base/handoff_lock.h"
+#include "base/mutex.h"
 #include "store/app.h"
 #include "workspace/container.h"
 #include "workspace/names.h"
@@ -119,10 +118,10 @@ class Service {
   const std::string data_dir_;
   const std::string apps_dir_;
 
-  std::mutex build_mu_;  // one image build or base export at a time
+  Mutex build_mu_;  // one image build or base export at a time
 
-  std::mutex base_locks_mu_;
-  std::map<std::string, std::unique_ptr<HandoffLock>> base_locks_;  // guarded by base_locks_mu_
+  Mutex base_locks_mu_;
+  std::map<std::string, std::unique_ptr<HandoffLock>> base_locks_ GUARDED_BY(base_locks_mu_);
 };
 
 }  // namespace vennic::workspace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/mutex.h"
 #include "system/run/spawn.h"
 
 extern char** environ;
@@ -81,11 +82,11 @@ void Process::Reader(int fd, std::string* out) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --open_pipes_;
 }
 
@@ -104,19 +105,19 @@ int Process::Wait(std::chrono::milliseconds timeout) {
   // The exit can be seen before the readers have drained the pipes: give
   // them a moment to reach the end (a left-behind child may hold a pipe).
   Eventually([&] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return open_pipes_ == 0;
   }, std::chrono::milliseconds(2000));
   return status;
 }
 
 std::string Process::Stdout() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return out_;
 }
 
 std::string Process::Stderr() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 

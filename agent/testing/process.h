@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testsupport/tempdir.h"
 
 namespace vennic::agent::testing {
@@ -52,9 +52,9 @@ class Process {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
-  int open_pipes_ = 2;     // guarded by mu_; readers not yet at end of file
+  Mutex mu_;
+  std::string out_ GUARDED_BY(mu_), err_ GUARDED_BY(mu_);
+  int open_pipes_ GUARDED_BY(mu_) = 2;  // readers not yet at end of file
   std::thread out_thread_, err_thread_;
 };
 

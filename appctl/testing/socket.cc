@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/mutex.h"
+
 namespace vennic::appctl {
 
 FakeAppSocket::FakeAppSocket(Routes routes) : routes_(std::move(routes)) {
@@ -36,7 +38,7 @@ FakeAppSocket::~FakeAppSocket() {
 }
 
 std::vector<std::string> FakeAppSocket::asked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return asked_;
 }
 
@@ -50,7 +52,7 @@ void FakeAppSocket::Answer(int c) {
   }
   std::string line = head.substr(0, head.find(" HTTP/"));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     asked_.push_back(line);
   }
   auto it = routes_.find(line);

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace vennic::appctl {
 
@@ -37,8 +37,8 @@ class FakeAppSocket {
   Routes routes_;
   std::string dir_, path_;
   UniqueFd fd_;
-  std::mutex mu_;
-  std::vector<std::string> asked_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

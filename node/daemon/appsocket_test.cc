@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "cluster/conn.h"
 #include "cluster/link.h"
 #include "base/quote.h"
@@ -158,14 +158,14 @@ TEST_F(AppSocketTest, NoPeerCredentials) {
 }
 
 struct Seen {
-  std::mutex mu;
-  std::vector<std::string> lines;  // guarded by mu
+  Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
   void Add(std::string s) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     lines.push_back(std::move(s));
   }
   std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return lines;
   }
 };

@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "cluster/conn.h"
 #include "cluster/link.h"
@@ -117,8 +116,8 @@ struct Shared {
 
 // The connection the dial loop serves, which the signal task may close.
 struct ConnSlot {
-  std::mutex mu;
-  std::shared_ptr<cluster::Conn> conn;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<cluster::Conn> conn GUARDED_BY(mu);
 };
 
 void AfterFirstMirror(const std::shared_ptr<Shared>& s, const std::string& version) {
@@ -373,7 +372,7 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   std::thread signals([&slot, dial_stop, wake] {
     if (!WaitSignal(wake)) return;
     dial_stop.Cancel();
-    std::lock_guard<std::mutex> lock(slot.mu);
+    MutexLock lock(slot.mu);
     if (slot.conn) slot.conn->Shutdown();
   });
 
@@ -393,7 +392,7 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     auto conn = cluster::Dial(config->control_url, tls ? &*tls : nullptr, host.dial_timeout);
     if (conn.ok()) {
       {
-        std::lock_guard<std::mutex> lock(slot.mu);
+        MutexLock lock(slot.mu);
         if (dial_stop.Done()) {
           (*conn)->Shutdown();
           break;
@@ -407,7 +406,7 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
           [link = shared->link](std::shared_ptr<cluster::HttpClient> c) { link->SetClient(c); });
       if (!served.ok()) log::Warn("Control connection failed", {{"error", served.error()}});
       {
-        std::lock_guard<std::mutex> lock(slot.mu);
+        MutexLock lock(slot.mu);
         slot.conn->Shutdown();
         slot.conn.reset();
       }

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "cluster/testing/peer.h"
 #include "node/daemon/testing/daemon.h"
 #include "node/testing/fakes.h"
@@ -54,12 +55,12 @@ class DaemonTest : public ::testing::Test {
     host_.status_socket = tmp_.Path() + "/run/node.sock";
     host_.preflight = preflight_;
     host_.account_uid = [this](const std::string& name) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       looked_up_.push_back(name);
       return name == "vennic-proxy" ? 990 : -1;
     };
     host_.services = [this](const nodeconfig::Config&, const std::vector<int64_t>& uids) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       forwarders_ = uids;
       return Result<Services>(FakeServices());
     };
@@ -69,7 +70,7 @@ class DaemonTest : public ::testing::Test {
       return o;
     };
     host_.mount_raw_view = [this](Machine&, const std::string& dir) -> vennic::Status {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       mounted_ = dir;
       if (mount_error_) return *mount_error_;
       return Ok();
@@ -117,10 +118,10 @@ class DaemonTest : public ::testing::Test {
   std::string socket_ = tmp_.Path() + "/run/app/vennic.sock";
   std::shared_ptr<preflight::FakeService> preflight_ = std::make_shared<preflight::FakeService>();
   DaemonHost host_;
-  std::mutex mu_;
-  std::vector<std::string> looked_up_;  // guarded by mu_
-  std::vector<int64_t> forwarders_;         // guarded by mu_
-  std::string mounted_;                 // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> looked_up_ GUARDED_BY(mu_);
+  std::vector<int64_t> forwarders_ GUARDED_BY(mu_);
+  std::string mounted_ GUARDED_BY(mu_);
   std::optional<Error> mount_error_;
 };
 
@@ -265,7 +266,7 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
       << log_.Text();
   EXPECT_EQ(Version(), "0.48.1 (abc, built now)");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     EXPECT_EQ(looked_up_, (std::vector<std::string>{"vennic-proxy", "vennic-control"}));
     EXPECT_EQ(forwarders_, (std::vector<int64_t>{990, -1}));
     EXPECT_EQ(mounted_, tmp_.Path() + "/run/apps-raw");
@@ -373,18 +374,18 @@ TEST_F(DaemonTest, RedialsAfterALostLinkAndStopsOnSigterm) {
 // reach the machine, whose callbacks reach control; a new link applies
 // control's next mirror whatever its sequence.
 TEST_F(DaemonTest, MirrorsPerLinkAndTheWorkAfterTheFirst) {
-  std::mutex seen_mu;
+  Mutex seen_mu;
   std::vector<std::string> seen;  // guarded by seen_mu
   FakeControl control(control_, [&](cluster::Request& req, cluster::ResponseWriter& w) {
     std::string line = req.method + " " + req.target + " " + cluster::ReadAll(*req.body).value_or("?");
     {
-      std::lock_guard<std::mutex> lock(seen_mu);
+      MutexLock lock(seen_mu);
       seen.push_back(line);
     }
     w.WriteHeader(200);
   });
   auto heard = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(seen_mu);
+    MutexLock lock(seen_mu);
     return std::find(seen.begin(), seen.end(), line) != seen.end();
   };
   auto done = Start(Config());
@@ -475,7 +476,7 @@ TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
   auto ctx = cluster::testing::ServerContext(certs.File("server.pem"), certs.File("server.key"),
                                              certs.File("ca.pem"));
   std::atomic<int> refused{0};
-  std::mutex seen_mu;
+  Mutex seen_mu;
   std::string seen;  // guarded by seen_mu
   std::thread server([&] {
     for (;;) {
@@ -492,7 +493,7 @@ TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
         request.append(buf, *n);
       }
       {
-        std::lock_guard<std::mutex> lock(seen_mu);
+        MutexLock lock(seen_mu);
         seen = request;
       }
       std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
@@ -518,7 +519,7 @@ TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
   EXPECT_TRUE(done.get().ok());
   ::shutdown(l.fd, SHUT_RDWR);
   server.join();
-  std::lock_guard<std::mutex> lock(seen_mu);
+  MutexLock lock(seen_mu);
   EXPECT_TRUE(seen.starts_with("POST /internal/node/connect HTTP/1.1\r\n")) << seen;
   EXPECT_NE(seen.find("X-Vennic-Node: edge-1\r\n"), std::string::npos) << seen;
   EXPECT_GE(Count("INFO Connected to control addr=" + l.addr + "\n"), 2u);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "node/daemon/testing/daemon.h"
 #include "store/store.h"
 #include "workspace/testing/btrfs.h"
@@ -20,22 +20,27 @@ using testing::ParseCurl;
 // Read by the socket's handler threads while the test sets it.
 class MapLimits : public LimitReader {
  public:
-  int64_t DiskLimit(const std::string& name) override { return Get(disk_, name); }
-  int64_t MemoryLimit(const std::string& name) override { return Get(memory_, name); }
+  int64_t DiskLimit(const std::string& name) override {
+    MutexLock lock(mu_);
+    return Get(disk_, name);
+  }
+  int64_t MemoryLimit(const std::string& name) override {
+    MutexLock lock(mu_);
+    return Get(memory_, name);
+  }
   void Set(const std::string& name, int64_t memory_mb, int64_t disk_mb) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     memory_[name] = memory_mb;
     disk_[name] = disk_mb;
   }
 
  private:
-  int64_t Get(const std::map<std::string, int64_t>& m, const std::string& name) {
-    std::lock_guard lock(mu_);
+  static int64_t Get(const std::map<std::string, int64_t>& m, const std::string& name) {
     auto it = m.find(name);
     return it == m.end() ? 0 : it->second;
   }
-  std::mutex mu_;
-  std::map<std::string, int64_t> disk_, memory_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, int64_t> disk_ GUARDED_BY(mu_), memory_ GUARDED_BY(mu_);
 };
 
 // Stands for the client of an up link.

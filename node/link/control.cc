@@ -1,16 +1,17 @@
 #include "node/link/control.h"
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace vennic::link {
 
 void ControlLink::SetClient(std::shared_ptr<cluster::HttpClient> client) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   client_ = std::move(client);
 }
 
 std::shared_ptr<cluster::HttpClient> ControlLink::Client() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return client_;
 }
 

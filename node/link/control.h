@@ -15,12 +15,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "cluster/http.h"
 #include "node/api/agent.h"
 #include "store/snapshot.h"
@@ -47,8 +47,8 @@ class ControlLink final : public api::ControlSink {
  private:
   void Post(std::string_view kind, const Json& body);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<cluster::HttpClient> client_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<cluster::HttpClient> client_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::link

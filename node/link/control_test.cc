@@ -1,10 +1,9 @@
 #include "node/link/control.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace vennic::link {
 namespace {
@@ -18,7 +17,7 @@ class EmptyBody : public cluster::Reader {
 class FakeClient : public cluster::HttpClient {
  public:
   Result<cluster::ClientResponse> Do(cluster::ClientRequest req) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     requests.push_back(std::move(req));
     if (fail) return *fail;
     cluster::ClientResponse r;
@@ -27,8 +26,8 @@ class FakeClient : public cluster::HttpClient {
     r.body = std::make_unique<EmptyBody>();
     return r;
   }
-  std::mutex mu;
-  std::vector<cluster::ClientRequest> requests;  // guarded by mu
+  Mutex mu;
+  std::vector<cluster::ClientRequest> requests GUARDED_BY(mu);
   int status = 200;
   std::string reason = "OK";
   std::optional<Error> fail;
@@ -38,13 +37,13 @@ class ControlLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     });
   }
   void TearDown() override { log::SetSink(nullptr); }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   // The one logged line, without its time stamp.
@@ -56,8 +55,8 @@ class ControlLinkTest : public ::testing::Test {
     return level == std::string::npos ? s : s.substr(level + 1, s.size() - level - 2);
   }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   ControlLink link_;
 };
 
@@ -86,6 +85,7 @@ TEST_F(ControlLinkTest, EachCallbackPostsItsRecord) {
   link_.PowerChanged("app1", false);
   link_.SnapshotsChanged("app1", {});
   link_.SnapshotsChanged("app1", {s});
+  MutexLock lock(c->mu);
   ASSERT_EQ(c->requests.size(), 4u);
   std::vector<std::pair<std::string, std::string>> want = {
       {"http://control/callback/usage", R"({"name":"app1","used_kb":2048})"},
@@ -110,7 +110,10 @@ TEST_F(ControlLinkTest, ARefusalIsLoggedAndNotRepeated) {
   c->reason = "Not Found";
   link_.SetClient(c);
   link_.UsageChanged("app1", 1);
-  EXPECT_EQ(c->requests.size(), 1u);
+  {
+    MutexLock lock(c->mu);
+    EXPECT_EQ(c->requests.size(), 1u);
+  }
   EXPECT_EQ(OnlyLine(), "WARN Control callback refused kind=usage status=\"404 Not Found\"");
 }
 
@@ -119,7 +122,10 @@ TEST_F(ControlLinkTest, AFailedPostIsLogged) {
   c->fail = Error::New("session shutdown");
   link_.SetClient(c);
   link_.PowerChanged("app1", true);
-  EXPECT_EQ(c->requests.size(), 1u);
+  {
+    MutexLock lock(c->mu);
+    EXPECT_EQ(c->requests.size(), 1u);
+  }
   EXPECT_EQ(OnlyLine(), "WARN Control callback failed kind=power error=\"session shutdown\"");
 }
 

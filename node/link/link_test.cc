@@ -4,16 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <iomanip>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "cluster/link.h"
 #include "cluster/testing/peer.h"
 #include "node/link/internal.h"
@@ -36,8 +35,8 @@ TEST(Link, ControlDrivesTheNodeAndReceivesItsCallbacks) {
   EXPECT_CALL(agent, Heartbeat()).WillOnce(Return(hb));
 
   ControlLink link;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool connected = false;
   std::vector<std::string> callbacks;  // guarded by mu
 
@@ -45,7 +44,7 @@ TEST(Link, ControlDrivesTheNodeAndReceivesItsCallbacks) {
     Status st = cluster::ServeAgent(cluster::AdoptSocket(sv[0]), "node1", RPCHandler(agent),
                                     [&](std::shared_ptr<cluster::HttpClient> c) {
                                       link.SetClient(c);
-                                      std::lock_guard lock(mu);
+                                      MutexLock lock(mu);
                                       connected = c != nullptr;
                                       cv.notify_all();
                                     });
@@ -65,7 +64,7 @@ TEST(Link, ControlDrivesTheNodeAndReceivesItsCallbacks) {
     cluster::ServeStreams(control, [&](cluster::Request& req, cluster::ResponseWriter& w) {
       auto body = cluster::ReadAll(*req.body);
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         callbacks.push_back(req.method + " " + req.path + " " + body.value_or(""));
       }
       w.WriteHeader(200);
@@ -73,8 +72,9 @@ TEST(Link, ControlDrivesTheNodeAndReceivesItsCallbacks) {
   });
 
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connected; }));
+    MutexLock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&]() REQUIRES(mu) { return connected; }));
   }
   cluster::DuplexClient client(control);
   cluster::ClientRequest req;
@@ -88,7 +88,7 @@ TEST(Link, ControlDrivesTheNodeAndReceivesItsCallbacks) {
 
   link.PowerChanged("app1", true);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(callbacks, std::vector<std::string>{"POST /callback/power {\"name\":\"app1\",\"powered_off\":true}"});
   }
 

@@ -1,11 +1,9 @@
 #include "node/link/terminal.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "node/api/testing/mock.h"
 #include "node/link/testing/harness.h"
 
@@ -88,8 +86,8 @@ class FakeTerminal : public api::TerminalSession {
   ~FakeTerminal() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !out_.empty() || exited_ || closed_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !out_.empty() || exited_ || closed_; });
     if (out_.empty()) return size_t{0};
     size_t n = std::min(buf.size(), out_.size());
     std::copy_n(out_.data(), n, buf.data());
@@ -97,7 +95,7 @@ class FakeTerminal : public api::TerminalSession {
     return n;
   }
   Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail_writes_ || closed_) return Error::New("input/output error");
     writes_.emplace_back(data);
     if (data == "exit\n") {
@@ -109,30 +107,32 @@ class FakeTerminal : public api::TerminalSession {
     return data.size();
   }
   vennic::Status Resize(uint16_t c, uint16_t r) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sizes_.emplace_back(c, r);
     return Ok();
   }
   vennic::Status Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++closes_;
     closed_ = true;
     cv_.notify_all();
     return Ok();
   }
   void Print(std::string_view s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out_.append(s);
     cv_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;                                    // guarded by mu_
-  std::vector<std::string> writes_;                    // guarded by mu_
-  std::vector<std::pair<uint16_t, uint16_t>> sizes_;   // guarded by mu_
-  int closes_ = 0;                                     // guarded by mu_
-  bool exited_ = false, closed_ = false, fail_writes_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::string out_ GUARDED_BY(mu_);
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
+  std::vector<std::pair<uint16_t, uint16_t>> sizes_ GUARDED_BY(mu_);
+  int closes_ GUARDED_BY(mu_) = 0;
+  bool exited_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool fail_writes_ GUARDED_BY(mu_);
 };
 
 // Hands out one terminal the test keeps an eye on.
@@ -208,7 +208,7 @@ TEST(Terminal, RecordsWritesAndResizesInOrder) {
   ASSERT_TRUE(s->CloseWrite().ok());
   EXPECT_EQ(ReadToEnd(*s), "a");
   // Reading to the end means the route closed the stream, after the session.
-  std::lock_guard lock(term->mu_);
+  MutexLock lock(term->mu_);
   EXPECT_EQ(term->writes_, (std::vector<std::string>{"", "a", "exit\n"}));
   EXPECT_EQ(term->sizes_, (std::vector<std::pair<uint16_t, uint16_t>>{{80, 24}}));
   EXPECT_EQ(term->closes_, 1);

@@ -9,11 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sha256.h"
 #include "system/run/testing/captured.h"
 
@@ -76,7 +76,7 @@ class EngineTest : public ::testing::Test {
       return AppIdentity{1065536, 1065536, "0a1b2c3d4e5f"};
     });
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       logs_ += line;
     });
   }
@@ -88,7 +88,7 @@ class EngineTest : public ::testing::Test {
 
   std::string File(const std::string& name) { return run::ReadFile(dir_ + "/" + name); }
   std::string Logs() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return logs_;
   }
   std::string Replay(const std::string& testdata) {
@@ -107,7 +107,7 @@ class EngineTest : public ::testing::Test {
   std::string dir_ = run::MakeTempDir("vennic-sandbox-test").value();
   run::StandIn podman_{"podman", kStandIn};
   Engine engine_{"/usr/lib/vennic/bin/vennic-app", dir_ + "/sock/vennic.sock", dir_ + "/data"};
-  std::mutex mu_;
+  Mutex mu_;
   std::string logs_;
 };
 

@@ -3,10 +3,8 @@
 #include <spng.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "node/screenshot/asio_util.h"
 #include "node/screenshot/http_get.h"
 
@@ -119,7 +118,7 @@ class Conn {
         ws_(io_),
         room_(io_) {
     wake_ = ctx_.OnDone([this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cv_.notify_all();
     });
     thread_ = std::thread([this] { io_.run(); });
@@ -170,12 +169,12 @@ class Conn {
   std::thread thread_;
   Context::Registration wake_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CdpMessage> msgs_;       // guarded by mu_
-  bool queue_closed_ = false;         // guarded by mu_
-  bool reader_paused_ = false;        // guarded by mu_
-  std::optional<Error> read_err_;     // guarded by mu_; set before queue_closed_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<CdpMessage> msgs_ GUARDED_BY(mu_);
+  bool queue_closed_ GUARDED_BY(mu_) = false;
+  bool reader_paused_ GUARDED_BY(mu_) = false;
+  std::optional<Error> read_err_ GUARDED_BY(mu_);  // set before queue_closed_
 };
 
 asio::awaitable<Status> Conn::Open(std::string host, std::string port, std::string host_header, std::string target) {
@@ -233,7 +232,7 @@ Status Conn::Attach(const std::string& ws_url) {
 }
 
 void Conn::StopReading(const Error& cause) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_closed_) return;
   read_err_ = cause;
   queue_closed_ = true;
@@ -244,7 +243,7 @@ asio::awaitable<void> Conn::ReadLoop() {
   beast::flat_buffer buf;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       while (msgs_.size() >= kQueueRoom && !queue_closed_) {
         reader_paused_ = true;
         lock.unlock();
@@ -266,7 +265,7 @@ asio::awaitable<void> Conn::ReadLoop() {
       StopReading(msg.error());
       co_return;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_closed_) co_return;
     msgs_.push_back(std::move(*msg));
     cv_.notify_all();
@@ -275,7 +274,7 @@ asio::awaitable<void> Conn::ReadLoop() {
 
 Taken Conn::Take(Clock::time_point deadline, CdpMessage* out) {
   if (auto cd = ctx_.Deadline()) deadline = std::min(deadline, *cd);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (ctx_.Done()) return Taken::kContextDone;
     if (!msgs_.empty()) {
@@ -324,7 +323,7 @@ Result<Json> Conn::Call(const std::string& method, const std::optional<Json>& pa
       case Taken::kContextDone:
         return ctx_.Err().value_or(ErrCanceled);
       case Taken::kClosed: {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return Error::WithCause(fmt::format("{}: connection closed: {}", method, read_err_->message()), *read_err_);
       }
     }

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "node/screenshot/testing/server.h"
 #include "system/run/spawn.h"
 #include "system/run/testing/captured.h"
@@ -181,12 +181,11 @@ class FakeChrome {
   }
   ~FakeChrome() {
     stopping_ = true;
-    beast::error_code ignored;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
     std::vector<std::thread> conns;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns.swap(conns_);
     }
     for (auto& t : conns) t.join();
@@ -194,11 +193,11 @@ class FakeChrome {
 
   std::string BaseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
   std::vector<std::string> Methods() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return methods_;
   }
   std::vector<Json> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   int list_fetches() const { return list_fetches_; }
@@ -216,7 +215,7 @@ class FakeChrome {
       tcp::socket sock(io_);
       acceptor_.accept(sock, ec);
       if (ec) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
     }
   }
@@ -254,7 +253,7 @@ class FakeChrome {
       if (!j.ok()) return;
       std::vector<Json> out;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         methods_.push_back((*j)["method"].get<std::string>());
         requests_.push_back(*j);
       }
@@ -276,10 +275,10 @@ class FakeChrome {
   std::atomic<int> list_fetches_{0};
   std::atomic<bool> closed_with_done_{false};
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::thread> conns_;      // guarded by mu_
-  std::vector<std::string> methods_;    // guarded by mu_
-  std::vector<Json> requests_;          // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
+  std::vector<std::string> methods_ GUARDED_BY(mu_);
+  std::vector<Json> requests_ GUARDED_BY(mu_);
 };
 
 Json Reply(const Json& req, Json result = Json::object()) { return Json{{"id", req["id"]}, {"result", result}}; }
@@ -536,11 +535,11 @@ TEST(RealChromiumTest, CapturesAPageAndSetsTheCookie) {
   if (!program) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   // Red without the cookie, green with it; the page reports its viewport,
   // which is the size the picture must have.
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> sizes;
   testing::TestServer pages([&](const testing::TestRequest& req) {
     if (req.target.rfind("/size?", 0) == 0) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       sizes.push_back(req.target.substr(6));
       return testing::TestResponse{.content_type = "text/plain"};
     }
@@ -570,7 +569,7 @@ TEST(RealChromiumTest, CapturesAPageAndSetsTheCookie) {
     std::string viewport;
     for (int i = 0; i < 100 && viewport.empty(); i++) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!sizes.empty()) viewport = sizes.back();
         sizes.clear();
       }

@@ -16,6 +16,7 @@
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "node/screenshot/http_get.h"
 
@@ -291,10 +292,10 @@ Status Engine::TakeTurn(const Context& wait) {
   // Declared before the lock, so that it is unregistered after the lock is
   // released.
   auto wake = wait.OnDone([this] {
-    std::lock_guard lock(turn_mu_);
+    MutexLock lock(turn_mu_);
     turn_cv_.notify_all();
   });
-  std::unique_lock lock(turn_mu_);
+  MutexLock lock(turn_mu_);
   auto deadline = wait.Deadline();
   while (shooting_) {
     if (auto err = wait.Err()) {
@@ -314,7 +315,7 @@ Status Engine::TakeTurn(const Context& wait) {
 
 void Engine::EndTurn() {
   {
-    std::lock_guard lock(turn_mu_);
+    MutexLock lock(turn_mu_);
     shooting_ = false;
   }
   turn_cv_.notify_one();

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "node/api/api.h"
 #include "node/screenshot/capture.h"
 #include "system/run/runner.h"
@@ -111,9 +111,9 @@ class Engine {
   CaptureFunc capture_;
   std::once_flag prepare_once_;
   std::once_flag network_once_;
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  bool shooting_ = false;  // guarded by turn_mu_
+  Mutex turn_mu_;
+  CondVar turn_cv_;
+  bool shooting_ GUARDED_BY(turn_mu_) = false;
 };
 
 // The engine the machine keeps for the daemon's life.

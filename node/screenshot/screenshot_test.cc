@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "node/screenshot/testing/server.h"
 #include "system/run/testing/captured.h"
 #include "system/run/testing/fake.h"
@@ -285,10 +285,10 @@ TEST(EngineTest, CaptureIsRetriedOnceAndTheContainerAlwaysRemoved) {
 // and removed before the next one's is started.
 TEST(EngineTest, ConcurrentShotsTakeTurns) {
   run::FakeRunner runner;
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> events;  // guarded by mu
   auto note = [&](const std::string& e) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     events.push_back(e);
   };
   runner.Always({"podman", "run"}, run::Reply{.effect = [&](const run::Call&) { note("run"); }});
@@ -316,7 +316,7 @@ TEST(EngineTest, ConcurrentShotsTakeTurns) {
   EXPECT_EQ(ok.load(), kShots);
   std::vector<std::string> want = {"rm"};  // the preparation's clean-up
   for (int i = 0; i < kShots; ++i) want.insert(want.end(), {"run", "capture", "rm"});
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(events, want);
   std::filesystem::remove_all(*scratch);
 }

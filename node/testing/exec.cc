@@ -2,6 +2,8 @@
 
 #include "node/testing/exec.h"
 
+#include "base/mutex.h"
+
 namespace vennic::node {
 
 namespace {
@@ -15,7 +17,7 @@ std::optional<run::Args> InContainer(const run::Args& args) {
 }  // namespace
 
 std::vector<HostExecRunner::ExecCall> HostExecRunner::Execs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return execs_;
 }
 
@@ -29,7 +31,7 @@ run::Output HostExecRunner::RunTimeoutTail(Duration limit, size_t keep, const ru
   auto cmd = InContainer(args);
   if (!cmd) return {};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     execs_.push_back({limit, args, keep});
   }
   if (limit > Duration::zero()) return host_.RunTimeoutTail(limit, keep, *cmd);

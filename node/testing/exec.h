@@ -7,9 +7,9 @@
 // of each exec.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/run/runner.h"
 
 namespace vennic::node {
@@ -31,8 +31,8 @@ class HostExecRunner final : public run::Runner {
 
  private:
   run::RootRunner host_;
-  mutable std::mutex mu_;
-  std::vector<ExecCall> execs_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<ExecCall> execs_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::node

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "snapshot/service.h"
 #include "workspace/fsutil.h"
 
@@ -35,19 +35,19 @@ class FakeHost : public Host {
   std::function<void()> LockApp(const std::string& app) override {
     Record("LockApp " + app);
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       locked_++;
     }
     return [this, app] {
       Record("Unlock " + app);
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       locked_--;
     };
   }
   Result<int> RunHook(const std::string& app, const std::string& command,
                       Duration limit) override {
     Record("RunHook " + app + " " + command + " " + FormatDuration(limit));
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = hook_results.find(command);
     if (it == hook_results.end()) return 0;
     return it->second;
@@ -66,7 +66,7 @@ class FakeHost : public Host {
     return SnapshotsRootOf(app);
   }
   void StateChanged(const std::string& app) override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     calls_.push_back("StateChanged " + app);
     state_changed_while_locked_ = locked_ > 0;
   }
@@ -87,7 +87,7 @@ class FakeHost : public Host {
 
   // The calls whose text begins with one of the prefixes, in order.
   std::vector<std::string> Calls(std::vector<std::string> prefixes = {}) const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     std::vector<std::string> out;
     for (const auto& c : calls_) {
       bool keep = prefixes.empty();
@@ -97,11 +97,11 @@ class FakeHost : public Host {
     return out;
   }
   int Locked() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return locked_;
   }
   bool StateChangedWhileLocked() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return state_changed_while_locked_;
   }
 
@@ -113,11 +113,11 @@ class FakeHost : public Host {
 
  private:
   void Record(std::string c) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     calls_.push_back(std::move(c));
   }
   const std::string apps_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::string> calls_;
   int locked_ = 0;
   bool state_changed_while_locked_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/store.h"
 #include "testsupport/tempdir.h"
 
@@ -37,7 +38,7 @@ class StoreTestPeer {
   }
   // How many callers are queued for the connection.
   static size_t Waiting(Store& s) {
-    std::lock_guard<std::mutex> lk(s.mu_);
+    MutexLock lk(s.mu_);
     return s.waiters_.size();
   }
   // Runs one statement in its own transaction.

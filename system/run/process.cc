@@ -16,13 +16,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -68,7 +67,7 @@ class GroupKiller {
   explicit GroupKiller(pid_t pgid) : pgid_(pgid) {}
 
   void Kill(const Error& why) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (reaped_ || why_) return;
     why_ = why;
     ::kill(-pgid_, SIGKILL);
@@ -76,34 +75,35 @@ class GroupKiller {
   }
   // Called once the caller stopped watching; no kill happens afterwards.
   void MarkReaped() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reaped_ = true;
     cv_.notify_all();
   }
   std::optional<Error> why() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return why_;
   }
   // Waits until `deadline` (then kills) or until the watch is over.
   void Watch(Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline, [&] { return finished_ || why_.has_value(); })) return;
+    MutexLock lock(mu_);
+    if (cv_.wait_until(lock, deadline,
+                       [&]() REQUIRES(mu_) { return finished_ || why_.has_value(); })) return;
     lock.unlock();
     Kill(ErrDeadlineExceeded);
   }
   void Finish() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finished_ = true;
     cv_.notify_all();
   }
 
  private:
   const pid_t pgid_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reaped_ = false;            // guarded by mu_
-  bool finished_ = false;          // guarded by mu_
-  std::optional<Error> why_;       // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::optional<Error> why_ GUARDED_BY(mu_);
 };
 
 // Feeds a Reader into the child's standard input on its own thread, since a

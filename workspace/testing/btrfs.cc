@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "system/run/runner.h"
 
 namespace vennic::workspace {
@@ -81,7 +82,7 @@ std::unique_ptr<store::Store> OpenStore(const std::string& path) {
 
 LogCapture::LogCapture() {
   log::SetSink([this](std::string_view line) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     text_ += line;
   });
 }
@@ -89,7 +90,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { log::SetSink(nullptr); }
 
 std::string LogCapture::Text() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return text_;
 }
 
@@ -285,7 +286,7 @@ std::vector<std::string> CallFailures::RelAll(const std::vector<std::string>& ca
 }
 
 std::vector<std::string> CallFailures::Take() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return std::exchange(calls_, {});
 }
 
@@ -294,7 +295,7 @@ HookedBtrfs::Hook CallFailures::Hook() {
              -> std::optional<Error> {
     std::string c = op;
     for (const auto& a : args) c += " " + Rel(a);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     calls_.push_back(c);
     for (auto it = prefixes_.begin(); it != prefixes_.end(); ++it) {
       if (c.rfind(*it, 0) == 0) {

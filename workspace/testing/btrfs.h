@@ -11,12 +11,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/store.h"
 #include "system/btrfs/btrfs.h"
 #include "testsupport/tempdir.h"
@@ -76,8 +76,8 @@ class LogCapture {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // A btrfs adapter that asks a hook before every call of an inner adapter:
@@ -133,8 +133,14 @@ class HookedBtrfs final : public btrfs::Interface {
 class CallFailures {
  public:
   explicit CallFailures(std::string root) : root_(std::move(root)) {}
-  void Add(std::string prefix) { prefixes_.push_back(std::move(prefix)); }
-  void Set(std::vector<std::string> prefixes) { prefixes_ = std::move(prefixes); }
+  void Add(std::string prefix) {
+    MutexLock lock(mu_);
+    prefixes_.push_back(std::move(prefix));
+  }
+  void Set(std::vector<std::string> prefixes) {
+    MutexLock lock(mu_);
+    prefixes_ = std::move(prefixes);
+  }
   // The path relative to the root (unchanged when outside it).
   std::string Rel(const std::string& path) const;
   // The texts with every path made relative to the root.
@@ -145,9 +151,9 @@ class CallFailures {
 
  private:
   std::string root_;
-  std::mutex mu_;
-  std::vector<std::string> prefixes_;  // guarded by mu_
-  std::vector<std::string> calls_;     // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> prefixes_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::workspace

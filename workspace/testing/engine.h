@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/podman/podman.h"
 
 namespace vennic::workspace {
@@ -21,20 +21,20 @@ namespace vennic::workspace {
 class FakeEngine final : public podman::Interface {
  public:
   void AddImage(const std::string& ref) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     images_.insert(ref);
   }
   // Fails the next call whose text ("<op> <args...>") begins with what.
   void Fail(const std::string& what) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     fail_.push_back(what);
   }
   std::vector<std::string> TakeCalls() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return std::exchange(calls_, {});
   }
   std::set<std::string> Containers() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return containers_;
   }
 
@@ -56,7 +56,7 @@ class FakeEngine final : public podman::Interface {
     std::string c = "CreateFrom " + image;
     for (const auto& a : args) c += " " + a;
     VN_TRY(Enter(c));
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     std::string id = "c" + std::to_string(++next_);
     containers_.insert(id);
     return id;
@@ -80,7 +80,7 @@ class FakeEngine final : public podman::Interface {
   }
   bool ImageExists(const std::string& ref) override {
     if (!Enter("ImageExists " + ref).ok()) return false;
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return images_.count(ref) > 0;
   }
   Result<std::string> Images() override {
@@ -98,7 +98,7 @@ class FakeEngine final : public podman::Interface {
   }
   Status RemoveForce(const std::string& name) override {
     VN_TRY(Enter("RemoveForce " + name));
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     containers_.erase(name);
     return Ok();
   }
@@ -114,7 +114,7 @@ class FakeEngine final : public podman::Interface {
 
  private:
   Status Enter(const std::string& call) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     calls_.push_back(call);
     for (auto it = fail_.begin(); it != fail_.end(); ++it) {
       if (call.rfind(*it, 0) == 0) {
@@ -125,12 +125,12 @@ class FakeEngine final : public podman::Interface {
     return Ok();
   }
 
-  mutable std::mutex mu_;
-  std::set<std::string> images_;      // guarded by mu_
-  std::set<std::string> containers_;  // guarded by mu_
-  std::vector<std::string> calls_;    // guarded by mu_
-  std::vector<std::string> fail_;     // guarded by mu_
-  int next_ = 0;                      // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> images_ GUARDED_BY(mu_);
+  std::set<std::string> containers_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<std::string> fail_ GUARDED_BY(mu_);
+  int next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vennic::workspace

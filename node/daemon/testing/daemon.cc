@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "cluster/conn.h"
 
 namespace vennic::node::testing {
@@ -31,7 +32,7 @@ FakeControl::~FakeControl() {
   accept_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto& s : sessions_) s->Close();
     threads.swap(threads_);
   }
@@ -42,7 +43,7 @@ void FakeControl::AcceptLoop() {
   for (;;) {
     auto fd = listener_.Accept();
     if (!fd.ok()) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     threads_.emplace_back([this, c = *fd] { Handle(c); });
   }
 }
@@ -53,7 +54,7 @@ void FakeControl::Handle(int fd) {
   while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request += c;
   bool refuse;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     refuse = refuse_;
     last_connect_ = request;
   }
@@ -61,7 +62,7 @@ void FakeControl::Handle(int fd) {
     std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     (void)!::write(fd, no.data(), no.size());
     ::close(fd);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++attempts_;
     cv_.notify_all();
     return;
@@ -70,7 +71,7 @@ void FakeControl::Handle(int fd) {
   (void)!::write(fd, yes.data(), yes.size());
   auto session = cluster::Session::Server(cluster::AdoptSocket(fd));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     sessions_.push_back(session);
     ++attempts_;
     ++live_;
@@ -80,36 +81,36 @@ void FakeControl::Handle(int fd) {
   session->Run();
   session->Close();
   streams.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   --live_;
   std::erase(sessions_, session);
   cv_.notify_all();
 }
 
 void FakeControl::Refuse(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   refuse_ = on;
 }
 
 int FakeControl::Attempts() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return attempts_;
 }
 
 bool FakeControl::WaitAttempts(int n, std::chrono::seconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return attempts_ >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return attempts_ >= n; });
 }
 
 std::string FakeControl::LastConnect() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return last_connect_;
 }
 
 Result<std::string> FakeControl::Post(const std::string& target, const std::string& body) {
   std::shared_ptr<cluster::Session> session;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (sessions_.empty()) return Error::New("no link");
     session = sessions_.back();
   }
@@ -123,13 +124,13 @@ Result<std::string> FakeControl::Post(const std::string& target, const std::stri
 }
 
 void FakeControl::Drop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& s : sessions_) s->Close();
 }
 
 bool FakeControl::WaitNoLink(std::chrono::seconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return live_ == 0; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return live_ == 0; });
 }
 
 std::string CurlAs(uid_t uid, const std::string& socket, const std::string& target,

@@ -7,13 +7,12 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cluster/http.h"
 #include "cluster/session.h"
 #include "cluster/socket.h"
@@ -49,14 +48,14 @@ class FakeControl {
 
   cluster::Listener listener_;
   cluster::Handler handler_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool refuse_ = false;                                      // guarded by mu_
-  int attempts_ = 0;                                         // guarded by mu_
-  int live_ = 0;                                             // guarded by mu_
-  std::string last_connect_;                                 // guarded by mu_
-  std::vector<std::shared_ptr<cluster::Session>> sessions_;  // guarded by mu_
-  std::vector<std::thread> threads_;                         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool refuse_ GUARDED_BY(mu_) = false;
+  int attempts_ GUARDED_BY(mu_) = 0;
+  int live_ GUARDED_BY(mu_) = 0;
+  std::string last_connect_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<cluster::Session>> sessions_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
   std::thread accept_;
 };
 

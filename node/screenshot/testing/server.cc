@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace vennic::screenshot::testing {
 
 TestServer::TestServer(std::function<TestResponse(const TestRequest&)> handler) : handler_(std::move(handler)) {
@@ -32,7 +34,7 @@ TestServer::TestServer(std::function<TestResponse(const TestRequest&)> handler) 
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns_.emplace_back([this, fd] { Serve(fd); });
     }
   });
@@ -47,7 +49,7 @@ void TestServer::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> conns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns.swap(conns_);
   }
   for (auto& t : conns) t.join();

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vennic::screenshot::testing {
 
@@ -47,8 +48,8 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::screenshot::testing

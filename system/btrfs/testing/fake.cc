@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "base/random.h"
 
 namespace vennic::btrfs {
@@ -42,7 +43,7 @@ FakeBtrfs::Subvolume FakeBtrfs::NewSubvolume() {
 }
 
 void FakeBtrfs::AddSubvolume(const std::string& path, Subvolume sv) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sv.id.empty()) sv.id = std::to_string(next_id_++);
   if (sv.uuid.empty()) sv.uuid = NewUUID();
   subvolumes_[path] = std::move(sv);
@@ -50,49 +51,49 @@ void FakeBtrfs::AddSubvolume(const std::string& path, Subvolume sv) {
 }
 
 std::optional<FakeBtrfs::Subvolume> FakeBtrfs::Get(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = subvolumes_.find(path);
   if (it == subvolumes_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> FakeBtrfs::Subvolumes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [p, _] : subvolumes_) out.push_back(p);
   return out;
 }
 
 std::set<std::string> FakeBtrfs::Groups() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return groups_;
 }
 
 std::optional<int64_t> FakeBtrfs::Limit(const std::string& group) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = limits_.find(group);
   if (it == limits_.end()) return std::nullopt;
   return it->second;
 }
 
 std::set<std::string> FakeBtrfs::Members(const std::string& group) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = members_.find(group);
   return it == members_.end() ? std::set<std::string>{} : it->second;
 }
 
 void FakeBtrfs::SetUsageKB(const std::string& group, int64_t kb) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   usage_[group] = kb;
 }
 
 void FakeBtrfs::SetIsBtrfs(bool v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   is_btrfs_ = v;
 }
 
 bool FakeBtrfs::simple_quota() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return simple_quota_;
 }
 
@@ -105,14 +106,14 @@ Result<FakeBtrfs::Subvolume*> FakeBtrfs::Find(const std::string& path) {
 Result<std::string> FakeBtrfs::Field(const std::string& op, const std::string& path,
                                      std::string Subvolume::*field) {
   FAKE_ENTER(op, path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
   return sv->*field;
 }
 
 Status FakeBtrfs::CreateSubvolume(const std::string& path) {
   FAKE_ENTER("CreateSubvolume", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (subvolumes_.count(path) > 0) return Errorf("ERROR: target path already exists: {}", path);
   subvolumes_[path] = NewSubvolume();
   groups_.insert("0/" + subvolumes_[path].id);
@@ -122,7 +123,7 @@ Status FakeBtrfs::CreateSubvolume(const std::string& path) {
 
 Status FakeBtrfs::DeleteSubvolume(const std::string& path) {
   FAKE_ENTER("DeleteSubvolume", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = subvolumes_.find(path);
   if (it == subvolumes_.end()) return Missing(path);
   subvolumes_.erase(it);
@@ -135,7 +136,7 @@ Status FakeBtrfs::DeleteSubvolume(const std::string& path) {
 
 Status FakeBtrfs::MoveSubvolume(const std::string& from, const std::string& to) {
   FAKE_ENTER("MoveSubvolume", from, to);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = subvolumes_.find(from);
   if (it == subvolumes_.end()) return Missing(from);
   if (subvolumes_.count(to) > 0 || (on_disk_ && fs::exists(to))) {
@@ -154,7 +155,7 @@ Status FakeBtrfs::MoveSubvolume(const std::string& from, const std::string& to) 
 Status FakeBtrfs::Snapshot(const std::string& source, const std::string& destination,
                            bool read_only, const std::string& group) {
   FAKE_ENTER("Snapshot", source, destination, read_only ? "ro" : "rw", group);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * src, Find(source));
   if (subvolumes_.count(destination) > 0) {
     return Errorf("ERROR: target path already exists: {}", destination);
@@ -175,7 +176,7 @@ Status FakeBtrfs::Snapshot(const std::string& source, const std::string& destina
 
 Status FakeBtrfs::SetReadOnly(const std::string& path, bool read_only) {
   FAKE_ENTER("SetReadOnly", path, read_only ? "true" : "false");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
   sv->read_only = read_only;
   return Ok();
@@ -199,7 +200,7 @@ Result<std::string> FakeBtrfs::SubvolumeReceivedUUID(const std::string& path) {
 
 Result<std::vector<std::string>> FakeBtrfs::SubvolumeIDs(const std::string& path) {
   FAKE_ENTER("SubvolumeIDs", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [_, sv] : subvolumes_) out.push_back(sv.id);
   return out;
@@ -207,7 +208,7 @@ Result<std::vector<std::string>> FakeBtrfs::SubvolumeIDs(const std::string& path
 
 Status FakeBtrfs::StampReceivedUUID(const std::string& path) {
   FAKE_ENTER("StampReceivedUUID", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
   if (sv->received_uuid == sv->uuid) {
     sv->read_only = true;
@@ -225,7 +226,7 @@ Status FakeBtrfs::StampReceivedUUID(const std::string& path) {
 Status FakeBtrfs::SendOne(const std::string& path, const std::string& parent, Writer& out) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
     if (!sv->read_only) return Errorf("ERROR: subvolume {} is not read-only", path);
     if (!parent.empty() && subvolumes_.count(parent) == 0) return Missing(parent);
@@ -264,7 +265,7 @@ Status FakeBtrfs::Receive(const Context& ctx, const std::string& dir, Reader& in
     if (word != "fake-btrfs-stream" || !(lines >> uuid >> name)) {
       return Error::New("ERROR: stream is not a send stream");
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string path = dir + "/" + name;
     if (subvolumes_.count(path) > 0) return Errorf("ERROR: {} already exists", path);
     Subvolume sv = NewSubvolume();
@@ -278,33 +279,33 @@ Status FakeBtrfs::Receive(const Context& ctx, const std::string& dir, Reader& in
 
 Status FakeBtrfs::EnsureSimpleQuota(const std::string& path) {
   FAKE_ENTER("EnsureSimpleQuota", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   simple_quota_ = true;
   return Ok();
 }
 
 int64_t FakeBtrfs::ExclusiveUsageKB(const std::string& path, const std::string& group) {
   if (log_.Enter("ExclusiveUsageKB", {path, group})) return 0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = usage_.find(group);
   return it == usage_.end() ? 0 : it->second;
 }
 
 bool FakeBtrfs::IsBtrfs(const std::string& path) {
   if (log_.Enter("IsBtrfs", {path})) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return is_btrfs_;
 }
 
 Result<std::vector<std::string>> FakeBtrfs::ListQgroups(const std::string& path) {
   FAKE_ENTER("ListQgroups", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::vector<std::string>(groups_.begin(), groups_.end());
 }
 
 Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
   FAKE_ENTER("QgroupTable", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::map<std::string, Qgroup> table;
   for (const auto& g : groups_) table[g].id = g;
   for (const auto& [parent, members] : members_) {
@@ -321,7 +322,7 @@ Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
 
 Result<std::vector<SubvolumeEntry>> FakeBtrfs::ListSubvolumes(const std::string& path) {
   FAKE_ENTER("ListSubvolumes", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Paths from the top level, which is "/" here.
   std::vector<SubvolumeEntry> out;
   for (const auto& [p, sv] : subvolumes_) {
@@ -332,7 +333,7 @@ Result<std::vector<SubvolumeEntry>> FakeBtrfs::ListSubvolumes(const std::string&
 
 Result<std::vector<std::string>> FakeBtrfs::ListBudgetGroups(const std::string& path) {
   FAKE_ENTER("ListBudgetGroups", path);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& g : groups_) {
     if (g.starts_with("1/")) out.push_back(g);
@@ -342,7 +343,7 @@ Result<std::vector<std::string>> FakeBtrfs::ListBudgetGroups(const std::string& 
 
 Status FakeBtrfs::QgroupCreate(const std::string& path, const std::string& group) {
   FAKE_ENTER("QgroupCreate", path, group);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!groups_.insert(group).second) {
     return Error::New("ERROR: unable to create quota group: File exists");
   }
@@ -352,7 +353,7 @@ Status FakeBtrfs::QgroupCreate(const std::string& path, const std::string& group
 Status FakeBtrfs::QgroupAssign(const std::string& path, const std::string& member,
                                const std::string& parent) {
   FAKE_ENTER("QgroupAssign", path, member, parent);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (groups_.count(parent) == 0) {
     return Error::New("ERROR: unable to assign quota group: No such file or directory");
   }
@@ -363,7 +364,7 @@ Status FakeBtrfs::QgroupAssign(const std::string& path, const std::string& membe
 Status FakeBtrfs::QgroupLimitExclusive(const std::string& path, const std::string& group,
                                        int64_t size_mib) {
   FAKE_ENTER("QgroupLimitExclusive", path, group, std::to_string(size_mib));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (groups_.count(group) == 0) {
     return Error::New("ERROR: unable to limit requested quota group: No such file or directory");
   }
@@ -387,7 +388,7 @@ Status FakeBtrfs::DestroyLocked(const std::string& group) {
 
 Status FakeBtrfs::QgroupTryDestroy(const std::string& path, const std::string& group) {
   FAKE_ENTER("QgroupTryDestroy", path, group);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = members_.find(group);
   if (it != members_.end() && !it->second.empty()) {
     return Error::New("ERROR: unable to destroy quota group: Device or resource busy");
@@ -397,7 +398,7 @@ Status FakeBtrfs::QgroupTryDestroy(const std::string& path, const std::string& g
 
 Status FakeBtrfs::QgroupDestroy(const std::string& path, const std::string& group) {
   FAKE_ENTER("QgroupDestroy", path, group);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return DestroyLocked(group);
 }
 

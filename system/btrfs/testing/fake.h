@@ -9,7 +9,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "system/run/testing/captured.h"
 
+#include "base/mutex.h"
 #include "system/btrfs/btrfs.h"
 
 namespace vennic::btrfs {
@@ -82,24 +82,24 @@ class FakeBtrfs final : public Interface {
   Result<std::string> SubvolumeUUID(const std::string& path) override;
 
  private:
-  Subvolume NewSubvolume();
-  Result<Subvolume*> Find(const std::string& path);
+  Subvolume NewSubvolume() REQUIRES(mu_);
+  Result<Subvolume*> Find(const std::string& path) REQUIRES(mu_);
   Result<std::string> Field(const std::string& op, const std::string& path,
                             std::string Subvolume::*field);
-  Status DestroyLocked(const std::string& group);
+  Status DestroyLocked(const std::string& group) REQUIRES(mu_);
   Status SendOne(const std::string& path, const std::string& parent, Writer& out);
 
   const bool on_disk_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   run::CallLog log_;
-  std::map<std::string, Subvolume> subvolumes_;        // guarded by mu_
-  std::set<std::string> groups_;                       // guarded by mu_
-  std::map<std::string, int64_t> limits_;              // guarded by mu_
-  std::map<std::string, std::set<std::string>> members_;  // guarded by mu_
-  std::map<std::string, int64_t> usage_;               // guarded by mu_
-  bool is_btrfs_ = true;                               // guarded by mu_
-  bool simple_quota_ = false;                          // guarded by mu_
-  int next_id_ = 256;                                  // guarded by mu_
+  std::map<std::string, Subvolume> subvolumes_ GUARDED_BY(mu_);
+  std::set<std::string> groups_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> limits_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::string>> members_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> usage_ GUARDED_BY(mu_);
+  bool is_btrfs_ GUARDED_BY(mu_) = true;
+  bool simple_quota_ GUARDED_BY(mu_) = false;
+  int next_id_ GUARDED_BY(mu_) = 256;
 };
 
 }  // namespace vennic::btrfs

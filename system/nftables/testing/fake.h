@@ -4,11 +4,11 @@
 // Safe for concurrent use.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/nftables/nftables.h"
 
 namespace vennic::nftables {
@@ -27,9 +27,9 @@ class FakeService : public Interface {
   void FailWith(std::optional<Error> err);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;    // guarded by mu_
-  std::optional<Error> fail_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::optional<Error> fail_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::nftables

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace vennic::podman {
 namespace {
 
@@ -33,70 +35,70 @@ std::vector<std::string> FakePodman::Calls() const { return log_.Calls(); }
 void FakePodman::FailNext(const std::string& op, Error err) { log_.FailNext(op, std::move(err)); }
 
 void FakePodman::AddImage(const std::string& ref) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   images_.insert(ref);
 }
 
 std::set<std::string> FakePodman::ImageRefs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return images_;
 }
 
 void FakePodman::AddContainer(const std::string& name, Container c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (c.id.empty()) c.id = NewID();
   containers_[name] = std::move(c);
 }
 
 std::optional<FakePodman::Container> FakePodman::Get(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = containers_.find(name);
   if (it == containers_.end()) return std::nullopt;
   return it->second;
 }
 
 void FakePodman::SetRunning(const std::string& name, bool running) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   containers_[name].running = running;
 }
 
 void FakePodman::SetInspect(const std::string& name, const std::string& format, std::string output) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   inspect_[{name, format}] = std::move(output);
 }
 
 void FakePodman::SetStats(std::string json) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stats_ = std::move(json);
 }
 
 void FakePodman::SetStartTimes(std::string text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   start_times_ = std::move(text);
 }
 
 void FakePodman::SetExec(std::function<run::Output(const std::string&, const std::string&,
                                                    const run::Args&)>
                              fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exec_ = std::move(fn);
 }
 
 void FakePodman::SetExport(std::function<Status(const std::string&, const std::string&)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   export_ = std::move(fn);
 }
 
 Status FakePodman::Build(const std::string& tag, const std::string& dir) {
   FAKE_ENTER("Build", tag, dir);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   images_.insert(tag);
   return Ok();
 }
 
 Status FakePodman::Create(const run::Args& args) {
   FAKE_ENTER("Create", run::JoinArgs(args));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (args.empty()) return Ok();
   if (args[0] == "start" || args[0] == "stop") {
     for (size_t i = 1; i < args.size(); ++i) {
@@ -118,7 +120,7 @@ Status FakePodman::Create(const run::Args& args) {
 
 Result<std::string> FakePodman::CreateFrom(const std::string& image, const run::Args& args) {
   FAKE_ENTER("CreateFrom", image, run::JoinArgs(args));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (images_.count(image) == 0) {
     return Errorf("Error: {}: image not known", image);
   }
@@ -134,7 +136,7 @@ run::Output FakePodman::Exec(Duration limit, const std::string& name, const std:
   }
   std::function<run::Output(const std::string&, const std::string&, const run::Args&)> fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = containers_.find(name);
     if (it == containers_.end() || !it->second.running) {
       return {.status = Errorf("Error: can only create exec sessions on running containers: container state improper")};
@@ -151,7 +153,7 @@ Status FakePodman::ExportRootfs(Duration limit, const std::string& id, const std
   FAKE_ENTER("ExportRootfs", id, dir);
   std::function<Status(const std::string&, const std::string&)> fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fn = export_;
   }
   return fn ? fn(id, dir) : Ok();
@@ -159,13 +161,13 @@ Status FakePodman::ExportRootfs(Duration limit, const std::string& id, const std
 
 bool FakePodman::ImageExists(const std::string& ref) {
   if (log_.Enter("ImageExists", {ref})) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return images_.count(ref) > 0;
 }
 
 Result<std::string> FakePodman::Images() {
   FAKE_ENTER("Images");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (const auto& ref : images_) out += ref + "\n";
   return out;
@@ -173,7 +175,7 @@ Result<std::string> FakePodman::Images() {
 
 Result<std::string> FakePodman::Inspect(const std::string& name, const std::string& format) {
   FAKE_ENTER("Inspect", name, format);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (containers_.count(name) == 0) {
     return Errorf("Error: inspecting object: no such container {}", name);
   }
@@ -183,7 +185,7 @@ Result<std::string> FakePodman::Inspect(const std::string& name, const std::stri
 
 Status FakePodman::Kill(const std::string& name, const std::string& signal) {
   FAKE_ENTER("Kill", name, signal);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = containers_.find(name);
   if (it == containers_.end()) return NoSuchContainer(name);
   if (!it->second.running) return Errorf("Error: can only kill running containers. {} is in state stopped: container state improper", name);
@@ -195,7 +197,7 @@ Status FakePodman::Kill(const std::string& name, const std::string& signal) {
 
 Result<std::string> FakePodman::Names(bool all) {
   FAKE_ENTER("Names", all ? "all" : "running");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (const auto& [name, c] : containers_) {
     if (all || c.running) out += name + "\n";
@@ -205,14 +207,14 @@ Result<std::string> FakePodman::Names(bool all) {
 
 Status FakePodman::RemoveForce(const std::string& name) {
   FAKE_ENTER("RemoveForce", name);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   containers_.erase(name);
   return Ok();
 }
 
 Status FakePodman::RemoveImage(const std::string& ref) {
   FAKE_ENTER("RemoveImage", ref);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [_, c] : containers_) {
     if (c.image == ref) return Errorf("Error: image used by {}: image is in use by a container", c.id);
   }
@@ -223,14 +225,14 @@ Status FakePodman::RemoveImage(const std::string& ref) {
 Result<std::string> FakePodman::RunningStartTimes(Duration limit) {
   (void)limit;
   FAKE_ENTER("RunningStartTimes");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return start_times_;
 }
 
 Result<std::string> FakePodman::Stats(Duration limit) {
   (void)limit;
   FAKE_ENTER("Stats");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "system/run/testing/captured.h"
 
+#include "base/mutex.h"
 #include "system/podman/podman.h"
 
 namespace vennic::podman {
@@ -66,18 +66,18 @@ class FakePodman final : public Interface {
   Result<std::string> Stats(Duration limit) override;
 
  private:
-  std::string NewID();
+  std::string NewID() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   run::CallLog log_;
-  std::set<std::string> images_;                                // guarded by mu_
-  std::map<std::string, Container> containers_;                 // guarded by mu_
-  std::map<std::pair<std::string, std::string>, std::string> inspect_;  // guarded by mu_
-  std::string stats_ = "[]";                                    // guarded by mu_
-  std::string start_times_;                                     // guarded by mu_
+  std::set<std::string> images_ GUARDED_BY(mu_);
+  std::map<std::string, Container> containers_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, std::string> inspect_ GUARDED_BY(mu_);
+  std::string stats_ GUARDED_BY(mu_) = "[]";
+  std::string start_times_ GUARDED_BY(mu_);
   std::function<run::Output(const std::string&, const std::string&, const run::Args&)> exec_;
   std::function<Status(const std::string&, const std::string&)> export_;
-  int next_id_ = 1;                                             // guarded by mu_
+  int next_id_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace vennic::podman

@@ -2,10 +2,12 @@
 
 #include "system/preflight/testing/fake.h"
 
+#include "base/mutex.h"
+
 namespace vennic::preflight {
 
 Status FakeService::Check(const std::string& apps_dir) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("Check " + apps_dir);
   if (host_) return *host_;
   if (btrfs_) return *btrfs_;
@@ -13,31 +15,31 @@ Status FakeService::Check(const std::string& apps_dir) {
 }
 
 Status FakeService::CheckHost() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("CheckHost");
   if (host_) return *host_;
   return Ok();
 }
 
 Status FakeService::RequireBtrfs(const std::string& apps_dir) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("RequireBtrfs " + apps_dir);
   if (btrfs_) return *btrfs_;
   return Ok();
 }
 
 void FakeService::FailHost(std::optional<Error> err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   host_ = std::move(err);
 }
 
 void FakeService::FailBtrfs(std::optional<Error> err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   btrfs_ = std::move(err);
 }
 
 std::vector<std::string> FakeService::calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 

@@ -4,11 +4,11 @@
 // call and answers with the error set for it. Safe for concurrent use.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/preflight/preflight.h"
 
 namespace vennic::preflight {
@@ -25,10 +25,10 @@ class FakeService : public Interface {
   std::vector<std::string> calls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Error> host_;       // guarded by mu_
-  std::optional<Error> btrfs_;      // guarded by mu_
-  std::vector<std::string> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<Error> host_ GUARDED_BY(mu_);
+  std::optional<Error> btrfs_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::preflight

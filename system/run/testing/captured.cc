@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/mutex.h"
+
 namespace vennic::run {
 
 std::string ReadFile(const std::string& path) {
@@ -38,7 +40,7 @@ Reply Captured(const std::string& dir, const std::string& name, const std::strin
 }
 
 std::optional<Error> CallLog::Enter(const std::string& op, const std::vector<std::string>& args) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string line = op;
   for (const auto& a : args) line += " " + a;
   calls_.push_back(std::move(line));
@@ -50,12 +52,12 @@ std::optional<Error> CallLog::Enter(const std::string& op, const std::vector<std
 }
 
 void CallLog::FailNext(const std::string& op, Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fail_[op].push_back(std::move(err));
 }
 
 std::vector<std::string> CallLog::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 

@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "system/run/testing/fake.h"
 
 namespace vennic::run {
@@ -37,9 +37,9 @@ class CallLog {
   std::vector<std::string> Calls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;                  // guarded by mu_
-  std::map<std::string, std::vector<Error>> fail_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Error>> fail_ GUARDED_BY(mu_);
 };
 
 // Puts the calling process into its own mount namespace (and, when asked,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace vennic::run {
 namespace {
 
@@ -33,31 +35,31 @@ Reply Killed(std::string text) {
 }
 
 FakeRunner& FakeRunner::On(Args prefix, Reply reply) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({std::move(prefix), std::move(reply), false});
   return *this;
 }
 
 FakeRunner& FakeRunner::Always(Args prefix, Reply reply) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({std::move(prefix), std::move(reply), true});
   return *this;
 }
 
 std::vector<Call> FakeRunner::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<Args> FakeRunner::Commands() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Args> out;
   for (const auto& c : calls_) out.push_back(c.args);
   return out;
 }
 
 void FakeRunner::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
   calls_.clear();
 }
@@ -65,9 +67,9 @@ void FakeRunner::Clear() {
 Reply FakeRunner::Take(const Call& call) {
   Reply r;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(call);
-    auto match = [&](bool keep) {
+    auto match = [&](bool keep) REQUIRES(mu_) {
       return std::find_if(rules_.begin(), rules_.end(), [&](const Rule& rule) {
         return rule.keep == keep && HasPrefix(call.args, rule.prefix);
       });

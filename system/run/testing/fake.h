@@ -5,11 +5,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/run/runner.h"
 
 namespace vennic::run {
@@ -72,9 +72,9 @@ class FakeRunner final : public Runner {
   Reply Take(const Call& call);
   Output Reply2Output(const Call& call, const Reply& r, bool split);
 
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;  // guarded by mu_
-  std::vector<Call> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::run

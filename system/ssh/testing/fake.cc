@@ -2,13 +2,15 @@
 
 #include "system/ssh/testing/fake.h"
 
+#include "base/mutex.h"
+
 namespace vennic::ssh {
 
 Status FakeService::WriteAuthorizedKeys(const ConfinedDir& home, const std::string& account,
                                         const std::vector<std::string>& keys) {
   bool write_through;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(Call{home.path(), account, keys});
     if (fail_) return *fail_;
     write_through = write_through_;
@@ -18,17 +20,17 @@ Status FakeService::WriteAuthorizedKeys(const ConfinedDir& home, const std::stri
 }
 
 std::vector<FakeService::Call> FakeService::calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 void FakeService::FailWith(std::optional<Error> err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   fail_ = std::move(err);
 }
 
 void FakeService::set_write_through(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   write_through_ = on;
 }
 

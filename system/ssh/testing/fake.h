@@ -3,11 +3,11 @@
 // A recording stand-in for the SSH key writer, for the layers above.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/ssh/ssh.h"
 
 namespace vennic::ssh {
@@ -31,10 +31,10 @@ class FakeService : public Interface {
   void set_write_through(bool on);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;           // guarded by mu_
-  std::optional<Error> fail_;         // guarded by mu_
-  bool write_through_ = false;        // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::optional<Error> fail_ GUARDED_BY(mu_);
+  bool write_through_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vennic::ssh

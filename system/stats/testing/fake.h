@@ -5,10 +5,10 @@
 // concurrent use.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/stats/stats.h"
 
 namespace vennic::stats {
@@ -18,23 +18,23 @@ class FakeService : public Interface {
   explicit FakeService(Stats answer = {}) : answer_(std::move(answer)) {}
 
   Stats Measure(const std::string& apps_dir) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(apps_dir);
     return answer_;
   }
   void set_answer(Stats s) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     answer_ = std::move(s);
   }
   std::vector<std::string> calls() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
 
  private:
-  mutable std::mutex mu_;
-  Stats answer_;                    // guarded by mu_
-  std::vector<std::string> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  Stats answer_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::stats

@@ -4,6 +4,8 @@
 
 #include <fnmatch.h>
 
+#include "base/mutex.h"
+
 namespace vennic::systemd {
 namespace {
 
@@ -19,25 +21,25 @@ run::Output Failure(const run::Args& args, const Error& cause, std::string text 
 }  // namespace
 
 void FakeSystemd::SetUnit(const std::string& name, Unit unit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   units_[name] = std::move(unit);
 }
 
 FakeSystemd::Unit FakeSystemd::Get(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = units_.find(name);
   return it == units_.end() ? Unit{} : it->second;
 }
 
 void FakeSystemd::SetStatusText(const std::string& name, std::string text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_[name] = std::move(text);
 }
 
 vennic::Status FakeSystemd::Change(const std::string& op, const std::string& unit, int enabled,
                                    const char* state) {
   if (auto injected = log_.Enter(op, {unit})) return *injected;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Unit& u = units_[unit];
   if (enabled >= 0) u.enabled = enabled == 1;
   if (state != nullptr) u.state = state;
@@ -58,7 +60,7 @@ vennic::Status FakeSystemd::Restart(const std::string& unit) {
 
 vennic::Status FakeSystemd::ResetFailed(const std::string& unit) {
   if (auto injected = log_.Enter("ResetFailed", {unit})) return *injected;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = units_.find(unit);
   if (it != units_.end() && it->second.state == "failed") it->second.state = "inactive";
   return Ok();
@@ -72,7 +74,7 @@ run::Output FakeSystemd::IsActive(Duration limit, const std::vector<std::string>
   std::string words;
   bool all_active = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& u : units) {
       auto it = units_.find(u);
       std::string state = it == units_.end() ? "inactive" : it->second.state;
@@ -86,7 +88,7 @@ run::Output FakeSystemd::IsActive(Duration limit, const std::vector<std::string>
 
 bool FakeSystemd::IsEnabled(const std::string& unit) {
   if (log_.Enter("IsEnabled", {unit})) return true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = units_.find(unit);
   // systemctl fails for a unit it does not know, which reads as enabled.
   return it == units_.end() || it->second.enabled;
@@ -96,7 +98,7 @@ run::Output FakeSystemd::ListUnits(const std::string& pattern) {
   if (auto injected = log_.Enter("ListUnits", {pattern})) {
     return Failure({"systemctl", "list-units", pattern, "--all", "--no-legend", "--plain"}, *injected);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string text;
   for (const auto& [name, u] : units_) {
     std::string full = name.find('.') == std::string::npos ? name + ".service" : name;
@@ -114,7 +116,7 @@ run::Output FakeSystemd::Status(const std::string& unit) {
   if (auto injected = log_.Enter("Status", {unit})) {
     return Failure({"systemctl", "status", "--no-pager", unit}, *injected);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = status_.find(unit);
   std::string text = it == status_.end() ? "" : it->second;
   return run::Output{.text = text, .out = text};

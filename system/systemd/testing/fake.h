@@ -7,10 +7,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/run/testing/captured.h"
 #include "system/systemd/systemd.h"
 
@@ -47,9 +47,9 @@ class FakeSystemd final : public Interface {
                         const char* state);
 
   run::CallLog log_;
-  mutable std::mutex mu_;
-  std::map<std::string, Unit> units_;          // guarded by mu_
-  std::map<std::string, std::string> status_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Unit> units_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> status_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::systemd

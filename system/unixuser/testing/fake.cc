@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace vennic::unixuser {
 
 std::optional<Error> FakeService::Record(const std::string& op, std::vector<std::string> args) {
@@ -23,45 +25,45 @@ std::string FakeService::GroupOf(int64_t gid) const {
 }
 
 void FakeService::AddGroup(const std::string& name, int64_t gid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   groups_[name] = gid;
 }
 
 std::map<std::string, int64_t> FakeService::groups() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return groups_;
 }
 
 void FakeService::Add(const std::string& name, Entry entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!accounts_.contains(name)) order_.push_back(name);
   accounts_[name] = std::move(entry);
 }
 
 std::optional<FakeService::Entry> FakeService::Get(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = accounts_.find(name);
   if (it == accounts_.end()) return std::nullopt;
   return it->second;
 }
 
 void FakeService::FailNext(const std::string& op, Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failures_.emplace(op, std::move(err));
 }
 
 std::vector<FakeService::Call> FakeService::calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::map<std::string, std::map<std::string, std::string>> FakeService::skeletons() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return skeletons_;
 }
 
 Status FakeService::Create(const std::string& name, const std::string& home, int64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("Create", {name, home, std::to_string(id)})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
   for (const auto& [other, e] : accounts_) {
@@ -76,7 +78,7 @@ Status FakeService::Create(const std::string& name, const std::string& home, int
 }
 
 Status FakeService::CreateStub(const std::string& name, const std::string& home) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("CreateStub", {name, home})) return *err;
   if (accounts_.contains(name)) return Errorf("useradd: user '{}' already exists", name);
   order_.push_back(name);
@@ -86,7 +88,7 @@ Status FakeService::CreateStub(const std::string& name, const std::string& home)
 }
 
 Status FakeService::Delete(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("Delete", {name})) return *err;
   if (auto it = accounts_.find(name); it != accounts_.end()) {
     if (std::string own = GroupOf(it->second.gid); !own.empty() && own != kAppsGroup) groups_.erase(own);
@@ -97,7 +99,7 @@ Status FakeService::Delete(const std::string& name) {
 }
 
 Status FakeService::DeleteGroup(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("DeleteGroup", {name})) return *err;
   auto it = groups_.find(name);
   if (it == groups_.end()) return Errorf("groupdel: group '{}' does not exist", name);
@@ -109,7 +111,7 @@ Status FakeService::DeleteGroup(const std::string& name) {
 }
 
 Result<std::vector<users::Group>> FakeService::Groups() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("Groups", {})) return *err;
   std::vector<users::Group> out;
   for (const auto& [name, gid] : groups_) out.push_back(users::Group{name, gid, {}});
@@ -117,13 +119,13 @@ Result<std::vector<users::Group>> FakeService::Groups() {
 }
 
 bool FakeService::Exists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Record("Exists", {name});
   return accounts_.contains(name);
 }
 
 std::optional<std::string> FakeService::Home(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Record("Home", {name});
   auto it = accounts_.find(name);
   if (it == accounts_.end()) return std::nullopt;
@@ -131,13 +133,13 @@ std::optional<std::string> FakeService::Home(const std::string& name) {
 }
 
 Status FakeService::KillProcesses(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("KillProcesses", {name})) return *err;
   return Ok();
 }
 
 Result<std::vector<Account>> FakeService::List() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("List", {})) return *err;
   std::vector<Account> out;
   for (const auto& name : order_) {
@@ -148,7 +150,7 @@ Result<std::vector<Account>> FakeService::List() {
 }
 
 Result<IDs> FakeService::LookupIDs(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("LookupIDs", {name})) return *err;
   auto it = accounts_.find(name);
   if (it == accounts_.end()) return Errorf("unknown user {}", name);
@@ -156,7 +158,7 @@ Result<IDs> FakeService::LookupIDs(const std::string& name) {
 }
 
 Result<int64_t> FakeService::LookupUID(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("LookupUID", {name})) return *err;
   auto it = accounts_.find(name);
   if (it == accounts_.end()) return Errorf("unknown user {}", name);
@@ -164,7 +166,7 @@ Result<int64_t> FakeService::LookupUID(const std::string& name) {
 }
 
 Status FakeService::Rename(const std::string& old_name, const std::string& new_name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("Rename", {old_name, new_name})) return *err;
   // As the real adapter: a rename cut short has only its group left.
   if (accounts_.contains(old_name) || !accounts_.contains(new_name)) {
@@ -185,7 +187,7 @@ Status FakeService::Rename(const std::string& old_name, const std::string& new_n
 }
 
 Status FakeService::SetHome(const std::string& name, const std::string& home) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = Record("SetHome", {name, home})) return *err;
   auto it = accounts_.find(name);
   if (it == accounts_.end()) return Errorf("usermod: user '{}' does not exist", name);
@@ -194,7 +196,7 @@ Status FakeService::SetHome(const std::string& name, const std::string& home) {
 }
 
 Status FakeService::WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> args{home};
   for (const auto& [path, content] : files) args.push_back(path);
   if (auto err = Record("WriteSkeleton", std::move(args))) return *err;

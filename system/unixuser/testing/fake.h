@@ -6,11 +6,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "system/unixuser/unixuser.h"
 
 namespace vennic::unixuser {
@@ -59,19 +59,19 @@ class FakeService : public Interface {
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;
 
  private:
-  // Records the call; gives the scripted failure for op, if any. Holds mu_.
-  std::optional<Error> Record(const std::string& op, std::vector<std::string> args);
-  // The name of the group with gid, "" when none. Holds mu_.
-  std::string GroupOf(int64_t gid) const;
+  // Records the call; gives the scripted failure for op, if any.
+  std::optional<Error> Record(const std::string& op, std::vector<std::string> args) REQUIRES(mu_);
+  // The name of the group with gid, "" when none.
+  std::string GroupOf(int64_t gid) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> accounts_;                 // guarded by mu_
-  std::map<std::string, int64_t> groups_;                 // guarded by mu_: gid by name
-  std::vector<std::string> order_;                        // guarded by mu_: names in creation order
-  std::vector<Call> calls_;                               // guarded by mu_
-  std::multimap<std::string, Error> failures_;            // guarded by mu_
-  std::map<std::string, std::map<std::string, std::string>> skeletons_;  // guarded by mu_
-  int64_t next_stub_uid_ = 2000;                              // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Entry> accounts_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> groups_ GUARDED_BY(mu_);  // gid by name
+  std::vector<std::string> order_ GUARDED_BY(mu_);  // names in creation order
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::multimap<std::string, Error> failures_ GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, std::string>> skeletons_ GUARDED_BY(mu_);
+  int64_t next_stub_uid_ GUARDED_BY(mu_) = 2000;
 };
 
 }  // namespace vennic::unixuser
