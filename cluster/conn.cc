@@ -86,21 +86,31 @@ class SocketConn final : public Conn {
   int fd_;
 };
 
-// The socket side of a TLS connection's BIO (what OpenSSL writes its
-// records through and reads them from).
-class BioSocket {
- public:
-  virtual ~BioSocket() = default;
-  virtual int BioWrite(BIO* b, const char* data, size_t len, size_t* written) = 0;
-  virtual int BioRead(BIO* b, char* data, size_t len, size_t* got) = 0;
-};
-
+// A BIO over a socket descriptor that never raises SIGPIPE (OpenSSL's own
+// socket BIO writes with write(2)).
 int SockWrite(BIO* b, const char* data, size_t len, size_t* written) {
-  return static_cast<BioSocket*>(BIO_get_data(b))->BioWrite(b, data, len, written);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
 }
 
 int SockRead(BIO* b, char* data, size_t len, size_t* got) {
-  return static_cast<BioSocket*>(BIO_get_data(b))->BioRead(b, data, len, got);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd, data, len, 0);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n == 0) errno = 0;
+  return 0;
 }
 
 long SockCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -110,7 +120,7 @@ int SockCreate(BIO* b) {
   return 1;
 }
 
-BIO* NewSockBIO(BioSocket* sock) {
+BIO* NewSockBIO(int fd) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vennic socket");
     BIO_meth_set_write_ex(m, SockWrite);
@@ -120,7 +130,7 @@ BIO* NewSockBIO(BioSocket* sock) {
     return m;
   }();
   BIO* b = BIO_new(method);
-  BIO_set_data(b, sock);
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   return b;
 }
 
@@ -128,11 +138,10 @@ BIO* NewSockBIO(BioSocket* sock) {
 // the socket itself, and Asio only says when it is ready. A read takes
 // every record already there (up to the caller's buffer), a write sends
 // whole records straight from large buffers and packs the rest into whole
-// records, so a busy link needs few system calls and few wake-ups. The
-// records of one write leave in few system calls: they gather in our BIO
-// and go to the socket together. WriteNow lets another thread write while
-// the reads go on here: every OpenSSL call on the connection holds ssl_mu_.
-class TlsConn final : public Conn, BioSocket {
+// records, so a busy link needs few system calls and few wake-ups. WriteNow lets another
+// thread write while the reads go on here: every OpenSSL call on the
+// connection holds ssl_mu_.
+class TlsConn final : public Conn {
  public:
   TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock, SSL_CTX* tls,
           bool client)
@@ -140,7 +149,7 @@ class TlsConn final : public Conn, BioSocket {
         ssl_(SSL_new(tls)) {
     error_code ignored;
     sock_.non_blocking(true, ignored);
-    BIO* bio = NewSockBIO(this);
+    BIO* bio = NewSockBIO(fd_);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl_, 1);
@@ -174,11 +183,6 @@ class TlsConn final : public Conn, BioSocket {
     Cursor cur(bufs);
     int want;
     return WriteRecords(cur, want, ec);
-  }
-
-  bool HoldsUnsent() override {
-    MutexLock lock(ssl_mu_);
-    return gathered_off_ < gathered_.size();
   }
 
   void Cancel() override {
@@ -239,24 +243,6 @@ class TlsConn final : public Conn, BioSocket {
     want = 0;
     ec = {};
     size_t total = 0;
-    // The records gathered in the BIO go to the socket at the end, however
-    // the loop ends.
-    struct SendGathered {
-      TlsConn* c;
-      int& want;
-      error_code& ec;
-      ~SendGathered() {
-        MutexLock lock(c->ssl_mu_);
-        c->gather_ = false;
-        if (c->SendGathered()) return;
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-          if (!ec && want == 0) want = SSL_ERROR_WANT_WRITE;
-        } else if (!ec) {
-          ec = error_code(e, boost::system::system_category());
-        }
-      }
-    } send_gathered{this, want, ec};
     while (!cur.Done()) {
       const char* src = cur.Data();
       size_t len = cur.Left();
@@ -276,7 +262,6 @@ class TlsConn final : public Conn, BioSocket {
       }
       size_t n = 0;
       MutexLock lock(ssl_mu_);
-      gather_ = true;
       int r = SSL_write_ex(ssl_, src, len, &n);
       if (r != 1) {
         int err = SSL_get_error(ssl_, r);
@@ -291,60 +276,6 @@ class TlsConn final : public Conn, BioSocket {
       total += n;
     }
     return total;
-  }
-
-  // Writes to the socket what the BIO has gathered; false (errno set) when
-  // some of it is left (ssl_mu_ held).
-  bool SendGathered() REQUIRES(ssl_mu_) {
-    while (gathered_off_ < gathered_.size()) {
-      ssize_t n = ::send(fd_, gathered_.data() + gathered_off_, gathered_.size() - gathered_off_,
-                         MSG_NOSIGNAL);
-      if (n < 0) return false;
-      gathered_off_ += static_cast<size_t>(n);
-    }
-    gathered_.clear();
-    gathered_off_ = 0;
-    return true;
-  }
-
-  // OpenSSL's writes (ssl_mu_ held): while a write gathers, its records
-  // wait in gathered_ up to kGather bytes; anything else goes straight to
-  // the socket, after what was gathered before it. A write that would block
-  // is retried by OpenSSL with the same record.
-  int BioWrite(BIO* b, const char* data, size_t len, size_t* written) override {
-    ssl_mu_.AssertHeld();  // OpenSSL calls it from a call made under the lock
-    constexpr size_t kGather = 256 * 1024;
-    BIO_clear_retry_flags(b);
-    if (!gather_ || gathered_.size() - gathered_off_ + len > kGather) {
-      if (!SendGathered()) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-        return 0;
-      }
-    }
-    if (gather_) {
-      gathered_.append(data, len);
-      *written = len;
-      return 1;
-    }
-    ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<size_t>(n);
-      return 1;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return 0;
-  }
-
-  int BioRead(BIO* b, char* data, size_t len, size_t* got) override {
-    BIO_clear_retry_flags(b);
-    ssize_t n = ::recv(fd_, data, len, 0);
-    if (n > 0) {
-      *got = static_cast<size_t>(n);
-      return 1;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-    if (n == 0) errno = 0;
-    return 0;
   }
 
   // The error of a failed TLS call as an error_code whose message is
@@ -445,10 +376,6 @@ class TlsConn final : public Conn, BioSocket {
   Cursor wcur_;
   size_t written_ = 0;
   std::string scratch_;  // a record packed from several buffers
-  // Records gathered for one send, and how much of them went out already.
-  bool gather_ GUARDED_BY(ssl_mu_) = false;
-  std::string gathered_ GUARDED_BY(ssl_mu_);
-  size_t gathered_off_ GUARDED_BY(ssl_mu_) = 0;
 };
 
 class BufferedConn final : public Conn {
@@ -474,7 +401,6 @@ class BufferedConn final : public Conn {
   size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
     return inner_->WriteNow(bufs, ec);
   }
-  bool HoldsUnsent() override { return inner_->HoldsUnsent(); }
   void Cancel() override { inner_->Cancel(); }
   void Shutdown() override { inner_->Shutdown(); }
 

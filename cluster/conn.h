@@ -53,16 +53,12 @@ class Conn {
   // a connection that only writes through AsyncWrite). The caller hands the
   // rest to AsyncWrite. Only while no AsyncWrite is in progress; safe from
   // any thread while reads run on Context(). Fails as AsyncWrite would.
-  // Bytes it counts may still wait in the connection for the socket
-  // (HoldsUnsent): the caller then hands AsyncWrite the rest even when
-  // nothing is left, and that write ends once they are out.
   virtual size_t WriteNow(std::span<const boost::asio::const_buffer> bufs,
                           boost::system::error_code& ec) {
     (void)bufs;
     ec = {};
     return 0;
   }
-  virtual bool HoldsUnsent() { return false; }
   // Cancels the pending operations (they complete with operation_aborted).
   virtual void Cancel() = 0;
   // Ends the connection in both directions: pending and later operations

@@ -661,10 +661,10 @@ void Session::FlushLocked(MutexLock& lock) {
       lock.lock();
       return;
     }
-    // What the connection did not take at once, or took but still holds,
-    // goes to the I/O thread, which owns the batch from here until OnWrite.
+    // What the connection did not take at once goes to the I/O thread,
+    // which owns the batch from here until OnWrite.
     auto rest = BuffersPast(bufs, n);
-    if (!rest.empty() || conn_->HoldsUnsent()) {
+    if (!rest.empty()) {
       asio::post(conn_->Context(), [this, rest = std::move(rest)]() mutable {
         WriteBatch(std::move(rest));
       });

@@ -23,34 +23,12 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct TlsPair {
-  std::shared_ptr<Conn> client, server;
-};
-
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!MakeCerts(dir_.path())) GTEST_SKIP() << "the openssl program is missing";
   }
   std::string F(const std::string& name) { return dir_.File(name); }
-  // A TLS connection over loopback.
-  TlsPair Connect() {
-    TcpListener l;
-    auto ctx = ServerContext(F("server.pem"), F("server.key"), F("ca.pem"));
-    TlsPair p;
-    std::thread accept([&] {
-      auto c = AcceptTLS(l.Accept(), *ctx, 5s);
-      if (c.ok()) p.server = *c;
-    });
-    auto tls = DialCreds({F("node.pem"), F("node.key"), F("ca.pem")});
-    if (tls.ok()) {
-      auto c = DialTLS(l.addr, *tls, 5s);
-      if (c.ok()) p.client = *c;
-    }
-    accept.join();
-    return p;
-  }
-
   TempDir dir_;
 };
 
@@ -160,42 +138,24 @@ TEST_F(Tls, HandshakeWithASilentServerTimesOut) {
   EXPECT_TRUE(c.error().Is(ErrIoTimeout)) << c.error().message();
 }
 
-// Writes from the client's I/O thread what follows the first `now` bytes
-// of bufs (perhaps nothing), while the server reads `size` bytes; returns
-// what it read.
-std::string FinishWrite(TlsPair& p, const std::vector<boost::asio::const_buffer>& bufs, size_t now,
-                        size_t size) {
-  std::string got;
-  std::thread reader([&] {
-    std::vector<char> buf(256 * 1024);
-    while (got.size() < size) {
-      auto n = p.server->ReadSome(buf, Clock::now() + 10s);
-      if (!n.ok()) break;
-      got.append(buf.data(), *n);
-    }
-  });
-  bool done = false;
-  p.client->AsyncWrite(BuffersPast(bufs, now), [&](const boost::system::error_code& e, size_t) {
-    EXPECT_FALSE(e) << e.message();
-    done = true;
-  });
-  auto& io = p.client->Context();
-  io.restart();
-  while (!done && io.run_one_for(10s) > 0) {
-  }
-  reader.join();
-  EXPECT_TRUE(done);
-  return got;
-}
-
 // Buffers smaller than a record are packed into whole records; when the
 // connection blocks half-way through a packed record, the write that goes
 // on from the I/O thread repeats it and then carries on, so every byte
 // arrives once and in order.
 TEST_F(Tls, PackedWritesArriveWholeAcrossABlockedConnection) {
-  auto p = Connect();
-  ASSERT_TRUE(p.client);
-  ASSERT_TRUE(p.server);
+  TcpListener l;
+  auto ctx = ServerContext(F("server.pem"), F("server.key"), F("ca.pem"));
+  std::shared_ptr<Conn> server;
+  std::thread accept([&] {
+    auto c = AcceptTLS(l.Accept(), *ctx, 5s);
+    if (c.ok()) server = *c;
+  });
+  auto tls = DialCreds({F("node.pem"), F("node.key"), F("ca.pem")});
+  ASSERT_TRUE(tls.ok());
+  auto client = DialTLS(l.addr, *tls, 5s);
+  accept.join();
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(server);
 
   // Far more than the socket buffers hold, in pieces of odd sizes below a
   // record, as frame headers and short frames come.
@@ -208,38 +168,32 @@ TEST_F(Tls, PackedWritesArriveWholeAcrossABlockedConnection) {
     at += k;
   }
   boost::system::error_code ec;
-  size_t now = p.client->WriteNow(bufs, ec);
+  size_t now = (*client)->WriteNow(bufs, ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_LT(now, want.size()) << "the connection never blocked";
 
-  std::string got = FinishWrite(p, bufs, now, want.size());
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(256 * 1024);
+    while (got.size() < want.size()) {
+      auto n = server->ReadSome(buf, Clock::now() + 10s);
+      if (!n.ok()) break;
+      got.append(buf.data(), *n);
+    }
+  });
+  bool done = false;
+  (*client)->AsyncWrite(BuffersPast(bufs, now), [&](const boost::system::error_code& e, size_t) {
+    EXPECT_FALSE(e) << e.message();
+    done = true;
+  });
+  auto& io = (*client)->Context();
+  io.restart();
+  while (!done && io.run_one_for(10s) > 0) {
+  }
+  reader.join();
+  EXPECT_TRUE(done);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
-}
-
-// A write's records go to the socket together; those the socket does not
-// take at once wait in the connection, which says so, and a write of
-// nothing from the I/O thread sends them.
-TEST_F(Tls, RecordsTheSocketDidNotTakeGoOutWithTheNextWrite) {
-  auto p = Connect();
-  ASSERT_TRUE(p.client);
-  ASSERT_TRUE(p.server);
-  // Writes of 64 KiB, all taken, until the socket (nobody reads yet) is full.
-  std::string want = Pattern(64 << 20, 3);
-  size_t sent = 0;
-  while (sent < want.size() && !p.client->HoldsUnsent()) {
-    std::vector<boost::asio::const_buffer> piece{boost::asio::buffer(want.data() + sent, 64 << 10)};
-    boost::system::error_code ec;
-    ASSERT_EQ(p.client->WriteNow(piece, ec), piece[0].size());
-    ASSERT_FALSE(ec) << ec.message();
-    sent += piece[0].size();
-  }
-  ASSERT_TRUE(p.client->HoldsUnsent()) << "the socket never filled";
-
-  std::string got = FinishWrite(p, {}, 0, sent);
-  EXPECT_FALSE(p.client->HoldsUnsent());
-  ASSERT_EQ(got.size(), sent);
-  EXPECT_TRUE(got == want.substr(0, sent));
 }
 
 }  // namespace
