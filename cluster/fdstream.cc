@@ -400,7 +400,7 @@ bool SocketServer::Linger(Conn& c) {
     std::atomic<size_t>& n;
     ~Done() { --n; }
   } done{lingering_};
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLinger);
+  std::chrono::milliseconds wait = kLinger;
   auto deadline = c.stream->Deadline();
   if (deadline != SteadyClock::time_point::max()) {
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));

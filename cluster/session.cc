@@ -457,8 +457,13 @@ Result<std::shared_ptr<Stream>> Session::Open(std::span<const char> first) {
   }
   lock.unlock();
   // Its flush takes the opening frame along (and so does whoever else
-  // flushes first).
-  VN_TRY(s->Write(first));
+  // flushes first). A stream whose first data could not go is reset, as
+  // the caller never gets it to reset.
+  Status written = s->Write(first);
+  if (!written.ok()) {
+    s->Reset();
+    return std::move(written).error();
+  }
   return s;
 }
 
