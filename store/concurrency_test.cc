@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -138,6 +139,74 @@ TEST_F(ConcurrencyTest, TheConnectionGoesToCallersInArrivalOrder) {
   std::vector<int> want(kQueued);
   for (int i = 0; i < kQueued; ++i) want[i] = i;
   EXPECT_EQ(order, want);
+  EXPECT_EQ(StoreTestPeer::Waiting(*store), 0u);
+}
+
+// Queued callers' statements may run on the thread that holds the turn
+// before them: what each one returns or throws still reaches its own
+// caller, and a Store method called from inside one still fails rather
+// than waits. Callers still queued when Close comes fail.
+TEST_F(ConcurrencyTest, QueuedCallersGetTheirOwnOutcome) {
+  std::atomic<bool> in_tx{false}, release{false};
+  auto hold = [&] {
+    in_tx = false;
+    release = false;
+    return std::thread([&] {
+      EXPECT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
+        in_tx = true;
+        while (!release) std::this_thread::yield();
+        return Ok();
+      }));
+    });
+  };
+  auto queued = [&](size_t n) {
+    while (StoreTestPeer::Waiting(*store) != n) std::this_thread::yield();
+  };
+  std::thread holder = hold();
+  while (!in_tx) std::this_thread::yield();
+  std::string thrown, inner, value;
+  std::thread throws([&] {
+    try {
+      (void)StoreTestPeer::WithConn(*store, [](Conn&) -> Status { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+  });
+  queued(1);
+  std::thread reenters([&] {
+    EXPECT_OK(StoreTestPeer::InTx(*store, [&](Tx&) -> Status {
+      auto r = store->Settings();
+      inner = r.ok() ? "ok" : r.error().message();
+      return Ok();
+    }));
+  });
+  queued(2);
+  std::thread writes([&] { EXPECT_OK(store->SetSetting("k", "v")); });
+  queued(3);
+  std::thread reads([&] {
+    auto v = store->Setting("k");
+    value = v.ok() ? *v : v.error().message();
+  });
+  queued(4);
+  release = true;
+  for (auto* t : {&holder, &throws, &reenters, &writes, &reads}) t->join();
+  EXPECT_EQ(thrown, "boom");
+  EXPECT_EQ(inner, "store: a Store method was called inside a transaction; use its Tx");
+  EXPECT_EQ(value, "v");
+
+  holder = hold();
+  while (!in_tx) std::this_thread::yield();
+  Status before, after;
+  std::thread writes_before([&] { before = store->SetSetting("k", "w"); });
+  queued(1);
+  std::thread closes([&] { EXPECT_OK(store->Close()); });
+  queued(2);
+  std::thread writes_after([&] { after = store->SetSetting("k", "x"); });
+  writes_after.join();  // refused at once: the store is closing
+  release = true;
+  for (auto* t : {&holder, &writes_before, &closes}) t->join();
+  EXPECT_TRUE(before.error().Is(ErrStoreClosed)) << before.error().message();
+  EXPECT_TRUE(after.error().Is(ErrStoreClosed)) << after.error().message();
   EXPECT_EQ(StoreTestPeer::Waiting(*store), 0u);
 }
 

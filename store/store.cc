@@ -83,53 +83,74 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& path) {
 
 Store::~Store() { (void)Close(); }
 
-void Store::takeTurn(MutexLock& lk) {
-  if (!busy_) {
+namespace {
+
+// How long the holder of the turn goes on with others' work once its own
+// is done, and for how many callers at most: bounds what its own caller
+// waits for others.
+constexpr auto kServeOthersFor = std::chrono::milliseconds(2);
+constexpr int kServeOthersMax = 64;
+
+}  // namespace
+
+Status Store::runInTurn(const Work& work) {
+  Waiter self;
+  self.work = &work;
+  MutexLock lk(mu_);
+  if (holder_ == std::this_thread::get_id()) {
+    return Error::New("store: a Store method was called inside a transaction; use its Tx");
+  }
+  if (closed_) return ErrStoreClosed;
+  if (busy_) {
+    waiters_.push_back(&self);
+    self.cv.wait(lk, [&]() REQUIRES(mu_) { return self.state != Waiter::State::kQueued; });
+  } else {
     busy_ = true;
-    return;
   }
-  Waiter w;
-  waiters_.push_back(&w);
-  w.cv.wait(lk, [&] { return w.granted; });
+  if (self.state != Waiter::State::kDone) serveTurn(lk, self);
+  if (self.thrown) std::rethrow_exception(self.thrown);
+  return self.status;
 }
 
-void Store::passTurn() {
-  if (waiters_.empty()) {
-    busy_ = false;
-    return;
+void Store::serveTurn(MutexLock& lk, Waiter& self) {
+  Waiter* cur = &self;
+  auto until = std::chrono::steady_clock::time_point::max();
+  for (int served = 0;; ++served) {
+    if (closed_) {
+      // Closed while it waited: it runs nothing.
+      cur->status = ErrStoreClosed;
+    } else {
+      holder_ = std::this_thread::get_id();
+      lk.unlock();
+      try {
+        (*cur->work)(*conn_);
+      } catch (...) {
+        cur->thrown = std::current_exception();
+      }
+      lk.lock();
+      holder_ = std::thread::id();
+    }
+    cur->state = Waiter::State::kDone;
+    if (cur == &self) {
+      until = std::chrono::steady_clock::now() + kServeOthersFor;
+    } else {
+      // Under mu_: the waiter's condition variable lives until it sees kDone.
+      cur->cv.notify_one();
+    }
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    if (next->work == nullptr || served + 1 >= kServeOthersMax ||
+        std::chrono::steady_clock::now() >= until) {
+      next->state = Waiter::State::kGranted;
+      next->cv.notify_one();
+      return;
+    }
+    cur = next;
   }
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  next->granted = true;
-  // Under mu_: the waiter's condition variable lives until it sees granted.
-  next->cv.notify_one();
-}
-
-Store::Hold::Hold(Store& s) : s_(s) {
-  MutexLock lk(s.mu_);
-  if (s.holder_ == std::this_thread::get_id()) {
-    st_ = Error::New("store: a Store method was called inside a transaction; use its Tx");
-    return;
-  }
-  if (s.closed_) {
-    st_ = ErrStoreClosed;
-    return;
-  }
-  s.takeTurn(lk);
-  if (s.closed_) {
-    // Closed while waiting: pass the turn on untouched.
-    s.passTurn();
-    st_ = ErrStoreClosed;
-    return;
-  }
-  s.holder_ = std::this_thread::get_id();
-}
-
-Store::Hold::~Hold() {
-  if (!st_.ok()) return;
-  MutexLock lk(s_.mu_);
-  s_.holder_ = std::thread::id();
-  s_.passTurn();
 }
 
 Status Store::Close() {
@@ -139,10 +160,18 @@ Status Store::Close() {
   }
   if (closed_) return Ok();
   closed_ = true;
-  takeTurn(lk);
+  // Behind the statement or transaction that runs now and the callers
+  // queued before it (they fail: the store is closed).
+  if (busy_) {
+    Waiter w;
+    waiters_.push_back(&w);
+    w.cv.wait(lk, [&]() REQUIRES(mu_) { return w.state == Waiter::State::kGranted; });
+  }
+  busy_ = true;
   conn_.reset();
   app_index_.Invalidate();
-  passTurn();
+  // Nobody queues once closed_ is set, so nobody waits behind Close.
+  busy_ = false;
   return Ok();
 }
 

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -391,27 +392,29 @@ class Store {
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& path);
   explicit Store(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
-  // Holds the connection for one caller, in arrival order; fails when the
-  // store is closed or when the calling thread already holds it.
-  class Hold {
+  // A caller's statements, run in its turn, by whichever thread holds the
+  // turn then (see runInTurn).
+  class Work {
    public:
-    explicit Hold(Store& s);
-    ~Hold();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    const Status& status() const { return st_; }
+    template <typename F>
+    explicit Work(F& fn)
+        : fn_(&fn), call_([](void* f, Conn& c) { (*static_cast<F*>(f))(c); }) {}
+    void operator()(Conn& c) const { call_(fn_, c); }
 
    private:
-    Store& s_;
-    Status st_;
+    void* fn_;
+    void (*call_)(void*, Conn&);
   };
 
   // Runs fn with the connection held; fn returns a Result<T> or a Status.
   template <typename F>
   auto withConn(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
-    Hold h(*this);
-    if (!h.status().ok()) return h.status().error();
-    return fn(*conn_);
+    using R = decltype(fn(std::declval<Conn&>()));
+    std::optional<R> out;
+    auto run = [&](Conn& c) { out.emplace(fn(c)); };
+    Status st = runInTurn(Work(run));
+    if (!st.ok()) return st.error();
+    return std::move(*out);
   }
 
   // Runs fn inside one transaction: commit when it succeeds, roll back and
@@ -430,20 +433,30 @@ class Store {
   // when that fails, so lookups go to the table until it is read again.
   void loadAppIndex(Conn& c);
 
-  // One caller waiting for the connection; woken alone when its turn comes.
+  // One caller in the queue for the connection. Its fields are guarded by
+  // the store's mu_.
   struct Waiter {
+    enum class State { kQueued, kGranted, kDone };
+    const Work* work = nullptr;  // none for Close, which takes the turn itself
+    State state = State::kQueued;
+    Status status;                // kDone: ErrStoreClosed, or Ok once work ran
+    std::exception_ptr thrown;    // what work threw, rethrown in its caller
     CondVar cv;
-    bool granted = false;  // guarded by the store's mu_
   };
-  // Takes the connection, queueing behind earlier callers.
-  void takeTurn(MutexLock& lk) REQUIRES(mu_);
-  // Hands the connection to the oldest waiter, or frees it.
-  void passTurn() REQUIRES(mu_);
+  // Runs work in the caller's turn, first come first served. The thread
+  // that holds the turn runs the queued callers' work after its own, for a
+  // little while, and wakes each one once its work is done: the
+  // connection does not sit idle while each next caller's thread wakes.
+  // Fails when the store is closed or the calling thread holds the turn.
+  Status runInTurn(const Work& work);
+  // Runs self's work, then others' from the queue (mu_ held, the turn
+  // taken); gives the turn to the next waiter or frees it before it returns.
+  void serveTurn(MutexLock& lk, Waiter& self) REQUIRES(mu_);
 
   Mutex mu_;
   bool busy_ GUARDED_BY(mu_) = false;  // someone holds the turn
   std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // oldest first
-  std::thread::id holder_ GUARDED_BY(mu_);
+  std::thread::id holder_ GUARDED_BY(mu_);  // the thread running statements now
   bool closed_ GUARDED_BY(mu_) = false;
   std::unique_ptr<Conn> conn_;            // used only by the holder of the turn
   AppIndex app_index_;                    // changed only by the holder of the turn

@@ -36,6 +36,10 @@ class StoreTestPeer {
       return st;
     });
   }
+  // Runs fn with the connection held, outside any transaction.
+  static Status WithConn(Store& s, const std::function<Status(Conn&)>& fn) {
+    return s.withConn(fn);
+  }
   // How many callers are queued for the connection.
   static size_t Waiting(Store& s) {
     MutexLock lk(s.mu_);
