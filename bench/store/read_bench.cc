@@ -5,7 +5,7 @@
 // snapshot was written, a row with an empty app_id and one whose app_id
 // matches no app. Every answer of both sides is compared with the expected
 // listing; a difference ends the benchmark with status 1. Prints each
-// side's time per call and the median of the rounds' ratios to the anchor
+// side's median time per call and the median of the rounds' ratios to the anchor
 // and their spread (the wrapper and the turn should cost little: goal at
 // most 1.3).
 //
@@ -34,8 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kApps = 1000;
 constexpr int kSnapshots = 50;
-constexpr int kRounds = 7;
-constexpr int kCallsPerRound = 2000;
+constexpr int kRounds = 15;
+constexpr int kCallsPerRound = 1000;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "error: %s\n", what.c_str());
@@ -140,8 +140,7 @@ int main(int argc, char** argv) {
   sqlite3_stmt* anchor = nullptr;
   check(db, sqlite3_prepare_v2(db, kAnchorSQL, -1, &anchor, nullptr), "prepare anchor");
 
-  vennic::bench::Spread ratio;
-  double store_us = 0, anchor_us = 0;
+  vennic::bench::Spread ratio, store_us, anchor_us;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (int i = 0; i < kCallsPerRound; ++i) {
@@ -159,13 +158,14 @@ int main(int argc, char** argv) {
     }
     double a_sec = std::chrono::duration<double>(Clock::now() - start).count();
     ratio.Add(s_sec / a_sec);
-    store_us += s_sec * 1e6 / kCallsPerRound / kRounds;
-    anchor_us += a_sec * 1e6 / kCallsPerRound / kRounds;
+    store_us.Add(s_sec * 1e6 / kCallsPerRound);
+    anchor_us.Add(a_sec * 1e6 / kCallsPerRound);
   }
   sqlite3_finalize(anchor);
   sqlite3_close(db);
-  std::printf("AllSnapshots (%d apps, %d snapshots): %.1f us per call; bare SQLite: %.1f us\n",
-              kApps, kSnapshots, store_us, anchor_us);
+  std::printf(
+      "AllSnapshots (%d apps, %d snapshots): %.1f us per call; bare SQLite: %.1f us (medians)\n",
+      kApps, kSnapshots, store_us.Median(), anchor_us.Median());
   std::printf("ratio to bare SQLite: %s (goal: at most 1.30)\n", ratio.Text().c_str());
   if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
