@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 namespace vennic::store {
 
@@ -120,16 +121,29 @@ Status Row::column(int i, Time* out) const {
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     conn_ = o.conn_;
     stmt_ = o.stmt_;
+    slot_ = o.slot_;
     o.stmt_ = nullptr;
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { release(); }
+
+// A statement left in the middle of its rows still holds its read
+// transaction: the reset ends it before the statement waits idle.
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  if (slot_ != nullptr && *slot_ == nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *slot_ = stmt_;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 Status Stmt::BindAt(int i, const Arg& arg) {
@@ -199,15 +213,30 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return std::unique_ptr<Conn>(new Conn(db));
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [sql, idle] : cache_) {
+    if (idle != nullptr) sqlite3_finalize(idle);
+  }
+  sqlite3_close_v2(db_);
+}
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt** slot = nullptr;
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    slot = &it->second;
+    if (sqlite3_stmt* idle = std::exchange(*slot, nullptr)) return Stmt(this, idle, slot);
+  }
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
+  unsigned flags = slot != nullptr || cache_.size() < kCachedTexts ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &s, &tail);
   if (rc != SQLITE_OK) return LastError();
   if (s == nullptr) return Error::New("sql: empty statement");
-  return Stmt(this, s);
+  if (slot == nullptr && cache_.size() < kCachedTexts) {
+    slot = &cache_.emplace(std::string(sql), nullptr).first->second;
+  }
+  return Stmt(this, s, slot);
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {

@@ -6,7 +6,8 @@
 // "UNIQUE constraint failed: app.name" or "database is locked".
 //
 // None of these types locks: a Conn and everything prepared on it must be
-// used by one thread at a time (the Store serialises every use).
+// used by one thread at a time (the Store serialises every use), and every
+// Stmt must be gone before its Conn.
 #pragma once
 
 #include <concepts>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "base/error.h"
@@ -102,11 +104,14 @@ class Row {
 
 class Conn;
 
-// A prepared statement; finalized when destroyed.
+// A prepared statement. When destroyed it goes back to its connection's
+// cache, reset and with its bindings cleared, or is finalized.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_) {
+    o.stmt_ = nullptr;
+  }
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -127,9 +132,13 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, sqlite3_stmt** slot)
+      : conn_(conn), stmt_(stmt), slot_(slot) {}
+  void release();
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The cache place for this statement's text, nullptr when it has none.
+  sqlite3_stmt** slot_ = nullptr;
 };
 
 // One SQLite connection; closed when destroyed.
@@ -141,8 +150,13 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Prepares one statement.
+  // Prepares one statement, or takes the idle one kept for the same text.
+  // A statement is never handed out twice at once: while one is in use, a
+  // Prepare of the same text makes another. Up to kCachedTexts texts keep
+  // an idle statement; others are finalized when done, since some texts
+  // are built per call.
   Result<Stmt> Prepare(std::string_view sql);
+  static constexpr size_t kCachedTexts = 64;
   // Prepares, binds and runs one statement that returns no rows.
   Result<ExecResult> Exec(std::string_view sql, Args args = {});
   // Runs a script of several statements separated by ";" (no arguments).
@@ -166,7 +180,16 @@ class Conn {
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   sqlite3* db_;
+  // Per cached text, its idle statement; nullptr while it is in use. Entries
+  // are never erased before the destructor, so Stmts can point at them.
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace vennic::store

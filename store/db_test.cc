@@ -1,10 +1,14 @@
 #include "store/db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "store/testing/fixture.h"
 
 namespace vennic::store {
 namespace {
@@ -113,6 +117,177 @@ TEST_F(DbTest, ChangesCountsRowsOfLastStatement) {
   r = conn->Exec("DELETE FROM u WHERE x = ?", {"zzz"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->rows_affected, 0);
+}
+
+
+// The connection's statements that have run and not been reset: each holds
+// a read (or write) transaction open.
+int busyStatements(Conn& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(c.raw(), s)) {
+    n += sqlite3_stmt_busy(s) ? 1 : 0;
+  }
+  return n;
+}
+
+int liveStatements(Conn& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(c.raw(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+// Every value of the one-column query, as text.
+std::vector<std::string> column(Conn& c, std::string_view sql, Args args = {}) {
+  std::vector<std::string> out;
+  auto st = c.Prepare(sql);
+  if (!st.ok()) return {"error: " + st.error().message()};
+  if (Status b = st->Bind(args); !b.ok()) return {"error: " + b.error().message()};
+  for (;;) {
+    auto have = st->Step();
+    if (!have.ok()) return {"error: " + have.error().message()};
+    if (!*have) break;
+    out.push_back(st->row().IsNull(0) ? "NULL" : st->row().Text(0));
+  }
+  return out;
+}
+
+TEST_F(DbTest, SameTextInUseTwiceGetsTwoStatements) {
+  ASSERT_TRUE(conn->ExecScript("INSERT INTO u VALUES ('a'); INSERT INTO u VALUES ('b')").ok());
+  constexpr std::string_view kSQL = "SELECT x FROM u WHERE x >= ? ORDER BY x";
+  // Warm the cache so the first of the two below is the idle one.
+  EXPECT_EQ(column(*conn, kSQL, {""}), (std::vector<std::string>{"a", "b"}));
+  auto outer = conn->Prepare(kSQL);
+  ASSERT_TRUE(outer.ok());
+  ASSERT_TRUE(outer->Bind({"a"}).ok());
+  ASSERT_TRUE(*outer->Step());
+  {
+    auto inner = conn->Prepare(kSQL);
+    ASSERT_TRUE(inner.ok());
+    ASSERT_TRUE(inner->Bind({"b"}).ok());
+    ASSERT_TRUE(*inner->Step());
+    EXPECT_EQ(inner->row().Text(0), "b");
+    EXPECT_EQ(outer->row().Text(0), "a");
+    EXPECT_FALSE(*inner->Step());
+  }
+  // The inner one went back to the cache; the outer one kept its place.
+  ASSERT_TRUE(*outer->Step());
+  EXPECT_EQ(outer->row().Text(0), "b");
+  EXPECT_FALSE(*outer->Step());
+  // A cached statement comes back with its bindings cleared.
+  EXPECT_EQ(column(*conn, "SELECT ?", {7}), (std::vector<std::string>{"7"}));
+  auto unbound = conn->Prepare("SELECT ?");
+  ASSERT_TRUE(unbound.ok());
+  ASSERT_TRUE(*unbound->Step());
+  EXPECT_TRUE(unbound->row().IsNull(0));
+}
+
+TEST_F(DbTest, CacheKeepsABoundedNumberOfTexts) {
+  const int texts = static_cast<int>(Conn::kCachedTexts) + 36;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < texts; ++i) {
+      EXPECT_EQ(column(*conn, fmt::format("SELECT {}", i)),
+                (std::vector<std::string>{std::to_string(i)}));
+    }
+  }
+  EXPECT_EQ(liveStatements(*conn), static_cast<int>(Conn::kCachedTexts));
+  EXPECT_EQ(busyStatements(*conn), 0);
+}
+
+// A cached statement follows schema changes, and fails with SQLite's own
+// text once its table is gone.
+TEST_F(DbTest, CachedStatementFollowsSchemaChanges) {
+  constexpr std::string_view kSQL = "SELECT * FROM u";
+  auto columns = [&]() -> int {
+    auto st = conn->Prepare(kSQL);
+    if (!st.ok()) return -1;
+    return st->row().ColumnCount();
+  };
+  ASSERT_TRUE(conn->ExecScript("INSERT INTO u VALUES ('a')").ok());
+  EXPECT_EQ(column(*conn, kSQL), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(columns(), 1);
+  ASSERT_TRUE(conn->ExecScript("ALTER TABLE u ADD COLUMN y TEXT NOT NULL DEFAULT 'd'").ok());
+  {
+    auto st = conn->Prepare(kSQL);
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->row().ColumnCount(), 2);
+    EXPECT_EQ(st->row().Text(1), "d");
+  }
+  ASSERT_TRUE(conn->ExecScript("DROP TABLE u").ok());
+  EXPECT_EQ(column(*conn, kSQL), (std::vector<std::string>{"error: no such table: u"}));
+  ASSERT_TRUE(conn->ExecScript("CREATE TABLE u (z INTEGER, w INTEGER, v INTEGER);"
+                               "INSERT INTO u VALUES (1, 2, 3)")
+                  .ok());
+  EXPECT_EQ(column(*conn, kSQL), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(columns(), 3);
+}
+
+TEST_F(DbTest, CachedStatementsInsideTransactions) {
+  constexpr std::string_view kInsert = "INSERT INTO u (x) VALUES (?)";
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM u";
+  ASSERT_TRUE(conn->Exec(kInsert, {"kept"}).ok());
+  ASSERT_TRUE(conn->ExecScript("BEGIN").ok());
+  ASSERT_TRUE(conn->Exec(kInsert, {"gone"}).ok());
+  EXPECT_EQ(column(*conn, kCount), (std::vector<std::string>{"2"}));
+  ASSERT_TRUE(conn->ExecScript("ROLLBACK").ok());
+  EXPECT_TRUE(conn->InAutocommit());
+  EXPECT_EQ(column(*conn, kCount), (std::vector<std::string>{"1"}));
+  ASSERT_TRUE(conn->ExecScript("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(conn->Exec(kInsert, {"new"}).ok());
+  // A read that stops after its first row leaves nothing running at COMMIT.
+  {
+    auto st = conn->Prepare("SELECT x FROM u ORDER BY x");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+  }
+  ASSERT_TRUE(conn->ExecScript("COMMIT").ok());
+  EXPECT_TRUE(conn->InAutocommit());
+  EXPECT_EQ(column(*conn, "SELECT x FROM u ORDER BY x"),
+            (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(busyStatements(*conn), 0);
+}
+
+// A read left after its first row must not keep its read transaction once
+// its Stmt is gone: another connection can then checkpoint the whole log
+// and write.
+TEST(DbFileTest, StatementBackInCacheHoldsNoReadTransaction) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  auto a = Conn::Open(path);
+  auto b = Conn::Open(path);
+  ASSERT_TRUE(a.ok() && b.ok());
+  Conn& reader = **a;
+  Conn& other = **b;
+  ASSERT_TRUE(reader.ExecScript("PRAGMA journal_mode=WAL; CREATE TABLE u (x TEXT);"
+                                "INSERT INTO u VALUES ('a'); INSERT INTO u VALUES ('b')")
+                  .ok());
+  auto checkpointBusy = [&] {
+    auto st = other.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_TRUE(st.ok());
+    auto have = st->Step();
+    EXPECT_TRUE(have.ok() && *have);
+    return st->row().Int(0);
+  };
+  constexpr std::string_view kSQL = "SELECT x FROM u ORDER BY x";
+  for (int round = 0; round < 2; ++round) {  // the second one uses the cached statement
+    {
+      auto st = reader.Prepare(kSQL);
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(*st->Step());
+      EXPECT_EQ(st->row().Text(0), "a");
+      // While it is in use, its read transaction pins the log.
+      EXPECT_EQ(busyStatements(reader), 1);
+      ASSERT_TRUE(other.Exec("INSERT INTO u VALUES ('c')").ok());
+      EXPECT_EQ(checkpointBusy(), 1) << round;
+    }
+    EXPECT_EQ(busyStatements(reader), 0);
+    EXPECT_EQ(checkpointBusy(), 0) << round;
+    ASSERT_TRUE(other.Exec("DELETE FROM u WHERE x = 'c'").ok());
+  }
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ namespace {
 std::string domainSelect(std::string_view rest) {
   return fmt::format(
       "SELECT t.domain, {}, t.status, t.last_error, t.created_at, t.active_at "
-      "FROM app_domain t {}",
-      kChildAppName, rest);
+      "FROM app_domain t {} {}",
+      kJoinedAppName, kChildAppJoin, rest);
 }
 
 Status scanDomain(Row& row, Domain* d) {

@@ -50,9 +50,9 @@ Result<std::vector<store::Event>> Store::AppEvents(std::string_view app_name, in
     return queryList<store::Event>(
         c,
         fmt::format("SELECT t.id, {}, t.created_at, t.actor, t.level, t.action, t.detail "
-                    "FROM app_event t WHERE t.app_id = {} "
+                    "FROM app_event t {} WHERE t.app_id = {} "
                     "ORDER BY t.created_at DESC, t.id DESC LIMIT ?",
-                    kChildAppName, kIDOfNamedApp),
+                    kJoinedAppName, kChildAppJoin, kIDOfNamedApp),
         {app_name, limit}, scanEvent);
   });
 }

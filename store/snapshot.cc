@@ -15,8 +15,8 @@ namespace {
 using SnapshotRecord = Snapshot;
 
 std::string selectSnapshots(std::string_view rest) {
-  return fmt::format("SELECT t.id, {}, t.label, t.created_at, t.auto FROM snapshot t {}",
-                     kChildAppName, rest);
+  return fmt::format("SELECT t.id, {}, t.label, t.created_at, t.auto FROM snapshot t {} {}",
+                     kJoinedAppName, kChildAppJoin, rest);
 }
 
 Status scanSnapshot(Row& row, SnapshotRecord* s) {

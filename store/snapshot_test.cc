@@ -221,6 +221,49 @@ TEST_F(SnapshotTest, ChildRowsFindTheirAppByIndex) {
   EXPECT_NE(plan.find("SEARCH a USING INDEX app_id_idx"), std::string::npos) << plan;
 }
 
+// A listing names each row by the current name of the app with its app_id,
+// and by the name it was written under when that id is empty or matches no
+// app; an app without identifier never claims the id-less rows.
+TEST_F(SnapshotTest, RowsAreNamedByTheirAppsCurrentName) {
+  ASSERT_OK(P::Exec(*store, "INSERT INTO app (name, port, host, created_at) VALUES ('noid', 0, 'n', 1)"));
+  ASSERT_OK(P::Exec(*store,
+                    fmt::format("INSERT INTO snapshot (id, app_name, app_id, created_at) VALUES "
+                                "('s-a', 'a', '{0}', 6), ('s-before-rename', 'old-a', '{0}', 5), "
+                                "('s-empty-id', 'legacy', '', 4), ('s-empty-id-b', 'b', '', 3), "
+                                "('s-noid', 'noid', '', 2), ('s-gone', 'gone', 'cccccccccccc', 1)",
+                                a.id)));
+  ASSERT_OK(store->RenameApp("a", "a2"));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"s-a", "a2"},           {"s-before-rename", "a2"}, {"s-empty-id", "legacy"},
+      {"s-empty-id-b", "b"},   {"s-noid", "noid"},        {"s-gone", "gone"}};
+  auto all = store->AllSnapshots();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : *all) got.emplace_back(s.id, s.app_name);
+  EXPECT_EQ(got, want);
+  for (const auto& [id, name] : want) {
+    auto one = store->Snapshot(id);
+    ASSERT_TRUE(one.ok()) << id;
+    EXPECT_EQ(one->app_name, name) << id;
+  }
+  EXPECT_EQ(ids(*store->Snapshots("a2")), (std::vector<std::string>{"s-a", "s-before-rename"}));
+}
+
+// The join that names child rows searches the app ids' index once per row
+// in every child table.
+TEST_F(SnapshotTest, ChildRowJoinSearchesTheAppIndex) {
+  for (std::string_view table : {"snapshot", "token", "app_domain", "app_event"}) {
+    std::string plan;
+    for (const auto& row : P::Rows(*store, fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM {} t {}",
+                                                         kJoinedAppName, table, kChildAppJoin))) {
+      plan += row.back() + "\n";
+    }
+    EXPECT_NE(plan.find("SCAN t"), std::string::npos) << table << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH a USING INDEX app_id_idx (id=?) LEFT-JOIN"), std::string::npos)
+        << table << "\n" << plan;
+  }
+}
+
 TEST(SnapshotJSONTest, KeysAndOmittedLabel) {
   Snapshot s = snap("20261216-045216-manual-a1b2c3", "blog", 0, false);
   EXPECT_EQ(DumpJSON(SnapshotToJSON(s)),

@@ -24,8 +24,8 @@ namespace {
 std::string tokenSelect(std::string_view rest) {
   return fmt::format(
       "SELECT t.id, t.user_id, t.hash, t.prefix, t.label, {}, t.secret, t.created_at, "
-      "t.last_used FROM token t {}",
-      kChildAppName, rest);
+      "t.last_used FROM token t {} {}",
+      kJoinedAppName, kChildAppJoin, rest);
 }
 
 Status scanToken(Row& row, Token* t) {
