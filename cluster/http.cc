@@ -655,11 +655,10 @@ void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimit
     session->Close();
     return;
   }
-  for (;;) {
-    auto s = session->Accept();
-    if (!s.ok()) break;
-    server->Take(std::move(*s));
-  }
+  // Streams go to the server from the session's I/O thread, as they come.
+  session->OnAccept([server](std::shared_ptr<Stream> s) { server->Take(std::move(s)); });
+  session->WaitClosed();
+  session->OnAccept(nullptr);
   server->Stop();
 }
 

@@ -476,14 +476,49 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
   }
   auto s = std::move(accept_q_.front());
   accept_q_.pop_front();
-  if (!s->reset_ && !s->local_fin_) {
-    s->established_ = true;
+  if (!s->established_ && !s->reset_ && !s->local_fin_) {
     // The acknowledgement leaves from this thread rather than waking the
     // I/O thread for it.
-    MaybeWindowUpdateLocked(*s, kFlagACK, false);
+    AcknowledgeLocked(*s);
     FlushLocked(lock);
   }
   return s;
+}
+
+void Session::AcknowledgeLocked(Stream& s) {
+  s.established_ = true;
+  MaybeWindowUpdateLocked(s, kFlagACK, false);
+}
+
+void Session::OnAccept(AcceptFn f) {
+  if (!f) {
+    MutexLock lock(mu_);
+    on_accept_.reset();
+    // Acknowledged already, not handed on yet: they wait for Accept.
+    for (auto& s : accepted_) accept_q_.push_back(std::move(s));
+    accepted_.clear();
+    accept_cv_.wait(lock, [&]() REQUIRES(mu_) { return !handing_; });
+    return;
+  }
+  auto fn = std::make_shared<const AcceptFn>(std::move(f));
+  for (;;) {
+    std::deque<std::shared_ptr<Stream>> waiting;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return;
+      if (accept_q_.empty()) {
+        // Streams that come from now on go to fn from the I/O thread.
+        on_accept_ = fn;
+        return;
+      }
+      waiting.swap(accept_q_);
+      for (auto& s : waiting) {
+        if (!s->reset_ && !s->local_fin_) AcknowledgeLocked(*s);
+      }
+      FlushLocked(lock);
+    }
+    for (auto& s : waiting) (*fn)(std::move(s));
+  }
 }
 
 Result<Duration> Session::Ping() {
@@ -766,8 +801,14 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
     s->in_map_ = true;
     s->recv_window_ = kInitialStreamWindow;
     streams_[h.stream_id] = s;
-    accept_q_.push_back(s);
-    accept_cv_.notify_one();
+    if (on_accept_) {
+      // Acknowledged with this read's flush; handed on after it.
+      AcknowledgeLocked(*s);
+      accepted_.push_back(s);
+    } else {
+      accept_q_.push_back(s);
+      accept_cv_.notify_one();
+    }
   }
   auto it = streams_.find(h.stream_id);
   if (it == streams_.end()) {
@@ -855,6 +896,8 @@ void Session::CloseLocked(const Error& err) {
   }
   streams_.clear();
   accept_q_.clear();
+  accepted_.clear();
+  on_accept_.reset();  // it may hold what holds this session
   cur_.reset();
   wake_.clear();
   open_deadlines_.clear();
@@ -956,12 +999,27 @@ void Session::OnRead(const error_code& ec, size_t n) {
   // read, and before the woken threads take the processor from this one.
   FlushLocked(lock);
   auto fire = TakeDoneLocked();
+  std::vector<std::shared_ptr<Stream>> accepted;
+  std::shared_ptr<const AcceptFn> on_accept;
+  if (!accepted_.empty() && on_accept_) {
+    accepted.swap(accepted_);
+    on_accept = on_accept_;
+    handing_ = true;
+  }
   lock.unlock();
   for (auto& w : wake) {
     w->Signal();
     w->FireReadable();
   }
   Fire(std::move(fire));
+  if (on_accept) {
+    for (auto& s : accepted) (*on_accept)(std::move(s));
+    on_accept.reset();
+    lock.lock();
+    handing_ = false;
+    accept_cv_.notify_all();
+    lock.unlock();
+  }
   StartRead();
 }
 

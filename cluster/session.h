@@ -222,6 +222,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::shared_ptr<Stream>> Open(std::span<const char> first = {});
   // The next stream the peer opened.
   Result<std::shared_ptr<Stream>> Accept();
+  using AcceptFn = std::function<void(std::shared_ptr<Stream>)>;
+  // From now on, hands every stream the peer opens to f, acknowledged, in
+  // the order they came (those waiting for Accept first), instead of
+  // queueing it for Accept. f runs on the session's I/O thread, outside
+  // its lock, once the frames read with the stream are in it: it must not
+  // block. Saves a thread hop per stream for a server that hands streams
+  // on anyway. An empty f stops it and returns once no call of the old f
+  // is running; the session's end stops it too.
+  void OnAccept(AcceptFn f);
   // Round trip of one ping, or ErrTimeout after the write time-out.
   Result<Duration> Ping();
   // Tells the peer we accept no more streams (further ones are reset).
@@ -248,6 +257,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void KickLocked() REQUIRES(mu_);
   void RemoveLocked(Stream& s) REQUIRES(mu_);
   void ReleaseInflightLocked(Stream& s) REQUIRES(mu_);
+  // Marks an accepted stream established and queues its acknowledgement.
+  void AcknowledgeLocked(Stream& s) REQUIRES(mu_);
   void MarkDoneLocked(Stream& s) REQUIRES(mu_);
   // True when it queued an update (kicking the I/O thread only if `kick`).
   bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true) REQUIRES(mu_);
@@ -299,6 +310,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ran_ GUARDED_BY(mu_) = false;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Stream>> accept_q_ GUARDED_BY(mu_);
+  std::shared_ptr<const AcceptFn> on_accept_ GUARDED_BY(mu_);
+  // Streams the I/O thread hands to on_accept_ after the read it came in,
+  // and whether it is doing so now.
+  std::vector<std::shared_ptr<Stream>> accepted_ GUARDED_BY(mu_);
+  bool handing_ GUARDED_BY(mu_) = false;
   uint32_t next_id_ GUARDED_BY(mu_);
   size_t inflight_count_ GUARDED_BY(mu_) = 0;
   std::deque<std::pair<Clock::time_point, std::weak_ptr<Stream>>> open_deadlines_ GUARDED_BY(mu_);
@@ -331,7 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool kick_posted_ GUARDED_BY(mu_) = false;
   bool timers_posted_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<Stream>> done_pending_ GUARDED_BY(mu_);
-  mutable CondVar accept_cv_;
+  mutable CondVar accept_cv_;  // also: handing_ cleared
   mutable CondVar open_cv_;  // open backlog, pings, end of session
   CondVar space_cv_;
   mutable CondVar ended_cv_;

@@ -422,6 +422,51 @@ TEST(Session, The257thUnacceptedStreamIsReset) {
   EXPECT_EQ(*got, "x");
 }
 
+// Streams handed to an accept callback come in order, those that waited
+// for Accept first, each acknowledged (the opener's backlog of two would
+// stop it otherwise) with its first data in; once the callback is taken
+// away, Accept gets the streams again.
+TEST(Session, AcceptCallbackTakesStreamsInOrderAcknowledged) {
+  SessionConfig opener;
+  opener.accept_backlog = 2;
+  Pair p(opener);
+  Mutex mu;
+  CondVar cv;
+  std::vector<std::shared_ptr<Stream>> got;
+  auto open = [&](const std::string& first) {
+    auto s = p.client->Open(first);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  };
+  open("a");
+  open("b");
+  while (p.server->NumStreams() != 2) std::this_thread::yield();
+  p.server->OnAccept([&](std::shared_ptr<Stream> s) {
+    MutexLock lock(mu);
+    got.push_back(std::move(s));
+    cv.notify_all();
+  });
+  for (const char* first : {"c", "d", "e"}) open(first);
+  {
+    MutexLock lock(mu);
+    cv.wait(lock, [&] { return got.size() == 5; });
+  }
+  std::string firsts;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->id(), 1 + 2 * i);
+    auto r = ReadN(*got[i], 1);
+    ASSERT_TRUE(r.ok());
+    firsts += *r;
+  }
+  EXPECT_EQ(firsts, "abcde");
+  p.server->OnAccept(nullptr);
+  open("f");
+  auto s = p.server->Accept();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->id(), 11u);
+  MutexLock lock(mu);
+  EXPECT_EQ(got.size(), 5u);
+}
+
 TEST(Session, OpensWaitWhileTheBacklogIsUnacknowledged) {
   SessionConfig c;
   c.keep_alive = false;
