@@ -4,7 +4,7 @@
 //   - one stream of `bytes` (1 GiB) over our yamux session, the node
 //     writing and control writing, against the same bytes over bare TLS
 //     (goal: at least 0.9) and against two sessions of the reference Go
-//     implementation over Go's TLS (goal: at least 1.1);
+//     implementation over Go's TLS (goal: at least 1.2);
 //   - the same stream between our session and the reference one, each way;
 //   - for reference, the same bytes in yamux frames under the same 256 KiB
 //     window with nothing else (no multiplexer);
@@ -454,8 +454,8 @@ int main(int argc, char** argv) {
   if (rounds > 0) {
     std::printf("ours to bare TLS, node writing:    %s (goal >= 0.90)\n", bare_node.Text().c_str());
     std::printf("ours to bare TLS, control writing: %s (goal >= 0.90)\n", bare_control.Text().c_str());
-    std::printf("ours to the Go pair, node writing:    %s (goal >= 1.10)\n", go_node.Text().c_str());
-    std::printf("ours to the Go pair, control writing: %s (goal >= 1.10)\n", go_control.Text().c_str());
+    std::printf("ours to the Go pair, node writing:    %s (goal >= 1.20)\n", go_node.Text().c_str());
+    std::printf("ours to the Go pair, control writing: %s (goal >= 1.20)\n", go_control.Text().c_str());
     std::printf("Go control writing to our node, to the Go pair: %s\n", go_to_ours.Text().c_str());
     std::printf("our node writing to Go control, to the Go pair: %s\n", ours_to_go.Text().c_str());
     std::printf("frames under the window alone, to bare TLS: %s\n", window.Text().c_str());
