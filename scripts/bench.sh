@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VENNIC_BUILD_DIR:-build}
-if [[ -z ${VENNIC_BUILD_DIR:-} ]]; then bash scripts/build.sh store_bench store_turn_bench agent_bench cluster_bench bench_homefs link_file_bench reconcile_bench router_bench relay_bench static_bench; fi
+if [[ -z ${VENNIC_BUILD_DIR:-} ]]; then bash scripts/build.sh store_bench store_turn_bench store_read_bench agent_bench cluster_bench bench_homefs link_file_bench reconcile_bench router_bench relay_bench static_bench; fi
 scratch=${VENNIC_BENCH_DIR:-/tmp}
 run() { echo "==> $*" >&2; "$@"; }
 run "$build/bench/store/store_bench"
 run "$build/bench/store/store_turn_bench"
+run "$build/bench/store/store_read_bench"
 run "$build/bench/agent/agent_bench"
 run "$build/bench/cluster/cluster_bench"
 run "$build/bench/homefs/bench_homefs" "$scratch"
