@@ -451,7 +451,9 @@ class Store {
   Status runInTurn(const Work& work);
   // Runs self's work, then others' from the queue (mu_ held, the turn
   // taken); gives the turn to the next waiter or frees it before it returns.
-  void serveTurn(MutexLock& lk, Waiter& self) REQUIRES(mu_);
+  // Lets go of the lock while work runs (so unchecked inside: the analysis
+  // cannot follow the caller's lock let go and taken again).
+  void serveTurn(MutexLock& lk, Waiter& self) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
 
   Mutex mu_;
   bool busy_ GUARDED_BY(mu_) = false;  // someone holds the turn
