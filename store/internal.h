@@ -119,17 +119,12 @@ inline constexpr std::string_view kIDOfNamedApp =
     "(SELECT id FROM app WHERE name = ? AND id != '')";
 
 // The app name to report for a child row aliased t: the current name of the
-// app with t.app_id, else t.app_name. No placeholder. The condition is put
-// on a.id so that the partial index of app ids serves it: a listing of many
-// rows would otherwise scan every app once per row.
-inline constexpr std::string_view kChildAppName =
-    "COALESCE((SELECT a.name FROM app a WHERE a.id = t.app_id AND a.id != ''), t.app_name)";
-
-// The same name read through a join, which the store's reads use: it costs
-// a listing about a fifth less than the scalar subquery. kChildAppJoin goes
-// right after "FROM <child table> t" and kJoinedAppName is the column. The
-// app ids are unique, so the join adds no rows; it searches app_id_idx once
-// per row.
+// app with t.app_id, else t.app_name. kChildAppJoin goes right after
+// "FROM <child table> t" and kJoinedAppName is the column; no placeholder.
+// The condition is put on a.id so that the partial index of app ids serves
+// it (a listing would otherwise scan every app once per row). A join rather
+// than a scalar subquery costs a listing about a fifth less; the app ids are
+// unique, so it adds no rows.
 inline constexpr std::string_view kChildAppJoin =
     "LEFT JOIN app a ON a.id = t.app_id AND a.id != ''";
 inline constexpr std::string_view kJoinedAppName = "COALESCE(a.name, t.app_name)";

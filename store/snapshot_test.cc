@@ -214,8 +214,8 @@ TEST_F(SnapshotTest, ReplaceAppSnapshots) {
 // not a scan of every app.
 TEST_F(SnapshotTest, ChildRowsFindTheirAppByIndex) {
   std::string plan;
-  for (const auto& row : P::Rows(*store, fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM snapshot t",
-                                                       kChildAppName))) {
+  for (const auto& row : P::Rows(*store, fmt::format("EXPLAIN QUERY PLAN SELECT {} FROM snapshot t {}",
+                                                       kJoinedAppName, kChildAppJoin))) {
     plan += row.back() + "\n";
   }
   EXPECT_NE(plan.find("SEARCH a USING INDEX app_id_idx"), std::string::npos) << plan;

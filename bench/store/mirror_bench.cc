@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench/spread.h"
+#include "bench/store/scratch.h"
 #include "store/store.h"
 
 using vennic::Time;
@@ -33,24 +34,15 @@ using vennic::store::App;
 using vennic::store::NewStore;
 using vennic::store::Snapshot;
 
+using namespace vennic::bench::storebench;
+
 namespace {
 
 constexpr int kApps = 10000;
 constexpr int kSnapshotsPerApp = 10;
 constexpr int kRounds = 7;
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(sqlite3* db, int rc, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    die(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
-  }
-}
-
-void exec(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+void exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
 
 struct Data {
   std::vector<App> apps;
@@ -93,7 +85,7 @@ void bindText(sqlite3_stmt* st, int i, const std::string& s) {
 void bareInsert(sqlite3* db, const Data& d) {
   exec(db, "BEGIN");
   sqlite3_stmt* ins_app = nullptr;
-  check(db,
+  Check(db,
         sqlite3_prepare_v2(db,
                            "INSERT INTO app (id, name, port, host, owner_id, disk_kb, created_at, "
                            "image_tag, uid, powered_off, kind, base_uuid) "
@@ -113,12 +105,12 @@ void bareInsert(sqlite3* db, const Data& d) {
     sqlite3_bind_int64(ins_app, 10, a.powered_off ? 1 : 0);
     bindText(ins_app, 11, a.kind);
     bindText(ins_app, 12, a.base_uuid);
-    check(db, sqlite3_step(ins_app), "insert app");
+    Check(db, sqlite3_step(ins_app), "insert app");
     sqlite3_reset(ins_app);
   }
   sqlite3_finalize(ins_app);
   sqlite3_stmt* ins_snap = nullptr;
-  check(db,
+  Check(db,
         sqlite3_prepare_v2(db,
                            "INSERT INTO snapshot (id, app_name, app_id, label, created_at, auto) "
                            "VALUES (?, ?, ?, ?, ?, ?)",
@@ -132,7 +124,7 @@ void bareInsert(sqlite3* db, const Data& d) {
     bindText(ins_snap, 4, s.label);
     sqlite3_bind_int64(ins_snap, 5, s.created_at.Unix());
     sqlite3_bind_int64(ins_snap, 6, s.is_auto ? 1 : 0);
-    check(db, sqlite3_step(ins_snap), "insert snapshot");
+    Check(db, sqlite3_step(ins_snap), "insert snapshot");
     sqlite3_reset(ins_snap);
   }
   sqlite3_finalize(ins_snap);
@@ -165,7 +157,7 @@ std::vector<std::string> tableRows(sqlite3* db) {
       "SELECT id, app_name, app_id, label, created_at, auto FROM snapshot ORDER BY id"};
   for (const char* q : queries) {
     sqlite3_stmt* st = nullptr;
-    check(db, sqlite3_prepare_v2(db, q, -1, &st, nullptr), q);
+    Check(db, sqlite3_prepare_v2(db, q, -1, &st, nullptr), q);
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string row;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -212,7 +204,7 @@ void expectRows(sqlite3* db, const Data& d, const char* what) {
   if (got == want) return;
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  die(fmt::format("{}: the tables differ from what was given ({} rows, {} wanted), first at row "
+  Die(fmt::format("{}: the tables differ from what was given ({} rows, {} wanted), first at row "
                   "{}: {} against {}",
                   what, got.size(), want.size(), i, i < got.size() ? got[i] : "(none)",
                   i < want.size() ? want[i] : "(none)"));
@@ -221,39 +213,33 @@ void expectRows(sqlite3* db, const Data& d, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    std::string tmpl = "/tmp/store-bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-    dir = tmpl;
-  }
+  const ScratchDir scratch(argc, argv, "/tmp", "store-bench");
+  const std::string dir = scratch.path();
   const std::string store_path = dir + "/mirror.db";
   const std::string bare_path = dir + "/bare.db";
 
   auto store = NewStore(store_path);
-  if (!store.ok()) die(store.error().message());
+  if (!store.ok()) Die(store.error().message());
   {
     // The anchor's file gets the same schema through the same migrations.
     auto other = NewStore(bare_path);
-    if (!other.ok()) die(other.error().message());
+    if (!other.ok()) Die(other.error().message());
   }
   sqlite3* bare = nullptr;
-  check(bare, sqlite3_open(bare_path.c_str(), &bare), "open");
+  Check(bare, sqlite3_open(bare_path.c_str(), &bare), "open");
   exec(bare, "PRAGMA journal_mode=WAL");
   sqlite3_busy_timeout(bare, 5000);
 
   const Data data = makeData();
   sqlite3* check_db = nullptr;
-  check(check_db, sqlite3_open(store_path.c_str(), &check_db), "open the mirror's file");
+  Check(check_db, sqlite3_open(store_path.c_str(), &check_db), "open the mirror's file");
   sqlite3_busy_timeout(check_db, 5000);
   std::printf("rows: %d apps, %zu snapshots; %d rounds, each case against the anchor of its round\n",
               kApps, data.snapshots.size(), kRounds);
 
   auto mirror = [&](const Data& d) {
     auto t0 = std::chrono::steady_clock::now();
-    if (auto st = (*store)->ReplaceNodeMirror(d.apps, d.snapshots); !st.ok()) die(st.error().message());
+    if (auto st = (*store)->ReplaceNodeMirror(d.apps, d.snapshots); !st.ok()) Die(st.error().message());
     return seconds(std::chrono::steady_clock::now() - t0);
   };
   vennic::bench::Spread first, steady, change;
@@ -265,7 +251,7 @@ int main(int argc, char** argv) {
     double b = seconds(std::chrono::steady_clock::now() - t0);
     expectRows(bare, data, "bare insert");
 
-    if (auto st = (*store)->ReplaceNodeMirror({}, {}); !st.ok()) die(st.error().message());
+    if (auto st = (*store)->ReplaceNodeMirror({}, {}); !st.ok()) Die(st.error().message());
     expectRows(check_db, Data{}, "empty mirror");
     double f = mirror(data);
     expectRows(check_db, data, "first fill");
@@ -290,6 +276,5 @@ int main(int argc, char** argv) {
   std::printf("first fill / bare:   %s (goal: at most 1.3)\n", first.Text().c_str());
   std::printf("steady state / bare: %s (goal: at most 1.3)\n", steady.Text().c_str());
   std::printf("1%% changed / bare:   %s (goal: at most 1.3)\n", change.Text().c_str());
-  if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -22,12 +22,15 @@
 #include <fmt/format.h>
 
 #include "bench/spread.h"
+#include "bench/store/scratch.h"
 #include "store/store.h"
 
 using vennic::Time;
 using vennic::store::App;
 using vennic::store::NewStore;
 using vennic::store::Snapshot;
+
+using namespace vennic::bench::storebench;
 
 namespace {
 
@@ -36,17 +39,6 @@ constexpr int kApps = 1000;
 constexpr int kSnapshots = 50;
 constexpr int kRounds = 15;
 constexpr int kCallsPerRound = 1000;
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(sqlite3* db, int rc, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    die(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
-  }
-}
 
 // One listed row as text: id, app name, label, created_at, auto.
 std::string rowText(const Snapshot& s) {
@@ -76,7 +68,7 @@ std::vector<std::string> anchorList(sqlite3* db, sqlite3_stmt* st) {
     s.is_auto = sqlite3_column_int64(st, 4) != 0;
     out.push_back(rowText(s));
   }
-  check(db, rc, "anchor step");
+  Check(db, rc, "anchor step");
   sqlite3_reset(st);
   return out;
 }
@@ -84,17 +76,11 @@ std::vector<std::string> anchorList(sqlite3* db, sqlite3_stmt* st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    char tmpl[] = "/dev/shm/store-read-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    dir = tmpl;
-  }
+  const ScratchDir scratch(argc, argv, "/dev/shm", "store-read-bench");
+  const std::string dir = scratch.path();
   std::string path = dir + "/store.db";
   auto opened = NewStore(path);
-  if (!opened.ok()) die(opened.error().message());
+  if (!opened.ok()) Die(opened.error().message());
   auto& store = **opened;
 
   std::vector<App> apps;
@@ -114,14 +100,14 @@ int main(int argc, char** argv) {
                              i % 5 == 0 ? "before deploy" : "", Time::FromUnix(1760000000 + i),
                              i % 2 == 0});
   }
-  if (auto st = store.ReplaceNodeMirror(apps, snaps); !st.ok()) die(st.error().message());
+  if (auto st = store.ReplaceNodeMirror(apps, snaps); !st.ok()) Die(st.error().message());
   // The first snapshot's app is renamed after it was written; the second
   // row has no app id, the third one an id that matches no app.
-  if (auto st = store.RenameApp(snaps[0].app_name, "renamed"); !st.ok()) die(st.error().message());
+  if (auto st = store.RenameApp(snaps[0].app_name, "renamed"); !st.ok()) Die(st.error().message());
   std::string renamed_from = snaps[0].app_name;
   sqlite3* db = nullptr;
-  check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-  check(db,
+  Check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
+  Check(db,
         sqlite3_exec(db,
                      fmt::format("UPDATE snapshot SET app_id = '' WHERE id = '{}';"
                                  "UPDATE snapshot SET app_id = 'nosuchapp' WHERE id = '{}'",
@@ -138,23 +124,23 @@ int main(int argc, char** argv) {
   }
 
   sqlite3_stmt* anchor = nullptr;
-  check(db, sqlite3_prepare_v2(db, kAnchorSQL, -1, &anchor, nullptr), "prepare anchor");
+  Check(db, sqlite3_prepare_v2(db, kAnchorSQL, -1, &anchor, nullptr), "prepare anchor");
 
   vennic::bench::Spread ratio, store_us, anchor_us;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (int i = 0; i < kCallsPerRound; ++i) {
       auto got = store.AllSnapshots();
-      if (!got.ok()) die(got.error().message());
+      if (!got.ok()) Die(got.error().message());
       std::vector<std::string> rows;
       rows.reserve(got->size());
       for (const auto& s : *got) rows.push_back(rowText(s));
-      if (rows != want) die("AllSnapshots answered other rows than expected");
+      if (rows != want) Die("AllSnapshots answered other rows than expected");
     }
     double s_sec = std::chrono::duration<double>(Clock::now() - start).count();
     start = Clock::now();
     for (int i = 0; i < kCallsPerRound; ++i) {
-      if (anchorList(db, anchor) != want) die("the anchor answered other rows than expected");
+      if (anchorList(db, anchor) != want) Die("the anchor answered other rows than expected");
     }
     double a_sec = std::chrono::duration<double>(Clock::now() - start).count();
     ratio.Add(s_sec / a_sec);
@@ -167,6 +153,5 @@ int main(int argc, char** argv) {
       "AllSnapshots (%d apps, %d snapshots): %.1f us per call; bare SQLite: %.1f us (medians)\n",
       kApps, kSnapshots, store_us.Median(), anchor_us.Median());
   std::printf("ratio to bare SQLite: %s (goal: at most 1.30)\n", ratio.Text().c_str());
-  if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
 }

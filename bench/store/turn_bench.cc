@@ -21,18 +21,16 @@
 #include <fmt/format.h>
 
 #include "bench/spread.h"
+#include "bench/store/scratch.h"
 #include "store/store.h"
+
+using namespace vennic::bench::storebench;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 constexpr int kCallsPerRound = 40000;
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // Calls per second with `threads` threads sharing kCallsPerRound calls.
 double Run(vennic::store::Store& s, int threads) {
@@ -53,25 +51,19 @@ double Run(vennic::store::Store& s, int threads) {
   go = true;
   for (auto& th : pool) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (bad > 0) die(fmt::format("{} calls failed or answered wrong", bad.load()));
+  if (bad > 0) Die(fmt::format("{} calls failed or answered wrong", bad.load()));
   return kCallsPerRound / secs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/store-turn-bench.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    dir = tmpl;
-  }
+  const ScratchDir scratch(argc, argv, std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp",
+                           "store-turn-bench");
+  const std::string dir = scratch.path();
   auto s = vennic::store::NewStore(dir + "/node.db");
-  if (!s.ok()) die(s.error().message());
-  if (auto st = (*s)->SetSetting("bench", "value"); !st.ok()) die(st.error().message());
+  if (!s.ok()) Die(s.error().message());
+  if (auto st = (*s)->SetSetting("bench", "value"); !st.ok()) Die(st.error().message());
   const std::vector<int> counts = {1, 16, 256};
   std::map<int, vennic::bench::Spread> rate, ratio;
   for (int r = 0; r < kRounds; ++r) {
@@ -88,6 +80,5 @@ int main(int argc, char** argv) {
                 ratio[n].Text().c_str());
   }
   (void)(*s)->Close();
-  std::filesystem::remove_all(dir);
   return 0;
 }
