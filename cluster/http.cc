@@ -194,14 +194,15 @@ class Writer final : public ResponseWriter {
 
   void Abort() override { aborted_ = true; }
 
-  // Completes the answer after the handler returned.
-  Status Finish() {
+  // Completes the answer after the handler returned. When the connection
+  // ends with it (`last`, or the handler's "Connection: close"), our end
+  // goes out with its last bytes.
+  Status Finish(bool last) {
     if (hijacked_) return Ok();
     WriteHeader(200);
+    last_ = last;
     if (!sent_) return SendHeader(true);
-    if (chunked_) {
-      VN_TRY(Put("0\r\n\r\n"));
-    }
+    if (chunked_) return Put("0\r\n\r\n", Ending());
     return Ok();
   }
 
@@ -211,7 +212,11 @@ class Writer final : public ResponseWriter {
   bool close() const { return close_; }
 
  private:
-  Status Put(std::string_view s) { return conn_->WriteString(s); }
+  bool Ending() const { return last_ || close_; }
+  Status Put(std::string_view s, bool last = false) {
+    std::span<const char> bytes(s.data(), s.size());
+    return last ? conn_->WriteLast(bytes) : conn_->Write(bytes);
+  }
 
   Status SendHeader(bool final) {
     sent_ = true;
@@ -232,7 +237,7 @@ class Writer final : public ResponseWriter {
     body_bytes.swap(pending_);
     if (!chunked_) {
       out += body_bytes;
-      return Put(out);
+      return Put(out, final && Ending());
     }
     VN_TRY(Put(out));
     if (!body_bytes.empty()) return SendBody(body_bytes);
@@ -259,6 +264,7 @@ class Writer final : public ResponseWriter {
   bool hijacked_ = false;
   bool aborted_ = false;
   bool close_ = false;
+  bool last_ = false;
   std::string pending_;
 };
 
@@ -393,7 +399,7 @@ bool HttpConnection::Serve(const Handler& handler) {
     return false;
   }
   Arm();
-  if (!w.Finish().ok()) return end(false);
+  if (!w.Finish(!keep_alive).ok()) return end(false);
   if (!keep_alive || w.close()) return end(!parser.is_done());
   // Whatever the handler left of the body must go before the next request.
   char sink[16 * 1024];

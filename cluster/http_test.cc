@@ -1,6 +1,7 @@
 #include "cluster/http.h"
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -107,6 +108,75 @@ TEST(Http, DuplexClientStreamsBodiesBothWays) {
   auto body = resp->ReadBody();
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(*body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n300000\n");
+}
+
+// A stream that replays a request and records what the server does with it.
+class Recorder final : public ByteStream {
+ public:
+  explicit Recorder(std::string in) : in_(std::move(in)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), in_.size() - at_);
+    std::memcpy(buf.data(), in_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Status Write(std::span<const char> data) override {
+    ops.push_back("write " + std::string(data.begin(), data.end()));
+    return Ok();
+  }
+  Status WriteLast(std::span<const char> data) override {
+    ops.push_back("last " + std::string(data.begin(), data.end()));
+    return Ok();
+  }
+  Status CloseWrite() override {
+    ops.push_back("end");
+    return Ok();
+  }
+  void Close() override { ops.push_back("close"); }
+  void SetDeadline(std::chrono::steady_clock::time_point) override {}
+  std::stop_token Done() const override { return done_.get_token(); }
+
+  std::vector<std::string> ops;
+
+ private:
+  std::string in_;
+  size_t at_ = 0;
+  std::stop_source done_;
+};
+
+// An answer after which the connection ends carries the stream's end in
+// its last write (a multiplexed stream sends both in one frame write);
+// one that keeps the connection open does not.
+TEST(Http, TheLastAnswerEndsTheStreamWithItsLastBytes) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string closing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string big(40 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    bool handler_closes;
+    size_t body;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"kept alive", "GET / HTTP/1.1\r\nHost: n\r\n\r\n", false, 2, {"write " + ok, "close"}},
+      {"client closes", "GET / HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n", false, 2,
+       {"last " + ok, "close"}},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false, 2,
+       {"last HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", "close"}},
+      {"handler closes", "GET / HTTP/1.1\r\nHost: n\r\n\r\n", true, 2, {"last " + closing, "close"}},
+      {"chunked", "GET / HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n", false, big.size(),
+       {"write HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "write a000\r\n" + big + "\r\n", "last 0\r\n\r\n", "close"}},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<Recorder>(c.request);
+    ServeHTTP(conn, [&](Request&, ResponseWriter& w) {
+      if (c.handler_closes) w.Header().set("Connection", "close");
+      (void)w.WriteString(c.body == 2 ? "hi" : big);
+    });
+    EXPECT_EQ(conn->ops, c.ops) << c.name;
+  }
 }
 
 // An answer given up ends broken: whether its body had begun or not, the

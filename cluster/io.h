@@ -29,6 +29,12 @@ class ByteStream : public Reader {
   Status WriteString(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
   // Ends our direction; reads go on until the peer ends its own.
   virtual Status CloseWrite() = 0;
+  // Write, then CloseWrite: the last of our data. A multiplexed stream
+  // sends both in one write, so the peer reads the end with the data.
+  virtual Status WriteLast(std::span<const char> data) {
+    if (Status st = Write(data); !st.ok()) return st;
+    return CloseWrite();
+  }
   // Ends both directions.
   virtual void Close() = 0;
   // Ends both directions at once, dropping what is not yet delivered.

@@ -143,8 +143,14 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
       done_cv.notify_all();
       return true;
     }
+    if (!Uncovered()) {
+      // A waiting worker takes it. Woken after the lock is let go, so that
+      // it does not wake only to wait for the lock.
+      lock.unlock();
+      work_cv.notify_one();
+      return true;
+    }
     if (waiting > 0) work_cv.notify_one();
-    if (!Uncovered()) return true;
     if (!monitor_running) StartMonitorLocked(lock);
     if (threads + starting < opt.core) {
       StartWorkerLocked(lock);

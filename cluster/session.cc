@@ -192,7 +192,11 @@ Result<size_t> Stream::Read(std::span<char> buf) {
   }
 }
 
-Status Stream::Write(std::span<const char> data) {
+Status Stream::Write(std::span<const char> data) { return WriteData(data, false); }
+
+Status Stream::WriteLast(std::span<const char> data) { return WriteData(data, true); }
+
+Status Stream::WriteData(std::span<const char> data, bool last) {
   Session& s = *session_;
   MutexLock wlock(write_mu_);
   auto failed = [&]() REQUIRES(s.mu_) -> std::optional<Error> {
@@ -266,10 +270,13 @@ Status Stream::Write(std::span<const char> data) {
       if (s.SendStagedLocked(*this)) s.FlushLocked(lock);
     } else {
       s.data_q_.push_back({std::move(bufs.front()), n});
+      // The end rides along with the last frame.
+      if (last && n == data.size()) QueueEndLocked();
       s.FlushLocked(lock);
     }
     data = data.subspan(n);
   }
+  if (last && !local_fin_) return CloseWrite();
   return Ok();
 }
 
@@ -283,20 +290,24 @@ Status Stream::CloseWrite() {
   MutexLock lock(s.mu_);
   if (reset_) return ErrConnectionReset;
   if (local_fin_) return Ok();
+  QueueEndLocked();
+  s.FlushLocked(lock);
+  return Ok();
+}
+
+void Stream::QueueEndLocked() REQUIRES(session_->mu_) {
   local_fin_ = true;
-  if (!s.closed_) {
+  if (!session_->closed_) {
     FrameBuf fin = EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
     if (staged_.empty()) {
-      s.data_q_.push_back({std::move(fin), 0});
-      s.FlushLocked(lock);
+      session_->data_q_.push_back({std::move(fin), 0});
     } else {
       // After the data still held back.
       staged_.push_back(std::move(fin));
     }
   }
-  if (remote_fin_ && !EndHeldBack()) s.RemoveLocked(*this);
+  if (remote_fin_ && !EndHeldBack()) session_->RemoveLocked(*this);
   Signal();
-  return Ok();
 }
 
 void Stream::Close() {
@@ -716,7 +727,8 @@ void Session::FlushLocked(MutexLock& lock) {
   }
 }
 
-Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
+Status Session::ProcessFlagsLocked(const std::shared_ptr<Stream>& hold, uint16_t flags) {
+  Stream& s = *hold;
   if (flags & kFlagACK) {
     if (!s.established_) s.established_ = true;
     ReleaseInflightLocked(s);
@@ -730,7 +742,7 @@ Status Session::ProcessFlagsLocked(Stream& s, uint16_t flags) {
     ReleaseInflightLocked(s);
     if (s.local_fin_ && !s.EndHeldBack()) RemoveLocked(s);
     if (s.buffered_ == 0 && s.posted_got_ == 0) MarkDoneLocked(s);
-    s.Signal();
+    WakeAfterReadLocked(hold);
   }
   if (flags & kFlagRST) {
     s.reset_ = true;
@@ -820,19 +832,20 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   Stream& s = *it->second;
   auto hold = it->second;  // ProcessFlags may drop it from the map
   if (h.type == FrameType::kWindowUpdate) {
-    VN_TRY(ProcessFlagsLocked(s, h.flags));
+    VN_TRY(ProcessFlagsLocked(hold, h.flags));
+    // A bare acknowledgement changes nothing a reader or writer waits
+    // for: every stream we open gets one, and waking its thread for it
+    // costs as much as the answer's own wake-up.
+    if (h.length == 0) return Ok();
     s.send_window_ += h.length;
     if (SendStagedLocked(s)) KickLocked();
     // A writer with plenty still held back has nothing to do yet; flags
     // (FIN, RST) signal the stream themselves.
     if (s.staged_bytes_ > Stream::kStageLimit / 2) return Ok();
-    if (!s.wake_pending_) {
-      s.wake_pending_ = true;
-      wake_.push_back(hold);
-    }
+    WakeAfterReadLocked(hold);
     return Ok();
   }
-  VN_TRY(ProcessFlagsLocked(s, h.flags));
+  VN_TRY(ProcessFlagsLocked(hold, h.flags));
   if (h.length == 0) return Ok();
   if (h.length > s.recv_window_) {
     EnqueueCtrl(FrameType::kGoAway, 0, 0, kGoAwayProtoErr);
@@ -868,11 +881,14 @@ Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> 
     s.recv_.push_back({std::move(copy), data, piece.size()});
   }
   s.buffered_ += piece.size();
-  if (!s.wake_pending_) {
-    s.wake_pending_ = true;
-    wake_.push_back(cur_);
-  }
+  WakeAfterReadLocked(cur_);
   return Ok();
+}
+
+void Session::WakeAfterReadLocked(const std::shared_ptr<Stream>& s) {
+  if (s->wake_pending_) return;
+  s->wake_pending_ = true;
+  wake_.push_back(s);
 }
 
 void Session::CloseLocked(const Error& err) {
@@ -899,6 +915,7 @@ void Session::CloseLocked(const Error& err) {
   accepted_.clear();
   on_accept_.reset();  // it may hold what holds this session
   cur_.reset();
+  for (auto& w : wake_) w->Signal();  // ended in this read, perhaps out of streams_ already
   wake_.clear();
   open_deadlines_.clear();
   close_deadlines_.clear();

@@ -125,6 +125,8 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   Status Write(std::span<const char> data) override;
   // Sends our end (FIN); reading goes on.
   Status CloseWrite() override;
+  // The FIN goes in the same write as the data's last frame.
+  Status WriteLast(std::span<const char> data) override;
   // Sends our end and stops reading; the stream is reset if the peer does
   // not end its side within the close time-out.
   void Close() override;
@@ -153,6 +155,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Waits (mu_ held) for the next Signal or the deadline.
   void WaitLocked(MutexLock& lock);
   void DropStagedLocked();
+  // Writes data, then ends our side (WriteLast) when `last`.
+  Status WriteData(std::span<const char> data, bool last);
+  // Ends our side: its FIN queued (after the held-back data), not flushed.
+  void QueueEndLocked();
   // Our FIN waits behind held-back data (mu_ held). Once our side has
   // ended nothing joins the held-back frames but the FIN, which goes last.
   bool EndHeldBack() const { return local_fin_ && !staged_.empty(); }
@@ -278,7 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void FinishBatchLocked() REQUIRES(mu_);
   Status HandleFrameLocked(const FrameHeader& h) REQUIRES(mu_);
   Status HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece) REQUIRES(mu_);
-  Status ProcessFlagsLocked(Stream& s, uint16_t flags) REQUIRES(mu_);
+  Status ProcessFlagsLocked(const std::shared_ptr<Stream>& s, uint16_t flags) REQUIRES(mu_);
+  // Wakes the stream's waiters once this read is handled and the lock let
+  // go, so that they do not wake only to wait for it.
+  void WakeAfterReadLocked(const std::shared_ptr<Stream>& s) REQUIRES(mu_);
   void CloseLocked(const Error& err) REQUIRES(mu_);
   void PostArmTimersLocked() REQUIRES(mu_);
   std::vector<std::shared_ptr<Stream>> TakeDoneLocked() REQUIRES(mu_);

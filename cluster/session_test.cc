@@ -60,11 +60,11 @@ struct StreamPair : Pair {
   }
 };
 
-// A client session without keep-alives on one end of a socket pair; the
-// other end, raw, in `peer`. Nobody runs its I/O yet.
-std::shared_ptr<Session> ClientOnPair(int& peer) {
+// A client session without keep-alives on one end of a socket pair (of
+// `type`); the other end, raw, in `peer`. Nobody runs its I/O yet.
+std::shared_ptr<Session> ClientOnPair(int& peer, int type = SOCK_STREAM) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
   peer = sv[1];
   SessionConfig c;
   c.keep_alive = false;
@@ -246,11 +246,9 @@ bool ReadFull(int fd, char* p, size_t n) {
 // peer's updates then release exactly what they allow, and the end written
 // meanwhile follows the last byte.
 TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  SessionConfig c;
-  c.keep_alive = false;
-  auto session = Session::Client(AdoptSocket(sv[0]), c);
+  int peer = -1;
+  auto session = ClientOnPair(peer);
+  ASSERT_TRUE(session);
   std::thread io([session] { session->Run(); });
   auto s = session->Open();
   ASSERT_TRUE(s.ok());
@@ -286,10 +284,10 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
       h.length = updates[next];
       granted += updates[next++];
       EncodeHeader(h, u);
-      ASSERT_EQ(::write(sv[1], u, sizeof u), static_cast<ssize_t>(sizeof u));
+      ASSERT_EQ(::write(peer, u, sizeof u), static_cast<ssize_t>(sizeof u));
     }
     uint8_t hb[kHeaderSize];
-    ASSERT_TRUE(ReadFull(sv[1], reinterpret_cast<char*>(hb), sizeof hb));
+    ASSERT_TRUE(ReadFull(peer, reinterpret_cast<char*>(hb), sizeof hb));
     FrameHeader h = DecodeHeader(hb);
     if (h.Has(kFlagFIN)) {
       ASSERT_EQ(got.size(), data.size()) << "the end came before the data";
@@ -298,7 +296,7 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
     if (h.type != FrameType::kData || h.length == 0) continue;
     ASSERT_EQ(h.stream_id, 1u);
     std::string payload(h.length, '\0');
-    ASSERT_TRUE(ReadFull(sv[1], payload.data(), payload.size()));
+    ASSERT_TRUE(ReadFull(peer, payload.data(), payload.size()));
     got += payload;
     ASSERT_LE(got.size(), granted) << "sent past the window";
   }
@@ -307,7 +305,7 @@ TEST(Session, WriterOutOfWindowSendsExactlyWhatEachUpdateAllowsThenItsEnd) {
   EXPECT_TRUE(got == data);
   session->Close();
   io.join();
-  ::close(sv[1]);
+  ::close(peer);
 }
 
 // The opening frame with the stream's first data, and later its end, are
@@ -339,6 +337,38 @@ TEST(Session, OpenWithDataAndEndLeaveFromTheCallersThread) {
   FrameHeader end = DecodeHeader(reinterpret_cast<const uint8_t*>(buf));
   EXPECT_TRUE(end.Has(kFlagFIN));
   EXPECT_EQ(end.stream_id, 1u);
+
+  session->Close();
+  std::thread io([session] { session->Run(); });
+  io.join();
+  ::close(peer);
+}
+
+// The last data and the stream's end leave in one write to the connection
+// (a record of a packet socket here), so the peer reads them together.
+TEST(Session, LastDataAndEndLeaveInOneWrite) {
+  int peer = -1;
+  auto session = ClientOnPair(peer, SOCK_SEQPACKET);
+  ASSERT_TRUE(session);
+  auto s = session->Open();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  char buf[4096];
+  ASSERT_EQ(::recv(peer, buf, sizeof buf, MSG_DONTWAIT), static_cast<ssize_t>(kHeaderSize));
+
+  const std::string body = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE((*s)->WriteLast(std::span<const char>(body.data(), body.size())).ok());
+  ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_EQ(n, static_cast<ssize_t>(2 * kHeaderSize + body.size()));
+  FrameHeader data = DecodeHeader(reinterpret_cast<const uint8_t*>(buf));
+  EXPECT_EQ(data.type, FrameType::kData);
+  EXPECT_EQ(data.length, body.size());
+  EXPECT_EQ(std::string(buf + kHeaderSize, body.size()), body);
+  FrameHeader end = DecodeHeader(reinterpret_cast<const uint8_t*>(buf + kHeaderSize + body.size()));
+  EXPECT_EQ(end.type, FrameType::kWindowUpdate);
+  EXPECT_TRUE(end.Has(kFlagFIN));
+  EXPECT_EQ(end.stream_id, 1u);
+  EXPECT_FALSE((*s)->Write(std::span<const char>(body.data(), 1)).ok());  // our side has ended
+  EXPECT_EQ(::recv(peer, buf, sizeof buf, MSG_DONTWAIT), -1);
 
   session->Close();
   std::thread io([session] { session->Run(); });
