@@ -535,9 +535,6 @@ struct StaticServer::Impl {
 
 namespace {
 
-// Answers up to this size leave in one write, the file's bytes read into
-// it; larger ones send their head and then the file's spans with sendfile.
-constexpr uint64_t kOneWrite = 64 << 10;
 // The most one sendfile call is asked to move.
 constexpr size_t kSendfileChunk = 8 << 20;
 
@@ -572,59 +569,29 @@ class Session : public std::enable_shared_from_this<Session> {
     http::request<http::string_body> req = parser_->release();
     keep_alive_ = req.keep_alive();
     answer_ = handler_->Handle(req);
-    if (!Prepare()) {
-      Close();
-      return;
-    }
+    Prepare();
     Pump();
   }
 
-  // Lays the answer out as the pieces to write: the head first, merged with
-  // the body into one piece when the whole is small.
-  bool Prepare() {
-    std::string head = answer_.HeadText();
-    const uint64_t total = head.size() + answer_.BodySize();
+  // Lays the answer out as the pieces to write: the head, with the fixed
+  // text that follows it joined to it, then the file's spans, which go by
+  // sendfile (the bytes never pass through our memory; the head before
+  // them leaves in the same segment, see Pump). An empty span is left out:
+  // the head must not wait for bytes that never come.
+  void Prepare() {
     std::vector<Piece> body = std::move(answer_.body);
     pieces_.clear();
     next_ = 0;
     at_ = 0;
-    if (total <= kOneWrite) {
-      for (const Piece& p : body) {
-        if (!p.from_file) {
-          head += p.text;
-          continue;
-        }
-        size_t start = head.size();
-        head.resize(start + p.length);
-        if (!ReadFully(answer_.fd.get(), head.data() + start, p.length, p.offset)) return false;
-      }
-      pieces_.push_back(TextPiece(std::move(head)));
-      return true;
-    }
-    pieces_.push_back(TextPiece(std::move(head)));
+    pieces_.push_back(TextPiece(answer_.HeadText()));
     for (Piece& p : body) {
-      // Fixed bytes between spans join the piece before them.
+      if (p.size() == 0) continue;
       if (!p.from_file && !pieces_.back().from_file) {
         pieces_.back().text += p.text;
       } else {
         pieces_.push_back(std::move(p));
       }
     }
-    return true;
-  }
-
-  // pread until n bytes are in; false on an error or when the file has
-  // shrunk (the answer is then cut, never padded).
-  static bool ReadFully(int fd, char* out, uint64_t n, uint64_t offset) {
-    while (n > 0) {
-      ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      n -= static_cast<uint64_t>(got);
-      offset += static_cast<uint64_t>(got);
-    }
-    return true;
   }
 
   // Writes the pieces without blocking, waiting for the socket whenever it
@@ -648,7 +615,8 @@ class Session : public std::enable_shared_from_this<Session> {
           return;
         }
       } else {
-        // A head followed by a span waits for it in the same segment.
+        // Text followed by more (a span, every piece has bytes) waits for
+        // it in the same segment.
         const int more = next_ + 1 < pieces_.size() ? MSG_MORE : 0;
         n = ::send(sock, p.text.data() + at_, static_cast<size_t>(left), MSG_NOSIGNAL | more);
       }

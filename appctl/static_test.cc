@@ -187,13 +187,15 @@ TEST_F(StaticTest, SeveralRangesAreOneMultipartAnswer) {
   }
 }
 
-// Over TCP the server writes exactly the bytes of the handler's answer:
-// small ones whole, large files through sendfile, ranges and multipart
-// parts of a large file too, one after another on a kept-alive connection.
+// Over TCP the server writes exactly the bytes of the handler's answer,
+// the file's bytes through sendfile: small and large files, an empty one
+// (its head is not held back for a body that never comes), ranges and
+// multipart parts, one after another on a kept-alive connection.
 TEST_F(StaticTest, TheServerWritesTheHandlersAnswersByteForByte) {
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
   Write("public/big.bin", big);
+  Write("public/empty.txt", "");
   auto srv = StaticServer::Listen(handler_, "127.0.0.1", 0);
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   std::thread run([&] { EXPECT_TRUE((*srv)->Run().ok()); });
@@ -215,6 +217,8 @@ TEST_F(StaticTest, TheServerWritesTheHandlersAnswersByteForByte) {
       {http::verb::get, "/big.bin", "Range: bytes=100-2000000"},
       {http::verb::get, "/big.bin", "Range: bytes=0-9,1000000-2999999"},
       {http::verb::get, "/a/page.txt", "Range: bytes=20-"},
+      {http::verb::get, "/empty.txt", ""},
+      {http::verb::get, "/a/page.txt", ""},
   };
   // A multipart boundary is new in every answer.
   auto unbound = [](std::string s) {
