@@ -833,9 +833,10 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   auto hold = it->second;  // ProcessFlags may drop it from the map
   if (h.type == FrameType::kWindowUpdate) {
     VN_TRY(ProcessFlagsLocked(hold, h.flags));
-    // A bare acknowledgement changes nothing a reader or writer waits
-    // for: every stream we open gets one, and waking its thread for it
-    // costs as much as the answer's own wake-up.
+    // An update that grants nothing (a bare acknowledgement, which every
+    // stream we open gets) changes nothing a reader or writer waits for;
+    // waking its thread for it would cost as much as the answer's own
+    // wake-up. An end or a reset in it has woken the stream already.
     if (h.length == 0) return Ok();
     s.send_window_ += h.length;
     if (SendStagedLocked(s)) KickLocked();
