@@ -35,12 +35,14 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/spread.h"
 
 extern char** environ;
 
 namespace {
 
+using vennic::bench::Die;
 using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 200;
 constexpr int kConnections = 32;
@@ -48,11 +50,6 @@ constexpr int kSmallRequests = 40000;  // per round and server
 constexpr size_t kBig = 256u << 20;
 constexpr int kRounds = 5;
 constexpr int kServerCPU = 0;
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string Content(int i, size_t size) {
   std::string s(size, '\0');
@@ -72,7 +69,7 @@ uint16_t FreePort() {
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    die("no free port");
+    Die("no free port");
   }
   ::close(fd);
   return ntohs(a.sin_port);
@@ -114,7 +111,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) die("cannot start " + argv[0]);
+  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) Die("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -139,7 +136,7 @@ struct Server {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    die(name + " did not start listening");
+    Die(name + " did not start listening");
   }
 };
 
@@ -152,18 +149,18 @@ void ReadAnswer(int fd, std::string& buf, std::string& body, size_t want_size, c
     if (end != std::string::npos) break;
     char tmp[65536];
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) die(fmt::format("{}: connection ended in a head", who));
+    if (n <= 0) Die(fmt::format("{}: connection ended in a head", who));
     buf.append(tmp, static_cast<size_t>(n));
   }
   std::string_view head(buf.data(), end);
-  if (!head.starts_with("HTTP/1.1 200 ")) die(fmt::format("{}: answered {}", who, head.substr(0, head.find('\r'))));
+  if (!head.starts_with("HTTP/1.1 200 ")) Die(fmt::format("{}: answered {}", who, head.substr(0, head.find('\r'))));
   size_t cl = std::string::npos;
   for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
     if (cl == std::string::npos) cl = head.find(name);
   }
-  if (cl == std::string::npos) die(fmt::format("{}: no Content-Length", who));
+  if (cl == std::string::npos) Die(fmt::format("{}: no Content-Length", who));
   size_t len = std::strtoull(head.data() + cl + 18, nullptr, 10);
-  if (len != want_size) die(fmt::format("{}: Content-Length {} for {} bytes", who, len, want_size));
+  if (len != want_size) Die(fmt::format("{}: Content-Length {} for {} bytes", who, len, want_size));
   body.assign(buf, end + 4, std::string::npos);
   buf.clear();
   if (body.size() > len) {
@@ -174,7 +171,7 @@ void ReadAnswer(int fd, std::string& buf, std::string& body, size_t want_size, c
   body.resize(len);
   while (have < len) {
     ssize_t n = ::recv(fd, body.data() + have, len - have, 0);
-    if (n <= 0) die(fmt::format("{}: connection ended in a body", who));
+    if (n <= 0) Die(fmt::format("{}: connection ended in a body", who));
     have += static_cast<size_t>(n);
   }
 }
@@ -187,16 +184,16 @@ double Small(const Server& s, const std::vector<std::string>& files) {
   for (int c = 0; c < kConnections; ++c) {
     pool.emplace_back([&] {
       int fd = Connect(s.port);
-      if (fd < 0) die(s.name + ": cannot connect");
+      if (fd < 0) Die(s.name + ": cannot connect");
       std::string buf, body;
       for (int i; (i = next.fetch_add(1)) < kSmallRequests;) {
         int f = i % kFiles;
         std::string req = fmt::format("GET /f{:03d}.txt HTTP/1.1\r\nHost: bench\r\n\r\n", f);
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-          die(s.name + ": send failed");
+          Die(s.name + ": send failed");
         }
         ReadAnswer(fd, buf, body, files[f].size(), s.name.c_str());
-        if (body != files[f]) die(fmt::format("{}: wrong bytes for file {}", s.name, f));
+        if (body != files[f]) Die(fmt::format("{}: wrong bytes for file {}", s.name, f));
       }
       ::close(fd);
     });
@@ -208,15 +205,15 @@ double Small(const Server& s, const std::vector<std::string>& files) {
 // MiB per second for the big file over one connection.
 double Big(const Server& s, const std::string& big) {
   int fd = Connect(s.port);
-  if (fd < 0) die(s.name + ": cannot connect");
+  if (fd < 0) Die(s.name + ": cannot connect");
   std::string req = "GET /big.bin HTTP/1.1\r\nHost: bench\r\n\r\n";
   auto start = Clock::now();
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) die("send");
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) Die("send");
   std::string buf, body;
   ReadAnswer(fd, buf, body, big.size(), s.name.c_str());
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
-  if (body != big) die(s.name + ": wrong bytes in the big file");
+  if (body != big) Die(s.name + ": wrong bytes in the big file");
   return (kBig >> 20) / secs;
 }
 
@@ -229,7 +226,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
   } else {
     char tmpl[] = "/tmp/static-bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
     dir = tmpl;
   }
   std::string nginx = "nginx";
@@ -251,7 +248,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < cpus; ++c) {
     if (c != kServerCPU) CPU_SET(c, &client);
   }
-  if (cpus < 2 || ::sched_setaffinity(0, sizeof client, &client) != 0) die("need a CPU apart for the client");
+  if (cpus < 2 || ::sched_setaffinity(0, sizeof client, &client) != 0) Die("need a CPU apart for the client");
 
   Server ours{"vennic-app static"};
   ours.port = FreePort();

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/die.h"
 #include "cluster/http.h"
 #include "node/link/testing/harness.h"
 #include "node/machine.h"
@@ -29,11 +30,7 @@
 namespace {
 
 using namespace vennic;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
+using vennic::bench::Die;
 
 // Peak resident size of this process so far, in bytes.
 uint64_t PeakRSS() {

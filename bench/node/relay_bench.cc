@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
 #include "bench/spread.h"
 #include "cluster/conn.h"
 #include "cluster/fdstream.h"
@@ -46,17 +47,13 @@
 
 namespace {
 
+using vennic::bench::Die;
 using Clock = std::chrono::steady_clock;
 namespace cluster = vennic::cluster;
 
 constexpr uid_t kAppUID = 1065536 + 65536 * 500;  // one app among a thousand
 constexpr const char* kAppName = "app-0500";
 constexpr int kRequestsPerRound = 6000;  // shared by the clients of a run
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // The answer control gives an app's request for path: the same bytes on
 // both sides.
@@ -201,8 +198,8 @@ struct Clients {
     std::fprintf(orders, "%d %s\n", clients, path.c_str());
     std::fflush(orders);
     RunResult r;
-    if (::read(results, &r, sizeof r) != sizeof r) die("the clients' process ended");
-    if (r.bad > 0) die(fmt::format("{}: {} wrong answers, first: {}", path, r.bad, r.first_bad));
+    if (::read(results, &r, sizeof r) != sizeof r) Die("the clients' process ended");
+    if (r.bad > 0) Die(fmt::format("{}: {} wrong answers, first: {}", path, r.bad, r.first_bad));
     return r;
   }
 };
@@ -213,7 +210,7 @@ class DirectControl {
  public:
   explicit DirectControl(const std::string& path) {
     auto l = cluster::ListenSocket(path, 0666);
-    if (!l.ok()) die(l.error().message());
+    if (!l.ok()) Die(l.error().message());
     listener_ = std::make_unique<cluster::Listener>(std::move(*l));
     accept_ = std::thread([this] {
       for (;;) {
@@ -249,9 +246,9 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   // The clients' process first, while this one has no other thread.
   int orders[2], results[2];
-  if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0) die("pipe");
+  if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0) Die("pipe");
   pid_t child = ::fork();
-  if (child < 0) die("fork");
+  if (child < 0) Die("fork");
   if (child == 0) {
     ::close(orders[1]);
     ::close(results[0]);
@@ -262,12 +259,12 @@ int main(int argc, char** argv) {
   Clients clients{::fdopen(orders[1], "w"), results[0]};
 
   char tmpl[] = "/tmp/relay-bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   std::string dir = tmpl;
   ::chmod(dir.c_str(), 0755);  // the app's uid reaches the sockets in it
 
   auto store = vennic::store::NewStore(dir + "/node.db");
-  if (!store.ok()) die(store.error().message());
+  if (!store.ok()) Die(store.error().message());
   std::vector<vennic::store::App> apps;
   for (int i = 0; i < 1000; ++i) {
     vennic::store::App a;
@@ -278,7 +275,7 @@ int main(int argc, char** argv) {
     a.uid = 1065536 + 65536 * static_cast<int64_t>(i);
     apps.push_back(a);
   }
-  if (auto st = (*store)->ReplaceNodeMirror(apps, {}); !st.ok()) die(st.error().message());
+  if (auto st = (*store)->ReplaceNodeMirror(apps, {}); !st.ok()) Die(st.error().message());
 
   // Control's stand-in end of the link, and the node's end dialing it.
   auto link = std::make_shared<vennic::link::ControlLink>();
@@ -294,17 +291,17 @@ int main(int argc, char** argv) {
       });
   std::thread node([&] {
     auto conn = cluster::DialSocket(dir + "/control.sock");
-    if (!conn.ok()) die(conn.error().message());
+    if (!conn.ok()) Die(conn.error().message());
     (void)cluster::ServeAgent(
         *conn, "node1", [](cluster::Request&, cluster::ResponseWriter& w) { w.WriteHeader(404); },
         [&](std::shared_ptr<cluster::HttpClient> c) { link->SetClient(c); });
   });
   for (int i = 0; i < 1000 && !link->Client(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!link->Client()) die("the link did not come up");
+  if (!link->Client()) Die("the link did not come up");
 
   std::string app_socket = dir + "/app/vennic.sock";
   auto server = vennic::node::ServeAppSocket(app_socket, store->get(), link);
-  if (!server.ok()) die(server.error().message());
+  if (!server.ok()) Die(server.error().message());
   std::string direct_socket = dir + "/direct.sock";
   auto direct = std::make_unique<DirectControl>(direct_socket);
 

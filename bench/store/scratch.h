@@ -1,5 +1,5 @@
-// What the store benchmarks share: failing loudly, SQLite's result codes,
-// and the directory they keep their database files in.
+// What the store benchmarks share: SQLite's result codes and the
+// directory they keep their database files in.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,12 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "bench/die.h"
+
 namespace vennic::bench::storebench {
 
-[[noreturn]] inline void Die(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
+using vennic::bench::Die;
 
 // Ends the benchmark on any SQLite result but OK, DONE and ROW.
 inline void Check(sqlite3* db, int rc, const char* what) {
