@@ -57,11 +57,38 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
-// In integers throughout: a fraction is taken exactly and truncated to the
-// nanosecond, so every text FormatDuration writes reads back as it was.
+namespace {
+
+// Go's time package quotes the text of its errors in its own way: every
+// byte outside printable ASCII as \xNN, '"' and '\\' behind a backslash.
+std::string QuoteAsGoTime(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < ' ' || c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// Reads as Go's time.ParseDuration does, digit for digit, so a text means
+// the same here as in the Go programs we share it with: a fraction keeps the digits
+// that fit in 63 bits over a power of ten held in a double (which past 308
+// digits is infinite and makes the rest worth 0), and is scaled to the unit
+// in double arithmetic, truncated. Every text FormatDuration writes reads
+// back as it was. Unlike Go, a sum that passes 2^64 is refused rather than
+// wrapped.
 Result<Duration> ParseDuration(std::string_view s) {
-  const std::string orig(s);
-  auto invalid = [&] { return Errorf("time: invalid duration {}", Quote(orig)); };
+  const std::string_view orig = s;
+  auto invalid = [&] { return Errorf("time: invalid duration {}", QuoteAsGoTime(orig)); };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -83,9 +110,8 @@ Result<Duration> ParseDuration(std::string_view s) {
       if (whole > kLimit) return invalid();
       pre = true;
     }
-    // The fraction as digits over a power of ten; digits past what 63 bits
-    // hold are below a nanosecond of any unit and are skipped.
-    uint64_t frac = 0, scale = 1;
+    uint64_t frac = 0;
+    double scale = 1;
     if (i < s.size() && s[i] == '.') {
       bool full = false;
       for (++i; i < s.size() && digit(s[i]); ++i) {
@@ -94,7 +120,12 @@ Result<Duration> ParseDuration(std::string_view s) {
           full = true;
           continue;
         }
-        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        uint64_t next = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (next > kLimit) {
+          full = true;
+          continue;
+        }
+        frac = next;
         scale *= 10;
       }
     }
@@ -102,7 +133,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     size_t u = i;
     while (u < s.size() && s[u] != '.' && !digit(s[u])) ++u;
     std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Errorf("time: missing unit in duration {}", Quote(orig));
+    if (unit.empty()) return Errorf("time: missing unit in duration {}", QuoteAsGoTime(orig));
     uint64_t mult;
     if (unit == "ns") mult = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
@@ -110,13 +141,18 @@ Result<Duration> ParseDuration(std::string_view s) {
     else if (unit == "s") mult = 1000000000;
     else if (unit == "m") mult = 60 * uint64_t{1000000000};
     else if (unit == "h") mult = 3600 * uint64_t{1000000000};
-    else return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    else {
+      return Errorf("time: unknown unit {} in duration {}", QuoteAsGoTime(unit), QuoteAsGoTime(orig));
+    }
     if (whole > kLimit / mult) return invalid();
     uint64_t v = whole * mult;
-    v += static_cast<uint64_t>(static_cast<unsigned __int128>(frac) * mult / scale);
-    if (v > kLimit) return invalid();
+    if (frac > 0) {
+      // frac < scale, so the product stays below mult: the cast is in range.
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      if (v > kLimit) return invalid();
+    }
+    if (v > kLimit - total) return invalid();
     total += v;
-    if (total > kLimit) return invalid();
     s.remove_prefix(u);
   }
   if (neg) return Duration(static_cast<int64_t>(uint64_t{0} - total));
