@@ -119,6 +119,10 @@ Error TooDeep(std::string_view prefix) {
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so the strict
+  // end check would never see what follows one. JSON has no place for a raw
+  // NUL anywhere (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return Error::New("invalid JSON");
   Builder b;
   if (Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, /*strict=*/true)) {
     return std::move(b.result());

@@ -19,8 +19,9 @@ namespace vennic {
 // or dump of the value could not stand.
 inline constexpr size_t kMaxJSONDepth = 512;
 
-// ParseJSON (json.h) fails with "invalid JSON", or with a text naming the
-// depth.
+// ParseJSON (json.h) reads the whole text as one document: anything after
+// it but white space, a NUL byte included, fails it with "invalid JSON"; too
+// deep a value fails it with a text naming the depth.
 
 // Reads the first JSON value off in, taking no more of it than that value
 // needs; what follows is not looked at. The error is the parser's own

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/quote.h"
 #include "base/random.h"
 
 namespace vennic {
@@ -157,6 +158,30 @@ TEST(JSON, NestingUpToTheLimitIsTakenAndDeeperRefused) {
       EXPECT_EQ(v.error().message(), "JSON nested deeper than 512 levels");
     }
   }
+}
+
+// A document is the whole text: nothing may follow it but white space, and
+// a NUL byte is no end of the input.
+TEST(JSON, ParseRefusesAnythingAfterTheDocument) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"a\":1}\0{\"b\":[[[garbage"s,
+      "{\"a\":1}\0"s,
+      "{\"a\":1} \0 "s,
+      "\0{\"a\":1}"s,
+      "[1,2]\0]"s,
+      "\"a\0b\""s,
+      "7\0"s,
+      "{\"a\":1}}"s,
+      "{\"a\":1} x"s,
+      "null,"s,
+  };
+  for (const std::string& text : cases) {
+    auto j = ParseJSON(text);
+    ASSERT_FALSE(j.ok()) << Quote(text) << " read as " << DumpJSON(*j);
+    EXPECT_EQ(j.error().message(), "invalid JSON") << Quote(text);
+  }
+  EXPECT_TRUE(ParseJSON(" {\"a\":\"\\u0000\"}\n\t"s).ok());
 }
 
 TEST(JSON, ReadersKeepKeyOrderAndTheLastOfRepeatedKeys) {
