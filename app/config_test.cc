@@ -54,6 +54,17 @@ TEST(LoadConfig, Cases) {
        "off: \"10\" is not a duration like \"3h\" or \"45m\"",
        {}},
       {"second document ignored", "mode: static\n---\nbogus: [\n", nullptr, "", hours(6)},
+      // Fractions longer than any scale an integer holds read as Go reads them.
+      {"interval with 64 zeros in its fraction",
+       "mode: static\nsnapshot:\n  interval: \"0.0000000000000000000000000000000000000000000000000000000000000000"
+       "1s\"\n",
+       nullptr, "", Duration(0)},
+      {"interval with 25 fraction digits", "mode: static\nsnapshot: {interval: 1.0000010000000000000000001h}\n",
+       nullptr, "", Duration(3600003600000)},
+      {"interval past the range", "mode: static\nsnapshot: {interval: 2562048h}\n", &ErrBadInterval,
+       "snapshot.interval must be a duration (\"3h\", \"45m\") or 0 to turn automatic snapshots "
+       "off: \"2562048h\" is not a duration like \"3h\" or \"45m\"",
+       {}},
   };
   for (const LoadCase& tc : cases) {
     SCOPED_TRACE(tc.name);
