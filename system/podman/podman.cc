@@ -27,6 +27,14 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
+// The whole part of v, or 0 for a value no int64_t holds (the cast would be
+// undefined).
+int64_t WholeOrZero(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(v > -kLimit && v < kLimit)) return 0;
+  return static_cast<int64_t>(v);
+}
+
 int64_t MemoryMB(std::string_view usage) {
   std::string_view used = TrimSpace(usage.substr(0, usage.find('/')));
   double factor = 1;
@@ -41,7 +49,7 @@ int64_t MemoryMB(std::string_view usage) {
   }
   auto v = ParseFloat(TrimSpace(used));
   if (!v) return 0;
-  return static_cast<int64_t>(*v * factor);
+  return WholeOrZero(*v * factor);
 }
 
 int64_t CPUPercent(std::string_view text) {
@@ -49,7 +57,7 @@ int64_t CPUPercent(std::string_view text) {
   if (s.ends_with('%')) s.remove_suffix(1);
   auto v = ParseFloat(TrimSpace(s));
   if (!v) return 0;
-  return static_cast<int64_t>(*v + 0.5);
+  return WholeOrZero(*v + 0.5);
 }
 
 }  // namespace

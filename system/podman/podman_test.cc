@@ -189,6 +189,10 @@ TEST(ParseStats, Members) {
       {"lots / 1GB", "x%", "", 0, 0, 0s},
       {"", "100%", "2h", 0, 100, std::chrono::hours(2)},
       {"7", "0%", "0s", 7, 0, 0s},
+      // Numbers past what the fields hold read as unreadable ones do.
+      {"1e300GB / 4GB", "1e300%", "0.00000000000000000000000000000000000000000000000000000000000000001s", 0,
+       0, 0s},
+      {"9223372036854775807MB", "-1e19%", "2562048h", 0, 0, 0s},
   };
   for (const auto& c : cases) {
     Json item = {{"name", "n"}, {"mem_usage", c.mem}, {"cpu_percent", c.cpu}, {"cpu_time", c.time}};
