@@ -78,7 +78,9 @@ Result<std::vector<Stat>> ParseStats(std::string_view text) {
     st.memory_mb = MemoryMB(text_of("mem_usage"));
     st.cpu_percent = CPUPercent(text_of("cpu_percent"));
     auto d = ParseDuration(TrimSpace(text_of("cpu_time")));
-    st.cpu_time = d.ok() ? *d : Duration::zero();
+    // CPU time is never negative; one that says so would wrap the meter's
+    // difference of two samples.
+    st.cpu_time = d.ok() && *d > Duration::zero() ? *d : Duration::zero();
     out.push_back(std::move(st));
   }
   return out;

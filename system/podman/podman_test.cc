@@ -193,6 +193,7 @@ TEST(ParseStats, Members) {
       {"1e300GB / 4GB", "1e300%", "0.00000000000000000000000000000000000000000000000000000000000000001s", 0,
        0, 0s},
       {"9223372036854775807MB", "-1e19%", "2562048h", 0, 0, 0s},
+      {"1MB", "1%", "-2562047h", 1, 1, 0s},
   };
   for (const auto& c : cases) {
     Json item = {{"name", "n"}, {"mem_usage", c.mem}, {"cpu_percent", c.cpu}, {"cpu_time", c.time}};
