@@ -301,8 +301,8 @@ struct HttpConnection::Parse {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;  // of the request under way
 };
 
-HttpConnection::HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle)
-    : conn_(std::move(conn)), idle_(idle), p_(std::make_unique<Parse>(*conn_)) {
+HttpConnection::HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle, Duration head)
+    : conn_(std::move(conn)), idle_(idle), head_(head), p_(std::make_unique<Parse>(*conn_)) {
   Arm();
 }
 
@@ -312,8 +312,22 @@ HttpConnection::~HttpConnection() = default;
 // answer before) is ended; a request, once its header is in, has no limit
 // of ours.
 void HttpConnection::Arm() {
-  if (idle_ <= Duration::zero()) return;
-  deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_);
+  head_begun_ = false;
+  if (idle_ <= Duration::zero()) {
+    if (deadline_ == Clock::time_point::max()) return;
+    deadline_ = Clock::time_point::max();
+  } else {
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_);
+  }
+  conn_->SetDeadline(deadline_);
+}
+
+void HttpConnection::HeadBegun() {
+  if (head_begun_ || head_ <= Duration::zero()) return;
+  head_begun_ = true;
+  auto t = Clock::now() + std::chrono::duration_cast<Clock::duration>(head_);
+  if (t >= deadline_) return;
+  deadline_ = t;
   conn_->SetDeadline(deadline_);
 }
 
@@ -333,11 +347,12 @@ HttpConnection::Step HttpConnection::ReadHeader(bool read) {
   };
   for (;;) {
     if (p.buf.size() > 0) {
+      HeadBegun();
       error_code ec;
       size_t used = p.parser->put(p.buf.data(), ec);
       p.buf.consume(used);
       if (!ec && p.parser->is_header_done()) {
-        if (idle_ > Duration::zero()) conn_->SetDeadline(Clock::time_point::max());
+        if (deadline_ != Clock::time_point::max()) conn_->SetDeadline(Clock::time_point::max());
         return Step::kRequest;
       }
       if (ec && ec != bhttp::error::need_more) return bad();
@@ -436,7 +451,8 @@ namespace {
 
 // A stream of the stream server's.
 struct Served {
-  Served(std::shared_ptr<Stream> s, Duration idle) : stream(s), http(std::move(s), idle) {}
+  Served(std::shared_ptr<Stream> s, Duration idle, Duration head)
+      : stream(s), http(std::move(s), idle, head) {}
   const std::shared_ptr<Stream> stream;
   HttpConnection http;  // only the one thread that took the stream uses it
   std::optional<Admission::Ticket> ticket;  // as a waiting stream, or as a busy one
@@ -455,6 +471,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   StreamServer(Handler handler, const StreamLimits& limits)
       : handler_(std::move(handler)),
         idle_(limits.idle),
+        head_(limits.head),
         waiting_(ConnLimits{limits.max_streams, 0}),
         busy_(ConnLimits{limits.max_busy, 0}),
         grace_(ConnLimits{limits.max_busy, 0}),
@@ -462,7 +479,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
 
   // Starts the thread that ends streams parked too long.
   bool Start() {
-    if (idle_ <= Duration::zero()) return true;
+    if (idle_ <= Duration::zero() && head_ <= Duration::zero()) return true;
     auto t = StartThread([this] { Expirer(); });
     if (!t.ok()) return false;
     expirer_ = std::move(*t);
@@ -484,7 +501,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   // requests are on their way), it is given a moment for its request
   // before it is reset; past the cap of streams that are idle, at once.
   void Take(std::shared_ptr<Stream> s) {
-    auto c = std::make_shared<Served>(std::move(s), idle_);
+    auto c = std::make_shared<Served>(std::move(s), idle_, head_);
     if (auto ticket = waiting_.Admit(std::nullopt)) {
       c->ticket = std::move(*ticket);
       auto deadline = c->http.Deadline();
@@ -605,7 +622,8 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
       // parked meanwhile is due after that (but one given a moment past
       // the cap), so that parking wakes this thread only for a deadline
       // before the time it wakes anyway.
-      auto first = expiries_.empty() ? now + std::chrono::duration_cast<Clock::duration>(idle_)
+      auto rest = idle_ > Duration::zero() ? idle_ : head_;
+      auto first = expiries_.empty() ? now + std::chrono::duration_cast<Clock::duration>(rest)
                                      : expiries_.begin()->first;
       if (now < first) {
         expirer_wakes_ = first;
@@ -637,6 +655,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
 
   const Handler handler_;
   const Duration idle_;
+  const Duration head_;
   Admission waiting_;  // streams waiting for a request
   Admission busy_;     // streams with a request queued or being answered
   Admission grace_;    // new streams past the cap, given a moment

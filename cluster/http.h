@@ -95,8 +95,11 @@ inline constexpr auto kResetLinger = std::chrono::milliseconds(500);
 class HttpConnection {
  public:
   // With a non-zero `idle`, each request's header must be complete within
-  // it of the connection's start or of the answer before.
-  explicit HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle = Duration::zero());
+  // it of the connection's start or of the answer before; with a non-zero
+  // `head`, also within `head` of its first bytes, so that a header begun
+  // and left half-sent does not hold its place for the whole idle time.
+  explicit HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle = Duration::zero(),
+                          Duration head = Duration::zero());
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -125,8 +128,12 @@ class HttpConnection {
  private:
   struct Parse;
   void Arm();
+  // The first bytes of a header are in: it has `head` to be complete.
+  void HeadBegun();
   std::shared_ptr<ByteStream> conn_;
   const Duration idle_;
+  const Duration head_;
+  bool head_begun_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<Parse> p_;
 };
@@ -144,10 +151,14 @@ inline constexpr size_t kMaxServedStreams = 1024;
 inline constexpr size_t kMaxBusyStreams = 16384;
 // How long a served stream may wait for its next request's header.
 inline constexpr auto kStreamIdle = std::chrono::minutes(2);
+// How long a request header may take once its first bytes are in (control
+// sends a head in one write).
+inline constexpr auto kStreamHead = std::chrono::seconds(10);
 
 struct StreamLimits {
   size_t max_streams = kMaxServedStreams;  // waiting ones; 0: no cap
   Duration idle = kStreamIdle;             // zero: none
+  Duration head = kStreamHead;             // zero: none
   size_t max_busy = kMaxBusyStreams;       // 0: no cap
   PoolOptions pool;                        // the workers that answer requests
 };
@@ -158,7 +169,8 @@ struct StreamLimits {
 // is readable. A long-lived handler (a terminal, an export) holds its
 // worker, and the pool adds workers so that short requests are not held up
 // behind it. Streams accepted by then are still served. A stream past a
-// cap is reset, one that sent no request within `idle` is closed; when the
+// cap is reset, one that sent no request within `idle` (or left a header
+// half-sent for `head`) is closed; when the
 // server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 
