@@ -208,6 +208,8 @@ class Writer final : public ResponseWriter {
 
   bool hijacked() const { return hijacked_; }
   bool aborted() const { return aborted_; }
+  // A write of the answer failed: it cannot be completed.
+  bool broken() const { return broken_; }
   bool sent() const { return sent_; }
   bool close() const { return close_; }
 
@@ -215,7 +217,9 @@ class Writer final : public ResponseWriter {
   bool Ending() const { return last_ || close_; }
   Status Put(std::string_view s, bool last = false) {
     std::span<const char> bytes(s.data(), s.size());
-    return last ? conn_->WriteLast(bytes) : conn_->Write(bytes);
+    Status st = last ? conn_->WriteLast(bytes) : conn_->Write(bytes);
+    if (!st.ok()) broken_ = true;
+    return st;
   }
 
   Status SendHeader(bool final) {
@@ -263,6 +267,7 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool broken_ = false;
   bool close_ = false;
   bool last_ = false;
   std::string pending_;
@@ -409,12 +414,18 @@ bool HttpConnection::Serve(const Handler& handler) {
     return end(!parser.is_done());
   }
   if (w.hijacked()) return false;
-  if (w.aborted()) {
+  // An answer given up, or one whose writing failed (the peer stopped
+  // reading it, or reset the stream): the stream is reset, which also lets
+  // go of what is still held back for a window that will not come.
+  if (w.aborted() || w.broken()) {
     conn_->Reset();
     return false;
   }
   Arm();
-  if (!w.Finish(!keep_alive).ok()) return end(false);
+  if (!w.Finish(!keep_alive).ok()) {
+    conn_->Reset();
+    return false;
+  }
   if (!keep_alive || w.close()) return end(!parser.is_done());
   // Whatever the handler left of the body must go before the next request.
   char sink[16 * 1024];
@@ -431,6 +442,19 @@ bool HttpConnection::Serve(const Handler& handler) {
 }
 
 void HttpConnection::Expire() { conn_->Close(); }
+
+std::string_view HttpConnection::Method() const {
+  if (!p_->parser) return {};
+  auto m = p_->parser->get().method_string();
+  return std::string_view(m.data(), m.size());
+}
+
+std::string_view HttpConnection::Path() const {
+  if (!p_->parser) return {};
+  auto t = p_->parser->get().target();
+  std::string_view target(t.data(), t.size());
+  return target.substr(0, target.find('?'));
+}
 
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
   HttpConnection c(std::move(conn), idle);
@@ -475,7 +499,9 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         waiting_(ConnLimits{limits.max_streams, 0}),
         busy_(ConnLimits{limits.max_busy, 0}),
         grace_(ConnLimits{limits.max_busy, 0}),
-        pool_(limits.pool) {}
+        long_lived_(limits.long_lived),
+        pool_(limits.pool),
+        long_pool_(limits.long_pool) {}
 
   // Starts the thread that ends streams parked too long.
   bool Start() {
@@ -597,9 +623,10 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     }
   }
 
-  // Answers the requests the stream holds, then parks it again.
-  void Work(std::shared_ptr<Served> c) {
-    for (bool read = true;; read = false) {
+  // Answers the requests the stream holds, then parks it again. On the
+  // short lane, a long-lived request goes on to the long lane.
+  void Work(std::shared_ptr<Served> c, bool long_lane = false, bool read = true) {
+    for (;; read = false) {
       switch (c->http.ReadHeader(read)) {
         case HttpConnection::Step::kEnded:
           return;
@@ -607,10 +634,32 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
           Wait(std::move(c));
           return;
         case HttpConnection::Step::kRequest:
+          if (!long_lane && long_lived_ && long_lived_(c->http.Method(), c->http.Path())) {
+            Stream& s = *c->stream;
+            if (!long_pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable {
+                  self->Long(std::move(c));
+                })) {
+              s.Reset();
+            }
+            return;
+          }
           if (!c->http.Serve(handler_)) return;
           break;
       }
     }
+  }
+
+  // A long-lived request whose worker is free now. One the peer has given
+  // up meanwhile (it ended or reset the stream) is not started.
+  void Long(std::shared_ptr<Served> c) {
+    if (c->stream->Done().stop_requested()) {
+      c->stream->Reset();
+      return;
+    }
+    // The header is in already; what follows the answer is looked at
+    // before anything more is read.
+    if (!c->http.Serve(handler_)) return;
+    Work(std::move(c), true, false);
   }
 
   // The expirer's thread: closes streams that sent no request in time.
@@ -667,8 +716,10 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   Clock::time_point expirer_wakes_ GUARDED_BY(park_mu_) = Clock::time_point::min();
   size_t fresh_ GUARDED_BY(park_mu_) = 0;  // parked streams that are fresh
   bool stopping_ GUARDED_BY(park_mu_) = false;
-  // Last, so that it goes first: no worker is left when the rest is freed.
+  const LaneFn long_lived_;
+  // Last, so that they go first: no worker is left when the rest is freed.
   WorkerPool pool_;
+  WorkerPool long_pool_;
 };
 
 }  // namespace

@@ -268,16 +268,6 @@ TEST(Http, GarbageGetsABadRequest) {
   EXPECT_EQ(*line, "HTTP/1.1 400 Bad Request\r");
 }
 
-// The threads of this process.
-size_t Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
 StreamLimits SmallPool(size_t max_waiting) {
   StreamLimits l;
   l.max_streams = max_waiting;
@@ -405,12 +395,12 @@ TEST(Http, AStreamWaitingForItsNextRequestHoldsNoThread) {
     ASSERT_TRUE(s.ok());
     streams.push_back(*s);
   }
-  size_t before = Threads();
+  size_t before = static_cast<size_t>(testing::ProcessThreads());
   for (int i = 0; i < kStreams; ++i) {
     auto r = ask(*streams[i], "a" + std::to_string(i));
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  EXPECT_LE(Threads(), before + 4);
+  EXPECT_LE(static_cast<size_t>(testing::ProcessThreads()), before + 4);
   for (int i = 0; i < kStreams; ++i) {
     auto r = ask(*streams[i], "b" + std::to_string(i));
     ASSERT_TRUE(r.ok()) << r.error().message();
