@@ -22,6 +22,10 @@ cd "$(dirname "$0")/.."
 build=${VENNIC_BUILD_DIR:-build}
 run=$PWD/run
 tool=/usr/lib/vennic/bin/vennic-app
+# Containers run the fully static vennic-app: a sanitizer build's own one
+# needs the sanitizers' runtimes, so there the copy it builds apart is taken.
+app=$build/cmd/app/vennic-app
+if [[ -f $build/static-app/cmd/app/vennic-app ]]; then app=$build/static-app/cmd/app/vennic-app; fi
 say() { echo "==> $*" >&2; }
 
 # The daemon's pre-flight check of podman's runtime, in its words, before
@@ -63,7 +67,7 @@ clean() {
       losetup -d "$dev" 2>/dev/null || true
     done
   fi
-  if [[ -f $build/cmd/app/vennic-app ]] && cmp -s "$build/cmd/app/vennic-app" "$tool"; then
+  if [[ -f $app ]] && cmp -s "$app" "$tool"; then
     rm -f "$tool"
     rmdir -p --ignore-fail-on-non-empty "$(dirname "$tool")" 2>/dev/null || true
   fi
@@ -87,7 +91,7 @@ if [[ -z ${VENNIC_BUILD_DIR:-} ]]; then
   bash scripts/build.sh
 fi
 
-install -D -m 0755 "$build/cmd/app/vennic-app" "$tool"
+install -D -m 0755 "$app" "$tool"
 
 mkdir -p "$run/data" "$run/apps"
 if ! mountpoint -q "$run/apps"; then
