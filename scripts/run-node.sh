@@ -28,10 +28,24 @@ app=$build/cmd/app/vennic-app
 if [[ -f $build/static-app/cmd/app/vennic-app ]]; then app=$build/static-app/cmd/app/vennic-app; fi
 say() { echo "==> $*" >&2; }
 
-# The daemon's pre-flight check of podman's runtime, in its words, before
-# the build rather than after it: the daemon stops there when it fails.
+# Whether a version text is below major.minor, as the pre-flight compares
+# (a text that does not parse is too old).
+older_than() {  # older_than <version> <major> <minor>
+  local major=${1%%.*} rest=${1#*.}
+  local minor=${rest%%.*}
+  [[ $1 == *.* && $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ ]] || return 0
+  (( major < $2 || (major == $2 && minor < $3) ))
+}
+
+# The daemon's pre-flight checks of podman and its runtime, in their words,
+# before the build rather than after it: the daemon stops there when they fail.
 warn_runtime() {
-  local runtime out name word version rest
+  local runtime out name word version
+  read -r name word version _ <<<"$(podman --version 2>/dev/null | head -n 1)" || true
+  if [[ $name == podman && $word == version ]] && older_than "${version%%-*}" 4 5; then
+    say "warning: vennic requires podman >= 4.5 for idmapped rootfs mounts, found ${version%%-*}." \
+      "The daemon will stop at this check; see docs/node-yml.md"
+  fi
   if ! runtime=$(podman info --format '{{.Host.OCIRuntime.Path}}' 2>/dev/null); then
     say "warning: cannot resolve the OCI runtime via podman info"
     return
@@ -43,11 +57,8 @@ warn_runtime() {
       "The daemon will stop at this check; see docs/node-yml.md for how to install crun"
     return
   fi
-  version=${version%%-*}
-  rest=${version#*.}
-  if ! [[ ${version%%.*} =~ ^[0-9]+$ && ${rest%%.*} =~ ^[0-9]+$ ]] ||
-    (( ${version%%.*} < 1 || (${version%%.*} == 1 && ${rest%%.*} < 29) )); then
-    say "warning: vennic requires crun >= 1.29 for idmapped rootfs mounts, found $version." \
+  if older_than "${version%%-*}" 1 29; then
+    say "warning: vennic requires crun >= 1.29 for idmapped rootfs mounts, found ${version%%-*}." \
       "The daemon will stop at this check; see docs/node-yml.md for how to install crun"
   fi
 }
