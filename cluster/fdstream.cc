@@ -144,6 +144,7 @@ struct SocketServer::Conn {
   bool parked = true;    // guarded by mu_: waits in the poller for a request
   bool hung_up = false;  // guarded by mu_
   std::optional<Timers::iterator> timer;  // guarded by mu_
+  std::optional<Timers::iterator> parked_at;  // guarded by mu_
 };
 
 namespace {
@@ -154,6 +155,8 @@ constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr auto kLinger = std::chrono::milliseconds(1);
 // Workers lingering at once, at most (and half the pool's at most).
 constexpr size_t kMaxLingering = 16;
+// Idle connections looked at for one that may make room.
+constexpr int kRoomLook = 16;
 
 std::atomic<int> failing_watches{0};
 
@@ -309,6 +312,12 @@ void SocketServer::Take(int fd) {
   std::optional<uint64_t> peer;
   if (options_.peer) peer = options_.peer(fd);
   auto ticket = admission_.Admit(peer);
+  if (ticket) {
+    // Reported again once the flood has passed: room is left over.
+    if (admission_.Open() < options_.limits.total) making_room_ = false;
+  } else if (!admission_.PeerFull(peer) && MakeRoom()) {
+    ticket = admission_.Admit(peer);
+  }
   if (!ticket) {
     ::close(fd);
     Refused("too many connections");
@@ -329,11 +338,47 @@ void SocketServer::Take(int fd) {
     Refused("no descriptor to watch the connection");
     return;
   }
-  auto deadline = stream->Deadline();
-  if (deadline != SteadyClock::time_point::max()) c->timer = timers_.emplace(deadline, c->id);
+  ParkedLocked(*c);
+}
+
+bool SocketServer::MakeRoom() {
+  std::shared_ptr<Conn> idlest;
+  {
+    MutexLock lock(mu_);
+    int looked = 0;
+    for (auto it = parked_.begin(); it != parked_.end() && looked < kRoomLook; ++it, ++looked) {
+      auto c = conns_.find(it->second);
+      if (c == conns_.end()) continue;
+      // Bytes the poller has not seen yet: a request on its way, not idle.
+      pollfd p{c->second->stream->fd(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
+      idlest = c->second;
+      ForgetLocked(*idlest);
+      break;
+    }
+  }
+  if (!idlest) return false;
+  if (!making_room_) {
+    making_room_ = true;
+    log::Warn("Closing the connections idle longest to make room",
+              {{"server", options_.name}, {"open", static_cast<int64_t>(admission_.Open())}});
+  }
+  // Lets go of its place in the count at once.
+  idlest->stream->Close();
+  return true;
+}
+
+void SocketServer::ParkedLocked(Conn& c) {
+  c.parked_at = parked_.emplace(SteadyClock::now(), c.id);
+  auto deadline = c.stream->Deadline();
+  if (deadline != SteadyClock::time_point::max()) c.timer = timers_.emplace(deadline, c.id);
 }
 
 void SocketServer::UntimeLocked(Conn& c) {
+  if (c.parked_at) {
+    parked_.erase(*c.parked_at);
+    c.parked_at.reset();
+  }
   if (!c.timer) return;
   timers_.erase(*c.timer);
   c.timer.reset();
@@ -383,8 +428,7 @@ bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {
     c->parked = false;
     return false;
   }
-  auto deadline = c->stream->Deadline();
-  if (deadline != SteadyClock::time_point::max()) c->timer = timers_.emplace(deadline, c->id);
+  ParkedLocked(*c);
   return true;
 }
 
@@ -505,6 +549,7 @@ void SocketServer::Stop() {
   MutexLock lock(mu_);
   conns_.clear();
   timers_.clear();
+  parked_.clear();
 }
 
 std::optional<uid_t> PeerUID(int fd) {

@@ -96,7 +96,10 @@ struct ServerOptions {
 // connection waiting for its next request costs no thread: one poller
 // thread watches every connection, and hands a readable one to a pool of
 // threads, bounded by the cap on connections (256 without one), that serves
-// its request. The worker that answered waits a moment (1 ms; a few
+// its request. At the cap in total, a new connection whose peer is within
+// its own cap is taken in place of the connection idle longest (waiting
+// in the poller, nothing of a request there yet), so that a stranger
+// holding many idle connections cannot keep everyone else out. The worker that answered waits a moment (1 ms; a few
 // workers at once, and not while other connections wait for one) for the
 // next request itself, so that a client asking again at once skips the
 // poller. The poller also stops a connection's Done() when the peer
@@ -129,6 +132,8 @@ class SocketServer {
   void AcceptSome();
   void PauseAccepting();
   void Take(int fd);
+  // Ends the connection idle longest; false when none is idle.
+  bool MakeRoom();
   void Refused(const char* why);
   void Event(uint64_t id, uint32_t events);
   void Serve(const std::shared_ptr<Conn>& c);
@@ -142,6 +147,8 @@ class SocketServer {
   void End(const std::shared_ptr<Conn>& c);
   // Parks a connection in the poller until it is readable.
   bool ParkLocked(const std::shared_ptr<Conn>& c) REQUIRES(mu_);
+  void ParkedLocked(Conn& c) REQUIRES(mu_);
+  // Takes it out of the parked ones' order and idle limits.
   void UntimeLocked(Conn& c) REQUIRES(mu_);
   void ForgetLocked(Conn& c) REQUIRES(mu_);
 
@@ -161,10 +168,12 @@ class SocketServer {
   Mutex mu_;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
   Timers timers_ GUARDED_BY(mu_);  // parked ones' idle limits
+  Timers parked_ GUARDED_BY(mu_);  // parked ones, by when they were parked
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
 
   // The poller's own.
   bool accepting_ = true;
+  bool making_room_ = false;  // reported once per flood
   std::chrono::milliseconds backoff_{0};
   std::optional<std::chrono::steady_clock::time_point> resume_accepting_;
 

@@ -19,16 +19,6 @@
 namespace vennic::cluster {
 namespace {
 
-// Threads of this process now.
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 class SocketServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler) {
@@ -70,7 +60,7 @@ class SocketServerTest : public ::testing::Test {
 // the one asked for.
 TEST_F(SocketServerTest, KeptAliveConnectionsHoldNoThreadBetweenRequests) {
   Start([](Request& req, ResponseWriter& w) { (void)w.WriteString(req.target); });
-  int before = Threads();
+  int before = testing::ProcessThreads();
   constexpr int kConns = 300;
   std::vector<int> fds;
   for (int i = 0; i < kConns; ++i) fds.push_back(Dial());
@@ -89,7 +79,7 @@ TEST_F(SocketServerTest, KeptAliveConnectionsHoldNoThreadBetweenRequests) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(bad.load(), 0);
   // Every connection is open and idle now.
-  EXPECT_LT(Threads() - before, 64) << "threads before: " << before;
+  EXPECT_LT(testing::ProcessThreads() - before, 64) << "threads before: " << before;
   for (int i = 0; i < kConns; ++i) EXPECT_TRUE(Ask(fds[i], "/again").ends_with("/again"));
   for (int fd : fds) ::close(fd);
 }

@@ -208,6 +208,8 @@ class Writer final : public ResponseWriter {
 
   bool hijacked() const { return hijacked_; }
   bool aborted() const { return aborted_; }
+  // A write of the answer failed: it cannot be completed.
+  bool broken() const { return broken_; }
   bool sent() const { return sent_; }
   bool close() const { return close_; }
 
@@ -215,7 +217,9 @@ class Writer final : public ResponseWriter {
   bool Ending() const { return last_ || close_; }
   Status Put(std::string_view s, bool last = false) {
     std::span<const char> bytes(s.data(), s.size());
-    return last ? conn_->WriteLast(bytes) : conn_->Write(bytes);
+    Status st = last ? conn_->WriteLast(bytes) : conn_->Write(bytes);
+    if (!st.ok()) broken_ = true;
+    return st;
   }
 
   Status SendHeader(bool final) {
@@ -263,6 +267,7 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool broken_ = false;
   bool close_ = false;
   bool last_ = false;
   std::string pending_;
@@ -301,8 +306,8 @@ struct HttpConnection::Parse {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;  // of the request under way
 };
 
-HttpConnection::HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle)
-    : conn_(std::move(conn)), idle_(idle), p_(std::make_unique<Parse>(*conn_)) {
+HttpConnection::HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle, Duration head)
+    : conn_(std::move(conn)), idle_(idle), head_(head), p_(std::make_unique<Parse>(*conn_)) {
   Arm();
 }
 
@@ -312,8 +317,22 @@ HttpConnection::~HttpConnection() = default;
 // answer before) is ended; a request, once its header is in, has no limit
 // of ours.
 void HttpConnection::Arm() {
-  if (idle_ <= Duration::zero()) return;
-  deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_);
+  head_begun_ = false;
+  if (idle_ <= Duration::zero()) {
+    if (deadline_ == Clock::time_point::max()) return;
+    deadline_ = Clock::time_point::max();
+  } else {
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_);
+  }
+  conn_->SetDeadline(deadline_);
+}
+
+void HttpConnection::HeadBegun() {
+  if (head_begun_ || head_ <= Duration::zero()) return;
+  head_begun_ = true;
+  auto t = Clock::now() + std::chrono::duration_cast<Clock::duration>(head_);
+  if (t >= deadline_) return;
+  deadline_ = t;
   conn_->SetDeadline(deadline_);
 }
 
@@ -333,11 +352,12 @@ HttpConnection::Step HttpConnection::ReadHeader(bool read) {
   };
   for (;;) {
     if (p.buf.size() > 0) {
+      HeadBegun();
       error_code ec;
       size_t used = p.parser->put(p.buf.data(), ec);
       p.buf.consume(used);
       if (!ec && p.parser->is_header_done()) {
-        if (idle_ > Duration::zero()) conn_->SetDeadline(Clock::time_point::max());
+        if (deadline_ != Clock::time_point::max()) conn_->SetDeadline(Clock::time_point::max());
         return Step::kRequest;
       }
       if (ec && ec != bhttp::error::need_more) return bad();
@@ -394,12 +414,18 @@ bool HttpConnection::Serve(const Handler& handler) {
     return end(!parser.is_done());
   }
   if (w.hijacked()) return false;
-  if (w.aborted()) {
+  // An answer given up, or one whose writing failed (the peer stopped
+  // reading it, or reset the stream): the stream is reset, which also lets
+  // go of what is still held back for a window that will not come.
+  if (w.aborted() || w.broken()) {
     conn_->Reset();
     return false;
   }
   Arm();
-  if (!w.Finish(!keep_alive).ok()) return end(false);
+  if (!w.Finish(!keep_alive).ok()) {
+    conn_->Reset();
+    return false;
+  }
   if (!keep_alive || w.close()) return end(!parser.is_done());
   // Whatever the handler left of the body must go before the next request.
   char sink[16 * 1024];
@@ -416,6 +442,19 @@ bool HttpConnection::Serve(const Handler& handler) {
 }
 
 void HttpConnection::Expire() { conn_->Close(); }
+
+std::string_view HttpConnection::Method() const {
+  if (!p_->parser) return {};
+  auto m = p_->parser->get().method_string();
+  return std::string_view(m.data(), m.size());
+}
+
+std::string_view HttpConnection::Path() const {
+  if (!p_->parser) return {};
+  auto t = p_->parser->get().target();
+  std::string_view target(t.data(), t.size());
+  return target.substr(0, target.find('?'));
+}
 
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duration idle) {
   HttpConnection c(std::move(conn), idle);
@@ -436,7 +475,8 @@ namespace {
 
 // A stream of the stream server's.
 struct Served {
-  Served(std::shared_ptr<Stream> s, Duration idle) : stream(s), http(std::move(s), idle) {}
+  Served(std::shared_ptr<Stream> s, Duration idle, Duration head)
+      : stream(s), http(std::move(s), idle, head) {}
   const std::shared_ptr<Stream> stream;
   HttpConnection http;  // only the one thread that took the stream uses it
   std::optional<Admission::Ticket> ticket;  // as a waiting stream, or as a busy one
@@ -455,14 +495,17 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   StreamServer(Handler handler, const StreamLimits& limits)
       : handler_(std::move(handler)),
         idle_(limits.idle),
+        head_(limits.head),
         waiting_(ConnLimits{limits.max_streams, 0}),
         busy_(ConnLimits{limits.max_busy, 0}),
         grace_(ConnLimits{limits.max_busy, 0}),
-        pool_(limits.pool) {}
+        long_lived_(limits.long_lived),
+        pool_(limits.pool),
+        long_pool_(limits.long_pool) {}
 
   // Starts the thread that ends streams parked too long.
   bool Start() {
-    if (idle_ <= Duration::zero()) return true;
+    if (idle_ <= Duration::zero() && head_ <= Duration::zero()) return true;
     auto t = StartThread([this] { Expirer(); });
     if (!t.ok()) return false;
     expirer_ = std::move(*t);
@@ -484,7 +527,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   // requests are on their way), it is given a moment for its request
   // before it is reset; past the cap of streams that are idle, at once.
   void Take(std::shared_ptr<Stream> s) {
-    auto c = std::make_shared<Served>(std::move(s), idle_);
+    auto c = std::make_shared<Served>(std::move(s), idle_, head_);
     if (auto ticket = waiting_.Admit(std::nullopt)) {
       c->ticket = std::move(*ticket);
       auto deadline = c->http.Deadline();
@@ -580,9 +623,10 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     }
   }
 
-  // Answers the requests the stream holds, then parks it again.
-  void Work(std::shared_ptr<Served> c) {
-    for (bool read = true;; read = false) {
+  // Answers the requests the stream holds, then parks it again. On the
+  // short lane, a long-lived request goes on to the long lane.
+  void Work(std::shared_ptr<Served> c, bool long_lane = false, bool read = true) {
+    for (;; read = false) {
       switch (c->http.ReadHeader(read)) {
         case HttpConnection::Step::kEnded:
           return;
@@ -590,10 +634,32 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
           Wait(std::move(c));
           return;
         case HttpConnection::Step::kRequest:
+          if (!long_lane && long_lived_ && long_lived_(c->http.Method(), c->http.Path())) {
+            Stream& s = *c->stream;
+            if (!long_pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable {
+                  self->Long(std::move(c));
+                })) {
+              s.Reset();
+            }
+            return;
+          }
           if (!c->http.Serve(handler_)) return;
           break;
       }
     }
+  }
+
+  // A long-lived request whose worker is free now. One the peer has given
+  // up meanwhile (it ended or reset the stream) is not started.
+  void Long(std::shared_ptr<Served> c) {
+    if (c->stream->Done().stop_requested()) {
+      c->stream->Reset();
+      return;
+    }
+    // The header is in already; what follows the answer is looked at
+    // before anything more is read.
+    if (!c->http.Serve(handler_)) return;
+    Work(std::move(c), true, false);
   }
 
   // The expirer's thread: closes streams that sent no request in time.
@@ -605,7 +671,8 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
       // parked meanwhile is due after that (but one given a moment past
       // the cap), so that parking wakes this thread only for a deadline
       // before the time it wakes anyway.
-      auto first = expiries_.empty() ? now + std::chrono::duration_cast<Clock::duration>(idle_)
+      auto rest = idle_ > Duration::zero() ? idle_ : head_;
+      auto first = expiries_.empty() ? now + std::chrono::duration_cast<Clock::duration>(rest)
                                      : expiries_.begin()->first;
       if (now < first) {
         expirer_wakes_ = first;
@@ -637,6 +704,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
 
   const Handler handler_;
   const Duration idle_;
+  const Duration head_;
   Admission waiting_;  // streams waiting for a request
   Admission busy_;     // streams with a request queued or being answered
   Admission grace_;    // new streams past the cap, given a moment
@@ -648,8 +716,10 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   Clock::time_point expirer_wakes_ GUARDED_BY(park_mu_) = Clock::time_point::min();
   size_t fresh_ GUARDED_BY(park_mu_) = 0;  // parked streams that are fresh
   bool stopping_ GUARDED_BY(park_mu_) = false;
-  // Last, so that it goes first: no worker is left when the rest is freed.
+  const LaneFn long_lived_;
+  // Last, so that they go first: no worker is left when the rest is freed.
   WorkerPool pool_;
+  WorkerPool long_pool_;
 };
 
 }  // namespace

@@ -95,8 +95,11 @@ inline constexpr auto kResetLinger = std::chrono::milliseconds(500);
 class HttpConnection {
  public:
   // With a non-zero `idle`, each request's header must be complete within
-  // it of the connection's start or of the answer before.
-  explicit HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle = Duration::zero());
+  // it of the connection's start or of the answer before; with a non-zero
+  // `head`, also within `head` of its first bytes, so that a header begun
+  // and left half-sent does not hold its place for the whole idle time.
+  explicit HttpConnection(std::shared_ptr<ByteStream> conn, Duration idle = Duration::zero(),
+                          Duration head = Duration::zero());
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -116,6 +119,10 @@ class HttpConnection {
   // that throws gets a 500 if nothing was sent yet, and the connection is
   // closed.
   bool Serve(const Handler& handler);
+  // The method and the path (the target before "?") of the request whose
+  // header was read.
+  std::string_view Method() const;
+  std::string_view Path() const;
   // When the next request's header must be complete (time_point::max()
   // without `idle`).
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
@@ -125,8 +132,12 @@ class HttpConnection {
  private:
   struct Parse;
   void Arm();
+  // The first bytes of a header are in: it has `head` to be complete.
+  void HeadBegun();
   std::shared_ptr<ByteStream> conn_;
   const Duration idle_;
+  const Duration head_;
+  bool head_begun_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<Parse> p_;
 };
@@ -144,21 +155,37 @@ inline constexpr size_t kMaxServedStreams = 1024;
 inline constexpr size_t kMaxBusyStreams = 16384;
 // How long a served stream may wait for its next request's header.
 inline constexpr auto kStreamIdle = std::chrono::minutes(2);
+// How long a request header may take once its first bytes are in (control
+// sends a head in one write).
+inline constexpr auto kStreamHead = std::chrono::seconds(10);
+
+// Whether a request (its method and path) is long-lived: a transfer, a
+// terminal, an exec, a streamed answer.
+using LaneFn = std::function<bool(std::string_view method, std::string_view path)>;
 
 struct StreamLimits {
   size_t max_streams = kMaxServedStreams;  // waiting ones; 0: no cap
   Duration idle = kStreamIdle;             // zero: none
+  Duration head = kStreamHead;             // zero: none
   size_t max_busy = kMaxBusyStreams;       // 0: no cap
   PoolOptions pool;                        // the workers that answer requests
+  // Long-lived requests run on workers of their own (none: every request
+  // on `pool`), so that however many there are, short requests (a
+  // heartbeat, a mirror) always find a worker.
+  LaneFn long_lived;
+  PoolOptions long_pool;
 };
 
 // Accepts every stream the peer opens on the session and answers its
 // requests on a bounded pool of workers, until the session ends. A stream
 // costs no thread while it waits for a request: a worker takes it once it
-// is readable. A long-lived handler (a terminal, an export) holds its
-// worker, and the pool adds workers so that short requests are not held up
-// behind it. Streams accepted by then are still served. A stream past a
-// cap is reset, one that sent no request within `idle` is closed; when the
+// is readable. A request that `long_lived` names goes on to the long
+// lane's workers once its header is read; one whose peer has ended or
+// reset the stream before a worker of that lane is free is not started. A
+// long-lived handler holds its worker, and each pool adds workers so that
+// requests are not held up behind it for long. Streams accepted by then are still served. A stream past a
+// cap is reset, one that sent no request within `idle` (or left a header
+// half-sent for `head`) is closed; when the
 // server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 

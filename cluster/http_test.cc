@@ -268,16 +268,6 @@ TEST(Http, GarbageGetsABadRequest) {
   EXPECT_EQ(*line, "HTTP/1.1 400 Bad Request\r");
 }
 
-// The threads of this process.
-size_t Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
 StreamLimits SmallPool(size_t max_waiting) {
   StreamLimits l;
   l.max_streams = max_waiting;
@@ -345,6 +335,43 @@ TEST(Http, ABurstOfNewStreamsPastTheCapIsGivenAMoment) {
   }
 }
 
+// Streams that leave their request header half-sent are ended within the
+// head's time, not the idle time, so new streams get their places back.
+TEST(Http, HalfSentHeadsAreEndedAndTheirPlacesGoToNewStreams) {
+  StreamLimits limits = SmallPool(4);
+  limits.idle = std::chrono::minutes(5);
+  limits.head = 300ms;
+  Link l([](Request&, ResponseWriter& w) { (void)w.WriteString("hi"); }, limits);
+  auto ask = [&]() -> Result<std::string> {
+    VN_ASSIGN_OR_RETURN(auto s, l.control->Open());
+    VN_TRY(s->WriteString("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    return ReadAll(*s);
+  };
+  std::vector<std::shared_ptr<Stream>> half;
+  for (int i = 0; i < 4; ++i) {
+    auto s = l.control->Open();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->WriteString("GET / HTTP/1.1\r\nHo").ok());
+    half.push_back(*s);
+  }
+  std::this_thread::sleep_for(100ms);  // read, and waiting for the rest
+  auto past = ask();
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().Is(ErrConnectionReset)) << past.error().message();
+  for (auto& s : half) {
+    s->SetDeadline(Clock::now() + 10s);
+    auto r = ReadAll(*s);
+    EXPECT_TRUE(r.ok() && r->empty()) << (r.ok() ? *r : r.error().message());
+  }
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto r = ask();
+    served = r.ok() && r->ends_with("hi");
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 // Kept-alive streams between requests hold no thread, and each is taken
 // up again when its next request comes.
 TEST(Http, AStreamWaitingForItsNextRequestHoldsNoThread) {
@@ -368,12 +395,12 @@ TEST(Http, AStreamWaitingForItsNextRequestHoldsNoThread) {
     ASSERT_TRUE(s.ok());
     streams.push_back(*s);
   }
-  size_t before = Threads();
+  size_t before = static_cast<size_t>(testing::ProcessThreads());
   for (int i = 0; i < kStreams; ++i) {
     auto r = ask(*streams[i], "a" + std::to_string(i));
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  EXPECT_LE(Threads(), before + 4);
+  EXPECT_LE(static_cast<size_t>(testing::ProcessThreads()), before + 4);
   for (int i = 0; i < kStreams; ++i) {
     auto r = ask(*streams[i], "b" + std::to_string(i));
     ASSERT_TRUE(r.ok()) << r.error().message();

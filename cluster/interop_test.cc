@@ -1,5 +1,7 @@
 // The link against the reference yamux implementation, playing control.
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -305,6 +307,47 @@ TEST_F(Interop, RefusalOverAUnixSocketWithoutTls) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "connect refused: 403 Forbidden");
   EXPECT_EQ(calls, std::vector<bool>{false});
+  ExpectPeerOK(*peer);
+}
+
+// Control's own load: 300 downloads it does not read, 300 uploads it
+// trickles and 300 requests busy for long take no worker from short
+// requests, which are answered throughout; once control closes those
+// streams (a yamux close: its end only, its window never opens again),
+// their handlers' reads and writes end and their workers go.
+TEST_F(Interop, ControlsOwnLoadLeavesShortRequestsAnsweredAndItsThreadsReturn) {
+  auto peer = StartPeer("load");
+  ASSERT_TRUE(peer);
+  auto conn = DialTLS(peer->addr(), tls_, 10s);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  LinkOptions opts;
+  opts.session.write_timeout = 2s;
+  opts.streams.pool.idle = 1s;
+  opts.streams.long_pool.idle = 1s;
+  opts.streams.long_lived = [](std::string_view, std::string_view path) {
+    return path == "/v1/big" || path == "/v1/sink" || path == "/v1/block";
+  };
+  static const std::string chunk(64 * 1024, 'b');
+  Handler routes = [](Request& req, ResponseWriter& w) {
+    if (req.path == "/v1/beat") {
+      (void)w.WriteString("beat");
+    } else if (req.path == "/v1/threads") {
+      (void)w.WriteString(std::to_string(ProcessThreads()));
+    } else if (req.path == "/v1/big") {
+      size_t n = std::stoul(req.query.substr(2));
+      for (size_t at = 0; at < n; at += chunk.size()) {
+        if (!w.WriteString(chunk).ok()) return;
+      }
+    } else if (req.path == "/v1/sink") {
+      auto body = ReadAll(*req.body);
+      (void)w.WriteString(body.ok() ? std::to_string(body->size()) : body.error().message());
+    } else if (req.path == "/v1/block") {
+      std::this_thread::sleep_for(3s);  // as an exec of a slow command
+      (void)w.WriteString("done");
+    }
+  };
+  Status st = Serve(*conn, "node-1", "node", routes, nullptr, opts);
+  EXPECT_TRUE(st.ok()) << st.error().message();
   ExpectPeerOK(*peer);
 }
 

@@ -67,6 +67,13 @@ size_t Admission::Open() const {
   return s_->open;
 }
 
+bool Admission::PeerFull(std::optional<uint64_t> peer) const {
+  MutexLock lock(s_->mu);
+  if (!peer || s_->limits.per_peer == 0) return false;
+  auto it = s_->by_peer.find(*peer);
+  return it != s_->by_peer.end() && it->second >= s_->limits.per_peer;
+}
+
 bool Admission::FirstRefusal() {
   MutexLock lock(s_->mu);
   if (!s_->refused || s_->reported) return false;

@@ -49,6 +49,9 @@ class Admission {
   std::optional<Ticket> Admit(std::optional<uint64_t> peer);
   // Connections admitted and not yet let go.
   size_t Open() const;
+  // Whether peer has reached its own cap (never for an unknown peer), so
+  // that making room in the total would not admit it.
+  bool PeerFull(std::optional<uint64_t> peer) const;
   // True once after the first refusal since the last admitted connection,
   // so that a flood is reported once rather than per connection.
   bool FirstRefusal();

@@ -1,5 +1,6 @@
 #include "cluster/limits.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,8 +115,9 @@ class CappedServer : public ::testing::Test {
   std::vector<int> fds_;
 };
 
-// A peer past its cap is closed at once, while other peers are served; once
-// the peer's connections end, it is served again.
+// A peer past its cap is closed at once, while other peers are served; at
+// the cap in total the connection idle longest makes room for a new one;
+// once the peer's connections end, it is served again.
 TEST_F(CappedServer, APeerPastItsCapIsClosedOthersAreServed) {
   Start(ConnLimits{6, 3});
   std::vector<int> flood;
@@ -124,8 +126,12 @@ TEST_F(CappedServer, APeerPastItsCapIsClosedOthersAreServed) {
   EXPECT_FALSE(EndedByPeer(flood[0], std::chrono::milliseconds(200)));
   EXPECT_TRUE(Answered(4343));
   EXPECT_TRUE(Answered(0));
-  for (int i = 0; i < 3; ++i) Idle(1000 + i);  // the total is full now
-  EXPECT_FALSE(Answered(4444));
+  std::vector<int> others;
+  for (int i = 0; i < 3; ++i) others.push_back(Idle(1000 + i));  // the total is full now
+  EXPECT_TRUE(Answered(4444));
+  EXPECT_TRUE(EndedByPeer(flood[0]));
+  EXPECT_FALSE(EndedByPeer(flood[1], std::chrono::milliseconds(200)));
+  for (int fd : others) EXPECT_FALSE(EndedByPeer(fd, std::chrono::milliseconds(50)));
   for (int fd : flood) ::shutdown(fd, SHUT_RDWR);
   bool again = false;
   for (int i = 0; i < 200 && !again; ++i) {
@@ -133,6 +139,34 @@ TEST_F(CappedServer, APeerPastItsCapIsClosedOthersAreServed) {
     if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(again);
+}
+
+// One peer that holds every place and takes each one back as soon as it is
+// cut keeps nobody else out: every request of another peer is answered.
+// A connection whose request is on its way is not taken for an idle one.
+TEST_F(CappedServer, AFloodOfIdleConnectionsKeepsNoOneOut) {
+  Start(ConnLimits{8, 0}, std::chrono::seconds(5));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i) held.push_back(ConnectAs(4242, path_));
+    while (!stop) {
+      for (int& fd : held) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (fd >= 0 && ::poll(&p, 1, 0) == 0) continue;
+        if (fd >= 0) ::close(fd);
+        fd = ConnectAs(4242, path_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) answered += Answered(4343) ? 1 : 0;
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answered, 30);
 }
 
 // A connection that sends no request within the idle time is ended; one

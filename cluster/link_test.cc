@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,18 @@ namespace vennic::cluster {
 namespace {
 
 // A fake control on the other end of a socket pair.
+// One frame header, as bytes.
+std::string Frame(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+  uint8_t b[kHeaderSize];
+  FrameHeader h;
+  h.type = type;
+  h.flags = flags;
+  h.stream_id = id;
+  h.length = length;
+  EncodeHeader(h, b);
+  return std::string(reinterpret_cast<char*>(b), kHeaderSize);
+}
+
 struct Pair {
   std::shared_ptr<Conn> node;
   int control = -1;
@@ -75,13 +88,7 @@ TEST(Link, FrameBehindTheAnswerIsNotLost) {
   });
   p.ReadRequest();
   std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
-  uint8_t ping[kHeaderSize];
-  FrameHeader h;
-  h.type = FrameType::kPing;
-  h.flags = kFlagSYN;
-  h.length = 77;
-  EncodeHeader(h, ping);
-  out.append(reinterpret_cast<char*>(ping), kHeaderSize);
+  out += Frame(FrameType::kPing, kFlagSYN, 0, 77);
   ASSERT_EQ(::write(p.control, out.data(), out.size()), static_cast<ssize_t>(out.size()));
   uint8_t answer[kHeaderSize];
   ASSERT_TRUE(p.ReadFull(answer, kHeaderSize));
@@ -92,6 +99,77 @@ TEST(Link, FrameBehindTheAnswerIsNotLost) {
   ::shutdown(p.control, SHUT_RDWR);  // control goes away: the link ends normally
   node.join();
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
+
+// A control that stops answering pings (it reads and drops what comes, or
+// reads nothing at all) ends the link within the keep-alive's own time,
+// also while the node's own request waits for its answer: ServeAgent
+// returns, and the client is withdrawn, so the daemon dials again.
+TEST(Link, UnansweredKeepAliveEndsTheLink) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, running{0};
+  // A request of control's whose handler is busy in the machine for long.
+  Handler slow = [&](Request&, ResponseWriter& w) {
+    ++running;
+    ++started;
+    while (!release) std::this_thread::sleep_for(5ms);
+    (void)w.WriteString("late");
+    --running;
+  };
+  int round = 0;
+  for (bool reads : {true, false}) {
+    ++round;
+    SCOPED_TRACE(reads ? "control reads and drops" : "control reads nothing");
+    Pair p;
+    LinkOptions opts;
+    opts.session.keep_alive_interval = 100ms;
+    opts.session.write_timeout = 300ms;
+    std::vector<bool> calls;
+    std::shared_ptr<HttpClient> client;
+    std::atomic<bool> ended{false}, linked{false};
+    std::thread node([&] {
+      Status st = ServeAgent(p.node, "n1", slow,
+                             [&](std::shared_ptr<HttpClient> c) {
+                               calls.push_back(c != nullptr);
+                               if (c) {
+                                 client = c;
+                                 linked = true;
+                               }
+                             },
+                             opts);
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      ended = true;
+    });
+    p.ReadRequest();
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    std::string req = "GET /slow HTTP/1.1\r\nHost: node\r\n\r\n";
+    out += Frame(FrameType::kData, kFlagSYN, 2, static_cast<uint32_t>(req.size())) + req;
+    ASSERT_EQ(::write(p.control, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    std::atomic<bool> stop{false};
+    std::thread drop([&] {
+      char buf[4096];
+      while (reads && !stop && ::read(p.control, buf, sizeof buf) > 0) {
+      }
+    });
+    while (!linked || started < round) std::this_thread::sleep_for(1ms);
+    std::thread ask([&] {
+      ClientRequest r;
+      r.method = "POST";
+      r.url = "http://control/callback/power";
+      r.body = "{}";
+      EXPECT_FALSE(client->Do(r).ok());
+    });
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended);
+    stop = true;
+    ::shutdown(p.control, SHUT_RDWR);
+    node.join();
+    ask.join();
+    drop.join();
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  }
+  release = true;
+  while (running > 0) std::this_thread::sleep_for(1ms);
 }
 
 TEST(Link, AnswerThatNeverComesTimesOut) {

@@ -1,8 +1,10 @@
 #include "cluster/session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -116,11 +118,12 @@ Stream::~Stream() = default;
 
 void Stream::Signal() { cv_.notify_all(); }
 
-void Stream::WaitLocked(MutexLock& lock) {
-  if (deadline_ == Clock::time_point::max()) {
+void Stream::WaitLocked(MutexLock& lock, Clock::time_point until) {
+  until = std::min(until, deadline_);
+  if (until == Clock::time_point::max()) {
     cv_.wait(lock);
   } else {
-    cv_.wait_until(lock, deadline_);
+    cv_.wait_until(lock, until);
   }
 }
 
@@ -206,6 +209,10 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
     if (s.closed_) return s.close_err_.value_or(ErrSessionShutdown);
     return std::nullopt;
   };
+  // While waiting for window: what was held back and the window when it
+  // last moved, and when the peer's silence ends the write.
+  std::pair<size_t, uint64_t> moved{SIZE_MAX, 0};
+  Clock::time_point stalled = Clock::time_point::max();
   while (!data.empty()) {
     size_t n;
     bool stage;
@@ -231,9 +238,17 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
           n = std::min(data.size(), kStageLimit - staged_bytes_);
           break;
         }
-        if (Clock::now() >= deadline_) return ErrTimeout;
+        auto now = Clock::now();
+        if (now >= deadline_) return ErrTimeout;
         if (!staged_.empty() || !window) {
-          WaitLocked(lock);
+          std::pair<size_t, uint64_t> at{staged_bytes_, send_window_};
+          if (at != moved) {
+            moved = at;
+            stalled = now + std::chrono::duration_cast<Clock::duration>(s.config_.write_timeout);
+          } else if (now >= stalled) {
+            return ErrTimeout;
+          }
+          WaitLocked(lock, stalled);
         } else if (deadline_ == Clock::time_point::max()) {
           s.space_cv_.wait(lock);
         } else {

@@ -122,6 +122,9 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   using ByteStream::WriteString;
   // Returns once data is sent or held back for the window; blocks while
   // the peer's window is used up and a window's worth is held back already.
+  // A peer that grants no window for the write time-out has stopped
+  // reading (its end, a FIN, ends only its own sending): the write fails
+  // with ErrTimeout then.
   Status Write(std::span<const char> data) override;
   // Sends our end (FIN); reading goes on.
   Status CloseWrite() override;
@@ -152,8 +155,8 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   void FireReadable();
   // Wakes the stream's waiters.
   void Signal();
-  // Waits (mu_ held) for the next Signal or the deadline.
-  void WaitLocked(MutexLock& lock);
+  // Waits (mu_ held) for the next Signal, the deadline or `until`.
+  void WaitLocked(MutexLock& lock, Clock::time_point until = Clock::time_point::max());
   void DropStagedLocked();
   // Writes data, then ends our side (WriteLast) when `last`.
   Status WriteData(std::span<const char> data, bool last);

@@ -27,6 +27,8 @@ test=(
   golang-go golang-github-hashicorp-yamux-dev
   sqlite3 openssl runc openssh-client chromium curl debootstrap
   tar gzip unzip zip libarchive-tools iproute2
+  # the shell of the app in the empty root that vennic-app is tested in
+  busybox-static
   # the anchor of the static file server's benchmark
   nginx-light
 )

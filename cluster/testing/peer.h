@@ -55,6 +55,9 @@ class Recorder : public ResponseWriter {
   bool aborted = false;
 };
 
+// The threads of this process now (-1 when /proc cannot tell).
+int ProcessThreads();
+
 // Runs a shell command; true when it exited 0.
 bool Sh(const std::string& cmd);
 

@@ -387,6 +387,9 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     Defer leave([&] { shared->work.Leave(); });
     rpc(req, w);
   };
+  // Transfers, terminals and execs run on a lane of their own.
+  cluster::LinkOptions link_options;
+  link_options.streams.long_lived = link::LongLived;
   auto redial = std::chrono::duration_cast<std::chrono::steady_clock::duration>(host.redial);
   while (!dial_stop.Done()) {
     auto conn = cluster::Dial(config->control_url, tls ? &*tls : nullptr, host.dial_timeout);
@@ -403,7 +406,8 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
       machine.ResetSyncSeq();
       Status served = cluster::ServeAgent(
           *conn, config->node_id, router,
-          [link = shared->link](std::shared_ptr<cluster::HttpClient> c) { link->SetClient(c); });
+          [link = shared->link](std::shared_ptr<cluster::HttpClient> c) { link->SetClient(c); },
+          link_options);
       if (!served.ok()) log::Warn("Control connection failed", {{"error", served.error()}});
       {
         MutexLock lock(slot.mu);

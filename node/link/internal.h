@@ -25,6 +25,9 @@ struct Route {
   std::string method;
   std::string path;
   RouteFn fn;
+  // Holds its worker for as long as control keeps it going (a transfer, an
+  // exec, a streamed answer): served on the long lane.
+  bool long_lived = false;
 };
 
 // The JSON routes and the raw-body routes.

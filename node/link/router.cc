@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <streambuf>
 
@@ -242,6 +243,23 @@ std::optional<std::string> TerminalName(std::string_view raw_path) {
 }
 
 }  // namespace
+
+bool LongLived(std::string_view method, std::string_view path) {
+  static const auto* const kLong = [] {
+    std::vector<Route> routes;
+    internal::AddJSONRoutes(routes);
+    internal::AddStreamRoutes(routes);
+    auto* keys = new std::set<std::string, std::less<>>;
+    for (const auto& r : routes) {
+      if (r.long_lived) keys->insert(r.method + " " + r.path);
+    }
+    return keys;
+  }();
+  if (TerminalName(path)) return true;
+  auto decoded = PercentDecode(path, false);
+  if (!decoded.ok()) return false;
+  return kLong->contains(std::string(method) + " " + *decoded);
+}
 
 cluster::Handler RPCHandler(api::NodeAgent& agent) {
   std::vector<Route> routes;

@@ -94,4 +94,9 @@ std::string ErrString(const std::optional<Error>& err);
 // agent also offers api::SystemLogReader, "/v1/system-logs" uses it.
 cluster::Handler RPCHandler(api::NodeAgent& agent);
 
+// Whether the request goes to a long-lived route (the transfer and
+// streaming routes, the terminal, exec, the one-shot assistant answer),
+// which the stream server runs on a lane of its own (cluster::StreamLimits).
+bool LongLived(std::string_view method, std::string_view path);
+
 }  // namespace vennic::link

@@ -476,5 +476,30 @@ TEST_F(RouterTest, IntegerFieldsTakeOnlyIntegersInRange) {
   EXPECT_TRUE(spec.body.starts_with(R"({"err":"bad request: )")) << spec.body;
 }
 
+// The routes that hold their worker for as long as control keeps them
+// going are told apart from the short ones, by method and unescaped path.
+TEST(Router, LongLivedRoutesAreToldApart) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool long_lived;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET", "/v1/file", true},        {"PUT", "/v1/file", true},
+           {"GET", "/v1/export", true},      {"GET", "/v1/snapshot-export", true},
+           {"POST", "/v1/tar", true},        {"GET", "/v1/subvol-send", true},
+           {"GET", "/v1/base-send", true},   {"POST", "/v1/base-receive", true},
+           {"POST", "/v1/subvol-receive", true}, {"POST", "/v1/screenshot", true},
+           {"POST", "/v1/assistant-turn", true}, {"POST", "/v1/assistant-answer", true},
+           {"POST", "/v1/exec", true},       {"GET", "/v1/terminal/blog", true},
+           {"GET", "/v1/%66ile", true},      {"POST", "/v1/heartbeat", false},
+           {"POST", "/v1/sync", false},      {"POST", "/v1/states", false},
+           {"POST", "/v1/snapshot", false},  {"POST", "/v1/file", false},
+           {"GET", "/v1/nothing", false},    {"GET", "/v1/%zz", false},
+       }) {
+    EXPECT_EQ(LongLived(c.method, c.path), c.long_lived) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vennic::link

@@ -160,6 +160,7 @@ void AddJSONRoutes(std::vector<Route>& routes) {
     resp.exec = std::move(*r);
     return resp;
   }));
+  routes.back().long_lived = true;
 
   routes.push_back(R("listfiles", [](NodeAgent& a, const RpcReq& q) {
     auto r = a.ListFiles(q.name, q.path);
@@ -250,6 +251,7 @@ void AddJSONRoutes(std::vector<Route>& routes) {
         resp.usage = r->usage;
         return resp;
       }));
+  routes.back().long_lived = true;
 }
 
 }  // namespace vennic::link::internal

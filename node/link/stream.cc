@@ -226,6 +226,7 @@ void ServeArchive(Result<std::unique_ptr<api::ReadCloser>> archive, ResponseWrit
 }  // namespace
 
 void AddStreamRoutes(std::vector<Route>& routes) {
+  size_t first = routes.size();
   routes.push_back({"POST", "/v1/screenshot", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       auto j = DecodeBody(req);
                       api::ScreenshotSpec spec;
@@ -321,6 +322,8 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                       BodyReader body(req.body);
                       WriteRPC(w, OkAnswer(a.ReceiveApp(ctx.get(), *spec, body)));
                     }});
+  // Every one of them carries a body or an answer as long as control's.
+  for (size_t i = first; i < routes.size(); ++i) routes[i].long_lived = true;
 }
 
 }  // namespace vennic::link::internal

@@ -35,7 +35,7 @@ var (
 	certFile = flag.String("cert", "", "server certificate")
 	keyFile  = flag.String("key", "", "server key")
 	caFile   = flag.String("ca", "", "CA that client certificates must chain to")
-	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, source, serve, rpcbench, bodies, gobench, gorpcbench")
+	mode     = flag.String("mode", "link", "link, raw, refuse, stall, bench, source, serve, rpcbench, bodies, load, gobench, gorpcbench")
 	coalesce = flag.Bool("coalesce", false, "send the 101 and the first frame in one write")
 	size     = flag.Int64("bytes", 1<<30, "bytes for the bench modes")
 	ccert    = flag.String("client-cert", "", "gobench: the client's certificate")
@@ -195,6 +195,8 @@ func main() {
 		rpcBench(sess)
 	case "bodies":
 		bodies(sess)
+	case "load":
+		load(sess)
 	default:
 		fail("unknown mode %s", *mode)
 	}
@@ -849,6 +851,91 @@ func bodies(sess *yamux.Session) {
 		s.Close()
 		fmt.Printf("BODY %s %d %q %d %v %d %d\n", c.name, resp.StatusCode, strings.TrimSpace(string(answer)), at,
 			ended, atomic.LoadInt64(&body.taken), body.size())
+	}
+	sess.Close()
+}
+
+// load: control's own load. It opens n downloads it never reads
+// (/v1/big), n uploads it trickles a byte at a time (/v1/sink) and n
+// requests whose handler is busy for long (/v1/block), then asks for
+// /v1/beat again and again: each must be answered within 5 s. Then it
+// closes every stream (a yamux close: our end only, nothing read) and
+// waits until /v1/threads, the node's thread count, is back to where it
+// was before the load, within 2 minutes.
+func load(sess *yamux.Session) {
+	ask := func(path string) (string, error) {
+		s, err := sess.OpenStream()
+		if err != nil {
+			return "", err
+		}
+		defer s.Close()
+		s.SetDeadline(time.Now().Add(5 * time.Second))
+		fmt.Fprintf(s, "GET %s HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n", path)
+		resp, err := http.ReadResponse(bufio.NewReader(s), nil)
+		if err != nil {
+			return "", err
+		}
+		b, err := ioutil.ReadAll(resp.Body)
+		return string(b), err
+	}
+	threads := func() int {
+		t, err := ask("/v1/threads")
+		if err != nil {
+			fail("threads: %v", err)
+		}
+		n, _ := strconv.Atoi(strings.TrimSpace(t))
+		return n
+	}
+	idle := threads()
+	var held []*yamux.Stream
+	open := func(head string) *yamux.Stream {
+		s, err := sess.OpenStream()
+		if err != nil {
+			fail("open: %v", err)
+		}
+		if _, err := s.Write([]byte(head)); err != nil {
+			fail("write: %v", err)
+		}
+		held = append(held, s)
+		return s
+	}
+	for i := 0; i < *count; i++ {
+		open("GET /v1/big?n=4000000 HTTP/1.1\r\nHost: node\r\n\r\n")
+		up := open("POST /v1/sink HTTP/1.1\r\nHost: node\r\nContent-Length: 100000\r\n\r\n")
+		go func(s *yamux.Stream) {
+			for {
+				if _, err := s.Write([]byte("x")); err != nil {
+					return
+				}
+				time.Sleep(100 * time.Millisecond)
+			}
+		}(up)
+		open("POST /v1/block HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n")
+	}
+	for i := 0; i < 20; i++ {
+		if b, err := ask("/v1/beat"); err != nil || b != "beat" {
+			fail("beat %d under load: %q %v", i, b, err)
+		}
+		time.Sleep(100 * time.Millisecond)
+	}
+	loaded := threads()
+	for _, s := range held {
+		s.Close()
+	}
+	for i := 0; i < 5; i++ {
+		if b, err := ask("/v1/beat"); err != nil || b != "beat" {
+			fail("beat %d after the close: %q %v", i, b, err)
+		}
+	}
+	deadline := time.Now().Add(2 * time.Minute)
+	n := threads()
+	for n > idle+4 && time.Now().Before(deadline) {
+		time.Sleep(200 * time.Millisecond)
+		n = threads()
+	}
+	fmt.Printf("THREADS idle %d loaded %d after %d\n", idle, loaded, n)
+	if n > idle+4 {
+		fail("threads still held")
 	}
 	sess.Close()
 }
