@@ -315,17 +315,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- names and paths of an app (names.cc) ----
 
-  std::string UnitName(const std::string& name);
-  std::string ContainerName(const std::string& name);
+  // Each fails when the app's identifier cannot be known (see AppID).
+  Result<std::string> UnitName(const std::string& name);
+  Result<std::string> ContainerName(const std::string& name);
   // apps-dir joined with the identifier.
-  std::string AppSubvolume(const std::string& name);
+  Result<std::string> AppSubvolume(const std::string& name);
   // The app home: apps root / identifier, relative "home/app".
-  homefs::Dir AppFiles(const std::string& name);
+  Result<homefs::Dir> AppFiles(const std::string& name);
   // Records the raw apps view as the apps root (nothing is mounted).
   void UseRawAppsView(const std::string& dir);
   std::string AppsRoot();
   // apps-dir / ".snapshots" / identifier / snapshot id.
-  std::string SnapshotPath(const std::string& name, const std::string& snapshot_id);
+  Result<std::string> SnapshotPath(const std::string& name, const std::string& snapshot_id);
 
   // ---- app state cache (state.cc) ----
 
@@ -534,13 +535,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              const std::vector<std::string>& keys);
 
   // ---- names and paths (names.cc) ----
-  // The app's identifier, or the name itself when the store has no such app.
-  std::string AppID(const std::string& name);
+  // The app's identifier, or the name itself when the store has no such
+  // app; any other failure of the store is the error, since a path built
+  // from the name could be another app's.
+  Result<std::string> AppID(const std::string& name);
   homefs::Dir appFilesByID(const std::string& id);
   // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
   Result<app::Config> LoadAppConfig(const std::string& name);
   // apps-dir / ".snapshots" / identifier; SnapshotPath is one snapshot there.
-  std::string snapshotsRoot(const std::string& name);
+  Result<std::string> snapshotsRoot(const std::string& name);
   std::string snapshotsRootByID(const std::string& id);
 
   // ---- app state cache (state.cc) ----
@@ -557,7 +560,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
   Result<std::string> powerOn(const std::string& name);
   vennic::Status startOrEnableUnit(const store::App& app);
-  bool isActive(const std::string& name);
+  // Whether the app's unit is active; fails when its name cannot be known.
+  Result<bool> isActive(const std::string& name);
   // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
   vennic::Status signalAgent(const std::string& name, const std::string& signal);
   // The access list of the app subvolume id's root: the account uid (none
