@@ -3,6 +3,7 @@
 // written: each builds on the host state the ones before left (the app
 // "blog" is placed first and stays), and the last one stops the daemon.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -827,7 +829,7 @@ TEST(Terminal, SwitchFramesResizeAndClose) {
   // stops reading once it has closed its own side, so the end is watched
   // on the node.)
   TermSend(id, 'd', "exit\n");
-  for (int i = 0; i < 100 && Sh("pgrep -u 1065536").status == 0; ++i) {
+  for (int i = 0; i < 100 && !H->DaemonProcessesOf(kBlogUID).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   c.Call({{"op", "terminal_close_write"}, {"id", id}});
@@ -851,11 +853,27 @@ TEST(Terminal, SwitchFramesResizeAndClose) {
   EXPECT_EQ(ghost.value("status", 0), 500) << ghost.dump();
   EXPECT_EQ(Unbase64(ghost.value("body", "")), "app not found\n");
   EXPECT_EQ(ghost["headers"]["Content-Type"][0].get<std::string>().rfind("text/plain", 0), 0u) << ghost.dump();
-  // No shell of the app is left.
-  for (int i = 0; i < 100 && Sh("pgrep -u 1065536").status == 0; ++i) {
+  // No shell of the app is left (among the daemon's processes: the machine
+  // may run others of that uid).
+  for (int i = 0; i < 100 && !H->DaemonProcessesOf(kBlogUID).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_NE(Sh("pgrep -u 1065536").status, 0) << Sh("ps -u 1065536 -f").out;
+  EXPECT_EQ(H->DaemonProcessesOf(kBlogUID), "");
+
+  // A process of that uid elsewhere on the machine is none of the daemon's.
+  ShellResult stray =
+      Sh("setpriv --reuid=1065536 --regid=1065536 --clear-groups sleep 30 >/dev/null 2>&1 & echo $!");
+  pid_t pid = std::atoi(stray.out.c_str());
+  ASSERT_GT(pid, 0) << stray.out;
+  bool switched = false;
+  for (int i = 0; i < 200 && !switched; ++i) {
+    switched = Sh("grep -q '^Uid:.*1065536' /proc/" + std::to_string(pid) + "/status").status == 0;
+    if (!switched) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string counted = H->DaemonProcessesOf(kBlogUID);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(counted, "");
 }
 
 // ---- the app socket ----

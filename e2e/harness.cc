@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -553,23 +554,64 @@ int Harness::Terminate(std::chrono::seconds limit) {
   return -1;
 }
 
+namespace {
+
+// The process numbers in /proc, as this namespace sees them.
+std::vector<std::string> ProcessNumbers() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::move(pid));
+  }
+  return out;
+}
+
+std::string ProcessName(const std::string& pid) {
+  std::string name = ReadFile("/proc/" + pid + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+bool Harness::inDaemonNamespace(const std::string& pid, const Namespace& ns) const {
+  ino_t inode = 0;
+  uint64_t id = 0;
+  if (!ReadNamespace("/proc/" + pid + "/ns/" + ns.kind, &inode, &id)) return false;  // gone
+  return ns.id != 0 ? id == ns.id : inode == ns.inode;
+}
+
 std::string Harness::LeftInDaemonNamespaces() const {
   std::string left;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const std::string& pid : ProcessNumbers()) {
     for (const Namespace& ns : namespaces_) {
-      ino_t inode = 0;
-      uint64_t id = 0;
-      if (!ReadNamespace(entry.path().string() + "/ns/" + ns.kind, &inode, &id)) continue;  // gone
-      if (ns.id != 0 ? id == ns.id : inode == ns.inode) {
-        std::string name = ReadFile(entry.path().string() + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        left += pid + " " + name + " " + ns.kind + "\n";
-      }
+      if (inDaemonNamespace(pid, ns)) left += pid + " " + ProcessName(pid) + " " + ns.kind + "\n";
     }
   }
   return left;
+}
+
+std::string Harness::DaemonProcessesOf(uid_t uid) const {
+  auto pid_ns = std::find_if(namespaces_.begin(), namespaces_.end(),
+                             [](const Namespace& ns) { return ns.kind == "pid"; });
+  if (pid_ns == namespaces_.end()) return "";
+  std::string found;
+  for (const std::string& pid : ProcessNumbers()) {
+    if (!inDaemonNamespace(pid, *pid_ns)) continue;
+    // "Uid:" then the real, effective, saved and file-system ids.
+    std::istringstream status(ReadFile("/proc/" + pid + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      long real = -1, effective = -1;
+      ids >> real >> effective;
+      if (effective == static_cast<long>(uid)) found += pid + " " + ProcessName(pid) + "\n";
+      break;
+    }
+  }
+  return found;
 }
 
 void Harness::Teardown() {

@@ -123,6 +123,10 @@ class Harness {
   // The processes still in the PID or mount namespace the daemon had at
   // its start, one "<pid> <name> <kind>" line each; empty when none is.
   std::string LeftInDaemonNamespaces() const;
+  // The processes of the daemon's PID namespace whose effective uid is uid,
+  // one "<pid> <name>" line each; empty when none is. Processes of that uid
+  // elsewhere on the machine are not counted.
+  std::string DaemonProcessesOf(uid_t uid) const;
 
   // SIGKILLs the daemon (its PID namespace goes with it) and waits for it;
   // Restart starts it again.
@@ -153,6 +157,7 @@ class Harness {
     uint64_t id = 0;   // 0 where the kernel has no namespace ids
   };
   std::vector<Namespace> namespaces_;
+  bool inDaemonNamespace(const std::string& pid, const Namespace& ns) const;
   Mutex mu_;
   std::map<std::string, size_t> taken_ GUARDED_BY(mu_);  // records already taken
 };

@@ -109,8 +109,8 @@ vennic::Status Machine::PrepareServing(const std::string& name) {
 vennic::Status Machine::ReleaseChatRuntime(const std::string& name) {
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   if (app.kind != "chat") return Ok();
-  (void)services_.Systemd->DisableNow(UnitName(name));
-  (void)services_.Container->RemoveForce(ContainerName(name));
+  (void)services_.Systemd->DisableNow(workspace::UnitName(IDOrName(app)));
+  (void)services_.Container->RemoveForce(workspace::ContainerName(IDOrName(app)));
   stateChanged(name);
   return Ok();
 }

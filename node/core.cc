@@ -75,7 +75,8 @@ Status Machine::SetKeys(const std::string& name, const std::vector<std::string>&
 }
 
 Status Machine::writeKeys(const std::string& name, const std::vector<std::string>& keys) {
-  return writeKeysIn(AppFiles(name), name, keys);
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, AppFiles(name));
+  return writeKeysIn(home, name, keys);
 }
 
 Status Machine::writeKeysIn(const homefs::Dir& dir, const std::string& name,

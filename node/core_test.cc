@@ -40,7 +40,7 @@ TEST_F(CoreTest, SetKeysWritesAppKeysThenProfileKeys) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].account, "shop");
   EXPECT_THAT(calls[0].keys, ::testing::ElementsAre(kKey, "not a key at all"));
-  EXPECT_EQ(calls[0].home, machine_->AppFiles("shop").Path());
+  EXPECT_EQ(calls[0].home, machine_->AppFiles("shop")->Path());
 }
 
 TEST_F(CoreTest, SetKeysRefusesABadAppKeyAndWritesNothing) {

@@ -195,7 +195,7 @@ Machine::Recipe Machine::containerRecipe(const store::App& app,
                                          const std::optional<app::Config>& cfg,
                                          const workspace::IDs& ids) {
   Recipe r;
-  r.args = workspace::CreateArgs(cfg ? &*cfg : nullptr, app, AppSubvolume(app.name),
+  r.args = workspace::CreateArgs(cfg ? &*cfg : nullptr, app, config_->apps_dir + "/" + IDOrName(app),
                                  config_->socket_file, kAppToolPath, MemoryLimit(app.name),
                                  Version(), CPULimit(app.name), ids, config_->apps_bind_address,
                                  IPv6());
@@ -204,7 +204,8 @@ Machine::Recipe Machine::containerRecipe(const store::App& app,
 }
 
 Result<std::string> Machine::configLabel(const std::string& name) {
-  VN_ASSIGN_OR_RETURN(std::string out, services_.Container->Inspect(ContainerName(name), kLabelFormat));
+  VN_ASSIGN_OR_RETURN(std::string container, ContainerName(name));
+  VN_ASSIGN_OR_RETURN(std::string out, services_.Container->Inspect(container, kLabelFormat));
   return std::string(TrimSpace(out));
 }
 
@@ -222,8 +223,8 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
   }
   if (recreate) {
     VN_ASSIGN_OR_RETURN(store::App current, store_->App(app.name));
-    (void)services_.Systemd->Stop(UnitName(current.name));
-    (void)services_.Container->RemoveForce(ContainerName(current.name));
+    (void)services_.Systemd->Stop(workspace::UnitName(IDOrName(current)));
+    (void)services_.Container->RemoveForce(workspace::ContainerName(IDOrName(current)));
     if (auto st = services_.Container->Create(workspace::WithConfigLabel(recipe.args, recipe.hash));
         !st.ok()) {
       return Error::Wrap(st.error(), "cannot create container");
@@ -231,14 +232,14 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
     auto took = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     log::Info("Container recreated", {{"app", app.name}, {"took", Duration(took)}});
   }
-  const bool active = isActive(app.name);
+  VN_ASSIGN_OR_RETURN(const bool active, isActive(app.name));
   if (!recreate && active) {
     if (!reload || !cfg) return std::string(kUpToDate);
-    VN_TRY(services_.Container->Kill(ContainerName(app.name), "HUP"));
+    VN_TRY(services_.Container->Kill(workspace::ContainerName(IDOrName(app)), "HUP"));
     return std::string(kReloaded);
   }
   if (recreate && active) {
-    VN_TRY(services_.Systemd->Restart(UnitName(app.name)));
+    VN_TRY(services_.Systemd->Restart(workspace::UnitName(IDOrName(app))));
   } else {
     VN_TRY(startOrEnableUnit(app));
   }
@@ -247,12 +248,14 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
 
 vennic::Status Machine::startOrEnableUnit(const store::App& app) {
   // A chat workspace's unit is never enabled, so it does not come back at boot.
-  if (app.kind == "chat") return services_.Systemd->Start(UnitName(app.name));
-  return services_.Systemd->EnableNow(UnitName(app.name));
+  const std::string unit = workspace::UnitName(IDOrName(app));
+  if (app.kind == "chat") return services_.Systemd->Start(unit);
+  return services_.Systemd->EnableNow(unit);
 }
 
-bool Machine::isActive(const std::string& name) {
-  run::Output out = services_.Systemd->IsActive(Duration::zero(), {UnitName(name)});
+Result<bool> Machine::isActive(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string unit, UnitName(name));
+  run::Output out = services_.Systemd->IsActive(Duration::zero(), {unit});
   return out.ok() && TrimSpace(out.out) == "active";
 }
 
@@ -291,7 +294,8 @@ Result<std::string> Machine::powerOn(const std::string& name) {
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
   if (!configLabel(name).ok()) return apply(app, cfg, false, true);
   // The container stays as it is, whatever its label says.
-  if (isActive(name)) return std::string(kReady);
+  VN_ASSIGN_OR_RETURN(const bool active, isActive(name));
+  if (active) return std::string(kReady);
   VN_TRY(startOrEnableUnit(app));
   return std::string(kStarted);
 }
@@ -306,10 +310,10 @@ Result<std::string> Machine::Ensure(const std::string& name) {
 
 vennic::Status Machine::Down(const std::string& name) {
   Defer notice([&] { stateChanged(name); });
-  VN_TRY(store_->App(name));
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   VN_TRY(store_->SetAppPoweredOff(name, true));
   notifyPower(name, true);
-  return services_.Systemd->DisableNow(UnitName(name));
+  return services_.Systemd->DisableNow(workspace::UnitName(IDOrName(app)));
 }
 
 vennic::Status Machine::Restart(const std::string& name) {
@@ -325,13 +329,14 @@ vennic::Status Machine::Restart(const std::string& name) {
       return Ok();
     }
   }
-  return services_.Systemd->Restart(UnitName(name));
+  return services_.Systemd->Restart(workspace::UnitName(IDOrName(app)));
 }
 
 vennic::Status Machine::applyLimitsLocked(const std::string& name) {
   // A stopped app or a missing container gets the limits when it is next
   // started or created; a reconcile never starts an app.
-  if (!isActive(name)) return Ok();
+  VN_ASSIGN_OR_RETURN(const bool active, isActive(name));
+  if (!active) return Ok();
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(name));
@@ -348,7 +353,7 @@ vennic::Status Machine::signalAgent(const std::string& name, const std::string& 
   Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   if (app.powered_off) return api::ErrPoweredOff;
-  if (!services_.Container->Kill(ContainerName(name), signal).ok()) {
+  if (!services_.Container->Kill(workspace::ContainerName(IDOrName(app)), signal).ok()) {
     return Error::Detail(api::ErrInvalidRequest, "the container is not running (power it on first)");
   }
   return Ok();
@@ -361,8 +366,8 @@ vennic::Status Machine::StopApp(const std::string& name) { return signalAgent(na
 vennic::Status Machine::StartApp(const std::string& name) { return signalAgent(name, "USR2"); }
 
 Result<std::string> Machine::Status(const std::string& name) {
-  VN_TRY(store_->App(name));
-  run::Output out = services_.Systemd->Status(UnitName(name));
+  VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
+  run::Output out = services_.Systemd->Status(workspace::UnitName(IDOrName(app)));
   // An inactive unit fails but still prints its status.
   if (!out.text.empty()) return out.text;
   if (!out.ok()) return out.status.error();

@@ -536,7 +536,7 @@ TEST_F(DeployTest, WhichOperationsTakeTheAppLock) {
 }
 
 TEST_F(DeployTest, UnitNameOfAnUnknownAppUsesTheName) {
-  EXPECT_EQ(machine_->UnitName("ghost"), "vennic-app@ghost");
+  EXPECT_EQ(*machine_->UnitName("ghost"), "vennic-app@ghost");
 }
 
 // The fake runner mounts nothing, so the apps directory and the view's

@@ -209,6 +209,7 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
   VN_TRY(Ensure(name));
   std::string cmd(TrimSpace(command));
   if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");
+  VN_ASSIGN_OR_RETURN(const std::string container, ContainerName(name));
 
   MutexLock exec(exec_mu_);
   const int64_t secs = ExecLimitSeconds(limit);
@@ -217,7 +218,7 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
   // Only the tail is kept while the command runs, one byte past the cap so
   // that CapOutput still sees whether anything was cut.
   run::Output out = services_.Container->ExecTail(
-      chosen + kEngineGrace, kExecOutputCap + 1, ContainerName(name), kExecDir,
+      chosen + kEngineGrace, kExecOutputCap + 1, container, kExecDir,
       {"timeout", "--kill-after", kKillAfter, std::to_string(secs), "/bin/sh", "-lc", cmd});
   api::ExecResult result;
   result.exit_code = ExitCode(out.status);
@@ -267,7 +268,8 @@ Result<std::unique_ptr<api::TerminalSession>> StartTerminal(const run::Args& arg
 
 Result<std::string> Machine::Logs(const std::string& name, int64_t lines) {
   VN_TRY(store_->App(name));
-  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, AppFiles(name));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(home));
   auto log = homefs_.ReadCapped(root.get(), "log/app.log", kMaxAppLog);
   if (!log.ok()) return Error::Wrap(log.error(), "no logs yet");
   return TailLines(*log, lines);

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "metrics/node.h"
 #include "node/api/api.h"
@@ -238,6 +240,81 @@ TEST_F(ExecTest, SnapshotHooksRunThroughExec) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "snapshot pre hook could not run: app is powered off; power it on first");
+}
+
+// A control that, while it handles a callback, has another order for the
+// app take the app's lock: the order must get it before control answers.
+class LockCheckingSink final : public api::ControlSink {
+ public:
+  explicit LockCheckingSink(Machine& m) : m_(m) {}
+  ~LockCheckingSink() override { Join(); }
+
+  void PowerChanged(const std::string& name, bool powered_off) override {
+    Check(name, fmt::format("power {} {}", name, powered_off ? "off" : "on"));
+  }
+  void SnapshotsChanged(const std::string& name, const std::vector<store::Snapshot>& list) override {
+    Check(name, fmt::format("snapshots {} {}", name, list.size()));
+  }
+  void UsageChanged(const std::string& name, int64_t kb) override {
+    Check(name, fmt::format("usage {} {}", name, kb));
+  }
+
+  // Each callback, with "(app locked)" after it when the other order could
+  // not take the lock while control held the callback.
+  std::vector<std::string> Calls() {
+    Join();
+    MutexLock lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Check(const std::string& name, std::string call) {
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> done = taken->get_future();
+    std::thread other([this, name, taken] {
+      m_.LockApp(name)();
+      taken->set_value();
+    });
+    // A deadline only so that a held lock fails the test instead of hanging it.
+    if (done.wait_for(seconds(30)) != std::future_status::ready) call += " (app locked)";
+    MutexLock lock(mu_);
+    calls_.push_back(std::move(call));
+    others_.push_back(std::move(other));  // joined once the order is done
+  }
+  void Join() {
+    std::vector<std::thread> others;
+    {
+      MutexLock lock(mu_);
+      others.swap(others_);
+    }
+    for (auto& t : others) t.join();
+  }
+
+  Machine& m_;
+  Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<std::thread> others_ GUARDED_BY(mu_);
+};
+
+// Orders that hold the app's lock make their callbacks to control (a hook's
+// power-on through exec, the changed snapshot list) after letting it go, in
+// the order they were made: no other order for the app waits on control.
+TEST_F(ExecTest, CallbacksToControlLeaveAfterTheAppsLockIsReleased) {
+  std::string id = Running("web");
+  WriteFile(Home(id) + "/vennic.yml", "mode: static\nsnapshot:\n  pre: \"true\"\n");
+  auto sink = std::make_shared<LockCheckingSink>(*m_);
+  m_->SetControlSink(sink);
+
+  auto first = m_->SnapshotService().TakeSnapshot("web", "first", false);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_THAT(sink->Calls(), ElementsAre("power web on", "snapshots web 1"));
+
+  auto second = m_->SnapshotService().TakeSnapshot("web", "second", false);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(m_->SnapshotService().DeleteSnapshot("web", second->id).ok());
+  EXPECT_THAT(sink->Calls(), ElementsAre("power web on", "snapshots web 1", "power web on",
+                                         "snapshots web 2", "snapshots web 1"));
+  m_->SetControlSink(nullptr);
 }
 
 TEST(TailLinesTest, KeepsTheLastLines) {

@@ -121,7 +121,7 @@ Result<homefs::Dir> Machine::appHome(const std::string& name) {
   // The identifier (or the name standing in for it) becomes a path element
   // under the apps root; one that could climb out or reach elsewhere is
   // refused before it is joined in.
-  std::string id = AppID(name);
+  VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
   if (!isAppID(id) && !api::ValidName(id)) {
     return Detailf(api::ErrInvalidRequest, "app {} has no home on this node", Quote(name));
   }
@@ -221,10 +221,10 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveWorkspace(const std::st
                                                                    const archive::Format& format) {
   VN_TRY(ensureChatWorkspace(name));
   VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
+  VN_ASSIGN_OR_RETURN(std::string subvolume, AppSubvolume(name));
   if (!export_sem_.try_acquire()) {
     return Errorf("too many workspace exports are in progress; try again shortly");
   }
-  std::string subvolume = AppSubvolume(name);
   if (!workspace::PathExists(subvolume)) {
     export_sem_.release();
     return Errorf("workspace for {} is not on this node", Quote(name));
@@ -250,7 +250,7 @@ Result<std::unique_ptr<api::ReadCloser>> Machine::ArchiveSnapshot(const std::str
     return store::ErrSnapshotNotFound;
   }
   VN_ASSIGN_OR_RETURN(homefs::Dir home, appHome(name));
-  std::string path = SnapshotPath(name, snapshot_id);
+  VN_ASSIGN_OR_RETURN(std::string path, SnapshotPath(name, snapshot_id));
   if (!workspace::PathExists(path)) {
     return Errorf("snapshot {} of {} is not on this node", Quote(snapshot_id), Quote(name));
   }
@@ -358,7 +358,7 @@ vennic::Status Machine::Rename(const std::string& name, const std::string& new_n
     }
     return Ok();
   }
-  bool active = isActive(name);
+  VN_ASSIGN_OR_RETURN(const bool active, isActive(name));
   if (active) (void)services_.Systemd->Stop(unit);
   (void)services_.User->KillProcesses(name);
   if (auto st = renameUser(name, new_name); !st.ok()) {

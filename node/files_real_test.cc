@@ -82,7 +82,7 @@ TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
   ASSERT_TRUE(zip.ok()) << zip.error().message();
   ASSERT_TRUE((*exported)->Close().ok());
   EXPECT_THAT(ListArchive(*zip, tmp_.Path() + "/snap.zip", "unzip -Z1"), IsSupersetOf({"index.html", "src/app.js"}));
-  EXPECT_TRUE(fs::exists(machine_->SnapshotPath("shop", snap->id) + "/home/app/index.html"));
+  EXPECT_TRUE(fs::exists(*machine_->SnapshotPath("shop", snap->id) + "/home/app/index.html"));
 }
 
 // A real snapshot keeps its source's modification and change times: an

@@ -207,6 +207,31 @@ TEST_F(FilesTest, NameTheStoreLacksIsUsedAsTheIdentifier) {
   EXPECT_FALSE(machine_->ReadFile("nowhere", "hello.txt").ok());
 }
 
+// Only an app the store lacks is named after its name. When the store
+// fails, nothing is built from the name, which may be another app's key.
+TEST_F(FilesTest, AStoreFailureNamesNoPathAfterTheName) {
+  AddAppWithHome("shop");
+  WriteFile(Home("shop") + "/secret.txt", "not the app's\n");  // a home keyed by the name
+  ASSERT_TRUE(store_->Close().ok());
+
+  auto expect_store_error = [](const auto& st, const char* what) {
+    ASSERT_FALSE(st.ok()) << what;
+    EXPECT_TRUE(st.error().Is(store::ErrStoreClosed)) << what << ": " << st.error().message();
+  };
+  expect_store_error(machine_->ReadFile("shop", "secret.txt"), "ReadFile");
+  expect_store_error(machine_->ListFiles("shop", ""), "ListFiles");
+  expect_store_error(machine_->StatFile("shop", "secret.txt"), "StatFile");
+  expect_store_error(machine_->MoveFile("shop", "secret.txt", "moved.txt"), "MoveFile");
+  expect_store_error(machine_->DeleteFile("shop", "secret.txt"), "DeleteFile");
+  expect_store_error(machine_->UnitName("shop"), "UnitName");
+  expect_store_error(machine_->ContainerName("shop"), "ContainerName");
+  expect_store_error(machine_->AppSubvolume("shop"), "AppSubvolume");
+  expect_store_error(machine_->SnapshotPath("shop", "20260101-000000-manual-0a0b0c"),
+                     "SnapshotPath");
+  EXPECT_FALSE(machine_->FileExists("shop", "secret.txt"));
+  EXPECT_TRUE(fs::exists(Home("shop") + "/secret.txt"));
+}
+
 TEST_F(FilesTest, WorkspaceArchiveHoldsTheHomeAndRemovesItsExportSnapshot) {
   AddAppWithHome("shop");
   auto stream = machine_->ArchiveWorkspace("shop", "tar.gz");
@@ -338,7 +363,7 @@ TEST_F(FilesTest, SnapshotArchiveChecksTheRecordAndThePath) {
     auto bytes = ReadAll(**s);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     EXPECT_THAT(TarList(*bytes), ::testing::Contains("index.html"));
-    EXPECT_TRUE(fs::exists(machine_->SnapshotPath("shop", c.id)));  // no clean-up
+    EXPECT_TRUE(fs::exists(*machine_->SnapshotPath("shop", c.id)));  // no clean-up
   }
 }
 
@@ -381,14 +406,14 @@ TEST_F(FilesTest, RollbackRestoresTheHomeAndBringsTheAppUpUnderItsLock) {
   EXPECT_EQ(content, "<h1>hi</h1>\n");
   // Stopped for the swap, then brought up again by the machine.
   EXPECT_THAT(systemd_->Calls(),
-              ::testing::IsSupersetOf({"DisableNow " + machine_->UnitName("shop"),
-                                       "EnableNow " + machine_->UnitName("shop")}));
-  EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + machine_->UnitName("shop"));
+              ::testing::IsSupersetOf({"DisableNow " + *machine_->UnitName("shop"),
+                                       "EnableNow " + *machine_->UnitName("shop")}));
+  EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + *machine_->UnitName("shop"));
   // The lock was given back.
   machine_->LockApp("shop")();
 
   ASSERT_TRUE(machine_->DeleteSnapshot("shop", snap->id).ok());
-  EXPECT_FALSE(fs::exists(machine_->SnapshotPath("shop", snap->id)));
+  EXPECT_FALSE(fs::exists(*machine_->SnapshotPath("shop", snap->id)));
 }
 
 TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {

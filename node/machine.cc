@@ -105,16 +105,60 @@ std::shared_ptr<api::ControlSink> Machine::ControlSink() {
   return sink_;
 }
 
+Machine::AppLock& Machine::appLock(const std::string& name) {
+  MutexLock lock(app_locks_mu_);
+  auto& slot = app_locks_[name];
+  if (!slot) slot = std::make_unique<AppLock>();
+  return *slot;  // entries are never removed, so the reference stays valid
+}
+
 std::function<void()> Machine::LockApp(const std::string& name) {
-  HandoffLock* l = nullptr;
+  AppLock& l = appLock(name);
+  l.lock.Lock();
   {
-    MutexLock lock(app_locks_mu_);
-    auto& slot = app_locks_[name];
-    if (!slot) slot = std::make_unique<HandoffLock>();
-    l = slot.get();  // entries are never removed, so l stays valid
+    MutexLock lock(l.mu);
+    l.holder = std::this_thread::get_id();
   }
-  l->Lock();
-  return [l] { l->Unlock(); };
+  return [this, &l] {
+    bool send = false;
+    {
+      MutexLock lock(l.mu);
+      l.holder = std::thread::id();
+      send = !l.callbacks.empty() && !l.sending;
+      l.sending = l.sending || send;
+    }
+    l.lock.Unlock();
+    if (send) sendCallbacks(l);
+  };
+}
+
+void Machine::callControl(const std::string& name, std::function<void(api::ControlSink&)> call) {
+  AppLock& l = appLock(name);
+  {
+    MutexLock lock(l.mu);
+    l.callbacks.push_back([this, call = std::move(call)] {
+      if (auto sink = ControlSink()) call(*sink);
+    });
+    if (l.sending || l.holder == std::this_thread::get_id()) return;
+    l.sending = true;
+  }
+  sendCallbacks(l);
+}
+
+void Machine::sendCallbacks(AppLock& l) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      MutexLock lock(l.mu);
+      if (l.callbacks.empty()) {
+        l.sending = false;
+        return;
+      }
+      next = std::move(l.callbacks.front());
+      l.callbacks.pop_front();
+    }
+    next();
+  }
 }
 
 void Machine::SetTearingDown(const std::string& name, bool on) {

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -238,7 +240,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::shared_ptr<api::ControlSink> ControlSink();
 
   // Takes the app's lock, waiting as long as needed; call the result (from
-  // any thread, once) to release it.
+  // any thread, once) to release it. Callbacks to control about the app
+  // that the holder's thread makes meanwhile leave once it is released.
   std::function<void()> LockApp(const std::string& name);
   // Holds an app's lock (the release LockApp gave) until it goes out of scope.
   using HeldAppLock = Defer<std::function<void()>>;
@@ -312,17 +315,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- names and paths of an app (names.cc) ----
 
-  std::string UnitName(const std::string& name);
-  std::string ContainerName(const std::string& name);
+  // Each fails when the app's identifier cannot be known (see AppID).
+  Result<std::string> UnitName(const std::string& name);
+  Result<std::string> ContainerName(const std::string& name);
   // apps-dir joined with the identifier.
-  std::string AppSubvolume(const std::string& name);
+  Result<std::string> AppSubvolume(const std::string& name);
   // The app home: apps root / identifier, relative "home/app".
-  homefs::Dir AppFiles(const std::string& name);
+  Result<homefs::Dir> AppFiles(const std::string& name);
   // Records the raw apps view as the apps root (nothing is mounted).
   void UseRawAppsView(const std::string& dir);
   std::string AppsRoot();
   // apps-dir / ".snapshots" / identifier / snapshot id.
-  std::string SnapshotPath(const std::string& name, const std::string& snapshot_id);
+  Result<std::string> SnapshotPath(const std::string& name, const std::string& snapshot_id);
 
   // ---- app state cache (state.cc) ----
 
@@ -353,11 +357,12 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   vennic::Status Sync(const api::SyncState& state) override;
   api::Heartbeat Heartbeat() override;
-  // The callbacks to control, each a no-op without a sink.
+  // The callbacks to control, each a no-op without a sink. They leave
+  // through callControl: never from a thread that holds the app's lock.
   void notifyPower(const std::string& name, bool powered_off);
   void notifyUsage(const std::string& name, int64_t disk_kb);
-  // Sends the app's snapshot records, newest first; a failed listing is
-  // logged and sends nothing.
+  // Sends the app's snapshot records, newest first, as they are when the
+  // callback leaves; a failed listing is logged and sends nothing.
   void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
@@ -530,13 +535,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              const std::vector<std::string>& keys);
 
   // ---- names and paths (names.cc) ----
-  // The app's identifier, or the name itself when the store has no such app.
-  std::string AppID(const std::string& name);
+  // The app's identifier, or the name itself when the store has no such
+  // app; any other failure of the store is the error, since a path built
+  // from the name could be another app's.
+  Result<std::string> AppID(const std::string& name);
   homefs::Dir appFilesByID(const std::string& id);
   // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
   Result<app::Config> LoadAppConfig(const std::string& name);
   // apps-dir / ".snapshots" / identifier; SnapshotPath is one snapshot there.
-  std::string snapshotsRoot(const std::string& name);
+  Result<std::string> snapshotsRoot(const std::string& name);
   std::string snapshotsRootByID(const std::string& id);
 
   // ---- app state cache (state.cc) ----
@@ -553,7 +560,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
   Result<std::string> powerOn(const std::string& name);
   vennic::Status startOrEnableUnit(const store::App& app);
-  bool isActive(const std::string& name);
+  // Whether the app's unit is active; fails when its name cannot be known.
+  Result<bool> isActive(const std::string& name);
   // Sends a signal (by name, e.g. "SIGHUP") to the app's supervisor.
   vennic::Status signalAgent(const std::string& name, const std::string& signal);
   // The access list of the app subvolume id's root: the account uid (none
@@ -806,7 +814,25 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::set<std::string> receiving_ GUARDED_BY(moves_mu_);
   std::set<std::string> orphans_last_pass_ GUARDED_BY(orphan_mu_);
   std::set<std::string> orphans_this_pass_ GUARDED_BY(orphan_mu_);
-  std::map<std::string, std::unique_ptr<HandoffLock>> app_locks_ GUARDED_BY(app_locks_mu_);
+  // An app's lock, and the callbacks to control about the app not sent yet.
+  // Callbacks leave in the order they were made, one sender at a time; one
+  // made on the thread that holds the lock waits for its release, so no
+  // order for the app waits on control.
+  struct AppLock {
+    HandoffLock lock;
+    Mutex mu;
+    std::thread::id holder GUARDED_BY(mu);  // none while the lock is free
+    std::deque<std::function<void()>> callbacks GUARDED_BY(mu);
+    bool sending GUARDED_BY(mu) = false;
+  };
+  AppLock& appLock(const std::string& name);
+  // Queues call to run with the sink (when there is one) and sends what is
+  // due; see AppLock.
+  void callControl(const std::string& name, std::function<void(api::ControlSink&)> call);
+  // Sends the app's queued callbacks until none is left; the caller has set
+  // sending.
+  void sendCallbacks(AppLock& l);
+  std::map<std::string, std::unique_ptr<AppLock>> app_locks_ GUARDED_BY(app_locks_mu_);
   std::vector<std::string> proxy_addrs_ GUARDED_BY(proxy_mu_);
   // Whether proxy_addrs_ holds what control sent (now or before a restart).
   bool proxy_known_ GUARDED_BY(proxy_mu_) = false;

@@ -109,22 +109,22 @@ TEST_F(MachineTest, ConstructionBuildsTheStorageServicesAndMeasuresIPv6Once) {
 
 TEST_F(MachineTest, ConfinedFileAccessRefusesWithInvalidRequest) {
   std::string id = AddApp("shop");
-  auto r = machine_->HomeFS().ReadFile(machine_->AppFiles("shop"), "../escape");
+  auto r = machine_->HomeFS().ReadFile(*machine_->AppFiles("shop"), "../escape");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(api::ErrInvalidRequest)) << r.error().message();
 }
 
 TEST_F(MachineTest, NamesComeFromTheIdentifierOrTheName) {
   std::string id = AddApp("shop");
-  EXPECT_EQ(machine_->UnitName("shop"), "vennic-app@" + id);
-  EXPECT_EQ(machine_->ContainerName("shop"), "vennic-app-" + id);
-  EXPECT_EQ(machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
-  EXPECT_EQ(machine_->UnitName("ghost"), "vennic-app@ghost");
-  EXPECT_EQ(machine_->AppFiles("shop").Path(), config_->apps_dir + "/" + id + "/home/app");
+  EXPECT_EQ(*machine_->UnitName("shop"), "vennic-app@" + id);
+  EXPECT_EQ(*machine_->ContainerName("shop"), "vennic-app-" + id);
+  EXPECT_EQ(*machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
+  EXPECT_EQ(*machine_->UnitName("ghost"), "vennic-app@ghost");
+  EXPECT_EQ(machine_->AppFiles("shop")->Path(), config_->apps_dir + "/" + id + "/home/app");
   machine_->UseRawAppsView("/run/raw");
-  EXPECT_EQ(machine_->AppFiles("shop").Subvolume, "/run/raw/" + id);
+  EXPECT_EQ(machine_->AppFiles("shop")->Subvolume, "/run/raw/" + id);
   // The subvolume itself is always under apps-dir.
-  EXPECT_EQ(machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
+  EXPECT_EQ(*machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
 }
 
 TEST_F(MachineTest, SameAppLockSerialises) {

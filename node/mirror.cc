@@ -75,23 +75,25 @@ api::Heartbeat Machine::Heartbeat() {
 }
 
 void Machine::notifyPower(const std::string& name, bool powered_off) {
-  if (auto sink = ControlSink()) sink->PowerChanged(name, powered_off);
+  callControl(name, [name, powered_off](api::ControlSink& sink) { sink.PowerChanged(name, powered_off); });
 }
 
 void Machine::notifyUsage(const std::string& name, int64_t disk_kb) {
-  if (auto sink = ControlSink()) sink->UsageChanged(name, disk_kb);
+  callControl(name, [name, disk_kb](api::ControlSink& sink) { sink.UsageChanged(name, disk_kb); });
 }
 
+// The list is read as the callback leaves, so the last one control gets is
+// the newest whatever order the changes were made in.
 void Machine::SnapshotsChanged(const std::string& name) {
-  auto sink = ControlSink();
-  if (!sink) return;
-  auto list = store_->Snapshots(name);
-  if (!list.ok()) {
-    log::Warn("Cannot list snapshots for the control callback",
-              {{"app", name}, {"error", list.error()}});
-    return;
-  }
-  sink->SnapshotsChanged(name, *list);
+  callControl(name, [this, name](api::ControlSink& sink) {
+    auto list = store_->Snapshots(name);
+    if (!list.ok()) {
+      log::Warn("Cannot list snapshots for the control callback",
+                {{"app", name}, {"error", list.error()}});
+      return;
+    }
+    sink.SnapshotsChanged(name, *list);
+  });
 }
 
 Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& version,

@@ -244,7 +244,7 @@ TEST_F(MirrorTest, AfterUpgradePassRunsOncePerVersion) {
     std::set<std::string> units;
     for (const auto& call : systemd_->Calls()) {
       for (const auto& a : apps) {
-        if (call.find(machine_->UnitName(a.name)) != std::string::npos) units.insert(a.name);
+        if (call.find(*machine_->UnitName(a.name)) != std::string::npos) units.insert(a.name);
       }
     }
     return units;

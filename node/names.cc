@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "base/quote.h"
+#include "store/errors.h"
 #include "store/store.h"
 
 namespace vennic::node {
@@ -15,22 +16,32 @@ constexpr size_t kMaxAppConfig = 65536;
 
 std::string IDOrName(const store::App& app) { return app.id.empty() ? app.name : app.id; }
 
-std::string Machine::AppID(const std::string& name) {
+Result<std::string> Machine::AppID(const std::string& name) {
   auto app = store_->App(name);
-  return app.ok() ? IDOrName(*app) : name;
+  if (app.ok()) return IDOrName(*app);
+  if (app.error().Is(store::ErrAppNotFound)) return name;
+  return Wrapf(app.error(), "cannot read the record of app {}", Quote(name));
 }
 
-std::string Machine::UnitName(const std::string& name) { return workspace::UnitName(AppID(name)); }
-
-std::string Machine::ContainerName(const std::string& name) {
-  return workspace::ContainerName(AppID(name));
+Result<std::string> Machine::UnitName(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
+  return workspace::UnitName(id);
 }
 
-std::string Machine::AppSubvolume(const std::string& name) {
-  return config_->apps_dir + "/" + AppID(name);
+Result<std::string> Machine::ContainerName(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
+  return workspace::ContainerName(id);
 }
 
-homefs::Dir Machine::AppFiles(const std::string& name) { return appFilesByID(AppID(name)); }
+Result<std::string> Machine::AppSubvolume(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
+  return config_->apps_dir + "/" + id;
+}
+
+Result<homefs::Dir> Machine::AppFiles(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
+  return appFilesByID(id);
+}
 
 homefs::Dir Machine::appFilesByID(const std::string& id) {
   return homefs::Dir{.Subvolume = AppsRoot() + "/" + id, .Rel = "home/app"};
@@ -117,20 +128,25 @@ std::optional<std::string> Machine::foreignID(const std::string& name, const std
 }
 
 Result<app::Config> Machine::LoadAppConfig(const std::string& name) {
-  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(AppFiles(name)));
+  VN_ASSIGN_OR_RETURN(homefs::Dir home, AppFiles(name));
+  VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(home));
   VN_ASSIGN_OR_RETURN(std::string bytes,
                       homefs_.ReadCapped(root.get(), app::kConfigFile, kMaxAppConfig));
   return app::LoadConfig(bytes);
 }
 
-std::string Machine::snapshotsRoot(const std::string& name) { return snapshotsRootByID(AppID(name)); }
+Result<std::string> Machine::snapshotsRoot(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
+  return snapshotsRootByID(id);
+}
 
 std::string Machine::snapshotsRootByID(const std::string& id) {
   return config_->apps_dir + "/.snapshots/" + id;
 }
 
-std::string Machine::SnapshotPath(const std::string& name, const std::string& snapshot_id) {
-  return snapshotsRoot(name) + "/" + snapshot_id;
+Result<std::string> Machine::SnapshotPath(const std::string& name, const std::string& snapshot_id) {
+  VN_ASSIGN_OR_RETURN(std::string root, snapshotsRoot(name));
+  return root + "/" + snapshot_id;
 }
 
 }  // namespace vennic::node

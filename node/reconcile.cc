@@ -198,7 +198,12 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     }
     lock.reset();
 
-    if (d.powered_off && (provisioned || isActive(d.name))) {
+    // A unit whose name cannot be known goes to Down, which reports why.
+    auto active = [&] {
+      auto a = isActive(d.name);
+      return !a.ok() || *a;
+    };
+    if (d.powered_off && (provisioned || active())) {
       if (auto st = Down(d.name); !st.ok()) {
         log::Warn("Cannot power off an app during reconcile", {{"app", d.name}, {"error", st.error()}});
       } else {

@@ -8,7 +8,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
  public:
   explicit SnapshotHost(Machine& m) : m_(m) {}
 
-  std::string AppSubvolume(const std::string& app) override { return m_.AppSubvolume(app); }
+  Result<std::string> AppSubvolume(const std::string& app) override { return m_.AppSubvolume(app); }
 
   std::string BudgetGroup(const std::string& app) override {
     auto ids = m_.LookupIDs(app);
@@ -19,13 +19,13 @@ class Machine::SnapshotHost final : public snapshot::Host {
   // The staged name is the app's subvolume path with a suffix.
   vennic::Status GuardAppRoot(const std::string& app, const std::string& path) override {
     VN_ASSIGN_OR_RETURN(store::App row, m_.store_->App(app));
-    const std::string live = m_.AppSubvolume(app);
+    VN_ASSIGN_OR_RETURN(const std::string live, m_.AppSubvolume(app));
     if (!path.starts_with(live)) return Errorf("{} is not beside the subvolume of {}", path, app);
     VN_ASSIGN_OR_RETURN(workspace::IDs ids, m_.LookupIDs(app));
     return m_.guardAppRoot(row.id, ids.UID, path.substr(live.size()));
   }
 
-  std::string ContainerName(const std::string& app) override { return m_.ContainerName(app); }
+  Result<std::string> ContainerName(const std::string& app) override { return m_.ContainerName(app); }
 
   std::function<void()> LockApp(const std::string& app) override { return m_.LockApp(app); }
 
@@ -42,17 +42,17 @@ class Machine::SnapshotHost final : public snapshot::Host {
     return snapshot::Hooks{.pre = cfg->snapshot.pre, .post = cfg->snapshot.post};
   }
 
-  std::string SnapshotPath(const std::string& app, const std::string& id) override {
+  Result<std::string> SnapshotPath(const std::string& app, const std::string& id) override {
     return m_.SnapshotPath(app, id);
   }
 
   void SnapshotsChanged(const std::string& app) override { m_.SnapshotsChanged(app); }
 
-  std::string SnapshotsRoot(const std::string& app) override { return m_.snapshotsRoot(app); }
+  Result<std::string> SnapshotsRoot(const std::string& app) override { return m_.snapshotsRoot(app); }
 
   void StateChanged(const std::string& app) override { m_.stateChanged(app); }
 
-  std::string UnitName(const std::string& app) override { return m_.UnitName(app); }
+  Result<std::string> UnitName(const std::string& app) override { return m_.UnitName(app); }
 
   // The rollback holds the app's lock already and does not wait for the
   // app's port.

@@ -228,7 +228,9 @@ std::map<std::string, api::State> Machine::measureStates(const std::vector<std::
 }
 
 Machine::ProcessState Machine::AppProcessState(const std::string& name) {
-  return processStateIn(AppFiles(name));
+  auto home = AppFiles(name);
+  if (!home.ok()) return {};  // unknown, as for a home without a state file
+  return processStateIn(*home);
 }
 
 Machine::ProcessState Machine::processStateIn(const homefs::Dir& home) {

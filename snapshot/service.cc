@@ -52,10 +52,11 @@ Result<store::Snapshot> Service::takeSnapshot(const std::string& app, const std:
   }
   const Time now = Time::Now();
   store::Snapshot row{NewSnapshotID(now, automatic), app, label, now, automatic};
-  VN_TRY(workspace::MkdirAll(host_->SnapshotsRoot(app), 0700));
-  const std::string path = host_->SnapshotPath(app, row.id);
-  if (auto st = btrfs_->Snapshot(host_->AppSubvolume(app), path, true, host_->BudgetGroup(app));
-      !st.ok()) {
+  VN_ASSIGN_OR_RETURN(const std::string root, host_->SnapshotsRoot(app));
+  VN_ASSIGN_OR_RETURN(const std::string path, host_->SnapshotPath(app, row.id));
+  VN_ASSIGN_OR_RETURN(const std::string live, host_->AppSubvolume(app));
+  VN_TRY(workspace::MkdirAll(root, 0700));
+  if (auto st = btrfs_->Snapshot(live, path, true, host_->BudgetGroup(app)); !st.ok()) {
     return Wrapf(st.error(), "cannot snapshot the app subvolume");
   }
   if (auto st = store_->AddSnapshot(row); !st.ok()) {
@@ -77,7 +78,7 @@ Status Service::DeleteSnapshot(const std::string& app, const std::string& id) {
   if (row.app_name != app) return store::ErrSnapshotNotFound;
   // A subvolume already gone (a deletion cut short after btrfs removed it)
   // leaves only the row to remove.
-  const std::string path = host_->SnapshotPath(app, id);
+  VN_ASSIGN_OR_RETURN(const std::string path, host_->SnapshotPath(app, id));
   if (auto st = btrfs_->DeleteSubvolume(path); !st.ok() && PathExists(path)) {
     return Wrapf(st.error(), "cannot delete the snapshot subvolume");
   }
@@ -91,6 +92,14 @@ Result<std::vector<store::Snapshot>> Service::ListSnapshots(const std::string& a
 }
 
 void Service::DeleteAppSubvolumes(const std::string& app) {
+  auto known = host_->SnapshotsRoot(app);
+  auto live_known = host_->AppSubvolume(app);
+  if (!known.ok() || !live_known.ok()) {
+    log::Warn("Cannot delete the subvolumes of an app whose paths are unknown",
+              {{"app", app}, {"error", known.ok() ? live_known.error() : known.error()}});
+    return;
+  }
+  const std::string root = *known;
   if (auto rows = store_->Snapshots(app); rows.ok()) {
     for (const auto& r : *rows) {
       if (!ValidSnapshotID(r.id)) {
@@ -98,12 +107,11 @@ void Service::DeleteAppSubvolumes(const std::string& app) {
                   {{"app", app}, {"id", r.id}});
         continue;
       }
-      (void)btrfs_->DeleteSubvolume(host_->SnapshotPath(app, r.id));
+      if (auto path = host_->SnapshotPath(app, r.id); path.ok()) (void)btrfs_->DeleteSubvolume(*path);
     }
   }
   // Snapshots without a row (one cut short before its row was stored) are
   // read-only subvolumes, which remove_all cannot empty.
-  const std::string root = host_->SnapshotsRoot(app);
   std::error_code ec;
   std::vector<std::string> left;
   for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -113,7 +121,7 @@ void Service::DeleteAppSubvolumes(const std::string& app) {
   for (const auto& path : left) (void)btrfs_->DeleteSubvolume(path);
   (void)RemoveTree(root);
   // What an interrupted rollback left beside the live subvolume.
-  const std::string live = host_->AppSubvolume(app);
+  const std::string live = *live_known;
   for (std::string_view side : {workspace::kRollbackStaged, workspace::kRollbackOld}) {
     const std::string path = live + std::string(side);
     if (PathExists(path)) (void)btrfs_->DeleteSubvolume(path);
@@ -130,7 +138,8 @@ Status Service::move(const std::string& from, const std::string& to) {
 
 Status Service::RecoverRollback(const std::string& app) {
   Defer unlock(host_->LockApp(app));
-  return recoverRollback(app, host_->AppSubvolume(app));
+  VN_ASSIGN_OR_RETURN(const std::string live, host_->AppSubvolume(app));
+  return recoverRollback(app, live);
 }
 
 // A rollback cut short between moving the live subvolume aside and putting
@@ -154,7 +163,11 @@ Status Service::rollbackLocked(const std::string& app, const std::string& id) {
   VN_TRY(store_->App(app));
   Defer changed([&] { host_->StateChanged(app); });
 
-  const std::string live = host_->AppSubvolume(app);
+  // Every name is known before anything is touched.
+  VN_ASSIGN_OR_RETURN(const std::string live, host_->AppSubvolume(app));
+  VN_ASSIGN_OR_RETURN(const std::string chosen, host_->SnapshotPath(app, id));
+  VN_ASSIGN_OR_RETURN(const std::string unit, host_->UnitName(app));
+  VN_ASSIGN_OR_RETURN(const std::string container, host_->ContainerName(app));
   const std::string staged = live + std::string(workspace::kRollbackStaged);
   const std::string old = live + std::string(workspace::kRollbackOld);
   VN_TRY(recoverRollback(app, live));
@@ -163,8 +176,7 @@ Status Service::rollbackLocked(const std::string& app, const std::string& id) {
   if (PathExists(staged)) {
     return Wrapf(Errorf("{} is in the way", staged), "cannot stage the snapshot for rollback");
   }
-  if (auto st = btrfs_->Snapshot(host_->SnapshotPath(app, id), staged, false,
-                                 host_->BudgetGroup(app));
+  if (auto st = btrfs_->Snapshot(chosen, staged, false, host_->BudgetGroup(app));
       !st.ok()) {
     return Wrapf(st.error(), "cannot stage the snapshot for rollback");
   }
@@ -178,10 +190,9 @@ Status Service::rollbackLocked(const std::string& app, const std::string& id) {
     return Wrapf(safety.error(), "cannot take a safety snapshot before rolling back");
   }
 
-  const std::string unit = host_->UnitName(app);
   (void)systemd_->DisableNow(unit);
   (void)systemd_->ResetFailed(unit);
-  (void)container_->RemoveForce(host_->ContainerName(app));
+  (void)container_->RemoveForce(container);
 
   (void)btrfs_->DeleteSubvolume(old);
   if (auto st = move(live, old); !st.ok()) {

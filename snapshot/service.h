@@ -47,15 +47,17 @@ struct Hooks {
   std::string post;
 };
 
-// What the service needs of the machine, each keyed by the app's name.
+// What the service needs of the machine, each keyed by the app's name. The
+// names and paths fail when the app's key cannot be known (its record could
+// not be read): nothing is done under a name that may be another's.
 class Host {
  public:
   virtual ~Host() = default;
   // The live subvolume of the app.
-  virtual std::string AppSubvolume(const std::string& app) = 0;
+  virtual Result<std::string> AppSubvolume(const std::string& app) = 0;
   // The app's disk budget quota group, or empty when unknown.
   virtual std::string BudgetGroup(const std::string& app) = 0;
-  virtual std::string ContainerName(const std::string& app) = 0;
+  virtual Result<std::string> ContainerName(const std::string& app) = 0;
   // Takes the machine's per-app lock; the result releases it.
   virtual std::function<void()> LockApp(const std::string& app) = 0;
   // Runs a shell command in the app's container; an error means it could
@@ -64,13 +66,13 @@ class Host {
                               Duration limit) = 0;
   virtual Hooks SnapshotHooks(const std::string& app) = 0;
   // Where a snapshot lives; id has passed ValidSnapshotID.
-  virtual std::string SnapshotPath(const std::string& app, const std::string& id) = 0;
+  virtual Result<std::string> SnapshotPath(const std::string& app, const std::string& id) = 0;
   // Tells control that the app's snapshots changed.
   virtual void SnapshotsChanged(const std::string& app) = 0;
-  virtual std::string SnapshotsRoot(const std::string& app) = 0;
+  virtual Result<std::string> SnapshotsRoot(const std::string& app) = 0;
   // Drops the app's cached state.
   virtual void StateChanged(const std::string& app) = 0;
-  virtual std::string UnitName(const std::string& app) = 0;
+  virtual Result<std::string> UnitName(const std::string& app) = 0;
   // Brings the app's container and unit up again as a deploy does, without
   // a pre-deploy snapshot and without taking the app's lock.
   virtual Status Up(const std::string& app) = 0;
@@ -106,6 +108,8 @@ class Service {
   // Deletes the app's snapshot subvolumes (those the store lists, then any
   // other under its snapshots root), its snapshots root, what a rollback left
   // beside its live subvolume, and the live subvolume; results are ignored.
+  // When the app's paths cannot be known, nothing is deleted and that is
+  // logged.
   void DeleteAppSubvolumes(const std::string& app);
 
  private:

@@ -125,7 +125,7 @@ class RealSnapshotTest : public ::testing::Test {
 TEST_F(RealSnapshotTest, SnapshotAndRollback) {
   auto snap = rig->svc->TakeSnapshot("web", "first", false);
   ASSERT_TRUE(snap.ok()) << snap.error().message();
-  const std::string path = rig->host.SnapshotPath("web", snap->id);
+  const std::string path = rig->host.SnapshotPathOf("web", snap->id);
   EXPECT_TRUE(ReadOnly(path));
   EXPECT_EQ(Index(path), "v1");
 
@@ -141,7 +141,7 @@ TEST_F(RealSnapshotTest, SnapshotAndRollback) {
   for (const auto& r : *rows) {
     if (r.id == snap->id) continue;
     EXPECT_EQ(r.label, "Before rolling back to snapshot " + snap->id);
-    EXPECT_EQ(Index(rig->host.SnapshotPath("web", r.id)), "v2");
+    EXPECT_EQ(Index(rig->host.SnapshotPathOf("web", r.id)), "v2");
   }
 
   ASSERT_OK(rig->svc->DeleteSnapshot("web", snap->id));
@@ -156,7 +156,7 @@ TEST_F(RealSnapshotTest, SnapshotAndRollback) {
 TEST_F(RealSnapshotTest, DeleteAgainAfterTheSubvolumeWentDropsTheRow) {
   auto snap = rig->svc->TakeSnapshot("web", "first", false);
   ASSERT_TRUE(snap.ok()) << snap.error().message();
-  const std::string path = rig->host.SnapshotPath("web", snap->id);
+  const std::string path = rig->host.SnapshotPathOf("web", snap->id);
   ASSERT_OK(rig->real.DeleteSubvolume(path));
   ASSERT_OK(rig->svc->DeleteSnapshot("web", snap->id));
   EXPECT_FALSE(rig->db->Snapshot(snap->id).ok());
@@ -174,7 +174,7 @@ TEST_F(RealSnapshotTest, DeleteAppSubvolumesRemovesUnrecordedLeftovers) {
   ASSERT_OK(rig->real.Snapshot(live(), unrecorded, true, ""));
   ASSERT_TRUE(ReadOnly(unrecorded));
   ASSERT_OK(rig->real.Snapshot(live(), live() + ".rollback-old", false, ""));
-  ASSERT_OK(rig->real.Snapshot(rig->host.SnapshotPath("web", snap->id), live() + ".rollback-staged",
+  ASSERT_OK(rig->real.Snapshot(rig->host.SnapshotPathOf("web", snap->id), live() + ".rollback-staged",
                                false, ""));
   ASSERT_OK(rig->real.CreateSubvolume(apps + "/web2"));
 

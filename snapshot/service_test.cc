@@ -75,7 +75,7 @@ TEST_F(SnapshotTest, TakeWithoutHooks) {
   EXPECT_TRUE(s.is_auto);
   EXPECT_THAT(BtrfsCalls(),
               ElementsAre("Snapshot web .snapshots/web/" + s.id + " ro 1/1065536"));
-  auto sv = fake.Get(host.SnapshotPath("web", s.id));
+  auto sv = fake.Get(host.SnapshotPathOf("web", s.id));
   ASSERT_TRUE(sv.has_value());
   EXPECT_TRUE(sv->read_only);
   EXPECT_EQ(fs::status(host.SnapshotsRootOf("web")).permissions() & fs::perms::all,
@@ -124,7 +124,7 @@ TEST_F(SnapshotTest, Hooks) {
     } else {
       ASSERT_TRUE(s.ok()) << s.error().message();
       EXPECT_EQ(db->Snapshots("web")->size(), before + 1);
-      EXPECT_TRUE(fs::exists(host.SnapshotPath("web", s->id)));
+      EXPECT_TRUE(fs::exists(host.SnapshotPathOf("web", s->id)));
     }
     std::string want_log = c.want_log;
     if (!want_log.empty() && want_log[0] == '!') {
@@ -191,7 +191,7 @@ TEST_F(SnapshotTest, Delete) {
   store::Snapshot theirs = Take("other");
   store::Snapshot gone = Take("web");
   store::Snapshot busy = Take("web");
-  ASSERT_OK(fake.DeleteSubvolume(host.SnapshotPath("web", gone.id)));
+  ASSERT_OK(fake.DeleteSubvolume(host.SnapshotPathOf("web", gone.id)));
   failures.Add("DeleteSubvolume .snapshots/web/" + busy.id);
   BtrfsCalls();
 
@@ -225,9 +225,9 @@ TEST_F(SnapshotTest, Delete) {
   EXPECT_THAT(BtrfsCalls(), ElementsAre("DeleteSubvolume .snapshots/web/" + busy.id,
                                         "DeleteSubvolume .snapshots/web/" + gone.id,
                                         "DeleteSubvolume .snapshots/web/" + mine.id));
-  EXPECT_TRUE(fs::exists(host.SnapshotPath("other", theirs.id)));
+  EXPECT_TRUE(fs::exists(host.SnapshotPathOf("other", theirs.id)));
   EXPECT_TRUE(db->Snapshot(theirs.id).ok());
-  EXPECT_TRUE(fs::exists(host.SnapshotPath("web", busy.id)));
+  EXPECT_TRUE(fs::exists(host.SnapshotPathOf("web", busy.id)));
   EXPECT_TRUE(db->Snapshot(busy.id).ok()) << "a failed delete keeps the row";
   EXPECT_FALSE(db->Snapshot(gone.id).ok()) << "a gone subvolume leaves only its row to remove";
   EXPECT_FALSE(db->Snapshot(mine.id).ok());
@@ -297,7 +297,7 @@ TEST_F(RollbackTest, Succeeds) {
   const store::Snapshot& safety = (*rows)[0].id == target.id ? (*rows)[1] : (*rows)[0];
   EXPECT_EQ(safety.label, "Before rolling back to snapshot " + target.id);
   EXPECT_TRUE(safety.is_auto);
-  EXPECT_EQ(Index(host.SnapshotPath("web", safety.id)), "v2");
+  EXPECT_EQ(Index(host.SnapshotPathOf("web", safety.id)), "v2");
 
   EXPECT_EQ(HostCallsNamed({"Up", "StateChanged"}),
             (std::vector<std::string>{"Up web", "StateChanged web"}));
@@ -320,6 +320,35 @@ TEST_F(RollbackTest, RefusedBeforeTouchingAnything) {
   EXPECT_TRUE(Stops().empty());
   EXPECT_TRUE(HostCallsNamed({"Up", "StateChanged"}).empty());
   EXPECT_EQ(Index(live()), "v2");
+}
+
+// When the machine cannot say what the app's paths and names are (its
+// record could not be read), nothing is taken, deleted, stopped or moved.
+TEST_F(RollbackTest, UnknownNamesTouchNothing) {
+  store::Snapshot other = Take("web");
+  BtrfsCalls();
+  const size_t told = HostCallsNamed({"Up", "SnapshotsChanged"}).size();
+  host.names = Error::New("database is closed");
+  auto taken = svc.TakeSnapshot("web", "label", false);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "database is closed");
+  for (const std::string& id : {target.id, other.id}) {
+    Status deleted = svc.DeleteSnapshot("web", id);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message(), "database is closed");
+  }
+  Status rolled = svc.Rollback("web", target.id);
+  ASSERT_FALSE(rolled.ok());
+  EXPECT_EQ(rolled.error().message(), "database is closed");
+  EXPECT_FALSE(svc.RecoverRollback("web").ok());
+  svc.DeleteAppSubvolumes("web");
+
+  EXPECT_TRUE(BtrfsCalls().empty());
+  EXPECT_TRUE(Stops().empty());
+  EXPECT_EQ(HostCallsNamed({"Up", "SnapshotsChanged"}).size(), told);
+  EXPECT_EQ(db->Snapshots("web")->size(), 2u);
+  EXPECT_EQ(Index(live()), "v2");
+  EXPECT_EQ(host.Locked(), 0);
 }
 
 // A failure injected at each step: the error, the exact btrfs calls (with
@@ -432,7 +461,7 @@ TEST_P(RollbackFailure, LeavesTheAppWhole) {
 
 TEST_F(RollbackTest, RecoversAnInterruptedSwap) {
   // What a daemon killed between the two moves leaves behind.
-  ASSERT_OK(fake.Snapshot(host.SnapshotPath("web", target.id), live() + ".rollback-staged", false, ""));
+  ASSERT_OK(fake.Snapshot(host.SnapshotPathOf("web", target.id), live() + ".rollback-staged", false, ""));
   ASSERT_OK(fake.MoveSubvolume(live(), live() + ".rollback-old"));
   BtrfsCalls();
   workspace::LogCapture logs;

@@ -43,7 +43,10 @@ Status Row::column(int i, int64_t* out) const {
       return Ok();
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(stmt_, i);
-      if (d != static_cast<double>(static_cast<int64_t>(d))) {
+      // In range before the cast: casting a double no int64_t holds is
+      // undefined.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (!(d >= -kLimit && d < kLimit) || d != static_cast<double>(static_cast<int64_t>(d))) {
         return Errorf("Scan error on column index {}: converting {} to int64", i, d);
       }
       *out = static_cast<int64_t>(d);

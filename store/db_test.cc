@@ -92,6 +92,43 @@ TEST_F(DbTest, ScanRefusesNullIntoTextAndWrongCount) {
   EXPECT_FALSE(st->row().Scan(&a, &b).ok());
 }
 
+// A real number stored where an integer is read: a whole one within the
+// range reads as that integer, any other is an error (never a cast that
+// overflows).
+TEST_F(DbTest, ScanReadsARealAsAnIntegerOnlyWhenItIsOne) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {"2.0", 2},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"3.5", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},
+      {"9.3e18", std::nullopt},
+  };
+  ASSERT_TRUE(conn->ExecScript("CREATE TABLE r (v)").ok());  // no affinity: a real stays one
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(conn->ExecScript(fmt::format("DELETE FROM r; INSERT INTO r (v) VALUES (CAST({} AS REAL))",
+                                             c.value))
+                    .ok());
+    auto st = conn->Prepare("SELECT v FROM r");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->Step());
+    int64_t got = 0;
+    Status scanned = st->row().Scan(&got);
+    if (!c.want) {
+      ASSERT_FALSE(scanned.ok()) << got;
+      EXPECT_NE(scanned.error().message().find("to int64"), std::string::npos) << scanned.error().message();
+      continue;
+    }
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(got, *c.want);
+  }
+}
+
 TEST_F(DbTest, ErrorsCarrySqliteText) {
   ASSERT_TRUE(conn->Exec("INSERT INTO t (name) VALUES (?)", {"a"}).ok());
   auto dup = conn->Exec("INSERT INTO t (name) VALUES (?)", {"a"});

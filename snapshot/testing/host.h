@@ -20,16 +20,18 @@ class FakeHost : public Host {
  public:
   explicit FakeHost(std::string apps_dir) : apps_(std::move(apps_dir)) {}
 
-  std::string AppSubvolume(const std::string& app) override {
+  Result<std::string> AppSubvolume(const std::string& app) override {
     Record("AppSubvolume " + app);
+    if (!names.ok()) return names.error();
     return workspace::JoinPath(apps_, app);
   }
   std::string BudgetGroup(const std::string& app) override {
     Record("BudgetGroup " + app);
     return group;
   }
-  std::string ContainerName(const std::string& app) override {
+  Result<std::string> ContainerName(const std::string& app) override {
     Record("ContainerName " + app);
+    if (!names.ok()) return names.error();
     return "vennic-app-" + app;
   }
   std::function<void()> LockApp(const std::string& app) override {
@@ -56,13 +58,15 @@ class FakeHost : public Host {
     Record("SnapshotHooks " + app);
     return hooks;
   }
-  std::string SnapshotPath(const std::string& app, const std::string& id) override {
+  Result<std::string> SnapshotPath(const std::string& app, const std::string& id) override {
     Record("SnapshotPath " + app + " " + id);
-    return workspace::JoinPath(SnapshotsRootOf(app), id);
+    if (!names.ok()) return names.error();
+    return SnapshotPathOf(app, id);
   }
   void SnapshotsChanged(const std::string& app) override { Record("SnapshotsChanged " + app); }
-  std::string SnapshotsRoot(const std::string& app) override {
+  Result<std::string> SnapshotsRoot(const std::string& app) override {
     Record("SnapshotsRoot " + app);
+    if (!names.ok()) return names.error();
     return SnapshotsRootOf(app);
   }
   void StateChanged(const std::string& app) override {
@@ -70,8 +74,9 @@ class FakeHost : public Host {
     calls_.push_back("StateChanged " + app);
     state_changed_while_locked_ = locked_ > 0;
   }
-  std::string UnitName(const std::string& app) override {
+  Result<std::string> UnitName(const std::string& app) override {
     Record("UnitName " + app);
+    if (!names.ok()) return names.error();
     return "vennic-app@" + app;
   }
   Status GuardAppRoot(const std::string&, const std::string&) override { return Ok(); }
@@ -83,6 +88,9 @@ class FakeHost : public Host {
 
   std::string SnapshotsRootOf(const std::string& app) const {
     return workspace::JoinPath(workspace::JoinPath(apps_, ".snapshots"), app);
+  }
+  std::string SnapshotPathOf(const std::string& app, const std::string& id) const {
+    return workspace::JoinPath(SnapshotsRootOf(app), id);
   }
 
   // The calls whose text begins with one of the prefixes, in order.
@@ -110,6 +118,8 @@ class FakeHost : public Host {
   std::map<std::string, Result<int>> hook_results;
   std::string group = "1/1065536";
   Status up;
+  // The failure of every name and path (the machine's record unreadable).
+  Status names;
 
  private:
   void Record(std::string c) {
