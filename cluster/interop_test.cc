@@ -29,10 +29,12 @@ class Interop : public ::testing::Test {
     tls_ = *tls;
   }
 
-  std::unique_ptr<Peer> StartPeer(const std::string& mode, bool coalesce = false) {
+  std::unique_ptr<Peer> StartPeer(const std::string& mode, bool coalesce = false,
+                                  const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"-mode", mode, "-cert", dir_.File("server.pem"), "-key",
                                      dir_.File("server.key"), "-ca", dir_.File("ca.pem")};
     if (coalesce) args.push_back("-coalesce");
+    args.insert(args.end(), more.begin(), more.end());
     auto p = Peer::Start(args);
     EXPECT_TRUE(p != nullptr);
     return p;
@@ -311,12 +313,20 @@ TEST_F(Interop, RefusalOverAUnixSocketWithoutTls) {
 }
 
 // Control's own load: 300 downloads it does not read, 300 uploads it
-// trickles and 300 requests busy for long take no worker from short
+// trickles and 300 requests busy for long (in a long lane of 64 workers)
+// take no worker from short
 // requests, which are answered throughout; once control closes those
 // streams (a yamux close: its end only, its window never opens again),
 // their handlers' reads and writes end and their workers go.
 TEST_F(Interop, ControlsOwnLoadLeavesShortRequestsAnsweredAndItsThreadsReturn) {
-  auto peer = StartPeer("load");
+#if defined(__SANITIZE_THREAD__)
+  // The race checker slows every thread several times over: a third of
+  // the load still fills the long lane past its workers.
+  const char* per_kind = "100";
+#else
+  const char* per_kind = "300";
+#endif
+  auto peer = StartPeer("load", false, {"-n", per_kind});
   ASSERT_TRUE(peer);
   auto conn = DialTLS(peer->addr(), tls_, 10s);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
@@ -324,6 +334,7 @@ TEST_F(Interop, ControlsOwnLoadLeavesShortRequestsAnsweredAndItsThreadsReturn) {
   opts.session.write_timeout = 2s;
   opts.streams.pool.idle = 1s;
   opts.streams.long_pool.idle = 1s;
+  opts.streams.long_pool.max = 64;
   opts.streams.long_lived = [](std::string_view, std::string_view path) {
     return path == "/v1/big" || path == "/v1/sink" || path == "/v1/block";
   };

@@ -7,8 +7,9 @@
 //
 // Flow control is per stream: a stream's reader that stops reading stops
 // only that stream's sender (its 256 KiB window runs out, and once another
-// window's worth is held back on our side its writer waits); the other
-// streams, pings and window updates keep moving. Window updates go out as
+// window's worth is held back on our side its writer waits, for at most
+// the write time-out without the window moving); the other streams, pings
+// and window updates keep moving. Window updates go out as
 // the reader consumes data. A writer (or a reader sending a window update)
 // writes its frames to the connection itself while nobody else is writing
 // and the connection takes them at once; the I/O thread writes the rest.

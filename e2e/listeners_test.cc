@@ -2,9 +2,12 @@
 // refuses to relay. The cases join the suites of e2e_test.cc (a suite runs
 // where its first case was written), so they run with the app "blog"
 // placed and before the daemon is stopped.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -141,6 +144,138 @@ TEST(Link, IdleStreamsFromControlAreCapped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(hb.JSON().contains("heartbeat")) << hb.error << hb.body;
+}
+
+// The heartbeat, answered within `timeout_ms`.
+bool Heartbeat(int timeout_ms = 5000) {
+  Answer hb = RunningHarness()->control().Request("POST", "/v1/heartbeat", "{}", Json::object(), timeout_ms);
+  return hb.JSON().contains("heartbeat");
+}
+
+// Waits up to `limit` for ok().
+template <typename F>
+bool Eventually(F ok, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// Control's own load: 300 downloads it never reads, 300 uploads it
+// trickles a byte at a time and 300 execs of a slow command. Heartbeats
+// and state calls are answered throughout; once control closes those
+// streams, the daemon's threads go back to what it had before.
+TEST(Link, ControlsOwnLoadLeavesHeartbeatsAnsweredAndItsThreadsReturn) {
+  LISTENERS_READY();
+  Harness* h = RunningHarness();
+  Control& c = h->control();
+  Answer put = c.Request("PUT", "/v1/file?name=blog&path=load/big.bin", std::string(768 * 1024, 'd'));
+  ASSERT_EQ(put.body, "{\"ok\":true}\n") << put.error;
+  const std::string go = h->dir() + "/exec-go";
+  ::unlink(go.c_str());
+  int idle = h->Threads();
+  Json r = c.Call({{"op", "hold"}, {"n", 300},
+                   {"raw", Base64("GET /v1/file?name=blog&path=load/big.bin HTTP/1.1\r\nHost: node\r\n\r\n")}});
+  EXPECT_EQ(r.value("opened", 0), 300) << r.dump();
+  r = c.Call({{"op", "hold"}, {"n", 300},
+              {"raw", Base64("PUT /v1/file?name=blog&path=load/up.bin HTTP/1.1\r\nHost: node\r\n"
+                             "Content-Length: 1000\r\n\r\n")},
+              {"payload", Base64(std::string(1000, 'u'))}, {"timeout_ms", 200}});
+  EXPECT_EQ(r.value("opened", 0), 300) << r.dump();
+  std::string exec = Json({{"name", "blog"}, {"timeout_sec", 60},
+                           {"command", "for i in $(seq 400); do [ -e " + go + " ] && exit 0; sleep 0.1; done"}})
+                         .dump();
+  r = c.Call({{"op", "hold"}, {"n", 300},
+              {"raw", Base64("POST /v1/exec HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(exec.size()) + "\r\n\r\n" + exec)}});
+  EXPECT_EQ(r.value("opened", 0), 300) << r.dump();
+  int loaded = 0;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(Heartbeat()) << i;
+    Answer st = c.Request("POST", "/v1/states", "{\"names\":[\"blog\"]}", Json::object(), 5000);
+    EXPECT_TRUE(st.error.empty() && st.JSON().is_object()) << st.error << st.body;
+    loaded = std::max(loaded, h->Threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  c.Call({{"op", "close_idle"}});
+  { std::ofstream touch(go); }
+  EXPECT_TRUE(Heartbeat());
+  EXPECT_TRUE(Eventually([&] { return h->Threads() <= idle + 8; }, std::chrono::seconds(180)))
+      << "threads at rest " << idle << ", under load " << loaded << ", now " << h->Threads();
+  EXPECT_TRUE(Heartbeat());
+}
+
+// 1,100 streams that each send half a request head: the node ends them
+// once the head is overdue and serves new streams again, long before the
+// idle time of a stream waiting for its request.
+TEST(Link, HalfSentHeadsGiveTheirPlacesBack) {
+  LISTENERS_READY();
+  Control& c = RunningHarness()->control();
+  Json r = c.Call({{"op", "hold"}, {"n", 1100},
+                   {"raw", Base64("POST /v1/heartbeat HTTP/1.1\r\nHost: node\r\nContent-Le")}});
+  EXPECT_EQ(r.value("opened", 0), 1100) << r.dump();
+  EXPECT_TRUE(Eventually([] { return Heartbeat(); }, std::chrono::seconds(60)));
+  c.Call({{"op", "close_idle"}});
+}
+
+// A control that stops answering the node's pings, with its connection
+// still open: the node's keep-alive ends the link and the node dials again.
+TEST(Link, AControlThatStopsAnsweringPingsIsLeftAndDialedAgain) {
+  LISTENERS_READY();
+  Harness* h = RunningHarness();
+  Control& c = h->control();
+  Json up = c.Call({{"op", "wait_links"}, {"n", 1}});
+  ASSERT_TRUE(up.value("ok", false)) << up.dump();
+  int links = up.value("links", 0);
+  size_t failed = h->CountLog("Multiplexer keepalive failed");
+  ASSERT_TRUE(c.Call({{"op", "freeze"}}).value("ok", false));
+  Json again = c.Call({{"op", "wait_links"}, {"n", links + 1}, {"timeout_ms", 120000}});
+  c.Call({{"op", "thaw"}});
+  EXPECT_TRUE(again.value("ok", false)) << again.dump();
+  EXPECT_GT(h->CountLog("Multiplexer keepalive failed"), failed) << h->Log();
+  EXPECT_TRUE(Eventually([] { return Heartbeat(); }, std::chrono::seconds(30)));
+}
+
+// One local user holds 40 connections to the metrics listener and opens
+// each again as soon as it is cut: a scraper is served all the same.
+TEST(Metrics, AFloodThatRetakesEveryPlaceLeavesTheScraperServed) {
+  LISTENERS_READY();
+  auto dial = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9464);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<int> held(40, -1);
+    while (!stop) {
+      for (int& fd : held) {
+        if (fd >= 0 && !EndedByPeer(fd, std::chrono::milliseconds(0))) continue;
+        if (fd >= 0) ::close(fd);
+        fd = dial();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto m = Sh("curl -s --max-time 5 http://127.0.0.1:9464/metrics");
+    answered += m.out.find("vennic_node_execs_total") != std::string::npos ? 1 : 0;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answered, 30);
 }
 
 // The daemon runs with the descriptor limit raised to the hard limit.

@@ -40,7 +40,7 @@ var (
 	size     = flag.Int64("bytes", 1<<30, "bytes for the bench modes")
 	ccert    = flag.String("client-cert", "", "gobench: the client's certificate")
 	ckey     = flag.String("client-key", "", "gobench: the client's key")
-	count    = flag.Int("n", 1000, "rpcbench: concurrent exchanges")
+	count    = flag.Int("n", 1000, "rpcbench: concurrent exchanges; load: streams of each kind")
 	waves    = flag.Int("waves", 1, "rpcbench: bursts of exchanges, one after another")
 	rpcPath  = flag.String("path", "/v1/echo", "rpcbench: the path posted to")
 	rpcBody  = flag.String("body", "", "rpcbench: the body posted (none: \"ping <i>\", echoed)")

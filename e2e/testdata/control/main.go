@@ -94,8 +94,10 @@ type control struct {
 		headers map[string]string
 		body    string
 	}
-	terms []*terminal
-	idle  []*yamux.Stream
+	terms  []*terminal
+	idle   []*yamux.Stream
+	rc     *readerConn   // the current link's connection
+	frozen []*readerConn // links that freeze stopped reading
 }
 
 func main() {
@@ -216,13 +218,14 @@ func (c *control) handle(conn *tls.Conn) {
 	}
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = os.Stderr
-	sess, err := yamux.Server(&readerConn{Conn: conn, r: br}, cfg)
+	rc := &readerConn{Conn: conn, r: br, thaw: make(chan struct{})}
+	sess, err := yamux.Server(rc, cfg)
 	if err != nil {
 		conn.Close()
 		return
 	}
 	c.mu.Lock()
-	c.sess, c.conn = sess, conn
+	c.sess, c.conn, c.rc = sess, conn, rc
 	c.links++
 	c.mu.Unlock()
 	a.Outcome = "linked"
@@ -231,19 +234,36 @@ func (c *control) handle(conn *tls.Conn) {
 	<-sess.CloseChan()
 	c.mu.Lock()
 	if c.sess == sess {
-		c.sess, c.conn = nil, nil
+		c.sess, c.conn, c.rc = nil, nil, nil
 	}
 	c.cond.Broadcast()
 	c.mu.Unlock()
-	conn.Close()
+	rc.Close()
 }
 
+// readerConn is the link's connection as the session sees it. Frozen, it
+// reads nothing more (so pings go unanswered) and holds back its close
+// (so the node sees no end) until it is thawed.
 type readerConn struct {
 	net.Conn
-	r io.Reader
+	r      io.Reader
+	frozen int32
+	thaw   chan struct{}
 }
 
-func (c *readerConn) Read(p []byte) (int, error) { return c.r.Read(p) }
+func (c *readerConn) Read(p []byte) (int, error) {
+	if atomic.LoadInt32(&c.frozen) == 1 {
+		<-c.thaw
+	}
+	return c.r.Read(p)
+}
+
+func (c *readerConn) Close() error {
+	if atomic.LoadInt32(&c.frozen) == 1 {
+		return nil
+	}
+	return c.Conn.Close()
+}
 
 // serveNode answers the node's own requests: callbacks and relayed app requests.
 func (c *control) serveNode(w http.ResponseWriter, r *http.Request) {
@@ -450,6 +470,28 @@ func (c *control) do(cmd command) interface{} {
 		return map[string]interface{}{"ok": c.sess != nil}
 	case "idle_streams": // opens n streams that send nothing; how many the node resets within timeout_ms
 		return c.idleStreams(cmd)
+	case "hold": // opens n streams, writes raw on each and trickles payload a byte every timeout_ms; reads nothing
+		return c.hold(cmd)
+	case "freeze": // the current link reads nothing more and never ends by itself
+		c.mu.Lock()
+		rc := c.rc
+		if rc != nil {
+			atomic.StoreInt32(&rc.frozen, 1)
+			c.frozen = append(c.frozen, rc)
+		}
+		c.mu.Unlock()
+		return map[string]interface{}{"ok": rc != nil}
+	case "thaw": // frozen links end now
+		c.mu.Lock()
+		frozen := c.frozen
+		c.frozen = nil
+		c.mu.Unlock()
+		for _, rc := range frozen {
+			atomic.StoreInt32(&rc.frozen, 0)
+			close(rc.thaw)
+			rc.Conn.Close()
+		}
+		return map[string]interface{}{"ok": true, "n": len(frozen)}
 	case "close_idle":
 		c.mu.Lock()
 		idle := c.idle
@@ -586,6 +628,18 @@ func (c *control) terminalOpen(cmd command) interface{} {
 	return map[string]interface{}{"id": id, "head": string(head)}
 }
 
+// openKept opens a stream that close_idle closes.
+func (c *control) openKept() (*yamux.Stream, interface{}) {
+	s, fail := c.openStream()
+	if s == nil {
+		return nil, fail
+	}
+	c.mu.Lock()
+	c.idle = append(c.idle, s)
+	c.mu.Unlock()
+	return s, nil
+}
+
 // idleStreams opens cmd.N streams and leaves them open without a word, as
 // a control gone wrong would; it counts those the node resets within the
 // time-out and keeps the rest for close_idle.
@@ -594,14 +648,11 @@ func (c *control) idleStreams(cmd command) interface{} {
 	var wg sync.WaitGroup
 	opened := 0
 	for i := 0; i < cmd.N; i++ {
-		s, fail := c.openStream()
+		s, fail := c.openKept()
 		if s == nil {
 			return fail
 		}
 		opened++
-		c.mu.Lock()
-		c.idle = append(c.idle, s)
-		c.mu.Unlock()
 		wg.Add(1)
 		go func(s *yamux.Stream) {
 			defer wg.Done()
@@ -613,4 +664,33 @@ func (c *control) idleStreams(cmd command) interface{} {
 	}
 	wg.Wait()
 	return map[string]interface{}{"opened": opened, "reset": atomic.LoadInt64(&reset)}
+}
+
+// hold opens cmd.N streams that control leaves as a busy or careless
+// control would: each gets cmd.Raw at once, then cmd.Payload a byte at a
+// time, one every cmd.TimeoutMS, and nothing of the node's answer is read.
+// close_idle closes them.
+func (c *control) hold(cmd command) interface{} {
+	raw, payload := b64(cmd.Raw), b64(cmd.Payload)
+	every := time.Duration(cmd.TimeoutMS) * time.Millisecond
+	opened := 0
+	for i := 0; i < cmd.N; i++ {
+		s, fail := c.openKept()
+		if s == nil {
+			return fail
+		}
+		opened++
+		go func(s *yamux.Stream) {
+			if _, err := s.Write(raw); err != nil {
+				return
+			}
+			for _, b := range payload {
+				time.Sleep(every)
+				if _, err := s.Write([]byte{b}); err != nil {
+					return
+				}
+			}
+		}(s)
+	}
+	return map[string]interface{}{"opened": opened}
 }
