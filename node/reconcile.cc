@@ -143,13 +143,8 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
     }
   }
   auto removed = reconcileOrphans(std::move(keep));
-  if (desired || proxyAddrsKnown()) {
-    ReconcilePortRules();
-  } else {
-    // Rules written without the proxy addresses would cut the apps off from
-    // the proxies; the ones loaded before stay until control sends them.
-    log::Debug("Keeping the loaded port rules until control sends the proxy addresses");
-  }
+  // A desired state has set the proxy addresses.
+  ReloadKnownPortRules();
   return removed;
 }
 

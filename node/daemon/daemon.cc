@@ -209,7 +209,8 @@ void Defaults(DaemonHost& host) {
   if (!host.services) {
     host.services = [](const nodeconfig::Config& c, const std::vector<int64_t>& uids) {
       return NewSystemServices(std::make_shared<run::RootRunner>(), c.node_id, c.apps_bind_address,
-                               c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs);
+                               c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs,
+                               c.data_dir + "/" + kKeptFirewallFile);
     };
   }
   if (!host.machine_options) {
@@ -302,6 +303,11 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   shared->machine = Machine::New(config, shared->store.get(), std::move(services),
                                  host.machine_options());
   Machine& machine = *shared->machine;
+  // The port rules from what the node knows (the apps in its database, the
+  // proxy addresses control last sent), before it serves anything and
+  // whether or not control is reachable: after a boot the table holds only
+  // the copy the package's boot unit loaded.
+  machine.ReloadKnownPortRules();
 
   // 9: simple quotas; a failure only warns.
   machine.EnableDiskBudgets();
