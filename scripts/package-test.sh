@@ -130,7 +130,8 @@ expect "the shipped node.yml parses and asks for control-url" \
   "error: control-url is required: where this node dials control, e.g. 127.0.0.1:2930" in_root vennic-node serve
 check "the sudoers files parse" in_root visudo -c
 expect "/etc/sudoers.d/vennic-node is root's, mode 0440" "root:440" in_root stat -c %U:%a /etc/sudoers.d/vennic-node
-check "the group vennic-apps" in_root getent group vennic-apps
+expect "the group vennic-apps, outside every container's ids" "65536" \
+  in_root sh -c "getent group vennic-apps | cut -d: -f3"
 for u in vennic-proxy vennic-control; do
   expect "the system account $u" "/usr/sbin/nologin" in_root sh -c "getent passwd $u | cut -d: -f7"
 done
@@ -151,6 +152,9 @@ expect "vennic-app@ requires the firewall" "vennic-firewall.service" deps vennic
 expect "vennic-app@ starts after the firewall, the daemon and the network" \
   $'network-online.target\nvennic-firewall.service\nvennic-node.service' deps vennic-app@.service After
 expect "vennic-firewall starts after the app slice" 'system-vennic\x2dapp.slice' deps vennic-firewall.service After
+# A failed start is tried again at a calm pace, with no limit to run out.
+expect "vennic-node retries every 15 s without a start limit" $'0\non-failure\n15s' \
+  in_root sh -c 'for k in StartLimitIntervalSec Restart RestartSec; do sed -n "s/^$k=//p" /lib/systemd/system/vennic-node.service; done'
 expect "vennic-firewall loads the daemon's copy of its rules" "/usr/sbin/nft -f /var/lib/vennic/node/firewall.nft" \
   in_root sed -n 's/^ExecStart=//p' /lib/systemd/system/vennic-firewall.service
 

@@ -266,6 +266,15 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
 
   // 3, 4: the host checks and the in-container tool.
   VN_TRY(host.preflight->Check(config->apps_dir));
+  // The outbound rules find the app processes that run as no app account
+  // (slirp4netns, a container's other users) by their slice, which only
+  // the unified hierarchy has.
+  if (auto layout = preflight::ReadCgroupLayout(host.cgroup_root); layout != preflight::CgroupLayout::kUnified) {
+    log::Warn("The host's cgroups are not cgroup v2: the firewall cannot tell app processes by their slice, "
+              "so those that run as no app account reach private ranges; boot the host with systemd's "
+              "unified hierarchy",
+              {{"layout", preflight::Describe(layout)}, {"cgroups", host.cgroup_root}});
+  }
   struct stat st {};
   if (::stat(host.app_tool.c_str(), &st) != 0) {
     return Wrapf(Error::Sys("stat " + host.app_tool, errno),

@@ -262,6 +262,7 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
 // once, the daemon says it is ready once and dials without logging; a
 // SIGTERM during the wait ends it without error.
 TEST_F(DaemonTest, UnreachableControlThenSigterm) {
+  host_.cgroup_root = tmp_.Path();  // no cgroup file system at all
   auto done = Start(Config());
   ASSERT_TRUE(WaitLog("INFO Node ready; dialing control addr=unix:" + control_ + " id=edge-1\n"))
       << log_.Text();
@@ -273,6 +274,8 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
     EXPECT_EQ(mounted_, tmp_.Path() + "/run/apps-raw");
   }
   EXPECT_EQ(preflight_->calls(), std::vector<std::string>{"Check " + tmp_.Path() + "/apps"});
+  EXPECT_EQ(Count("WARN The host's cgroups are not cgroup v2: "), 1u) << log_.Text();
+  EXPECT_NE(log_.Text().find("layout=unknown cgroups=" + tmp_.Path()), std::string::npos) << log_.Text();
   auto status = ParseCurl(CurlAs(0, host_.status_socket, "/v1/status"));
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("\"connected\":false"), std::string::npos) << status.body;
