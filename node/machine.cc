@@ -140,6 +140,8 @@ void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
   on_state_changed_ = std::move(fn);
 }
 
+void Machine::Stop() { life_.Cancel(); }
+
 void Machine::StartBackground(std::function<void()> fn) { background_.Go(std::move(fn)); }
 
 void Machine::WaitBackground() { background_.Wait(); }

@@ -295,6 +295,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Whether the app's port accepted a connection within 20 seconds.
   bool waitForApp(int64_t port);
 
+  // Asks the long passes over the apps (disk usage, the desired apps of a
+  // reconcile; the after-upgrade pass has a stop of its own) to end before
+  // their next app: the daemon
+  // calls it on its way out, so a stop does not wait for a whole pass.
+  void Stop();
   // Starts fn as a tracked background task; WaitBackground waits until every
   // such task has ended.
   void StartBackground(std::function<void()> fn);

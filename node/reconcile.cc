@@ -161,6 +161,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   // The port rules are reloaded once, at the reconcile's end.
   DeferredPortRules deferred;
   for (const auto& d : apps) {
+    if (life_.Done()) break;  // the daemon is stopping
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
     bool provisioned = false;

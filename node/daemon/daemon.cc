@@ -295,6 +295,8 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     if (status_socket) status_socket->Stop();
     if (app_socket) app_socket->Stop();
     shared->stop.Cancel();
+    // The passes over the apps end before their next app.
+    if (shared->machine) shared->machine->Stop();
     // The loops, the start-up tasks and control's requests end before what
     // they use is closed.
     shared->work.CloseAndWait();
