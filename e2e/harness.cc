@@ -141,6 +141,10 @@ std::string ShQuote(const std::string& s) {
   return out + "'";
 }
 
+std::string AsUser(int uid) {
+  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --init-groups ";
+}
+
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -247,6 +251,10 @@ Answer Control::Request(const std::string& method, const std::string& path,
 // ---- Harness ----
 
 std::string Harness::Log() const { return ReadFile(dir_ + "/daemon.log"); }
+
+ShellResult Harness::OnHost(const std::string& cmd) const {
+  return Sh("nsenter --mount --target " + std::to_string(daemon_) + " -- sh -c " + ShQuote(cmd) + " 2>&1");
+}
 
 size_t Harness::CountLog(const std::string& text) const {
   std::string all = Log();
@@ -502,13 +510,13 @@ std::string Harness::makeCerts() {
   return "";
 }
 
-std::string Harness::Restart() {
+std::string Harness::Restart(bool wait_for_link) {
   if (daemon_ > 0) return "the daemon still runs";
   namespaces_.clear();
-  return startDaemon();
+  return startDaemon(wait_for_link);
 }
 
-std::string Harness::startDaemon() {
+std::string Harness::startDaemon(bool wait_for_link) {
   int links = control_.Call({{"op", "attempts"}}).value("links", 0);
   std::string path = dir_ + "/bin:" + kSystemPath;
   // A PID namespace of its own with its own /proc: the orders it must
@@ -531,6 +539,7 @@ std::string Harness::startDaemon() {
     }
     namespaces_.push_back(ns);
   }
+  if (!wait_for_link) return "";
   Json linked = control_.Call({{"op", "wait_links"}, {"n", links + 1}, {"timeout_ms", 60000}});
   if (!linked.value("ok", false)) return "FAIL: the daemon never linked to control:\n" + Log();
   return "";

@@ -44,6 +44,10 @@ ShellResult Sh(const std::string& cmd);
 // Single-quoted for /bin/sh.
 std::string ShQuote(const std::string& s);
 
+// The prefix that runs a command as uid with that uid as its group and the
+// groups the account database gives it, as a login would.
+std::string AsUser(int uid);
+
 std::string Base64(const std::string& bytes);
 std::string Unbase64(const std::string& text);
 
@@ -100,6 +104,10 @@ class Harness {
   pid_t daemon_pid() const { return daemon_; }
   int proxy_uid() const { return proxy_uid_; }
 
+  // A shell command run in the daemon's mount namespace (where the raw
+  // apps view is), its standard error with its output.
+  ShellResult OnHost(const std::string& cmd) const;
+
   // The daemon's standard error so far.
   std::string Log() const;
   // Waits until the log holds text at least n times; false on time-out.
@@ -118,8 +126,9 @@ class Harness {
   // status, or -1 when it did not end within the limit.
   int Terminate(std::chrono::seconds limit);
   // Starts the daemon again after Terminate, over the same host; empty
-  // once it has linked to control.
-  std::string Restart();
+  // once it has linked to control (or, without wait_for_link, once it
+  // runs).
+  std::string Restart(bool wait_for_link = true);
   // The processes still in the PID or mount namespace the daemon had at
   // its start, one "<pid> <name> <kind>" line each; empty when none is.
   std::string LeftInDaemonNamespaces() const;
@@ -136,7 +145,7 @@ class Harness {
   std::string setUp();
   std::string writeStandIns();
   std::string makeCerts();
-  std::string startDaemon();
+  std::string startDaemon(bool wait_for_link = true);
 
   std::string dir_;
   std::string image_;

@@ -158,6 +158,30 @@ Status GuardAppRoot(const std::string& apps, const std::string& name, int64_t ui
   return Ok();
 }
 
+// podman makes /etc/mtab, when a root lacks it, through the id-mapped
+// mount and fails there ("creating /etc/mtab symlink: value too large for
+// defined data type"), so an app whose tenant deleted it could no longer
+// start. It is made first, as podman would make it. The root is the
+// tenant's: it is made beneath the subvolume, and a link in place of the
+// root or of etc is refused, not followed.
+Status RestoreMtab(const std::string& apps, const std::string& id) {
+  auto restored = [&]() -> Status {
+    VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(apps));
+    VN_ASSIGN_OR_RETURN(ConfinedDir root, dir.OpenDir(id, false));
+    if (auto st = root.Lstat("etc"); !st.ok()) {
+      if (st.error().Errno() != ENOENT) return st.error();
+      VN_TRY(root.Mkdir("etc", 0755));
+    }
+    VN_ASSIGN_OR_RETURN(ConfinedDir etc, root.OpenDir("etc", false));
+    if (::symlinkat("/proc/mounts", etc.fd(), "mtab") != 0 && errno != EEXIST) {
+      return Error::Sys("symlink " + etc.path() + "/mtab", errno);
+    }
+    return Ok();
+  }();
+  if (!restored.ok()) return Error::Wrap(restored.error(), "cannot restore /etc/mtab in the app's root, which podman needs");
+  return Ok();
+}
+
 }  // namespace
 
 vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix) {
@@ -170,12 +194,17 @@ vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::st
 
 // Every app subvolume present, each with its account's uid where it has one:
 // a node set up before the subvolumes had their lists, or one whose list a
-// tenant removed, is mended at start.
-void Machine::guardAppRoots() {
+// tenant removed, is mended at start. It runs before the raw view is bound,
+// so no root shows there before its list is right; the accounts' homes
+// already name the view, and a root whose account went unmatched would shut
+// that account out of its own home.
+void Machine::guardAppRoots(const std::string& raw_view) {
+  auto group = users::LookupGroup(unixuser::kAppsGroup);
+  if (!group) return;
   std::map<std::string, int64_t> uids;
   if (auto accounts = services_.User->List(); accounts.ok()) {
     for (const auto& a : *accounts) {
-      const std::string id = idFromPoolHome(a.home);
+      const std::string id = idFromPoolHome(a.home, raw_view);
       if (id.empty()) continue;
       if (auto uid = services_.User->LookupUID(a.name); uid.ok() && *uid >= kFirstAppUID) uids[id] = *uid;
     }
@@ -185,7 +214,9 @@ void Machine::guardAppRoots() {
   for (const auto& id : *names) {
     if (!isAppID(id)) continue;
     auto uid = uids.find(id);
-    if (auto st = guardAppRoot(id, uid == uids.end() ? -1 : uid->second); !st.ok()) {
+    if (auto st = GuardAppRoot(config_->apps_dir, id, uid == uids.end() ? -1 : uid->second,
+                               static_cast<gid_t>(group->gid));
+        !st.ok()) {
       log::Warn("Cannot close an app subvolume to other apps", {{"app", id}, {"error", st.error()}});
     }
   }
@@ -225,6 +256,7 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
     VN_ASSIGN_OR_RETURN(store::App current, store_->App(app.name));
     (void)services_.Systemd->Stop(workspace::UnitName(IDOrName(current)));
     (void)services_.Container->RemoveForce(workspace::ContainerName(IDOrName(current)));
+    if (isAppID(app.id)) VN_TRY(RestoreMtab(config_->apps_dir, app.id));
     if (auto st = services_.Container->Create(workspace::WithConfigLabel(recipe.args, recipe.hash));
         !st.ok()) {
       return Error::Wrap(st.error(), "cannot create container");
@@ -379,7 +411,7 @@ Result<std::string> Machine::Status(const std::string& name) {
 // device nodes.
 vennic::Status Machine::MountRawAppsView(const std::string& dir) {
   VN_TRY(SecureAppsDir(Runner(), config_->apps_dir));
-  guardAppRoots();
+  guardAppRoots(dir);
   VN_TRY(MakeDirs(dir));
   // A view left from an earlier run is taken down first.
   (void)Runner().Run({"mount", "--make-rprivate", dir});

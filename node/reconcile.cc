@@ -143,13 +143,8 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
     }
   }
   auto removed = reconcileOrphans(std::move(keep));
-  if (desired || proxyAddrsKnown()) {
-    ReconcilePortRules();
-  } else {
-    // Rules written without the proxy addresses would cut the apps off from
-    // the proxies; the ones loaded before stay until control sends them.
-    log::Debug("Keeping the loaded port rules until control sends the proxy addresses");
-  }
+  // A desired state has set the proxy addresses.
+  ReloadKnownPortRules();
   return removed;
 }
 
@@ -166,6 +161,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   // The port rules are reloaded once, at the reconcile's end.
   DeferredPortRules deferred;
   for (const auto& d : apps) {
+    if (life_.Done()) break;  // the daemon is stopping
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
     bool provisioned = false;
@@ -260,13 +256,17 @@ bool Machine::containerForeign(const std::string& id) {
 }
 
 std::string Machine::idFromPoolHome(const std::string& home) {
-  std::string clean = CleanPath(home);
   std::string raw;
   {
     MutexLock lock(mu_);
     raw = raw_apps_dir_;
   }
-  for (const std::string& root : {config_->apps_dir, raw}) {
+  return idFromPoolHome(home, raw);
+}
+
+std::string Machine::idFromPoolHome(const std::string& home, const std::string& raw_view) {
+  std::string clean = CleanPath(home);
+  for (const std::string& root : {config_->apps_dir, raw_view}) {
     if (root.empty()) continue;
     std::string prefix = CleanPath(root) + "/";
     if (clean.starts_with(prefix) && clean.size() > prefix.size()) {
