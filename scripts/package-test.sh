@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the vennic-node package into a clean Debian 12 root made with
-# debootstrap, in a chroot inside a private mount and PID namespace, checks
-# what it installed (files, conffiles, accounts and group, directories, the
-# units with systemd-analyze verify, the sudo rule with a stand-in podman,
-# the login shell, bash completion), then removes and purges it and checks
-# that nothing of it is left but the accounts and group.
+# Installs the vennic-node package into a clean Debian 13 root made with
+# debootstrap (scripts/debian-root.sh), in a chroot inside a private mount
+# and PID namespace, checks what it installed (files, conffiles, accounts
+# and group, directories, the units with systemd-analyze verify, the sudo
+# rule with a stand-in podman, the login shell, bash completion), then
+# removes and purges it and checks that nothing of it is left but the
+# accounts and group.
 #
 # bash scripts/package-test.sh [package.deb]   (default: build one with
 # scripts/package.sh). Needs root and Debian's mirror: the root and the
@@ -24,7 +25,7 @@ if [[ ${1:-} != --in-namespace ]]; then
     echo "package test skipped: debootstrap is not installed" >&2
     exit 0
   fi
-  if ! curl -fsS --max-time 30 -o /dev/null "$mirror/dists/bookworm/Release"; then
+  if ! curl -fsS --max-time 30 -o /dev/null "$mirror/dists/trixie/Release"; then
     echo "package test skipped: the Debian mirror $mirror cannot be reached" >&2
     exit 0
   fi
@@ -33,16 +34,7 @@ if [[ ${1:-} != --in-namespace ]]; then
   deb=$(realpath "$deb")
   mkdir -p "$cache/archives/partial"
   cache=$(realpath "$cache")
-  base=$cache/bookworm-minbase.tar
-  if [[ ! -f $base ]]; then
-    say "making a Debian 12 root with debootstrap (minbase; a few minutes, once)"
-    rm -rf "$cache/debootstrap"
-    debootstrap --variant=minbase --cache-dir="$cache/archives" bookworm "$cache/debootstrap" "$mirror" \
-      > "$cache/debootstrap.log" 2>&1 || { tail -n 20 "$cache/debootstrap.log" >&2; exit 1; }
-    tar -C "$cache/debootstrap" -cf "$base.tmp" .
-    mv "$base.tmp" "$base"
-    rm -rf "$cache/debootstrap"
-  fi
+  bash scripts/debian-root.sh "$cache" >/dev/null
   status=0
   unshare --mount --pid --fork --propagation private \
     env VENNIC_PACKAGE_CACHE="$cache" VENNIC_DEBIAN_MIRROR="$mirror" bash "$0" --in-namespace "$deb" || status=$?
@@ -55,7 +47,7 @@ deb=$2
 root=$cache/root
 rm -rf "$root"
 mkdir -p "$root"
-tar -C "$root" -xf "$cache/bookworm-minbase.tar"
+tar -C "$root" -xf "$cache/trixie-minbase.tar"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/run"
@@ -72,29 +64,7 @@ in_root() {
 }
 apt_get() { in_root apt-get -qq -o Acquire::Retries=3 -o Dpkg::Use-Pty=0 "$@"; }
 
-failures=0
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "ok    $what"
-  else
-    echo "FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
-expect() {  # expect <what> <wanted output> <command...>
-  local what=$1 want=$2 got
-  shift 2
-  got=$("$@" 2>&1) || true
-  if [[ $got == "$want" ]]; then
-    echo "ok    $what"
-  else
-    echo "FAIL  $what"
-    printf '      want: %q\n      got:  %q\n' "$want" "$got"
-    failures=$((failures + 1))
-  fi
-}
+source scripts/checks.sh
 # Every path of the root but the package manager's own records, logs, the
 # shadow tools' backups ("/etc/passwd-"), what sudo and systemd-analyze keep
 # in /run and the kernel's file systems, with its mode and owner.
