@@ -39,10 +39,46 @@ find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(benchmark QUIET)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+
+# How the programs link. The build machine is Debian 12, the node's host
+# Debian 13: vennic-node and vennic may need only libraries whose names are
+# the same in both (glibc, libstdc++, libgcc, OpenSSL 3, SQLite, libarchive,
+# libacl, zlib, and spng: libspng0 in both, and Debian has no libspng.a), so
+# yaml-cpp, ICU and re2 come from Debian's static archives and fmt is
+# compiled in from its headers (fmt::fmt-header-only; Debian has no
+# libfmt.a). Boost is headers only. vennic-app is mounted into
+# containers whose images we do not choose: it is linked fully static
+# (vennic_fully_static below), and OpenSSL's libcrypto with it.
+# cmake/libraries.cmake checks what each program ends up needing.
+function(_vennic_archive target file)
+  find_library(VENNIC_ARCHIVE_${file} NAMES ${file} REQUIRED)
+  add_library(${target} STATIC IMPORTED)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${VENNIC_ARCHIVE_${file}})
+  target_link_libraries(${target} INTERFACE ${ARGN})
+endfunction()
+_vennic_archive(vennic::yaml-cpp libyaml-cpp.a)
+_vennic_archive(vennic::re2 libre2.a Threads::Threads)
+_vennic_archive(vennic::icudata libicudata.a)
+_vennic_archive(vennic::icu-uc libicuuc.a vennic::icudata ${CMAKE_DL_LIBS} Threads::Threads m)
+_vennic_archive(vennic::crypto-static libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
+# libcrypto: Debian's shared one, but the archive in a program marked fully
+# static (the property is read on the program being linked).
+add_library(vennic::crypto INTERFACE IMPORTED)
+target_include_directories(vennic::crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(vennic::crypto INTERFACE
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:VENNIC_FULLY_STATIC>>,vennic::crypto-static,OpenSSL::Crypto>")
+
+# vennic_fully_static(TARGET): the program needs nothing but the kernel. The
+# sanitizers' runtimes are shared libraries only, so a sanitizer build links
+# it as usual; it then builds a fully static copy apart (cmd/app).
+function(vennic_fully_static target)
+  if(NOT VENNIC_SANITIZE AND NOT VENNIC_TSAN)
+    set_target_properties(${target} PROPERTIES VENNIC_FULLY_STATIC ON)
+    target_link_options(${target} PRIVATE -static-pie)
+  endif()
+endfunction()
 
 # VENNIC_REVISION and VENNIC_BUILT, when set, stamp the version text of the
 # programs (base/version.cc): "<release> (<revision>, built <time>)".

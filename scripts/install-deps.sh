@@ -31,6 +31,8 @@ test=(
   # the boot test: the box that boots the package, and the JSON of its
   # stand-in control
   systemd-container jq
+  # the shell of the app in the empty root that vennic-app is tested in
+  busybox-static
   # the anchor of the static file server's benchmark
   nginx-light
 )

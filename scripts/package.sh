@@ -51,12 +51,17 @@ doc=$stage/usr/share/doc/vennic-node
 install -D -m 0644 docs/node-yml.md "$doc/node-yml.md"
 install -m 0644 README.md "$doc/README.md"
 
-# The libraries the programs link, as Debian names them.
+# vennic-node and vennic need only libraries that Debian 12 and 13 name the
+# same, vennic-app none at all: the package installs on both.
+cmake -DREADELF=readelf "-DPROGRAMS=$lib/vennic-node;$lib/vennic" "-DSTATIC=$lib/vennic-app" \
+  -P cmake/libraries_check.cmake >/dev/null
+
+# The libraries the programs link, as Debian names them (vennic-app links none).
 shl=$(mktemp -d)
 trap 'rm -rf "$shl"' EXIT
 mkdir -p "$shl/debian"
 printf 'Source: vennic-node\n\nPackage: vennic-node\nArchitecture: any\n' > "$shl/debian/control"
-libs=$(cd "$shl" && dpkg-shlibdeps -O "$lib/vennic-node" "$lib/vennic-app" "$lib/vennic" 2>/dev/null |
+libs=$(cd "$shl" && dpkg-shlibdeps -O "$lib/vennic-node" "$lib/vennic" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 
 install -d "$stage/DEBIAN"

@@ -22,12 +22,30 @@ cd "$(dirname "$0")/.."
 build=${VENNIC_BUILD_DIR:-build}
 run=$PWD/run
 tool=/usr/lib/vennic/bin/vennic-app
+# Containers run the fully static vennic-app: a sanitizer build's own one
+# needs the sanitizers' runtimes, so there the copy it builds apart is taken.
+app=$build/cmd/app/vennic-app
+if [[ -f $build/static-app/cmd/app/vennic-app ]]; then app=$build/static-app/cmd/app/vennic-app; fi
 say() { echo "==> $*" >&2; }
 
-# The daemon's pre-flight check of podman's runtime, in its words, before
-# the build rather than after it: the daemon stops there when it fails.
+# Whether a version text is below major.minor, as the pre-flight compares
+# (a text that does not parse is too old).
+older_than() {  # older_than <version> <major> <minor>
+  local major=${1%%.*} rest=${1#*.}
+  local minor=${rest%%.*}
+  [[ $1 == *.* && $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ ]] || return 0
+  (( major < $2 || (major == $2 && minor < $3) ))
+}
+
+# The daemon's pre-flight checks of podman and its runtime, in their words,
+# before the build rather than after it: the daemon stops there when they fail.
 warn_runtime() {
-  local runtime out name word version rest
+  local runtime out name word version
+  read -r name word version _ <<<"$(podman --version 2>/dev/null | head -n 1)" || true
+  if [[ $name == podman && $word == version ]] && older_than "${version%%-*}" 4 5; then
+    say "warning: vennic requires podman >= 4.5 for idmapped rootfs mounts, found ${version%%-*}." \
+      "The daemon will stop at this check; see docs/node-yml.md"
+  fi
   if ! runtime=$(podman info --format '{{.Host.OCIRuntime.Path}}' 2>/dev/null); then
     say "warning: cannot resolve the OCI runtime via podman info"
     return
@@ -39,11 +57,8 @@ warn_runtime() {
       "The daemon will stop at this check; see docs/node-yml.md for how to install crun"
     return
   fi
-  version=${version%%-*}
-  rest=${version#*.}
-  if ! [[ ${version%%.*} =~ ^[0-9]+$ && ${rest%%.*} =~ ^[0-9]+$ ]] ||
-    (( ${version%%.*} < 1 || (${version%%.*} == 1 && ${rest%%.*} < 29) )); then
-    say "warning: vennic requires crun >= 1.29 for idmapped rootfs mounts, found $version." \
+  if older_than "${version%%-*}" 1 29; then
+    say "warning: vennic requires crun >= 1.29 for idmapped rootfs mounts, found ${version%%-*}." \
       "The daemon will stop at this check; see docs/node-yml.md for how to install crun"
   fi
 }
@@ -63,7 +78,7 @@ clean() {
       losetup -d "$dev" 2>/dev/null || true
     done
   fi
-  if [[ -f $build/cmd/app/vennic-app ]] && cmp -s "$build/cmd/app/vennic-app" "$tool"; then
+  if [[ -f $app ]] && cmp -s "$app" "$tool"; then
     rm -f "$tool"
     rmdir -p --ignore-fail-on-non-empty "$(dirname "$tool")" 2>/dev/null || true
   fi
@@ -87,7 +102,7 @@ if [[ -z ${VENNIC_BUILD_DIR:-} ]]; then
   bash scripts/build.sh
 fi
 
-install -D -m 0755 "$build/cmd/app/vennic-app" "$tool"
+install -D -m 0755 "$app" "$tool"
 
 mkdir -p "$run/data" "$run/apps"
 if ! mountpoint -q "$run/apps"; then

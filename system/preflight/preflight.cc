@@ -14,7 +14,9 @@ namespace vennic::preflight {
 
 namespace {
 
-constexpr int kPodmanMajor = 4, kPodmanMinor = 3;
+// 4.5 is the first podman whose --rootfs takes ":idmap", which every app
+// container is created with; Debian 12's 4.3.1 refuses it.
+constexpr int kPodmanMajor = 4, kPodmanMinor = 5;
 constexpr int kCrunMajor = 1, kCrunMinor = 29;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -51,8 +51,8 @@ TEST(AtLeast, Cases) {
     bool want;
   };
   for (const auto& c : std::vector<Case>{
-           {"4.2.1", 4, 3, false}, {"4.3.0", 4, 3, true}, {"4.3", 4, 3, true}, {"5.0.0", 4, 3, true},
-           {"10.0", 4, 3, true}, {"4", 4, 3, false}, {"3.99", 4, 3, false}, {"1.28", 1, 29, false},
+           {"4.4.4", 4, 5, false}, {"4.5.0", 4, 5, true}, {"4.5", 4, 5, true}, {"5.0.0", 4, 5, true},
+           {"10.0", 4, 5, true}, {"4", 4, 5, false}, {"3.99", 4, 5, false}, {"1.28", 1, 29, false},
            {"1.29", 1, 29, true}, {"2.0", 1, 29, true}, {"1.2.9", 1, 29, false}, {"a.b", 1, 0, false},
            {"4.x", 4, 0, false}, {"", 0, 0, false}, {".5", 0, 0, false}, {"4.-1", 4, 0, false}}) {
     EXPECT_EQ(AtLeast(c.version, c.major, c.minor), c.want) << c.version << " vs " << c.major << "." << c.minor;
@@ -107,7 +107,7 @@ TEST(CheckHost, Cases) {
     std::string error;  // empty: passes
   };
   auto good = [](FakeHost& h) {
-    h.replies["podman --version"] = Printed("podman version 4.3.1\n");
+    h.replies["podman --version"] = Printed("podman version 5.4.2\n");
     h.replies[kInfo] = Printed("/usr/bin/crun\n");
     h.replies["/usr/bin/crun --version"] = Printed("crun version 1.29\ncommit: x\n");
   };
@@ -121,12 +121,15 @@ TEST(CheckHost, Cases) {
        "vennic requires these commands, please install them: podman, bash"},
       {"podman does not run", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("", 125); },
        "cannot run podman --version: exit status 125"},
-      {"podman too old", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 4.2.1\n"); },
-       "vennic requires podman >= 4.3 for idmapped rootfs mounts, found 4.2.1; see the install docs"},
+      {"podman of Debian 12", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed(ReadFile("testdata/podman-version.txt")); },
+       "vennic requires podman >= 4.5 for idmapped rootfs mounts, found 4.3.1; see the install docs"},
+      {"podman 4.4", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 4.4.4\n"); },
+       "vennic requires podman >= 4.5 for idmapped rootfs mounts, found 4.4.4; see the install docs"},
+      {"podman 4.5", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 4.5.0\n"); }, ""},
       {"podman pre-release", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 5.0.0-rc1\n"); }, ""},
       {"podman 10", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 10.0\n"); }, ""},
       {"podman without minor", [&](FakeHost& h) { good(h); h.replies["podman --version"] = Printed("podman version 4\n"); },
-       "vennic requires podman >= 4.3 for idmapped rootfs mounts, found 4; see the install docs"},
+       "vennic requires podman >= 4.5 for idmapped rootfs mounts, found 4; see the install docs"},
       {"podman info fails", [&](FakeHost& h) { good(h); h.replies[kInfo] = Printed("", 125); },
        "cannot resolve the OCI runtime via podman info: exit status 125"},
       {"runtime does not run", [&](FakeHost& h) { good(h); h.replies["/usr/bin/crun --version"] = Printed("", 1); },
@@ -165,7 +168,7 @@ TEST(CheckHost, OrderOfWork) {
   EXPECT_TRUE(h.ran.empty());
 
   FakeHost ok;
-  ok.replies["podman --version"] = Printed("podman version 4.3.1\n");
+  ok.replies["podman --version"] = Printed("podman version 5.4.2\n");
   ok.replies[kInfo] = Printed("  /opt/crun  \n");
   ok.replies["/opt/crun --version"] = Printed("crun version 1.29\n");
   ASSERT_TRUE(Service(ok.Host()).CheckHost().ok());
@@ -177,7 +180,7 @@ TEST(CheckHost, OrderOfWork) {
 
 TEST(Check, HostFirstThenBtrfs) {
   FakeHost h;
-  h.replies["podman --version"] = Printed("podman version 4.3.1\n");
+  h.replies["podman --version"] = Printed("podman version 5.4.2\n");
   h.replies[kInfo] = Printed("/usr/bin/crun\n");
   h.replies["/usr/bin/crun --version"] = Printed("crun version 1.29\n");
   h.btrfs = false;
