@@ -21,6 +21,7 @@
 
 #include "e2e/harness.h"
 #include "node/daemon/testing/daemon.h"
+#include "testsupport/acl.h"
 #include "workspace/container.h"
 
 namespace vennic::e2e {
@@ -1396,14 +1397,37 @@ void ExpectBackToBaseline() {
   EXPECT_LE(threads, g_base_threads);
 }
 
+// What sshd needs of the app's account after a start, before any order:
+// its root names the account and shuts the apps group out, and the account
+// reads its keys through the raw view as the login does.
+void ExpectTheAccountReachesItsKeys(const std::string& when) {
+  auto group = Sh("getent group vennic-apps | cut -d: -f3");
+  ASSERT_EQ(group.status, 0);
+  std::string gid = group.out.substr(0, group.out.find('\n'));
+  EXPECT_EQ(testsupport::AccessACL(H->apps() + "/" + kBlogID),
+            "user::rwx,user:" + std::to_string(kBlogUID) + ":--x,group::r-x,group:" + gid +
+                ":---,mask::r-x,other::r-x")
+      << when;
+  auto keys = H->OnHost(AsUser(kBlogUID) + "cat /run/vennic/node/apps-raw/" + kBlogID +
+                        "/home/app/.ssh/authorized_keys");
+  EXPECT_EQ(keys.status, 0) << when << keys.out;
+  EXPECT_NE(keys.out.find("ssh-ed25519 "), std::string::npos) << when << keys.out;
+}
+
 TEST(Restart, SigtermThenStartAgainOverTheSameHost) {
   E2E_READY();
   ExpectBackToBaseline();
+  ExpectTheAccountReachesItsKeys("before the restart: ");
   size_t lost = H->CountLog("Control connection lost; redialing");
   ASSERT_EQ(H->Terminate(std::chrono::seconds(20)), 0) << H->Log();
   EXPECT_EQ(H->CountLog("Control connection lost; redialing"), lost);
   std::string why = H->Restart();
   ASSERT_EQ(why, "") << H->Log();
+  ExpectTheAccountReachesItsKeys("after the restart: ");
+  // A daemon that was killed starts over the same host the same way.
+  H->Kill();
+  ASSERT_EQ(H->Restart(), "") << H->Log();
+  ExpectTheAccountReachesItsKeys("after a kill: ");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   g_base_fds = H->Fds();
   g_base_threads = H->Threads();

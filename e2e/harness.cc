@@ -140,6 +140,10 @@ std::string ShQuote(const std::string& s) {
   return out + "'";
 }
 
+std::string AsUser(int uid) {
+  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --init-groups ";
+}
+
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -246,6 +250,10 @@ Answer Control::Request(const std::string& method, const std::string& path,
 // ---- Harness ----
 
 std::string Harness::Log() const { return ReadFile(dir_ + "/daemon.log"); }
+
+ShellResult Harness::OnHost(const std::string& cmd) const {
+  return Sh("nsenter --mount --target " + std::to_string(daemon_) + " -- sh -c " + ShQuote(cmd) + " 2>&1");
+}
 
 size_t Harness::CountLog(const std::string& text) const {
   std::string all = Log();

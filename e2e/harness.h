@@ -44,6 +44,10 @@ ShellResult Sh(const std::string& cmd);
 // Single-quoted for /bin/sh.
 std::string ShQuote(const std::string& s);
 
+// The prefix that runs a command as uid with that uid as its group and the
+// groups the account database gives it, as a login would.
+std::string AsUser(int uid);
+
 std::string Base64(const std::string& bytes);
 std::string Unbase64(const std::string& text);
 
@@ -99,6 +103,10 @@ class Harness {
   const std::string& image_tag() const { return image_tag_; }
   pid_t daemon_pid() const { return daemon_; }
   int proxy_uid() const { return proxy_uid_; }
+
+  // A shell command run in the daemon's mount namespace (where the raw
+  // apps view is), its standard error with its output.
+  ShellResult OnHost(const std::string& cmd) const;
 
   // The daemon's standard error so far.
   std::string Log() const;

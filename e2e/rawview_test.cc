@@ -35,16 +35,6 @@ constexpr const char* kRawView = "/run/vennic/node/apps-raw";
 constexpr int kMemberUID = 4242;    // stands in for another app's account
 constexpr int kStrangerUID = 4343;  // a host user who is no app account
 
-// A command run in the daemon's mount namespace.
-ShellResult OnHost(const std::string& cmd) {
-  return Sh("nsenter --mount --target " + std::to_string(RunningHarness()->daemon_pid()) + " -- sh -c " +
-            ShQuote(cmd) + " 2>&1");
-}
-
-std::string As(int uid) {
-  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --init-groups ";
-}
-
 // A user namespace that maps its root to the app's ids, as the app's
 // container has, and the app's subvolume mounted id-mapped through it at
 // dir, as the container engine mounts its root file system. Empty when
@@ -150,22 +140,22 @@ TEST(Restart, TenantSetIDDevicesAndOpenDirectoriesStopAtTheHostPaths) {
       // Another app's account does not reach the program (run by a shell:
       // setpriv itself execs what its caller could reach); the set-uid bit
       // gives the app's own account no root.
-      auto other = OnHost(As(kMemberUID) + "sh -c " + ShQuote(at + "/" + program + " -u"));
+      auto other = h->OnHost(AsUser(kMemberUID) + "sh -c " + ShQuote(at + "/" + program + " -u"));
       EXPECT_NE(other.out.find("Permission denied"), std::string::npos) << at << "/" << program << other.out;
       // The app's own account still reaches its home, as its login needs.
-      EXPECT_EQ(OnHost(As(kBlogUID) + at + "/" + program + " -u").out, std::to_string(kBlogUID) + "\n")
+      EXPECT_EQ(h->OnHost(AsUser(kBlogUID) + at + "/" + program + " -u").out, std::to_string(kBlogUID) + "\n")
           << at << "/" << program;
     }
     // The device node does not open, not even for root.
-    auto dev = OnHost("head -c 1 " + at + "/null");
+    auto dev = h->OnHost("head -c 1 " + at + "/null");
     EXPECT_NE(dev.status, 0) << at;
     EXPECT_NE(dev.out.find("Permission denied"), std::string::npos) << dev.out;
     // A host user who is no app account passes nowhere: not into the app's
     // directory, not into the directory it opened to everyone.
-    auto ls = OnHost(As(kStrangerUID) + "ls " + root + "/" + kBlogID);
+    auto ls = h->OnHost(AsUser(kStrangerUID) + "ls " + root + "/" + kBlogID);
     EXPECT_NE(ls.status, 0) << at;
     EXPECT_NE(ls.out.find("Permission denied"), std::string::npos) << ls.out;
-    EXPECT_NE(OnHost(As(kStrangerUID) + "touch " + at + "/open/x").status, 0) << at;
+    EXPECT_NE(h->OnHost(AsUser(kStrangerUID) + "touch " + at + "/open/x").status, 0) << at;
   }
   EXPECT_FALSE(std::filesystem::exists(home + "/open/x"));
 
@@ -195,14 +185,14 @@ TEST(Restart, OtherAppAccountsStopAtAnAppsSubvolume) {
     for (const auto& at : subvolumes) {
       for (int uid : {kMemberUID, kStrangerUID}) {
         for (const std::string& cmd : {"ls " + at, "stat " + at + "/home"}) {
-          auto got = OnHost(As(uid) + cmd);
+          auto got = h->OnHost(AsUser(uid) + cmd);
           EXPECT_NE(got.status, 0) << uid << " " << cmd;
           EXPECT_NE(got.out.find("Permission denied"), std::string::npos) << got.out;
         }
       }
     }
     // Its own account reads its keys, as its login does.
-    auto keys = OnHost(As(kBlogUID) + "cat " + root + "/" + kBlogID + "/home/app/.ssh/authorized_keys");
+    auto keys = h->OnHost(AsUser(kBlogUID) + "cat " + root + "/" + kBlogID + "/home/app/.ssh/authorized_keys");
     EXPECT_EQ(keys.status, 0) << keys.out;
     EXPECT_NE(keys.out.find("ssh-"), std::string::npos) << keys.out;
   }

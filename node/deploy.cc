@@ -170,12 +170,17 @@ vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::st
 
 // Every app subvolume present, each with its account's uid where it has one:
 // a node set up before the subvolumes had their lists, or one whose list a
-// tenant removed, is mended at start.
-void Machine::guardAppRoots() {
+// tenant removed, is mended at start. It runs before the raw view is bound,
+// so no root shows there before its list is right; the accounts' homes
+// already name the view, and a root whose account went unmatched would shut
+// that account out of its own home.
+void Machine::guardAppRoots(const std::string& raw_view) {
+  auto group = users::LookupGroup(unixuser::kAppsGroup);
+  if (!group) return;
   std::map<std::string, int64_t> uids;
   if (auto accounts = services_.User->List(); accounts.ok()) {
     for (const auto& a : *accounts) {
-      const std::string id = idFromPoolHome(a.home);
+      const std::string id = idFromPoolHome(a.home, raw_view);
       if (id.empty()) continue;
       if (auto uid = services_.User->LookupUID(a.name); uid.ok() && *uid >= kFirstAppUID) uids[id] = *uid;
     }
@@ -185,7 +190,9 @@ void Machine::guardAppRoots() {
   for (const auto& id : *names) {
     if (!isAppID(id)) continue;
     auto uid = uids.find(id);
-    if (auto st = guardAppRoot(id, uid == uids.end() ? -1 : uid->second); !st.ok()) {
+    if (auto st = GuardAppRoot(config_->apps_dir, id, uid == uids.end() ? -1 : uid->second,
+                               static_cast<gid_t>(group->gid));
+        !st.ok()) {
       log::Warn("Cannot close an app subvolume to other apps", {{"app", id}, {"error", st.error()}});
     }
   }
@@ -374,7 +381,7 @@ Result<std::string> Machine::Status(const std::string& name) {
 // device nodes.
 vennic::Status Machine::MountRawAppsView(const std::string& dir) {
   VN_TRY(SecureAppsDir(Runner(), config_->apps_dir));
-  guardAppRoots();
+  guardAppRoots(dir);
   VN_TRY(MakeDirs(dir));
   // A view left from an earlier run is taken down first.
   (void)Runner().Run({"mount", "--make-rprivate", dir});

@@ -560,7 +560,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // when negative) passes it, no other app account does.
   // The subvolume may be a staged one, named id + suffix.
   vennic::Status guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix = "");
-  void guardAppRoots();
+  // Every app subvolume's root, each passed by the account whose home lies
+  // in it under apps-dir or the raw view at raw_view.
+  void guardAppRoots(const std::string& raw_view);
 
   // ---- disk budgets (budget.cc) ----
   // The quota groups and subvolume ids of apps-dir as one read found them,
@@ -611,6 +613,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // The app id of an account home under apps-dir or the raw apps view; ""
   // when it lies elsewhere.
   std::string idFromPoolHome(const std::string& home);
+  // The same with the raw view at raw_view ("" for none).
+  std::string idFromPoolHome(const std::string& home, const std::string& raw_view);
   Mutex orphan_pass_mu_;  // held for a whole leftover pass
 
   // ---- deploy (deploy.cc) ----

@@ -19,6 +19,7 @@
 #include "node/move.h"
 #include "node/testing/realbtrfs.h"
 #include "system/users/users.h"
+#include "testsupport/acl.h"
 #include "testsupport/namespaces.h"
 
 namespace vennic::node {
@@ -126,7 +127,9 @@ TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
                                sub + "/home/app/.ssh && echo key > " + sub + "/home/app/.ssh/authorized_keys";
       ASSERT_EQ(workspace::Shell(made).first, 0) << made;
     }
-    ASSERT_TRUE(users_->Create("alpha", apps_ + "/" + kID + "/home/app", kUID).ok());
+    // The node makes an account's home in the raw view; one made before
+    // the view existed lies in apps-dir.
+    ASSERT_TRUE(users_->Create("alpha", view + "/" + kID + "/home/app", kUID).ok());
     ASSERT_TRUE(users_->Create("beta", apps_ + "/" + std::string(kOther) + "/home/app", kOtherUID).ok());
     auto m = MountingMachine();
     ASSERT_TRUE(m->MountRawAppsView(view).ok());
@@ -158,6 +161,13 @@ TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
         EXPECT_EQ(key, "key\n") << when << root;
         auto [rc2, other] = workspace::Shell(as(kOtherUID, true) + "cat " + root + "/" + kOther + keys + " 2>&1");
         EXPECT_EQ(other, "key\n") << when << root;
+      }
+      // Each root names its own account and shuts the apps group out.
+      for (const auto& [id, uid] : {std::pair{kID, kUID}, std::pair{kOther, kOtherUID}}) {
+        EXPECT_EQ(testsupport::AccessACL(apps_ + "/" + id),
+                  "user::rwx,user:" + std::to_string(uid) + ":--x,group::r-x,group:" + std::to_string(group->gid) +
+                      ":---,mask::r-x,other::r-x")
+            << when << id;
       }
       // The container's root directory keeps its modes.
       struct stat st {};

@@ -255,13 +255,17 @@ bool Machine::containerForeign(const std::string& id) {
 }
 
 std::string Machine::idFromPoolHome(const std::string& home) {
-  std::string clean = CleanPath(home);
   std::string raw;
   {
     MutexLock lock(mu_);
     raw = raw_apps_dir_;
   }
-  for (const std::string& root : {config_->apps_dir, raw}) {
+  return idFromPoolHome(home, raw);
+}
+
+std::string Machine::idFromPoolHome(const std::string& home, const std::string& raw_view) {
+  std::string clean = CleanPath(home);
+  for (const std::string& root : {config_->apps_dir, raw_view}) {
     if (root.empty()) continue;
     std::string prefix = CleanPath(root) + "/";
     if (clean.starts_with(prefix) && clean.size() > prefix.size()) {
