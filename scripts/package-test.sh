@@ -94,6 +94,8 @@ done
 for p in vennic vennic-node; do
   expect "/usr/bin/$p leads to /usr/lib/vennic/bin/$p" "/usr/lib/vennic/bin/$p" in_root readlink -f "/usr/bin/$p"
 done
+expect "nothing under the directories that Debian 13 links into /usr" "" \
+  in_root sh -c "dpkg-query -L vennic-node | grep -E '^/(lib|lib64|bin|sbin)/'"
 expect "conffiles" $'/etc/sudoers.d/vennic-node\n/etc/vennic/node/node.yml' \
   in_root sh -c "dpkg-query -W -f='\${Conffiles}\n' vennic-node | awk 'NF { print \$1 }' | sort"
 expect "the shipped node.yml parses and asks for control-url" \
@@ -108,9 +110,9 @@ check "vennic-shell is a login shell" in_root grep -qx /usr/lib/vennic/bin/venni
 expect "directory modes" $'711 /var/lib/vennic/node\n755 /run/vennic/node/app' \
   in_root stat -c '%a %n' /var/lib/vennic/node /run/vennic/node/app
 # The template as an instance the daemon would start.
-cp "$root/lib/systemd/system/vennic-app@.service" "$root/tmp/vennic-app@0a1b2c3d4e5f.service"
+cp "$root/usr/lib/systemd/system/vennic-app@.service" "$root/tmp/vennic-app@0a1b2c3d4e5f.service"
 expect "systemd-analyze verify" "" \
-  in_root systemd-analyze verify /lib/systemd/system/vennic-node.service /tmp/vennic-app@0a1b2c3d4e5f.service
+  in_root systemd-analyze verify /usr/lib/systemd/system/vennic-node.service /tmp/vennic-app@0a1b2c3d4e5f.service
 
 # The entry path of an app account, made as the daemon makes one.
 in_root groupadd --gid 1065536 web
@@ -148,7 +150,7 @@ expect "completion: vennic-app dep<tab>" "deploy" complete_words vennic-app venn
 say "removing the package"
 apt_get remove -y vennic-node >/dev/null
 check "the programs are gone" in_root sh -c '! test -e /usr/lib/vennic && ! test -e /usr/bin/vennic'
-check "the units are gone" in_root sh -c '! ls /lib/systemd/system/vennic-* 2>/dev/null'
+check "the units are gone" in_root sh -c '! ls /usr/lib/systemd/system/vennic-* 2>/dev/null'
 check "vennic-shell is no login shell any more" in_root sh -c '! grep -q vennic-shell /etc/shells'
 check "the conffiles stay until purged" in_root test -f /etc/vennic/node/node.yml
 check "the sudoers files parse" in_root visudo -c
