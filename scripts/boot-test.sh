@@ -23,7 +23,8 @@
 # Debian's mirror the first time: the roots are kept in
 # ${VENNIC_PACKAGE_CACHE:-build-pkg/cache}. Skips, saying why, only where
 # the box cannot be made or booted: no systemd-nspawn, no debootstrap or
-# mirror for its root, no user namespaces.
+# mirror for its root, no user namespaces. A box that does not boot for
+# any other reason fails the test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,6 +60,9 @@ if [[ ${1:-} != --in-namespace ]]; then
   mkdir -p "$cache" "$work"
   cache=$(realpath "$cache")
   work=$(realpath "$work")
+  # One run at a time in the box's directory.
+  exec {lock}> "$work/lock"
+  flock -n "$lock" || { echo "error: another boot test runs in $work" >&2; exit 1; }
   bash scripts/debian-root.sh "$cache" >/dev/null
   say "building the stand-in control"
   (cd e2e/testdata/control && GOPATH=/usr/share/gocode GO111MODULE=off GOCACHE="$work/gocache" \
@@ -338,13 +342,11 @@ up_as_before() {  # <when>: the daemon, the app and the login as they were
 }
 
 say "booting Debian 13 under systemd-nspawn"
+rm -f "$work/box-exits" "$work/console.log"
 run_box &
 if ! wait_until 120 booted; then
-  if [[ -s $work/box-exits ]]; then
-    tail -n 30 "$work/console.log" >&2
-    skip "systemd-nspawn cannot boot here (exit status $(tail -n 1 "$work/box-exits"))"
-  fi
-  die "systemd did not finish booting"
+  [[ -s $work/box-exits ]] && echo "systemd-nspawn ended with exit status $(tail -n 1 "$work/box-exits")" >&2
+  die "systemd boots in the box"
 fi
 expect "the box's PID 1 is systemd 257" "systemd 257" systemd_version
 expect "it is running" "running" in_box systemctl is-system-running
