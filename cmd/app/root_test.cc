@@ -30,7 +30,6 @@ namespace {
 using namespace vennic::agent::testing;
 namespace fs = std::filesystem;
 
-
 class Root {
  public:
   // Inside the case's mount namespace. shell: Debian's static busybox at
@@ -41,7 +40,9 @@ class Root {
     WriteFile(dir_.Join("dev/null"), "");
     Bind("/dev/null", dir_.Join("dev/null"));
     Bind(socket.dir(), dir_.Join("run/vennic"));
-    if (shell) {
+    if (shell && !fs::exists("/bin/busybox")) {
+      ADD_FAILURE() << "the app's shell is Debian's busybox-static: bash scripts/install-deps.sh test";
+    } else if (shell) {
       fs::create_directories(dir_.Join("bin"));
       fs::copy_file("/bin/busybox", dir_.Join("bin/sh"));
     }
@@ -76,8 +77,6 @@ class Root {
 
 // Runs fn in fresh namespaces with loopback up; skips where they cannot be made.
 void InNamespaces(const std::function<void()>& fn) {
-  ASSERT_TRUE(fs::exists("/bin/busybox")) << "the root's shell is Debian's busybox-static: "
-                                            "bash scripts/install-deps.sh test";
   bool up = false;
   auto st = vennic::testsupport::RunInNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
     up = vennic::testsupport::LoopbackUp().ok();
