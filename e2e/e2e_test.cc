@@ -4,6 +4,7 @@
 // "blog" is placed first and stays), and the last one stops the daemon.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "e2e/harness.h"
 #include "node/daemon/testing/daemon.h"
 #include "testsupport/acl.h"
+#include "testsupport/namespaces.h"
 #include "workspace/container.h"
 
 namespace vennic::e2e {
@@ -1395,6 +1397,74 @@ void ExpectBackToBaseline() {
   }
   EXPECT_LE(fds, g_base_fds) << Sh("ls -l /proc/" + std::to_string(H->daemon_pid()) + "/fd").out;
   EXPECT_LE(threads, g_base_threads);
+}
+
+// Whether a connection to the app's port on loopback, from a process of
+// uid (in the calling thread's network namespace), comes through.
+bool ReachesAs(int uid, int port) {
+  return Sh("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+            " --clear-groups timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "'")
+             .status == 0;
+}
+
+constexpr int kStrangerUID = 4343;  // a host user who is no app account
+
+// A boot leaves no table, and control may be out of reach for as long as it
+// likes: the daemon loads the port rules from its database before it serves
+// anything, and the copy it keeps for the package's boot unit fences the
+// port on its own, before any daemon runs.
+TEST(Restart, PortRulesComeFirstWithoutControl) {
+  E2E_READY();
+  PortListener app(kBlogPort);
+  ASSERT_TRUE(app.ok());
+  ASSERT_EQ(H->Terminate(std::chrono::seconds(20)), 0) << H->Log();
+
+  const std::string kept = H->dir() + "/data/firewall.nft";
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto booted = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
+    ASSERT_TRUE(testsupport::LoopbackUp().ok());
+    PortListener fresh(kBlogPort);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(ReachesAs(kStrangerUID, kBlogPort)) << "no table yet";
+    auto loaded = Sh("nft -f " + kept);
+    ASSERT_EQ(loaded.status, 0) << loaded.out;
+    EXPECT_FALSE(ReachesAs(kStrangerUID, kBlogPort));
+    EXPECT_TRUE(ReachesAs(kBlogUID, kBlogPort));
+    EXPECT_TRUE(ReachesAs(0, kBlogPort));
+  });
+  ASSERT_TRUE(booted.ok()) << booted.error().message();
+
+  // As after a boot without that unit: no table, and control holds back.
+  ASSERT_EQ(Sh("nft delete table inet vennic_e2e_1").status, 0);
+  ASSERT_TRUE(ReachesAs(kStrangerUID, kBlogPort));
+  H->control().Call({{"op", "stall"}, {"n", 1000000}});
+  const std::string status_socket = "/run/vennic/node/node.sock";
+  fs::remove(status_socket);
+  int links = Links();
+  ASSERT_EQ(H->Restart(false), "") << H->Log();
+  bool served = false;
+  for (int i = 0; i < 3000 && !(served = fs::exists(status_socket)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(served) << H->Log();
+  // By the time it serves its first socket, the table is there.
+  auto nft = Sh("nft list table inet vennic_e2e_1");
+  ASSERT_EQ(nft.status, 0) << nft.out << H->Log();
+  // With the proxy addresses control sent before the restart.
+  EXPECT_NE(nft.out.find("10.0.0.5"), std::string::npos) << nft.out;
+  EXPECT_FALSE(ReachesAs(kStrangerUID, kBlogPort));
+  EXPECT_TRUE(ReachesAs(kBlogUID, kBlogPort));
+  EXPECT_TRUE(ReachesAs(0, kBlogPort));
+  EXPECT_EQ(Links(), links) << "control was held back";
+
+  H->control().Call({{"op", "stall"}, {"n", 0}});
+  H->control().Call({{"op", "release_stalled"}});
+  ASSERT_TRUE(WaitLinks(links + 1)) << H->Log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  g_base_fds = H->Fds();
+  g_base_threads = H->Threads();
 }
 
 // What sshd needs of the app's account after a start, before any order:

@@ -509,13 +509,13 @@ std::string Harness::makeCerts() {
   return "";
 }
 
-std::string Harness::Restart() {
+std::string Harness::Restart(bool wait_for_link) {
   if (daemon_ > 0) return "the daemon still runs";
   namespaces_.clear();
-  return startDaemon();
+  return startDaemon(wait_for_link);
 }
 
-std::string Harness::startDaemon() {
+std::string Harness::startDaemon(bool wait_for_link) {
   int links = control_.Call({{"op", "attempts"}}).value("links", 0);
   std::string path = dir_ + "/bin:" + kSystemPath;
   // A PID namespace of its own with its own /proc: the orders it must
@@ -538,6 +538,7 @@ std::string Harness::startDaemon() {
     }
     namespaces_.push_back(ns);
   }
+  if (!wait_for_link) return "";
   Json linked = control_.Call({{"op", "wait_links"}, {"n", links + 1}, {"timeout_ms", 60000}});
   if (!linked.value("ok", false)) return "FAIL: the daemon never linked to control:\n" + Log();
   return "";

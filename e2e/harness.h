@@ -126,8 +126,9 @@ class Harness {
   // status, or -1 when it did not end within the limit.
   int Terminate(std::chrono::seconds limit);
   // Starts the daemon again after Terminate, over the same host; empty
-  // once it has linked to control.
-  std::string Restart();
+  // once it has linked to control (or, without wait_for_link, once it
+  // runs).
+  std::string Restart(bool wait_for_link = true);
   // The processes still in the PID or mount namespace the daemon had at
   // its start, one "<pid> <name> <kind>" line each; empty when none is.
   std::string LeftInDaemonNamespaces() const;
@@ -140,7 +141,7 @@ class Harness {
   std::string setUp();
   std::string writeStandIns();
   std::string makeCerts();
-  std::string startDaemon();
+  std::string startDaemon(bool wait_for_link = true);
 
   std::string dir_;
   std::string image_;

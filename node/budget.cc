@@ -210,6 +210,7 @@ Result<int64_t> Machine::MeasureDiskKB(const std::string& name) {
 vennic::Status Machine::RefreshDiskUsage() {
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
   for (const auto& a : apps) {
+    if (life_.Done()) break;  // the daemon is stopping
     std::error_code ec;
     const std::string subvolume = config_->apps_dir + "/" + IDOrName(a);
     if (!std::filesystem::exists(subvolume, ec)) continue;

@@ -143,6 +143,19 @@ TEST_F(BudgetTest, RefreshMeasuresAppsWithASubvolumeRecordsAndReportsTheirUse) {
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot measure disk usage app=gamma"));
 }
 
+// A stop asked for during a pass ends it before the next app: a shutdown
+// does not wait for thousands of measurements and callbacks.
+TEST_F(BudgetTest, RefreshEndsBeforeTheNextAppOnStop) {
+  AddAppWithAccount("alpha", 1065536);
+  AddAppWithAccount("beta", 1131072);
+  AddAppWithAccount("gamma", 1196608);
+  auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+  EXPECT_CALL(*sink, UsageChanged("alpha", ::testing::_)).WillOnce([&] { machine_->Stop(); });
+  machine_->SetControlSink(sink);
+  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+  EXPECT_THAT(BtrfsCalls(), ElementsAre("ExclusiveUsageKB APPS 1/1065536"));
+}
+
 TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {
   std::string id = AddAppWithAccount("alpha", 1065536);
   btrfs_->SetUsageKB("1/1065536", 10);

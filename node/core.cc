@@ -130,6 +130,14 @@ void Machine::ReconcilePortRules() {
   }
 }
 
+void Machine::ReloadKnownPortRules() {
+  if (!proxyAddrsKnown()) {
+    log::Debug("Keeping the loaded port rules until control sends the proxy addresses");
+    return;
+  }
+  ReconcilePortRules();
+}
+
 void Machine::setProxyAddrs(std::vector<std::string> addrs) {
   MutexLock lock(proxy_mu_);
   bool changed = !proxy_known_ || proxy_addrs_ != addrs;

@@ -158,6 +158,30 @@ Status GuardAppRoot(const std::string& apps, const std::string& name, int64_t ui
   return Ok();
 }
 
+// podman makes /etc/mtab, when a root lacks it, through the id-mapped
+// mount and fails there ("creating /etc/mtab symlink: value too large for
+// defined data type"), so an app whose tenant deleted it could no longer
+// start. It is made first, as podman would make it. The root is the
+// tenant's: it is made beneath the subvolume, and a link in place of the
+// root or of etc is refused, not followed.
+Status RestoreMtab(const std::string& apps, const std::string& id) {
+  auto restored = [&]() -> Status {
+    VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(apps));
+    VN_ASSIGN_OR_RETURN(ConfinedDir root, dir.OpenDir(id, false));
+    if (auto st = root.Lstat("etc"); !st.ok()) {
+      if (st.error().Errno() != ENOENT) return st.error();
+      VN_TRY(root.Mkdir("etc", 0755));
+    }
+    VN_ASSIGN_OR_RETURN(ConfinedDir etc, root.OpenDir("etc", false));
+    if (::symlinkat("/proc/mounts", etc.fd(), "mtab") != 0 && errno != EEXIST) {
+      return Error::Sys("symlink " + etc.path() + "/mtab", errno);
+    }
+    return Ok();
+  }();
+  if (!restored.ok()) return Error::Wrap(restored.error(), "cannot restore /etc/mtab in the app's root, which podman needs");
+  return Ok();
+}
+
 }  // namespace
 
 vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::string_view suffix) {
@@ -231,6 +255,7 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
     VN_ASSIGN_OR_RETURN(store::App current, store_->App(app.name));
     (void)services_.Systemd->Stop(UnitName(current.name));
     (void)services_.Container->RemoveForce(ContainerName(current.name));
+    if (isAppID(app.id)) VN_TRY(RestoreMtab(config_->apps_dir, app.id));
     if (auto st = services_.Container->Create(workspace::WithConfigLabel(recipe.args, recipe.hash));
         !st.ok()) {
       return Error::Wrap(st.error(), "cannot create container");

@@ -95,6 +95,66 @@ TEST_F(DeployTest, DeployCreatesReloadsStartsOrRestarts) {
   }
 }
 
+// podman fails to make /etc/mtab through the id-mapped root: a create finds
+// it made, and a tenant's link in the way is refused, not followed.
+TEST_F(DeployTest, ACreateRestoresTheRootsMtabWithoutFollowingTheTenant) {
+  const std::string outside = config_->apps_dir + "/../outside";
+  std::filesystem::create_directories(outside);
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& root)> tenant;  // what the tenant left in its root
+    std::string mtab;   // the link etc/mtab holds afterwards, "" for a file
+    std::string error;  // the start of the deploy's error
+  } cases[] = {
+      {"no etc", [](const std::string&) {}, "/proc/mounts", ""},
+      {"etc without mtab", [](const std::string& root) { std::filesystem::create_directory(root + "/etc"); },
+       "/proc/mounts", ""},
+      {"its own mtab file",
+       [this](const std::string& root) {
+         std::filesystem::create_directory(root + "/etc");
+         WriteFile(root + "/etc/mtab", "own\n");
+       },
+       "", ""},
+      {"its own link", [](const std::string& root) {
+         std::filesystem::create_directory(root + "/etc");
+         std::filesystem::create_symlink("/nowhere", root + "/etc/mtab");
+       },
+       "/nowhere", ""},
+      {"etc a link out of the root",
+       [&](const std::string& root) { std::filesystem::create_directory_symlink(outside, root + "/etc"); }, "",
+       "cannot restore /etc/mtab in the app's root, which podman needs: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "mtab" + std::to_string(++n);
+    const std::string id = Ready(name);
+    const std::string root = config_->apps_dir + "/" + id;
+    c.tenant(root);
+    Forget();
+    auto got = machine_->Up(name);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      const auto engine = EngineCalls();
+      EXPECT_EQ(std::count(engine.begin(), engine.end(), "Create " + Container(id)), 0);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside + "/mtab")));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(std::filesystem::status(root + "/etc").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0755));
+    if (c.mtab.empty()) {
+      std::string own;
+      std::getline(std::ifstream(root + "/etc/mtab"), own);
+      EXPECT_EQ(own, "own");
+    } else {
+      ASSERT_TRUE(std::filesystem::is_symlink(root + "/etc/mtab"));
+      EXPECT_EQ(std::filesystem::read_symlink(root + "/etc/mtab"), c.mtab);
+    }
+  }
+}
+
 TEST_F(DeployTest, CreatedContainerCarriesItsRecipeHash) {
   std::string id = Ready("web");
   ASSERT_TRUE(machine_->Up("web").ok());

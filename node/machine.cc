@@ -26,7 +26,10 @@ Result<Services> NewSystemServices(std::shared_ptr<run::Runner> runner, const st
                                    const std::string& apps_bind_address,
                                    const std::vector<std::string>& allowed_from,
                                    const std::vector<int64_t>& forwarder_uids,
-                                   const std::vector<std::string>& allow_private_cidrs) {
+                                   const std::vector<std::string>& allow_private_cidrs,
+                                   const std::string& kept_firewall) {
+  nftables::Service::Host host;
+  host.kept = kept_firewall;
   VN_ASSIGN_OR_RETURN(nftables::Service firewall,
                       nftables::Service::New(nftables::Service::Config{
                           .table = FirewallTable(node_id),
@@ -34,7 +37,8 @@ Result<Services> NewSystemServices(std::shared_ptr<run::Runner> runner, const st
                           .allow_from = allowed_from,
                           .forwarder_uids = forwarder_uids,
                           .allow_cidrs = allow_private_cidrs,
-                      }));
+                      },
+                                             std::move(host)));
   Services s;
   s.Btrfs = std::make_shared<btrfs::Service>(*runner);
   s.Systemd = std::make_shared<systemd::Service>(*runner);
@@ -135,6 +139,8 @@ void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
   MutexLock lock(mu_);
   on_state_changed_ = std::move(fn);
 }
+
+void Machine::Stop() { life_.Cancel(); }
 
 void Machine::StartBackground(std::function<void()> fn) { background_.Go(std::move(fn)); }
 

@@ -79,6 +79,9 @@ namespace vennic::node {
 
 // The in-container tool and the login shell of app accounts on the host.
 inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
+// The firewall script the node last loaded, in the data directory: the
+// package's boot unit loads it before any app unit starts.
+inline constexpr const char* kKeptFirewallFile = "firewall.nft";
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
 using workspace::kFirstAppUID;
@@ -120,12 +123,14 @@ std::string FirewallTable(std::string_view node_id);
 // through it; the account adapter (login shell kAppShell, group kAppsGroup),
 // the key writer and the firewall start their programs themselves. The
 // firewall refuses a bind address, source or range that is not one (the
-// node configuration's validation has refused those already).
+// node configuration's validation has refused those already), and keeps
+// every script it loaded at kept_firewall ("" for nowhere).
 Result<Services> NewSystemServices(std::shared_ptr<run::Runner> runner, const std::string& node_id,
                                    const std::string& apps_bind_address,
                                    const std::vector<std::string>& allowed_from,
                                    const std::vector<int64_t>& forwarder_uids,
-                                   const std::vector<std::string>& allow_private_cidrs);
+                                   const std::vector<std::string>& allow_private_cidrs,
+                                   const std::string& kept_firewall);
 
 // The view of the machine's limits that the status socket reads; 0 for an
 // app without an entry.
@@ -269,6 +274,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
+  // The same with the proxy addresses control sent (now or before a
+  // restart); until it has sent any, the rules loaded before stay, as rules
+  // without them would cut the apps off from the proxies.
+  void ReloadKnownPortRules();
   // While one lives on a thread, provisioning on that thread leaves the port
   // rules to the reconcile running there, which reloads them once at its end
   // instead of once per app.
@@ -286,6 +295,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Whether the app's port accepted a connection within 20 seconds.
   bool waitForApp(int64_t port);
 
+  // Asks the long passes over the apps (disk usage, the desired apps of a
+  // reconcile; the after-upgrade pass has a stop of its own) to end before
+  // their next app: the daemon
+  // calls it on its way out, so a stop does not wait for a whole pass.
+  void Stop();
   // Starts fn as a tracked background task; WaitBackground waits until every
   // such task has ended.
   void StartBackground(std::function<void()> fn);

@@ -29,7 +29,8 @@ TEST(FirewallTableTest, NamesTheTableAfterTheNode) {
 
 TEST(SystemServicesTest, BuildsEveryAdapterOverTheRunner) {
   auto runner = std::make_shared<run::FakeRunner>();
-  auto s = NewSystemServices(runner, "eu-west-1", "10.0.0.5", {"192.0.2.10"}, {-1, -1}, {});
+  auto s = NewSystemServices(runner, "eu-west-1", "10.0.0.5", {"192.0.2.10"}, {-1, -1}, {},
+                             "/var/lib/vennic/node/firewall.nft");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_NE(s->Btrfs, nullptr);
   EXPECT_NE(s->Systemd, nullptr);
@@ -48,7 +49,7 @@ TEST(SystemServicesTest, BuildsEveryAdapterOverTheRunner) {
 }
 
 TEST(SystemServicesTest, RefusesABindAddressThatIsNotOne) {
-  auto s = NewSystemServices(std::make_shared<run::FakeRunner>(), "", "not an address", {}, {}, {});
+  auto s = NewSystemServices(std::make_shared<run::FakeRunner>(), "", "not an address", {}, {}, {}, "");
   EXPECT_FALSE(s.ok());
 }
 

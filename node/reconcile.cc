@@ -143,13 +143,8 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
     }
   }
   auto removed = reconcileOrphans(std::move(keep));
-  if (desired || proxyAddrsKnown()) {
-    ReconcilePortRules();
-  } else {
-    // Rules written without the proxy addresses would cut the apps off from
-    // the proxies; the ones loaded before stay until control sends them.
-    log::Debug("Keeping the loaded port rules until control sends the proxy addresses");
-  }
+  // A desired state has set the proxy addresses.
+  ReloadKnownPortRules();
   return removed;
 }
 
@@ -166,6 +161,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   // The port rules are reloaded once, at the reconcile's end.
   DeferredPortRules deferred;
   for (const auto& d : apps) {
+    if (life_.Done()) break;  // the daemon is stopping
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
     bool provisioned = false;

@@ -588,6 +588,24 @@ TEST_F(ReconcileTest, AMissingAccountIsProvisionedAndAPoweredOffAppGoesDown) {
 
 // A reconcile that provisions many apps loads the port rules once, at its
 // end, with every app's rule; a provisioning of its own still loads them.
+// Once the daemon is stopping, a reconcile's pass over the desired apps
+// takes on no further app: it is checked before each one.
+TEST_F(ReconcileTest, TheDesiredAppsPassTakesNoAppOnceStopping) {
+  std::vector<api::AppDesired> desired;
+  for (const std::string name : {"first", "second"}) {
+    std::string id = AddApp(name);
+    WriteFile(Home(id) + "/.keep", "");  // the subvolume is there; the account is not
+    desired.push_back(App(id, name, store_->App(name)->port));
+    desired.back().memory_mb = 300;
+  }
+  machine_->Stop();
+  machine_->Reconcile(Desired(desired));
+  for (const std::string name : {"first", "second"}) {
+    EXPECT_FALSE(users_->Get(name).has_value()) << name;
+    EXPECT_EQ(machine_->MemoryLimit(name), 0) << name;
+  }
+}
+
 TEST_F(ReconcileTest, ProvisioningManyAppsLoadsThePortRulesOnce) {
   std::vector<api::AppDesired> desired;
   for (int i = 0; i < 4; ++i) {

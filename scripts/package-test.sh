@@ -102,7 +102,8 @@ expect "the shipped node.yml parses and asks for control-url" \
   "error: control-url is required: where this node dials control, e.g. 127.0.0.1:2930" in_root vennic-node serve
 check "the sudoers files parse" in_root visudo -c
 expect "/etc/sudoers.d/vennic-node is root's, mode 0440" "root:440" in_root stat -c %U:%a /etc/sudoers.d/vennic-node
-check "the group vennic-apps" in_root getent group vennic-apps
+expect "the group vennic-apps, outside every container's ids" "65536" \
+  in_root sh -c "getent group vennic-apps | cut -d: -f3"
 for u in vennic-proxy vennic-control; do
   expect "the system account $u" "/usr/sbin/nologin" in_root sh -c "getent passwd $u | cut -d: -f7"
 done
@@ -112,7 +113,22 @@ expect "directory modes" $'711 /var/lib/vennic/node\n755 /run/vennic/node/app' \
 # The template as an instance the daemon would start.
 cp "$root/usr/lib/systemd/system/vennic-app@.service" "$root/tmp/vennic-app@0a1b2c3d4e5f.service"
 expect "systemd-analyze verify" "" \
-  in_root systemd-analyze verify /usr/lib/systemd/system/vennic-node.service /tmp/vennic-app@0a1b2c3d4e5f.service
+  in_root systemd-analyze verify /usr/lib/systemd/system/vennic-node.service /usr/lib/systemd/system/vennic-firewall.service \
+  /tmp/vennic-app@0a1b2c3d4e5f.service
+# An app starts only once the node's firewall is loaded, and never without
+# it; the firewall loads after the app slice its rules name.
+deps() {  # deps <unit> <key>: the unit names of every <key>= line, sorted
+  in_root sed -n "s/^$2=//p" "/usr/lib/systemd/system/$1" | tr ' ' '\n' | sed '/^$/d' | sort
+}
+expect "vennic-app@ requires the firewall" "vennic-firewall.service" deps vennic-app@.service Requires
+expect "vennic-app@ starts after the firewall, the daemon and the network" \
+  $'network-online.target\nvennic-firewall.service\nvennic-node.service' deps vennic-app@.service After
+expect "vennic-firewall starts after the app slice" 'system-vennic\x2dapp.slice' deps vennic-firewall.service After
+# A failed start is tried again at a calm pace, with no limit to run out.
+expect "vennic-node retries every 15 s without a start limit" $'0\non-failure\n15s' \
+  in_root sh -c 'for k in StartLimitIntervalSec Restart RestartSec; do sed -n "s/^$k=//p" /usr/lib/systemd/system/vennic-node.service; done'
+expect "vennic-firewall loads the daemon's copy of its rules" "/usr/sbin/nft -f /var/lib/vennic/node/firewall.nft" \
+  in_root sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/vennic-firewall.service
 
 # The entry path of an app account, made as the daemon makes one.
 in_root groupadd --gid 1065536 web

@@ -41,6 +41,7 @@ ln -s ../lib/vennic/bin/vennic-node "$stage/usr/bin/vennic-node"
 # files shipped through such a link.
 install -D -m 0644 packaging/systemd/vennic-node.service "$stage/usr/lib/systemd/system/vennic-node.service"
 install -D -m 0644 packaging/systemd/vennic-app@.service "$stage/usr/lib/systemd/system/vennic-app@.service"
+install -D -m 0644 packaging/systemd/vennic-firewall.service "$stage/usr/lib/systemd/system/vennic-firewall.service"
 install -D -m 0644 packaging/sysusers.conf "$stage/usr/lib/sysusers.d/vennic-node.conf"
 install -D -m 0644 packaging/tmpfiles.conf "$stage/usr/lib/tmpfiles.d/vennic-node.conf"
 install -D -m 0440 packaging/sudoers "$stage/etc/sudoers.d/vennic-node"

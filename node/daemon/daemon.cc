@@ -209,7 +209,8 @@ void Defaults(DaemonHost& host) {
   if (!host.services) {
     host.services = [](const nodeconfig::Config& c, const std::vector<int64_t>& uids) {
       return NewSystemServices(std::make_shared<run::RootRunner>(), c.node_id, c.apps_bind_address,
-                               c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs);
+                               c.apps_allowed_addresses, uids, c.outbound_allow_private_cidrs,
+                               c.data_dir + "/" + kKeptFirewallFile);
     };
   }
   if (!host.machine_options) {
@@ -265,6 +266,15 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
 
   // 3, 4: the host checks and the in-container tool.
   VN_TRY(host.preflight->Check(config->apps_dir));
+  // The outbound rules find the app processes that run as no app account
+  // (slirp4netns, a container's other users) by their slice, which only
+  // the unified hierarchy has.
+  if (auto layout = preflight::ReadCgroupLayout(host.cgroup_root); layout != preflight::CgroupLayout::kUnified) {
+    log::Warn("The host's cgroups are not cgroup v2: the firewall cannot tell app processes by their slice, "
+              "so those that run as no app account reach private ranges; boot the host with systemd's "
+              "unified hierarchy",
+              {{"layout", preflight::Describe(layout)}, {"cgroups", host.cgroup_root}});
+  }
   struct stat st {};
   if (::stat(host.app_tool.c_str(), &st) != 0) {
     return Wrapf(Error::Sys("stat " + host.app_tool, errno),
@@ -285,6 +295,8 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     if (status_socket) status_socket->Stop();
     if (app_socket) app_socket->Stop();
     shared->stop.Cancel();
+    // The passes over the apps end before their next app.
+    if (shared->machine) shared->machine->Stop();
     // The loops, the start-up tasks and control's requests end before what
     // they use is closed.
     shared->work.CloseAndWait();
@@ -302,6 +314,11 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   shared->machine = Machine::New(config, shared->store.get(), std::move(services),
                                  host.machine_options());
   Machine& machine = *shared->machine;
+  // The port rules from what the node knows (the apps in its database, the
+  // proxy addresses control last sent), before it serves anything and
+  // whether or not control is reachable: after a boot the table holds only
+  // the copy the package's boot unit loaded.
+  machine.ReloadKnownPortRules();
 
   // 9: simple quotas; a failure only warns.
   machine.EnableDiskBudgets();

@@ -32,6 +32,8 @@ struct DaemonHost {
   std::string app_tool = kAppToolPath;
   // The status socket's path.
   std::string status_socket = "/run/vennic/node/node.sock";
+  // Where the host mounts its cgroups.
+  std::string cgroup_root = "/sys/fs/cgroup";
   // The pre-flight checks (default: the real ones).
   std::shared_ptr<preflight::Interface> preflight;
   // The uid of an account, -1 when there is none (default: the passwd database).

@@ -23,6 +23,7 @@
 #include "node/daemon/testing/daemon.h"
 #include "node/testing/fakes.h"
 #include "node/version.h"
+#include "store/store.h"
 #include "system/btrfs/testing/fake.h"
 #include "testsupport/namespaces.h"
 #include "system/nftables/testing/fake.h"
@@ -261,6 +262,7 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
 // once, the daemon says it is ready once and dials without logging; a
 // SIGTERM during the wait ends it without error.
 TEST_F(DaemonTest, UnreachableControlThenSigterm) {
+  host_.cgroup_root = tmp_.Path();  // no cgroup file system at all
   auto done = Start(Config());
   ASSERT_TRUE(WaitLog("INFO Node ready; dialing control addr=unix:" + control_ + " id=edge-1\n"))
       << log_.Text();
@@ -272,6 +274,8 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
     EXPECT_EQ(mounted_, tmp_.Path() + "/run/apps-raw");
   }
   EXPECT_EQ(preflight_->calls(), std::vector<std::string>{"Check " + tmp_.Path() + "/apps"});
+  EXPECT_EQ(Count("WARN The host's cgroups are not cgroup v2: "), 1u) << log_.Text();
+  EXPECT_NE(log_.Text().find("layout=unknown cgroups=" + tmp_.Path()), std::string::npos) << log_.Text();
   auto status = ParseCurl(CurlAs(0, host_.status_socket, "/v1/status"));
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("\"connected\":false"), std::string::npos) << status.body;
@@ -288,6 +292,79 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
   // Both sockets are closed on the way out.
   EXPECT_EQ(ParseCurl(CurlAs(0, host_.status_socket, "/v1/status")).status, 0);
   EXPECT_EQ(ParseCurl(CurlAs(0, socket_, "/v1/self")).status, 0);
+}
+
+// A firewall that notes, at each load, whether the status socket is served.
+class WatchingFirewall : public nftables::Interface {
+ public:
+  explicit WatchingFirewall(std::string socket) : socket_(std::move(socket)) {}
+  vennic::Status Apply(const std::vector<nftables::Rule>& rules, const std::vector<std::string>& proxies) override {
+    MutexLock lock(mu_);
+    loads_.push_back({rules.size() == 1 ? rules[0].port : -1, rules.size() == 1 ? rules[0].uid : -1, proxies,
+                      std::filesystem::exists(socket_)});
+    return Ok();
+  }
+  struct Load {
+    int port;
+    int64_t uid;
+    std::vector<std::string> proxies;
+    bool serving;
+    bool operator==(const Load&) const = default;
+  };
+  std::vector<Load> loads() {
+    MutexLock lock(mu_);
+    return loads_;
+  }
+
+ private:
+  std::string socket_;
+  Mutex mu_;
+  std::vector<Load> loads_ GUARDED_BY(mu_);
+};
+
+// After a boot the table is gone and control may stay away: the daemon loads
+// the port rules from its database and the proxy addresses control last
+// sent, before it serves anything. Until control has sent any, the rules
+// loaded before stay.
+TEST_F(DaemonTest, PortRulesFromTheDatabaseBeforeAnythingIsServed) {
+  for (bool proxies_known : {true, false}) {
+    SCOPED_TRACE(proxies_known);
+    std::filesystem::remove_all(tmp_.Path() + "/data");
+    std::filesystem::create_directories(tmp_.Path() + "/data");
+    std::filesystem::remove(host_.status_socket);
+    {
+      auto store = store::NewStore(tmp_.Path() + "/data/node.db");
+      ASSERT_TRUE(store.ok()) << store.error().message();
+      store::App app;
+      app.id = "0a1b2c3d4e5f";
+      app.name = "web";
+      app.port = 10001;
+      app.uid = 1065536;
+      ASSERT_TRUE((*store)->AddApp(&app).ok());
+      if (proxies_known) {
+        ASSERT_TRUE((*store)->SetSetting("proxy_addresses", "[\"10.0.0.5\"]").ok());
+      }
+      ASSERT_TRUE((*store)->Close().ok());
+    }
+    auto firewall = std::make_shared<WatchingFirewall>(host_.status_socket);
+    host_.services = [firewall](const nodeconfig::Config&, const std::vector<int64_t>&) {
+      Services s = FakeServices();
+      auto users = std::make_shared<unixuser::FakeService>();
+      users->Add("web", {.home = "/run/vennic/node/apps-raw/0a1b2c3d4e5f/home/app", .uid = 1065536, .gid = 1065536});
+      s.User = users;
+      s.Firewall = firewall;
+      return Result<Services>(std::move(s));
+    };
+    auto done = Start(Config());
+    ASSERT_TRUE(WaitLog("INFO Node ready; dialing control")) << log_.Text();
+    using Load = WatchingFirewall::Load;
+    std::vector<Load> want;
+    if (proxies_known) want.push_back({10001, 1065536, {"10.0.0.5"}, false});
+    EXPECT_EQ(firewall->loads(), want);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
+  }
 }
 
 // On every way out (a fatal step after the loops have started, SIGTERM)

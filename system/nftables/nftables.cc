@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/confined.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -282,12 +284,19 @@ Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::str
   run::Command cmd;
   cmd.args = {"nft", "-f", path};
   cmd.capture = run::Capture::kCombined;
+  MutexLock lock(*load_mu_);
   run::Outcome out = host_.execute(cmd);
   if (!out.status.ok()) {
     return Error::WithCause(
         fmt::format("nft -f failed: {}: {}", out.status.error().message(), TrimSpace(out.combined)),
         out.status.error());
   }
+  if (host_.kept.empty()) return Ok();
+  Status kept = [&]() -> Status {
+    VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(DirOf(host_.kept)));
+    return dir.WriteFileAtomic(BaseOf(host_.kept), script, {.mode = 0600});
+  }();
+  if (!kept.ok()) return Error::Wrap(kept.error(), "the rules are loaded, but not kept for the next boot");
   return Ok();
 }
 

@@ -17,16 +17,23 @@
 // from control are cleaned: entries that are not single, routable addresses
 // are left out.
 //
-// Service holds only its fixed fields; concurrent Apply calls each use their
-// own script file, and the run that ends last decides the table's content.
+// The table does not outlive a reboot. With a kept path, every script that
+// loaded is also kept there (replaced atomically, mode 0600): the one a
+// boot loads before any app can start, whoever else is up by then.
+//
+// Service holds only its fixed fields and one lock: concurrent Apply calls
+// each use their own script file, and load and keep one after the other,
+// so the kept script is always the one the table holds.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "system/run/process.h"
 
 namespace vennic::nftables {
@@ -68,10 +75,11 @@ class Service : public Interface {
     std::vector<int64_t> forwarder_uids;       // vennic-proxy's, vennic-control's; -1 when missing
     std::vector<std::string> allow_cidrs;    // "outbound-allow-private-cidrs"
   };
-  // Where Apply looks and what it runs; replaceable for tests.
+  // Where Apply looks, writes and what it runs; replaceable for tests.
   struct Host {
     std::string slice_dir = kAppSliceDir;
     std::string temp_dir;  // empty: $TMPDIR, else /tmp
+    std::string kept;      // where a loaded script is kept; empty: nowhere
     std::function<run::Outcome(const run::Command&)> execute = run::Execute;
   };
 
@@ -87,15 +95,19 @@ class Service : public Interface {
   // Renders (with the slice matcher when the slice directory exists), writes
   // the script to a temporary "vennic-nft-*.conf" and loads it with
   // "nft -f"; the file is removed afterwards. A failed load reads
-  // "nft -f failed: <cause>: <output>".
+  // "nft -f failed: <cause>: <output>" and keeps nothing; a loaded script
+  // that cannot be kept fails with why, the table loaded.
   Status Apply(const std::vector<Rule>& rules, const std::vector<std::string>& proxy_addrs) override;
 
   const Config& config() const { return config_; }
 
  private:
-  Service(Config config, Host host) : config_(std::move(config)), host_(std::move(host)) {}
+  Service(Config config, Host host)
+      : config_(std::move(config)), host_(std::move(host)), load_mu_(std::make_shared<Mutex>()) {}
   Config config_;
   Host host_;
+  // Held across one load and its keeping.
+  std::shared_ptr<Mutex> load_mu_;
 };
 
 }  // namespace vennic::nftables

@@ -195,6 +195,16 @@ bool LeftoverScripts(const std::string& dir) {
   return found;
 }
 
+// What a stand-in nft answers: success, or nft's refusal of the script.
+run::Outcome NftRun(bool fail) {
+  run::Outcome o;
+  if (fail) {
+    o.combined = "Error: syntax error\n";
+    o.status = Error::New("exit status 1").WithExitStatus(1);
+  }
+  return o;
+}
+
 TEST(Apply, RunsNftOnATemporaryFileAndRemovesIt) {
   char tmpl[] = "/tmp/vennic-nfttmp-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -208,12 +218,7 @@ TEST(Apply, RunsNftOnATemporaryFileAndRemovesIt) {
     host.execute = [&](const run::Command& c) {
       seen.push_back(c.args);
       script = ReadFile(c.args[2]);
-      run::Outcome o;
-      if (fail) {
-        o.combined = "Error: syntax error\n";
-        o.status = Error::New("exit status 1").WithExitStatus(1);
-      }
-      return o;
+      return NftRun(fail);
     };
     Service s = Make({"vennic", "", {}, {}, {}}, host);
     Status st = s.Apply({{10001, 1065536}}, {});
@@ -245,6 +250,60 @@ TEST(Apply, RunsNftOnATemporaryFileAndRemovesIt) {
   ASSERT_TRUE(s.Apply({}, {}).ok());
   EXPECT_NE(seen_script.find("socket cgroupv2 level 2"), std::string::npos);
   rmdir(dir.c_str());
+}
+
+// What a boot loads before any app starts: the last script that loaded,
+// whole, root's alone. A load that fails keeps the one before.
+TEST(Apply, KeepsEveryLoadedScriptForTheNextBoot) {
+  char tmpl[] = "/tmp/vennic-nftkept-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, kept = dir + "/data/firewall.nft";
+  ASSERT_EQ(mkdir((dir + "/data").c_str(), 0711), 0);
+  bool fail = false;
+  Service::Host host;
+  host.slice_dir = dir + "/no-such-slice";
+  host.temp_dir = dir;
+  host.kept = kept;
+  host.execute = [&](const run::Command&) { return NftRun(fail); };
+  Service s = Make({"vennic", "", {}, {}, {}}, host);
+  struct Case {
+    std::vector<Rule> rules;
+    bool fail;
+    std::vector<Rule> then;  // the rules of the script kept afterwards
+  } cases[] = {
+      {{{10001, 1065536}}, false, {{10001, 1065536}}},
+      {{{10001, 1065536}, {10002, 1131072}}, false, {{10001, 1065536}, {10002, 1131072}}},
+      {{}, true, {{10001, 1065536}, {10002, 1131072}}},
+      {{}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules.size());
+    fail = c.fail;
+    EXPECT_EQ(s.Apply(c.rules, {"10.0.0.5"}).ok(), !c.fail);
+    EXPECT_EQ(ReadFile(kept), *s.Render(c.then, {"10.0.0.5"}, false));
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // Only the kept script is left beside it.
+  DIR* d = opendir((dir + "/data").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (auto* e = readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
+  }
+  closedir(d);
+  EXPECT_EQ(names, std::vector<std::string>{"firewall.nft"});
+
+  // A loaded script that cannot be kept says so: the table holds it.
+  host.kept = dir + "/gone/firewall.nft";
+  Service lost = Make({"vennic", "", {}, {}, {}}, host);
+  fail = false;
+  Status st = lost.Apply({{10001, 1065536}}, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("the rules are loaded, but not kept for the next boot: "))
+      << st.error().message();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Connects to addr:port from a socket made with the given fsuid (the uid nft
@@ -312,6 +371,7 @@ TEST(Apply, RealNftInANetworkNamespace) {
     Service::Host host;
     host.slice_dir = dir + "/no-such-slice";
     host.temp_dir = dir;
+    host.kept = dir + "/kept.nft";
     const uid_t app = 3999101, other = 3999102, forwarder = 3999200;
     Service s = Make({*TableName("test-1"), "127.0.0.2",
                       {"127.0.0.3", "2001:db8::/32"}, {int(forwarder), -1}, {"10.20.0.0/16", "fd00::/8"}},
@@ -345,6 +405,21 @@ TEST(Apply, RealNftInANetworkNamespace) {
     close(l1);
     close(l2);
   });
+  if (ns.ok()) {
+    // The kept script, loaded as a boot loads it into a table-less host,
+    // makes the same table.
+    auto boot = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
+      run::Command load;
+      load.args = {"nft", "-f", dir + "/kept.nft"};
+      run::Outcome loaded = run::Execute(load);
+      ASSERT_TRUE(loaded.status.ok()) << loaded.combined;
+      run::Command list;
+      list.args = {"nft", "list", "table", "inet", "vennic_test_1"};
+      EXPECT_EQ(run::Execute(list).combined, ReadFile("testdata/loaded.list"));
+    });
+    EXPECT_TRUE(boot.ok());
+    unlink((dir + "/kept.nft").c_str());
+  }
   if (!ns.ok()) {
     std::system(("rm -rf '" + dir + "'").c_str());
     GTEST_SKIP() << "no network namespace here: " << ns.error().message();

@@ -1,6 +1,8 @@
 #include "system/preflight/preflight.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +161,27 @@ Status Service::RequireBtrfs(const std::string& apps_dir) {
       "vennic requires the apps directory ({}) to be on a btrfs filesystem, for snapshots, rollback and hard disk "
       "quotas; see the install docs",
       apps_dir);
+}
+
+CgroupLayout ReadCgroupLayout(const std::string& root) {
+  auto type = [](const std::string& path) -> long {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 ? static_cast<long>(fs.f_type) : -1;
+  };
+  const long top = type(root);
+  if (top == CGROUP2_SUPER_MAGIC) return CgroupLayout::kUnified;
+  if (top != TMPFS_MAGIC) return CgroupLayout::kUnknown;
+  return type(root + "/unified") == CGROUP2_SUPER_MAGIC ? CgroupLayout::kHybrid : CgroupLayout::kV1;
+}
+
+const char* Describe(CgroupLayout layout) {
+  switch (layout) {
+    case CgroupLayout::kUnified: return "cgroup v2";
+    case CgroupLayout::kHybrid: return "a cgroup v1/v2 hybrid";
+    case CgroupLayout::kV1: return "cgroup v1";
+    case CgroupLayout::kUnknown: break;
+  }
+  return "unknown";
 }
 
 }  // namespace vennic::preflight

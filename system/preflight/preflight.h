@@ -71,4 +71,12 @@ class Service : public Interface {
 // "/", is one itself).
 bool Installed(const std::string& name);
 
+// How the host mounts its cgroups at root: the unified hierarchy (cgroup v2
+// at root itself), a v1/v2 hybrid (v1 controllers at root, cgroup v2 only
+// at root/unified), v1 alone, or neither.
+enum class CgroupLayout { kUnified, kHybrid, kV1, kUnknown };
+CgroupLayout ReadCgroupLayout(const std::string& root = "/sys/fs/cgroup");
+// "cgroup v2", "a cgroup v1/v2 hybrid", "cgroup v1", "unknown".
+const char* Describe(CgroupLayout layout);
+
 }  // namespace vennic::preflight

@@ -1,12 +1,19 @@
 #include "system/preflight/preflight.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "system/preflight/testing/fake.h"
+#include "testsupport/namespaces.h"
 
 namespace vennic::preflight {
 namespace {
@@ -225,6 +232,30 @@ TEST(FakeService, AnswersAndRecords) {
   EXPECT_EQ(fake.Check("/a").error().message(), "not root");
   EXPECT_EQ(fake.RequireBtrfs("/b").error().message(), "not btrfs");
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"Check /a", "Check /a", "CheckHost", "Check /a", "RequireBtrfs /b"}));
+}
+
+// The layouts as the host mounts them, made with real mounts in a private
+// mount namespace.
+TEST(ReadCgroupLayout, Cases) {
+  char tmpl[] = "/tmp/vennic-cgroups-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    EXPECT_EQ(ReadCgroupLayout(root), CgroupLayout::kUnknown);
+    ASSERT_EQ(::mount("cgroup2", root.c_str(), "cgroup2", 0, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(ReadCgroupLayout(root), CgroupLayout::kUnified);
+    ASSERT_EQ(::umount(root.c_str()), 0);
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_EQ(ReadCgroupLayout(root), CgroupLayout::kV1);
+    std::filesystem::create_directory(root + "/unified");
+    ASSERT_EQ(::mount("cgroup2", (root + "/unified").c_str(), "cgroup2", 0, nullptr), 0);
+    EXPECT_EQ(ReadCgroupLayout(root), CgroupLayout::kHybrid);
+    (void)::umount((root + "/unified").c_str());
+    (void)::umount(root.c_str());
+  });
+  ::rmdir(root.c_str());
+  if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
+  EXPECT_STREQ(Describe(CgroupLayout::kHybrid), "a cgroup v1/v2 hybrid");
 }
 
 }  // namespace
