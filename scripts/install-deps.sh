@@ -7,7 +7,8 @@
 #   run    the host programs a running node drives;
 #   test   what the tests and the benchmarks need besides: the fuzzing
 #          compiler, the reference yamux peer's Go, the browser, the tools
-#          the tests drive, debootstrap for the package test.
+#          the tests drive, debootstrap for the package test,
+#          systemd-nspawn and jq for the boot test.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -27,6 +28,9 @@ test=(
   golang-go golang-github-hashicorp-yamux-dev
   sqlite3 openssl runc openssh-client chromium curl debootstrap
   tar gzip unzip zip libarchive-tools iproute2
+  # the boot test: the box that boots the package, and the JSON of its
+  # stand-in control
+  systemd-container jq
   # the shell of the app in the empty root that vennic-app is tested in
   busybox-static
   # the anchor of the static file server's benchmark

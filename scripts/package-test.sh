@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the vennic-node package into a clean Debian 12 root made with
-# debootstrap, in a chroot inside a private mount and PID namespace, checks
-# what it installed (files, conffiles, accounts and group, directories, the
-# units with systemd-analyze verify, the sudo rule with a stand-in podman,
-# the login shell, bash completion), then removes and purges it and checks
-# that nothing of it is left but the accounts and group.
+# Installs the vennic-node package into a clean Debian 13 root made with
+# debootstrap (scripts/debian-root.sh), in a chroot inside a private mount
+# and PID namespace, checks what it installed (files, conffiles, accounts
+# and group, directories, the units with systemd-analyze verify, the sudo
+# rule with a stand-in podman, the login shell, bash completion), then
+# removes and purges it and checks that nothing of it is left but the
+# accounts and group.
 #
 # bash scripts/package-test.sh [package.deb]   (default: build one with
 # scripts/package.sh). Needs root and Debian's mirror: the root and the
@@ -24,7 +25,7 @@ if [[ ${1:-} != --in-namespace ]]; then
     echo "package test skipped: debootstrap is not installed" >&2
     exit 0
   fi
-  if ! curl -fsS --max-time 30 -o /dev/null "$mirror/dists/bookworm/Release"; then
+  if ! curl -fsS --max-time 30 -o /dev/null "$mirror/dists/trixie/Release"; then
     echo "package test skipped: the Debian mirror $mirror cannot be reached" >&2
     exit 0
   fi
@@ -33,16 +34,7 @@ if [[ ${1:-} != --in-namespace ]]; then
   deb=$(realpath "$deb")
   mkdir -p "$cache/archives/partial"
   cache=$(realpath "$cache")
-  base=$cache/bookworm-minbase.tar
-  if [[ ! -f $base ]]; then
-    say "making a Debian 12 root with debootstrap (minbase; a few minutes, once)"
-    rm -rf "$cache/debootstrap"
-    debootstrap --variant=minbase --cache-dir="$cache/archives" bookworm "$cache/debootstrap" "$mirror" \
-      > "$cache/debootstrap.log" 2>&1 || { tail -n 20 "$cache/debootstrap.log" >&2; exit 1; }
-    tar -C "$cache/debootstrap" -cf "$base.tmp" .
-    mv "$base.tmp" "$base"
-    rm -rf "$cache/debootstrap"
-  fi
+  bash scripts/debian-root.sh "$cache" >/dev/null
   status=0
   unshare --mount --pid --fork --propagation private \
     env VENNIC_PACKAGE_CACHE="$cache" VENNIC_DEBIAN_MIRROR="$mirror" bash "$0" --in-namespace "$deb" || status=$?
@@ -55,7 +47,7 @@ deb=$2
 root=$cache/root
 rm -rf "$root"
 mkdir -p "$root"
-tar -C "$root" -xf "$cache/bookworm-minbase.tar"
+tar -C "$root" -xf "$cache/trixie-minbase.tar"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/run"
@@ -72,29 +64,7 @@ in_root() {
 }
 apt_get() { in_root apt-get -qq -o Acquire::Retries=3 -o Dpkg::Use-Pty=0 "$@"; }
 
-failures=0
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "ok    $what"
-  else
-    echo "FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
-expect() {  # expect <what> <wanted output> <command...>
-  local what=$1 want=$2 got
-  shift 2
-  got=$("$@" 2>&1) || true
-  if [[ $got == "$want" ]]; then
-    echo "ok    $what"
-  else
-    echo "FAIL  $what"
-    printf '      want: %q\n      got:  %q\n' "$want" "$got"
-    failures=$((failures + 1))
-  fi
-}
+source scripts/checks.sh
 # Every path of the root but the package manager's own records, logs, the
 # shadow tools' backups ("/etc/passwd-"), what sudo and systemd-analyze keep
 # in /run and the kernel's file systems, with its mode and owner.
@@ -124,6 +94,8 @@ done
 for p in vennic vennic-node; do
   expect "/usr/bin/$p leads to /usr/lib/vennic/bin/$p" "/usr/lib/vennic/bin/$p" in_root readlink -f "/usr/bin/$p"
 done
+expect "nothing under the directories that Debian 13 links into /usr" "" \
+  in_root sh -c "dpkg-query -L vennic-node | grep -E '^/(lib|lib64|bin|sbin)/'"
 expect "conffiles" $'/etc/sudoers.d/vennic-node\n/etc/vennic/node/node.yml' \
   in_root sh -c "dpkg-query -W -f='\${Conffiles}\n' vennic-node | awk 'NF { print \$1 }' | sort"
 expect "the shipped node.yml parses and asks for control-url" \
@@ -139,14 +111,14 @@ check "vennic-shell is a login shell" in_root grep -qx /usr/lib/vennic/bin/venni
 expect "directory modes" $'711 /var/lib/vennic/node\n755 /run/vennic/node/app' \
   in_root stat -c '%a %n' /var/lib/vennic/node /run/vennic/node/app
 # The template as an instance the daemon would start.
-cp "$root/lib/systemd/system/vennic-app@.service" "$root/tmp/vennic-app@0a1b2c3d4e5f.service"
+cp "$root/usr/lib/systemd/system/vennic-app@.service" "$root/tmp/vennic-app@0a1b2c3d4e5f.service"
 expect "systemd-analyze verify" "" \
-  in_root systemd-analyze verify /lib/systemd/system/vennic-node.service /lib/systemd/system/vennic-firewall.service \
+  in_root systemd-analyze verify /usr/lib/systemd/system/vennic-node.service /usr/lib/systemd/system/vennic-firewall.service \
   /tmp/vennic-app@0a1b2c3d4e5f.service
 # An app starts only once the node's firewall is loaded, and never without
 # it; the firewall loads after the app slice its rules name.
 deps() {  # deps <unit> <key>: the unit names of every <key>= line, sorted
-  in_root sed -n "s/^$2=//p" "/lib/systemd/system/$1" | tr ' ' '\n' | sed '/^$/d' | sort
+  in_root sed -n "s/^$2=//p" "/usr/lib/systemd/system/$1" | tr ' ' '\n' | sed '/^$/d' | sort
 }
 expect "vennic-app@ requires the firewall" "vennic-firewall.service" deps vennic-app@.service Requires
 expect "vennic-app@ starts after the firewall, the daemon and the network" \
@@ -154,9 +126,9 @@ expect "vennic-app@ starts after the firewall, the daemon and the network" \
 expect "vennic-firewall starts after the app slice" 'system-vennic\x2dapp.slice' deps vennic-firewall.service After
 # A failed start is tried again at a calm pace, with no limit to run out.
 expect "vennic-node retries every 15 s without a start limit" $'0\non-failure\n15s' \
-  in_root sh -c 'for k in StartLimitIntervalSec Restart RestartSec; do sed -n "s/^$k=//p" /lib/systemd/system/vennic-node.service; done'
+  in_root sh -c 'for k in StartLimitIntervalSec Restart RestartSec; do sed -n "s/^$k=//p" /usr/lib/systemd/system/vennic-node.service; done'
 expect "vennic-firewall loads the daemon's copy of its rules" "/usr/sbin/nft -f /var/lib/vennic/node/firewall.nft" \
-  in_root sed -n 's/^ExecStart=//p' /lib/systemd/system/vennic-firewall.service
+  in_root sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/vennic-firewall.service
 
 # The entry path of an app account, made as the daemon makes one.
 in_root groupadd --gid 1065536 web
@@ -194,7 +166,7 @@ expect "completion: vennic-app dep<tab>" "deploy" complete_words vennic-app venn
 say "removing the package"
 apt_get remove -y vennic-node >/dev/null
 check "the programs are gone" in_root sh -c '! test -e /usr/lib/vennic && ! test -e /usr/bin/vennic'
-check "the units are gone" in_root sh -c '! ls /lib/systemd/system/vennic-* 2>/dev/null'
+check "the units are gone" in_root sh -c '! ls /usr/lib/systemd/system/vennic-* 2>/dev/null'
 check "vennic-shell is no login shell any more" in_root sh -c '! grep -q vennic-shell /etc/shells'
 check "the conffiles stay until purged" in_root test -f /etc/vennic/node/node.yml
 check "the sudoers files parse" in_root visudo -c

@@ -37,9 +37,11 @@ install -m 0755 packaging/bin/vennic-enter packaging/bin/vennic-shell "$lib/"
 ln -s ../lib/vennic/bin/vennic "$stage/usr/bin/vennic"
 ln -s ../lib/vennic/bin/vennic-node "$stage/usr/bin/vennic-node"
 
-install -D -m 0644 packaging/systemd/vennic-node.service "$stage/lib/systemd/system/vennic-node.service"
-install -D -m 0644 packaging/systemd/vennic-app@.service "$stage/lib/systemd/system/vennic-app@.service"
-install -D -m 0644 packaging/systemd/vennic-firewall.service "$stage/lib/systemd/system/vennic-firewall.service"
+# Under /usr: Debian 13's /lib is a link to it, and dpkg loses track of
+# files shipped through such a link.
+install -D -m 0644 packaging/systemd/vennic-node.service "$stage/usr/lib/systemd/system/vennic-node.service"
+install -D -m 0644 packaging/systemd/vennic-app@.service "$stage/usr/lib/systemd/system/vennic-app@.service"
+install -D -m 0644 packaging/systemd/vennic-firewall.service "$stage/usr/lib/systemd/system/vennic-firewall.service"
 install -D -m 0644 packaging/sysusers.conf "$stage/usr/lib/sysusers.d/vennic-node.conf"
 install -D -m 0644 packaging/tmpfiles.conf "$stage/usr/lib/tmpfiles.d/vennic-node.conf"
 install -D -m 0440 packaging/sudoers "$stage/etc/sudoers.d/vennic-node"

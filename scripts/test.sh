@@ -44,7 +44,10 @@ cmake -S . -B "$clang" -G Ninja \
 cmake --build "$clang" -j "$(nproc)"
 
 # The Debian package, from a Release build in build/, installed into a clean
-# Debian 12 root and purged again; skipped, saying why, where debootstrap or
-# Debian's mirror cannot be had. VENNIC_BUILD_DIR above names the test build,
-# not the package's.
-env -u VENNIC_BUILD_DIR bash scripts/package-test.sh
+# Debian 13 root and purged again; then booted under systemd in such a root
+# and run through a node's life. Each skips, saying why, where debootstrap,
+# Debian's mirror or (for the boot) systemd-nspawn cannot be had.
+# VENNIC_BUILD_DIR above names the test build, not the package's.
+deb=$(env -u VENNIC_BUILD_DIR bash scripts/package.sh | tail -n 1)
+bash scripts/package-test.sh "$deb"
+bash scripts/boot-test.sh "$deb"

@@ -1,5 +1,6 @@
 // control stands in for vennic-control against the real node daemon: it
-// listens with TLS 1.3 and client-certificate verification, answers the
+// listens with TLS 1.3 and client-certificate verification (or, for an
+// address "unix:<path>", on that Unix socket without TLS), answers the
 // node's connect request with 101 (or refuses or stalls it on request),
 // runs a yamux server session with Debian's hashicorp/yamux, records the
 // callbacks and relayed app requests that the node sends on its own streams
@@ -101,23 +102,7 @@ type control struct {
 }
 
 func main() {
-	addr := os.Args[1]
-	certFile, keyFile, caFile := os.Args[2], os.Args[3], os.Args[4]
-	cert, err := tls.LoadX509KeyPair(certFile, keyFile)
-	if err != nil {
-		fmt.Fprintf(os.Stderr, "key pair: %v\n", err)
-		os.Exit(1)
-	}
-	pem, err := ioutil.ReadFile(caFile)
-	if err != nil {
-		fmt.Fprintf(os.Stderr, "ca: %v\n", err)
-		os.Exit(1)
-	}
-	pool := x509.NewCertPool()
-	pool.AppendCertsFromPEM(pem)
-	cfg := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13,
-		ClientCAs: pool, ClientAuth: tls.RequireAndVerifyClientCert}
-	ln, err := tls.Listen("tcp", addr, cfg)
+	ln, err := listen(os.Args[1:])
 	if err != nil {
 		fmt.Fprintf(os.Stderr, "listen: %v\n", err)
 		os.Exit(1)
@@ -147,13 +132,40 @@ func main() {
 	}
 }
 
+// listen opens control's listener: "unix:<path>" alone is a Unix socket
+// without TLS, as a node that reaches control through a local socket
+// speaks none; any other address is TCP with TLS, the certificate, its key
+// and the CA that client certificates must chain to following it.
+func listen(args []string) (net.Listener, error) {
+	if path := strings.TrimPrefix(args[0], "unix:"); path != args[0] {
+		os.Remove(path)
+		return net.Listen("unix", path)
+	}
+	if len(args) < 4 {
+		return nil, fmt.Errorf("usage: control <addr> <cert> <key> <ca>, or control unix:<path>")
+	}
+	cert, err := tls.LoadX509KeyPair(args[1], args[2])
+	if err != nil {
+		return nil, fmt.Errorf("key pair: %v", err)
+	}
+	pem, err := ioutil.ReadFile(args[3])
+	if err != nil {
+		return nil, fmt.Errorf("ca: %v", err)
+	}
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pem)
+	cfg := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13,
+		ClientCAs: pool, ClientAuth: tls.RequireAndVerifyClientCert}
+	return tls.Listen("tcp", args[0], cfg)
+}
+
 func (c *control) acceptLoop(ln net.Listener) {
 	for {
 		conn, err := ln.Accept()
 		if err != nil {
 			return
 		}
-		go c.handle(conn.(*tls.Conn))
+		go c.handle(conn)
 	}
 }
 
@@ -165,14 +177,16 @@ func (c *control) record(a attempt) {
 	c.mu.Unlock()
 }
 
-func (c *control) handle(conn *tls.Conn) {
-	if err := conn.Handshake(); err != nil {
-		conn.Close()
-		return
-	}
+func (c *control) handle(conn net.Conn) {
 	a := attempt{}
-	if certs := conn.ConnectionState().PeerCertificates; len(certs) > 0 {
-		a.PeerCN = certs[0].Subject.CommonName
+	if t, ok := conn.(*tls.Conn); ok {
+		if err := t.Handshake(); err != nil {
+			conn.Close()
+			return
+		}
+		if certs := t.ConnectionState().PeerCertificates; len(certs) > 0 {
+			a.PeerCN = certs[0].Subject.CommonName
+		}
 	}
 	c.mu.Lock()
 	stall := c.stall > 0
