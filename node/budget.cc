@@ -235,16 +235,15 @@ vennic::Status Machine::RefreshDiskUsage() {
     std::error_code ec;
     const std::string subvolume = config_->apps_dir + "/" + IDOrName(a);
     if (!std::filesystem::exists(subvolume, ec)) continue;
-    Result<int64_t> kb = 0;
-    if (auto ids = accounts.LookupIDs(a.name); !ids.ok()) {
-      kb = ids.error();
-    } else if (usage_kb) {
+    auto measure = [&]() -> Result<int64_t> {
+      VN_ASSIGN_OR_RETURN(unixuser::IDs ids, accounts.LookupIDs(a.name));
+      const std::string group = BudgetGroup(ids.uid);
+      if (!usage_kb) return services_.Btrfs->ExclusiveUsageKB(config_->apps_dir, group);
       // A group the listing lacks reads 0, as a measurement of it does.
-      auto it = usage_kb->find(BudgetGroup(ids->uid));
-      kb = it == usage_kb->end() ? 0 : it->second;
-    } else {
-      kb = services_.Btrfs->ExclusiveUsageKB(config_->apps_dir, BudgetGroup(ids->uid));
-    }
+      auto it = usage_kb->find(group);
+      return it == usage_kb->end() ? 0 : it->second;
+    };
+    auto kb = measure();
     if (!kb.ok()) {
       log::Warn("Cannot measure disk usage", {{"app", a.name}, {"error", kb.error()}});
       continue;

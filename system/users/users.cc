@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace vennic::users {
 
@@ -125,8 +126,8 @@ Status Enumerate(void (*begin)(), void (*end)(), Next next, Out (*convert)(const
 
 Result<Snapshot> Snapshot::Read() {
   // The enumeration's position is the process's own: one reader at a time.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  MutexLock lock(mu);
   std::vector<User> users;
   std::vector<Group> groups;
   VN_TRY(Enumerate<struct passwd>(::setpwent, ::endpwent, ::getpwent_r, FromPasswd, &users, "user"));
