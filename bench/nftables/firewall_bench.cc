@@ -4,8 +4,8 @@
 // rounds, in a network namespace of the benchmark's own with the real nft.
 // The table has both chains (a bind address with allowed sources), the
 // forwarders and proxy addresses; the benchmark's port is no app's, as the
-// daemon's link and sshd are not. Prints the round trip's speed with each
-// table against no table (goal: at least 0.9 at 3,000 apps).
+// daemon's link and sshd are not. Prints the median round trip's speed
+// with each table against no table (goal: at least 0.9 at 3,000 apps).
 //
 //   firewall_bench
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -117,18 +118,22 @@ struct Link {
     if (SSL_connect(ssl) != 1) Die("TLS handshake failed");
   }
 
-  // Seconds for n round trips, each answer compared with its question.
+  // The median seconds of n round trips, each answer compared with its
+  // question: the median, as other work on the machine stretches a few.
   double Trips(int n) {
     char out[kMessage], in[kMessage];
-    auto start = Clock::now();
+    std::vector<double> took;
     for (int i = 0; i < n; i++) {
       std::memset(out, 'a' + i % 26, sizeof out);
       std::memcpy(out, &i, sizeof i);
+      auto start = Clock::now();
       WriteFull(ssl, out, sizeof out);
       ReadFull(ssl, in, sizeof in);
+      took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       if (std::memcmp(in, out, sizeof in) != 0) Die(fmt::format("round trip {} answered wrongly", i));
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    std::nth_element(took.begin(), took.begin() + n / 2, took.end());
+    return took[n / 2];
   }
 
   ~Link() {
@@ -202,10 +207,10 @@ int main() {
     bench::Spread ratio, us;
     for (int r = 0; r < kRounds; r++) {
       ratio.Add(seconds[0][r] / seconds[n][r]);
-      us.Add(seconds[n][r] / kTrips * 1e6);
+      us.Add(seconds[n][r] * 1e6);
     }
     bench::Spread bare;
-    for (double s : seconds[0]) bare.Add(s / kTrips * 1e6);
+    for (double s : seconds[0]) bare.Add(s * 1e6);
     std::printf("TLS round trip on loopback with the node's table for %d apps: %.1f us against %.1f us without; "
                 "speed against no table %s%s\n",
                 n, us.Median(), bare.Median(), ratio.Text().c_str(), n == 3000 ? " (goal: at least 0.9)" : "");
