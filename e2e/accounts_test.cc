@@ -97,7 +97,8 @@ std::string Passwd(const std::string& name) { return Sh("getent passwd " + name)
 
 bool HasPortRule(int port, int64_t uid) {
   auto nft = Sh("nft list table inet vennic_e2e_1").out;
-  return nft.find("tcp dport " + std::to_string(port) + " meta skuid != ") != std::string::npos &&
+  // The loopback guard's pair of the port and its owner.
+  return nft.find(std::to_string(port) + " . " + std::to_string(uid)) != std::string::npos &&
          nft.find("meta skuid " + std::to_string(uid) + " ip daddr 10.9.0.0/16") != std::string::npos;
 }
 

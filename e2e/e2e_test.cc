@@ -331,14 +331,14 @@ TEST(Provision, MirrorThenProvisionMakesTheHostState) {
   // The port rules in the node's table.
   auto nft = Sh("nft list table inet vennic_e2e_1");
   ASSERT_EQ(nft.status, 0) << nft.out;
-  // nft prints the set sorted.
-  std::vector<int> sorted = {0, kBlogUID, H->proxy_uid()};
+  // nft prints the set sorted; a set of one port as the port alone.
+  std::vector<int> sorted = {0, H->proxy_uid()};
   std::sort(sorted.begin(), sorted.end());
-  std::string uids = "{ " + std::to_string(sorted[0]) + ", " + std::to_string(sorted[1]) + ", " +
-                     std::to_string(sorted[2]) + " }";
-  EXPECT_NE(nft.out.find("ip daddr 127.0.0.0/8 tcp dport 10001 meta skuid != " + uids), std::string::npos)
-      << nft.out;
-  EXPECT_NE(nft.out.find("ip6 daddr ::1 tcp dport 10001 meta skuid != " + uids), std::string::npos) << nft.out;
+  std::string guard = "tcp dport 10001 meta skuid != { " + std::to_string(sorted[0]) + ", " +
+                      std::to_string(sorted[1]) + " } tcp dport . meta skuid != { 10001 . " +
+                      std::to_string(kBlogUID) + " }";
+  EXPECT_NE(nft.out.find("ip daddr 127.0.0.0/8 " + guard), std::string::npos) << nft.out;
+  EXPECT_NE(nft.out.find("ip6 daddr ::1 " + guard), std::string::npos) << nft.out;
   EXPECT_NE(nft.out.find("meta skuid 1065536 ip daddr 10.9.0.0/16"), std::string::npos) << nft.out;
 
   // The same order again finds the app's own account complete and changes
@@ -1221,7 +1221,7 @@ TEST(Reconcile, ProvisionKeepsTheProxyAddresses) {
   Answer prov = c.Post("/v1/provision", {{"id", kShopID}, {"name", "shop"}, {"port", kShopPort}, {"disk_mb", 500}});
   ASSERT_EQ(Body(prov), "{\"ok\":true}\n") << H->Log();
   auto nft = Sh("nft list table inet vennic_e2e_1");
-  EXPECT_NE(nft.out.find("tcp dport 10002 meta skuid != "), std::string::npos) << nft.out;
+  EXPECT_NE(nft.out.find("10002 . 1131072"), std::string::npos) << nft.out;
   EXPECT_NE(nft.out.find("ip daddr 10.0.0.5 tcp dport { 80, 443 }"), std::string::npos) << nft.out;
   auto q = Sh("btrfs qgroup show -re --raw " + H->apps() + " | grep '^1/1131072 '");
   EXPECT_NE(q.out.find(" 524288000"), std::string::npos) << q.out;

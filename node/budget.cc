@@ -5,6 +5,8 @@
 // capped at the app's disk limit, counting exclusive use only.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/log.h"
@@ -112,9 +114,17 @@ std::optional<Machine::QuotaView> Machine::readQuotaView() {
 
 vennic::Status Machine::ensureBudget(const store::App& app) { return ensureBudget(app, nullptr); }
 
-vennic::Status Machine::ensureBudget(const store::App& app, const QuotaView* view) {
-  VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
-  const std::string group = BudgetGroup(ids.UID);
+vennic::Status Machine::ensureBudget(const store::App& app, const QuotaView* view,
+                                     const unixuser::PassView* accounts) {
+  int64_t uid = -1;
+  if (accounts != nullptr) {
+    VN_ASSIGN_OR_RETURN(unixuser::IDs ids, accounts->LookupIDs(app.name));
+    uid = ids.uid;
+  } else {
+    VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(app.name));
+    uid = ids.UID;
+  }
+  const std::string group = BudgetGroup(uid);
   const btrfs::Qgroup* known = nullptr;
   if (view != nullptr) {
     if (auto it = view->groups.find(group); it != view->groups.end()) known = &it->second;
@@ -158,13 +168,14 @@ void Machine::SetDiskLimit(const std::string& name, int64_t mb) {
   applyDiskBudget(name, mb);
 }
 
-void Machine::applyDiskBudget(const std::string& name, int64_t mb, const QuotaView* view) {
+void Machine::applyDiskBudget(const std::string& name, int64_t mb, const QuotaView* view,
+                              const unixuser::PassView* accounts) {
   auto app = store_->App(name);
   if (!app.ok()) {
     log::Warn("Cannot load app to set disk budget", {{"app", name}, {"error", app.error()}});
     return;
   }
-  if (auto st = ensureBudget(*app, view); !st.ok()) {
+  if (auto st = ensureBudget(*app, view, accounts); !st.ok()) {
     log::Warn("Cannot set disk budget limit",
               {{"app", name}, {"limit_mb", mb}, {"error", st.error()}});
   }
@@ -209,12 +220,31 @@ Result<int64_t> Machine::MeasureDiskKB(const std::string& name) {
 
 vennic::Status Machine::RefreshDiskUsage() {
   VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
+  // One qgroup listing and one read of the accounts for the pass: each
+  // listing holds every group, so one per app made the pass grow with the
+  // square of the apps. Without the listing each app is measured alone.
+  std::optional<std::map<std::string, int64_t>> usage_kb;
+  if (auto table = services_.Btrfs->QgroupTable(config_->apps_dir); table.ok()) {
+    usage_kb.emplace();
+    for (const auto& g : *table) (*usage_kb)[g.id] = g.exclusive / 1024;
+  } else {
+    log::Debug("Cannot read the qgroup table; measuring apps one by one", {{"error", table.error()}});
+  }
+  const unixuser::PassView accounts(*services_.User);
   for (const auto& a : apps) {
     if (life_.Done()) break;  // the daemon is stopping
     std::error_code ec;
     const std::string subvolume = config_->apps_dir + "/" + IDOrName(a);
     if (!std::filesystem::exists(subvolume, ec)) continue;
-    auto kb = MeasureDiskKB(a.name);
+    auto measure = [&]() -> Result<int64_t> {
+      VN_ASSIGN_OR_RETURN(unixuser::IDs ids, accounts.LookupIDs(a.name));
+      const std::string group = BudgetGroup(ids.uid);
+      if (!usage_kb) return services_.Btrfs->ExclusiveUsageKB(config_->apps_dir, group);
+      // A group the listing lacks reads 0, as a measurement of it does.
+      auto it = usage_kb->find(group);
+      return it == usage_kb->end() ? 0 : it->second;
+    };
+    auto kb = measure();
     if (!kb.ok()) {
       log::Warn("Cannot measure disk usage", {{"app", a.name}, {"error", kb.error()}});
       continue;
@@ -260,8 +290,9 @@ void Machine::SweepStaleQgroups() {
   // An app owns the budget of its account and, until the account is made
   // (a chat before its first use), the one its record gives.
   std::set<std::string> wanted;
+  const unixuser::PassView accounts(*services_.User);
   for (const auto& a : *apps) {
-    if (auto app_ids = LookupIDs(a.name); app_ids.ok()) wanted.insert(BudgetGroup(app_ids->UID));
+    if (auto app_ids = accounts.LookupIDs(a.name); app_ids.ok()) wanted.insert(BudgetGroup(app_ids->uid));
     if (a.uid > 0) wanted.insert(BudgetGroup(a.uid));
     if (a.kind != "chat" && a.port > 0) wanted.insert(BudgetGroup(workspace::UIDFor(a.port)));
   }

@@ -18,6 +18,35 @@ using ::testing::StartsWith;
 
 class BudgetTest : public ProvisionFixture {
  protected:
+  // Two measured apps, one whose subvolume is gone, one without an account:
+  // a refresh with (or without) the qgroup table measures, records and
+  // reports the two, with one listing for all (or one measurement each).
+  void RefreshAndCheck(bool table) {
+    AddAppWithAccount("alpha", 1065536);
+    btrfs_->SetUsageKB("1/1065536", 4321);
+    AddAppWithAccount("delta", 1196608);
+    btrfs_->SetUsageKB("1/1196608", 7);
+    std::string gone = AddApp("beta");  // its subvolume is gone
+    std::filesystem::remove_all(config_->apps_dir + "/" + gone);
+    users_->Add("beta", {.home = Home(gone), .uid = 1131072, .gid = 1131072});
+    AddApp("gamma");  // no account
+    if (!table) btrfs_->FailNext("QgroupTable", Error::New("quotas are off"));
+    auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
+    EXPECT_CALL(*sink, UsageChanged("alpha", 4321));
+    EXPECT_CALL(*sink, UsageChanged("delta", 7));
+    machine_->SetControlSink(sink);
+    workspace::LogCapture logs;
+    ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+    EXPECT_EQ(store_->App("alpha")->disk_kb, 4321);
+    EXPECT_EQ(store_->App("delta")->disk_kb, 7);
+    if (table) {
+      EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupTable APPS"));
+    } else {
+      EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupTable APPS", "ExclusiveUsageKB APPS 1/1065536",
+                                            "ExclusiveUsageKB APPS 1/1196608"));
+    }
+    EXPECT_THAT(logs.Text(), HasSubstr("Cannot measure disk usage app=gamma"));
+  }
   // An app with its account and its subvolume; gives the identifier.
   std::string AddAppWithAccount(const std::string& name, int uid) {
     std::string id = AddApp(name);
@@ -125,23 +154,9 @@ TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
                         "resource busy\""));
 }
 
-TEST_F(BudgetTest, RefreshMeasuresAppsWithASubvolumeRecordsAndReportsTheirUse) {
-  AddAppWithAccount("alpha", 1065536);
-  btrfs_->SetUsageKB("1/1065536", 4321);
-  std::string gone = AddApp("beta");  // its subvolume is gone
-  std::filesystem::remove_all(config_->apps_dir + "/" + gone);
-  users_->Add("beta", {.home = Home(gone), .uid = 1131072, .gid = 1131072});
-  AddApp("gamma");  // no account
-  auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
-  EXPECT_CALL(*sink, UsageChanged("alpha", 4321));
-  machine_->SetControlSink(sink);
-  workspace::LogCapture logs;
-  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
-  EXPECT_EQ(store_->App("alpha")->disk_kb, 4321);
-  auto calls = BtrfsCalls();
-  EXPECT_THAT(calls, ElementsAre("ExclusiveUsageKB APPS 1/1065536"));
-  EXPECT_THAT(logs.Text(), HasSubstr("Cannot measure disk usage app=gamma"));
-}
+TEST_F(BudgetTest, RefreshMeasuresAppsWithASubvolumeRecordsAndReportsTheirUse) { RefreshAndCheck(true); }
+
+TEST_F(BudgetTest, RefreshWithoutTheQgroupTableMeasuresEachApp) { RefreshAndCheck(false); }
 
 // A stop asked for during a pass ends it before the next app: a shutdown
 // does not wait for thousands of measurements and callbacks.

@@ -108,18 +108,21 @@ void Machine::ReconcilePortRules() {
     return;
   }
   std::vector<nftables::Rule> rules;
+  // One read of the accounts for all the apps, not a lookup from the top of
+  // the database for each.
+  const unixuser::PassView accounts(*services_.User);
   for (const auto& a : *apps) {
     if (a.port == 0) continue;
-    if (!services_.User->Exists(a.name)) {
+    if (!accounts.Exists(a.name)) {
       log::Debug("Skipping port rule for an app with no account on this node", {{"app", a.name}});
       continue;
     }
-    auto uid = services_.User->LookupUID(a.name);
-    if (!uid.ok()) {
-      log::Warn("Cannot look up uid for port rule", {{"app", a.name}, {"error", uid.error()}});
+    auto ids = accounts.LookupIDs(a.name);
+    if (!ids.ok()) {
+      log::Warn("Cannot look up uid for port rule", {{"app", a.name}, {"error", ids.error()}});
       continue;
     }
-    rules.push_back(nftables::Rule{.port = static_cast<int>(a.port), .uid = *uid});
+    rules.push_back(nftables::Rule{.port = static_cast<int>(a.port), .uid = ids->uid});
   }
   std::vector<std::string> proxies;
   {

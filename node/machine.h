@@ -596,8 +596,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   };
   // One qgroup table and one subvolume list; nullopt when either fails.
   std::optional<QuotaView> readQuotaView();
-  // ensureBudget; with a view, only what it shows amiss.
-  vennic::Status ensureBudget(const store::App& app, const QuotaView* view);
+  // ensureBudget; with a view, only what it shows amiss; with the pass's
+  // accounts, the uid from them.
+  vennic::Status ensureBudget(const store::App& app, const QuotaView* view,
+                              const unixuser::PassView* accounts = nullptr);
   vennic::Status assignToGroup(const std::string& subvolume, const std::string& group);
 
   // ---- provisioning (provision.cc) ----
@@ -666,7 +668,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   };
   LimitsChange recordLimits(const api::AppDesired& d);
   // Caps the app's budget group at the recorded disk limit.
-  void applyDiskBudget(const std::string& name, int64_t mb, const QuotaView* view = nullptr);
+  void applyDiskBudget(const std::string& name, int64_t mb, const QuotaView* view = nullptr,
+                       const unixuser::PassView* accounts = nullptr);
   // A reconcile with a desired state has recorded every desired app's
   // limits, changing some or none; they are saved once for all.
   void limitsReceived(bool changed);

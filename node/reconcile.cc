@@ -152,9 +152,12 @@ std::vector<std::string> Machine::ReconcileOrphans() { return reconcileOrphans(s
 
 bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   bool limits_changed = false;
+  // The accounts are read once for the pass: a lookup from the top of the
+  // database for each app made the pass grow with the square of the apps.
+  const unixuser::PassView accounts(*services_.User);
   std::map<std::string, std::string> homes;
-  if (auto accounts = services_.User->List(); accounts.ok()) {
-    for (const auto& a : *accounts) homes[a.name] = a.home;
+  if (auto listed = accounts.List(); listed.ok()) {
+    for (const auto& a : *listed) homes[a.name] = a.home;
   }
   // Read once for the pass: the budgets of a steady node need no command.
   const std::optional<QuotaView> quotas = readQuotaView();
@@ -165,7 +168,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     if (d.kind == "chat" || d.in_transit) continue;
     std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
     bool provisioned = false;
-    if (!UserExists(d.name) && !takeNameBack(d, homes)) {
+    if (!accounts.Exists(d.name) && !takeNameBack(d, homes)) {
       lock.reset();
       if (auto st = Provision(d); !st.ok()) {
         log::Warn("Cannot provision a missing app during reconcile",
@@ -185,7 +188,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
     }
     LimitsChange limits = recordLimits(d);
     limits_changed = limits_changed || limits.any;
-    applyDiskBudget(d.name, d.disk_mb, quotas ? &*quotas : nullptr);
+    applyDiskBudget(d.name, d.disk_mb, quotas ? &*quotas : nullptr, &accounts);
     // A running app gets a changed limit now, not at its next deploy.
     if (limits.memory_or_cpu && !provisioned && !d.powered_off) {
       if (auto st = applyLimitsLocked(d.name); !st.ok()) {
@@ -381,8 +384,9 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     }
   }
 
-  // Accounts.
-  if (auto accounts = services_.User->List(); !accounts.ok()) {
+  // Accounts, read once for this step and the groups'.
+  const unixuser::PassView host_accounts(*services_.User);
+  if (auto accounts = host_accounts.List(); !accounts.ok()) {
     log::Warn("Cannot list app accounts to reconcile", {{"error", accounts.error()}});
   } else {
     for (const auto& a : *accounts) {
@@ -411,13 +415,13 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
 
   // Unix groups: one in the app range that no account of its name owns is
   // what an account creation cut short after groupadd left.
-  if (auto groups = services_.User->Groups(); !groups.ok()) {
+  if (auto groups = host_accounts.Groups(); !groups.ok()) {
     log::Debug("Cannot list groups to reconcile", {{"error", groups.error()}});
   } else {
     for (const auto& g : *groups) {
       if (g.gid < kFirstAppUID || !g.members.empty() || g.name == unixuser::kAppsGroup ||
           !unixuser::ValidName(g.name) || known_budgets.contains(BudgetGroup(g.gid)) ||
-          tearing.contains(g.name) || services_.User->Exists(g.name)) {
+          tearing.contains(g.name) || host_accounts.Exists(g.name)) {
         continue;
       }
       // As for budgets: an account being made claims its uid's budget.

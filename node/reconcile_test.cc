@@ -469,7 +469,12 @@ TEST_F(ReconcileTest, ASteadyPassRunsTheSameCommandsForAnyNumberOfApps) {
     auto users = users_->calls();
     for (size_t i = m.users; i < users.size(); ++i) {
       static const std::set<std::string> kLookups = {"Exists", "Home", "LookupIDs", "LookupUID"};
-      if (!kLookups.contains(users[i].op)) out.push_back("user " + users[i].op);
+      // The account lookups are counted apart: each reads the database.
+      if (kLookups.contains(users[i].op)) {
+        out.push_back("lookup");
+      } else {
+        out.push_back("user " + users[i].op);
+      }
     }
     for (size_t i = m.firewall; i < firewall_->calls().size(); ++i) out.push_back("nft -f");
     return out;
@@ -502,6 +507,9 @@ TEST_F(ReconcileTest, ASteadyPassRunsTheSameCommandsForAnyNumberOfApps) {
     }
   }
   EXPECT_EQ(steady[0], steady[1]);
+  // The accounts are read whole a few times a pass, never looked up one by one.
+  EXPECT_THAT(steady[1], Not(::testing::Contains("lookup")));
+  EXPECT_EQ(std::count(steady[1].begin(), steady[1].end(), "user ReadAll"), 3);
   std::vector<std::string> btrfs_reads;
   for (const auto& c : steady[1]) {
     if (c.starts_with("Qgroup") || c.starts_with("RootID") || (c.starts_with("List") && c.ends_with(AppsDir()))) {
@@ -796,15 +804,15 @@ TEST_F(ReconcileTest, AnOrphanedSubvolumeGoesOnlyWhenNothingButDirectoriesRemain
   EXPECT_THAT(Logs(), HasSubstr("WARN Orphaned app subvolume still present; leaving it in place id=c00000000004"));
 }
 
-// An account listing that holds its first caller until released.
+// A read of the accounts that holds its first caller until released.
 class HeldUsers : public unixuser::FakeService {
  public:
-  Result<std::vector<unixuser::Account>> List() override {
+  Result<users::Snapshot> ReadAll() override {
     if (!held_.exchange(true)) {
       entered_.set_value();
       release_.wait();
     }
-    return FakeService::List();
+    return FakeService::ReadAll();
   }
   std::future<void> Entered() { return entered_.get_future(); }
   void Release() { release_promise_.set_value(); }

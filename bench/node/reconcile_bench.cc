@@ -58,7 +58,7 @@ struct Node : vennic::bench::FakeNode {
   // The host commands so far: every adapter call but the account lookups,
   // which read the account database.
   size_t Commands() const {
-    static const std::set<std::string> kLookups = {"Exists", "Home", "LookupIDs", "LookupUID"};
+    static const std::set<std::string> kLookups = {"Exists", "Home", "LookupIDs", "LookupUID", "ReadAll"};
     size_t n = btrfs->Calls().size() + systemd->Calls().size() + podman->Calls().size() +
                firewall->calls().size();
     for (const auto& c : users->calls()) n += kLookups.contains(c.op) ? 0 : 1;

@@ -121,6 +121,10 @@ Result<std::vector<Qgroup>> ParseQgroupTable(std::string_view output) {
     if (f.size() < 6 || f[0].find('/') == std::string_view::npos) continue;
     Qgroup g;
     g.id = std::string(f[0]);
+    auto [end, bad] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), g.exclusive);
+    if (bad != std::errc() || end != f[2].data() + f[2].size() || g.exclusive < 0) {
+      return Errorf("unexpected exclusive use {} of qgroup {}", Quote(f[2]), g.id);
+    }
     if (f[3] != "none") {
       auto [p, ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), g.max_exclusive);
       if (ec != std::errc() || p != f[3].data() + f[3].size()) {

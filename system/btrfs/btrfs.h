@@ -35,6 +35,7 @@ struct Qgroup {
   std::string id;                    // "0/256", "1/1065536"
   int64_t max_exclusive = -1;        // the exclusive cap in bytes; -1 when none
   std::vector<std::string> parents;  // the groups it is assigned to
+  int64_t exclusive = 0;             // the exclusive use in bytes
   bool operator==(const Qgroup&) const = default;
 };
 
@@ -62,7 +63,7 @@ class Interface {
   // The higher-level ("1/...") groups, in btrfs's order.
   virtual Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) = 0;
   virtual Result<std::vector<std::string>> ListQgroups(const std::string& path) = 0;
-  // Every group with its cap and parents, from one command.
+  // Every group with its use, cap and parents, from one command.
   virtual Result<std::vector<Qgroup>> QgroupTable(const std::string& path) = 0;
   // Every subvolume of the file system with its path, from one command.
   virtual Result<std::vector<SubvolumeEntry>> ListSubvolumes(const std::string& path) = 0;

@@ -187,9 +187,9 @@ TEST(BtrfsService, QgroupTableAndSubvolumeList) {
   f.runner.On({"btrfs", "subvolume", "list", "/apps"}, Captured("subvolume_list"));
   auto table = f.svc.QgroupTable("/apps");
   ASSERT_TRUE(table.ok()) << table.error().message();
-  EXPECT_THAT(*table, ElementsAre(Qgroup{"0/5", -1, {}}, Qgroup{"0/256", -1, {"1/1065536"}},
-                                  Qgroup{"0/257", -1, {"1/1065536"}},
-                                  Qgroup{"1/1065536", 2048LL << 20, {}}));
+  EXPECT_THAT(*table, ElementsAre(Qgroup{"0/5", -1, {}, 16384}, Qgroup{"0/256", -1, {"1/1065536"}, 1064960},
+                                  Qgroup{"0/257", -1, {"1/1065536"}, 16384},
+                                  Qgroup{"1/1065536", 2048LL << 20, {}, 1081344}));
   auto subvolumes = f.svc.ListSubvolumes("/apps");
   ASSERT_TRUE(subvolumes.ok());
   EXPECT_THAT(*subvolumes, ElementsAre(SubvolumeEntry{"256", "app"}, SubvolumeEntry{"257", "snap"}));
@@ -202,7 +202,11 @@ TEST(BtrfsService, QgroupTableAndSubvolumeList) {
       "-------- ---------- ---------  ------------- ------ ----- ----\n"
       "0/300 1 1 none 1/7,1/8 - a b\n");
   ASSERT_TRUE(several.ok());
-  EXPECT_THAT(*several, ElementsAre(Qgroup{"0/300", -1, {"1/7", "1/8"}}));
+  EXPECT_THAT(*several, ElementsAre(Qgroup{"0/300", -1, {"1/7", "1/8"}, 1}));
+  // A use that is not a count of bytes is refused rather than read as 0.
+  EXPECT_FALSE(ParseQgroupTable("Qgroupid Referenced Exclusive  Max exclusive Parent Child Path\n"
+                                "0/300 1 1.5MiB none - - a\n")
+                   .ok());
   EXPECT_THAT(ParseSubvolumeList("ID 300 gen 1 top level 5 path apps/a b\n"),
               ElementsAre(SubvolumeEntry{"300", "apps/a b"}));
   Fixture off;

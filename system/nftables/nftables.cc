@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "base/confined.h"
 #include "base/fd.h"
@@ -201,16 +203,42 @@ Result<std::string> Service::Render(const std::vector<Rule>& rules, const std::v
   line(fmt::format("add table inet {}", t));
   line(fmt::format("flush table inet {}", t));
   line(fmt::format("add chain inet {} output {{ type filter hook output priority filter ; policy accept ; }}", t));
+  // The loopback guard decides in set lookups, so a packet costs the same
+  // whatever the number of apps: the published ports, the uids every port
+  // admits (root, the forwarders) and the port . uid pairs of the owners.
+  // It stays ahead of the established accept, as it holds for established
+  // connections too. Each port goes in once, in list order; a port whose
+  // entries name different uids admits none of them, as one drop line per
+  // entry would.
+  std::vector<int> ports;
+  std::map<int, std::optional<int64_t>> owner;
   for (const auto& r : rules) {
-    std::vector<std::string> uids{"0", std::to_string(r.uid)};
-    for (int64_t f : config_.forwarder_uids) {
-      if (f > 0) uids.push_back(std::to_string(f));
+    auto [it, fresh] = owner.try_emplace(r.port, r.uid);
+    if (fresh) {
+      ports.push_back(r.port);
+    } else if (it->second != r.uid) {
+      it->second.reset();
     }
-    std::string set = "{ " + Join(uids) + " }";
-    line(fmt::format("add rule inet {} output ip daddr 127.0.0.0/8 tcp dport {} meta skuid != {} counter drop", t,
-                     r.port, set));
-    line(fmt::format("add rule inet {} output ip6 daddr ::1 tcp dport {} meta skuid != {} counter drop", t, r.port,
-                     set));
+  }
+  std::vector<std::string> port_texts;
+  for (int p : ports) port_texts.push_back(std::to_string(p));
+  const std::string port_set = "{ " + Join(port_texts) + " }";
+  if (!ports.empty()) {
+    std::vector<std::string> anyone{"0"};
+    for (int64_t f : config_.forwarder_uids) {
+      std::string u = std::to_string(f);
+      if (f > 0 && std::find(anyone.begin(), anyone.end(), u) == anyone.end()) anyone.push_back(u);
+    }
+    std::vector<std::string> owners;
+    for (int p : ports) {
+      const auto& uid = owner[p];
+      if (uid && *uid > 0) owners.push_back(fmt::format("{} . {}", p, *uid));
+    }
+    std::string admitted = "meta skuid != { " + Join(anyone) + " }";
+    if (!owners.empty()) admitted += " tcp dport . meta skuid != { " + Join(owners) + " }";
+    line(fmt::format("add rule inet {} output ip daddr 127.0.0.0/8 tcp dport {} {} counter drop", t, port_set,
+                     admitted));
+    line(fmt::format("add rule inet {} output ip6 daddr ::1 tcp dport {} {} counter drop", t, port_set, admitted));
   }
   line(fmt::format("add rule inet {} output ct state established,related counter accept", t));
 
@@ -244,14 +272,19 @@ Result<std::string> Service::Render(const std::vector<Rule>& rules, const std::v
 
   if (!config_.bind_addr.empty()) {
     line(fmt::format("add chain inet {} input {{ type filter hook input priority filter ; policy accept ; }}", t));
-    const char* bind_family = IsV6(config_.bind_addr) ? "ip6" : "ip";
-    for (const auto& r : rules) {
-      for (const auto& src : config_.allow_from) {
-        line(fmt::format("add rule inet {} input {} saddr {} tcp dport {} counter accept", t, IsV6(src) ? "ip6" : "ip",
-                         src, r.port));
+    if (!ports.empty()) {
+      std::vector<std::string> from4, from6;
+      SplitFamilies(config_.allow_from, &from4, &from6);
+      if (!from4.empty()) {
+        line(fmt::format("add rule inet {} input ip saddr {{ {} }} tcp dport {} counter accept", t, Join(from4),
+                         port_set));
       }
-      line(fmt::format("add rule inet {} input {} daddr {} tcp dport {} counter drop", t, bind_family,
-                       config_.bind_addr, r.port));
+      if (!from6.empty()) {
+        line(fmt::format("add rule inet {} input ip6 saddr {{ {} }} tcp dport {} counter accept", t, Join(from6),
+                         port_set));
+      }
+      line(fmt::format("add rule inet {} input {} daddr {} tcp dport {} counter drop", t,
+                       IsV6(config_.bind_addr) ? "ip6" : "ip", config_.bind_addr, port_set));
     }
   }
   return s;

@@ -10,6 +10,10 @@
 //  - When apps are bound to a specific address, only the configured sources
 //    may reach an app's port on it.
 //
+// The rules decide in set lookups (the published ports, the port . uid
+// pairs of their owners, the app uids, the allowed sources), so the rules a
+// packet walks, and its cost, do not grow with the apps.
+//
 // Everything written into the script is checked first: the table name, the
 // bind address, the allowed sources and ranges when the service is made
 // (New refuses anything that is not what it must be, with a message naming

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -148,25 +149,39 @@ TEST(Render, Cases) {
              "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n")},
       {"two rules with one uid", {"vennic", "", {}, {}, {}}, {{10001, 1065536}, {10002, 1065536}}, {}, false,
        Lines(head +
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n"
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport 10002 meta skuid != { 0, 1065536 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport 10002 meta skuid != { 0, 1065536 } counter drop\n" +
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001, 10002 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536, 10002 . 1065536 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001, 10002 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536, 10002 . 1065536 } counter drop\n" +
              established +
              "add rule inet vennic output meta skuid { 1065536 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
              "add rule inet vennic output meta skuid { 1065536 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
       {"bind address with sources of both families", {"vennic", "10.1.2.3", {"192.0.2.0/24", "2001:db8::/32"}, {}, {}},
        {{10001, 1065536}}, {}, false,
        Lines(head +
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport 10001 meta skuid != { 0, 1065536 } counter drop\n" +
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536 } counter drop\n" +
              established +
              "add rule inet vennic output meta skuid { 1065536 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
              "add rule inet vennic output meta skuid { 1065536 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n"
              "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n"
-             "add rule inet vennic input ip saddr 192.0.2.0/24 tcp dport 10001 counter accept\n"
-             "add rule inet vennic input ip6 saddr 2001:db8::/32 tcp dport 10001 counter accept\n"
-             "add rule inet vennic input ip daddr 10.1.2.3 tcp dport 10001 counter drop\n")},
+             "add rule inet vennic input ip saddr { 192.0.2.0/24 } tcp dport { 10001 } counter accept\n"
+             "add rule inet vennic input ip6 saddr { 2001:db8::/32 } tcp dport { 10001 } counter accept\n"
+             "add rule inet vennic input ip daddr 10.1.2.3 tcp dport { 10001 } counter drop\n")},
+      {"a port listed twice admits only the uid both entries name", {"vennic", "", {}, {998}, {}},
+       {{10001, 1065536}, {10001, 1131072}, {10002, 1131072}, {10001, 1065536}}, {}, false,
+       Lines(head +
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001, 10002 } meta skuid != { 0, 998 } tcp dport . meta skuid != { 10002 . 1131072 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001, 10002 } meta skuid != { 0, 998 } tcp dport . meta skuid != { 10002 . 1131072 } counter drop\n" +
+             established +
+             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
+             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
+      {"one port whose entries disagree: no owner set", {"vennic", "", {}, {}, {}},
+       {{10001, 1065536}, {10001, 1131072}}, {}, false,
+       Lines(head +
+             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001 } meta skuid != { 0 } counter drop\n"
+             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001 } meta skuid != { 0 } counter drop\n" +
+             established +
+             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
+             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
       {"proxies and private ranges of both families, slice only", {"vennic", "", {}, {}, {"10.20.0.0/16", "fd00::/8"}},
        {}, {"10.0.0.5", "10.0.0.5/32", "10.0.0.0/24", "127.0.0.1", "2001:db8::1", "proxy.example"}, true,
        Lines(head + established +
@@ -444,6 +459,309 @@ TEST(Apply, RealNftInANetworkNamespace) {
     EXPECT_FALSE(LeftoverScripts(dir));
   }
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The table in its first form, one drop line per port and per allowed
+// source: the decisions the set form must keep, connection for connection.
+std::string PerPortScript(const Service::Config& c, const std::vector<Rule>& rules,
+                          const std::vector<std::string>& proxies) {
+  const std::string& t = c.table;
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
+    return out;
+  };
+  std::string s = "add table inet " + t + "\nflush table inet " + t + "\n";
+  s += "add chain inet " + t + " output { type filter hook output priority filter ; policy accept ; }\n";
+  std::vector<std::string> app_uids;
+  for (const auto& r : rules) {
+    std::vector<std::string> uids{"0", std::to_string(r.uid)};
+    for (int64_t f : c.forwarder_uids) {
+      if (f > 0) uids.push_back(std::to_string(f));
+    }
+    for (const char* dst : {"ip daddr 127.0.0.0/8", "ip6 daddr ::1"}) {
+      s += fmt::format("add rule inet {} output {} tcp dport {} meta skuid != {{ {} }} drop\n", t, dst, r.port,
+                       join(uids));
+    }
+    if (std::find(app_uids.begin(), app_uids.end(), std::to_string(r.uid)) == app_uids.end()) {
+      app_uids.push_back(std::to_string(r.uid));
+    }
+  }
+  s += "add rule inet " + t + " output ct state established,related accept\n";
+  if (!rules.empty()) {
+    std::string m = "meta skuid { " + join(app_uids) + " }";
+    std::vector<std::string> p4, p6, a4, a6;
+    for (const auto& p : CleanProxyAddrs(proxies)) (p.find(':') == std::string::npos ? p4 : p6).push_back(p);
+    for (const auto& a : c.allow_cidrs) (a.find(':') == std::string::npos ? a4 : a6).push_back(a);
+    if (!p4.empty()) s += fmt::format("add rule inet {} output {} ip daddr {{ {} }} tcp dport {{ 80, 443 }} accept\n", t, m, join(p4));
+    if (!p6.empty()) s += fmt::format("add rule inet {} output {} ip6 daddr {{ {} }} tcp dport {{ 80, 443 }} accept\n", t, m, join(p6));
+    if (!a4.empty()) s += fmt::format("add rule inet {} output {} ip daddr {{ {} }} accept\n", t, m, join(a4));
+    if (!a6.empty()) s += fmt::format("add rule inet {} output {} ip6 daddr {{ {} }} accept\n", t, m, join(a6));
+    s += fmt::format("add rule inet {} output {} ip daddr {{ 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 }} drop\n", t, m);
+    s += fmt::format("add rule inet {} output {} ip6 daddr {{ fc00::/7, fe80::/10 }} drop\n", t, m);
+  }
+  if (!c.bind_addr.empty()) {
+    s += "add chain inet " + t + " input { type filter hook input priority filter ; policy accept ; }\n";
+    for (const auto& r : rules) {
+      for (const auto& src : c.allow_from) {
+        s += fmt::format("add rule inet {} input {} saddr {} tcp dport {} accept\n", t,
+                         src.find(':') == std::string::npos ? "ip" : "ip6", src, r.port);
+      }
+      s += fmt::format("add rule inet {} input ip daddr {} tcp dport {} drop\n", t, c.bind_addr, r.port);
+    }
+  }
+  return s;
+}
+
+// Both families: a socket made with the given fsuid (the owner nft sees)
+// starts connecting to addr:port, optionally from a chosen source address.
+// -1 when it failed at once.
+int StartDial(const std::string& addr, int port, uid_t fsuid, const std::string& source = "") {
+  const bool v6 = addr.find(':') != std::string::npos;
+  sockaddr_storage dst{}, src{};
+  socklen_t len = 0;
+  auto fill = [&](sockaddr_storage* ss, const std::string& a, int p) {
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(static_cast<uint16_t>(p));
+      inet_pton(AF_INET6, a.c_str(), &s6->sin6_addr);
+      len = sizeof *s6;
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(static_cast<uint16_t>(p));
+      inet_pton(AF_INET, a.c_str(), &s4->sin_addr);
+      len = sizeof *s4;
+    }
+  };
+  setfsuid(fsuid);
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  setfsuid(0);
+  if (fd < 0) return -1;
+  if (!source.empty()) fill(&src, source, 0);
+  if (!source.empty() && bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  fill(&dst, addr, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Which of the dials connected within a second, all waited for at once; the
+// sockets are closed unless keep.
+std::vector<bool> Settle(const std::vector<int>& fds, bool keep = false) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLOUT, 0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    size_t open = 0;
+    for (auto& x : p) {
+      if (x.fd >= 0 && x.revents == 0) ++open;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (open == 0 || left.count() <= 0) break;
+    std::vector<pollfd> waiting;
+    for (auto& x : p) {
+      if (x.fd >= 0 && x.revents == 0) waiting.push_back({x.fd, POLLOUT, 0});
+    }
+    poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    for (const auto& w : waiting) {
+      for (auto& x : p) {
+        if (x.fd == w.fd) x.revents = w.revents;
+      }
+    }
+  }
+  std::vector<bool> out;
+  for (const auto& x : p) {
+    int err = 1;
+    socklen_t len = sizeof err;
+    out.push_back(x.fd >= 0 && x.revents != 0 && getsockopt(x.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+    if (x.fd >= 0 && !keep) close(x.fd);
+  }
+  return out;
+}
+
+int ListenAny(bool v6, int port) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_any;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The policy as connections meet it, in a network namespace with the real
+// nft, for no app, one app and many: each case under the table in its
+// first form and under the one Apply loads, which must agree with each
+// other and with the expected answer.
+TEST(Apply, PolicyOfConnections) {
+  if (std::system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "nft or ip is not installed";
+  }
+  char tmpl[] = "/tmp/vennic-nftpolicy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const uid_t proxy = 3999200, control = 3999201, stranger = 3999300;
+  const int kFreePort = 9999;  // no app's
+  Service::Config config{"vennic_policy", "127.0.0.2", {"127.0.0.3", "2001:db8::/32"}, {proxy, control, -1},
+                         {"10.20.0.0/16", "fd00::/8"}};
+  const std::vector<std::string> proxies{"10.0.0.5", "2001:db8::5", "10.0.0.0/24"};
+  bool ran = false;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
+    ran = true;
+    ASSERT_TRUE(testsupport::LoopbackUp().ok());
+    // The destinations app traffic may or may not reach, all local here.
+    for (const char* a : {"10.0.0.5/32", "10.20.0.1/32", "10.30.0.1/32", "192.168.1.1/32", "172.16.0.1/32",
+                          "169.254.1.1/32", "100.64.0.1/32", "198.51.100.1/32", "fd00::1/128", "fc12::1/128", "2001:db8::5/128", "2001:db8:1::1/128"}) {
+      run::Command c;
+      c.args = {"ip", "addr", "add", a, "dev", "lo"};
+      c.capture = run::Capture::kCombined;
+      auto out = run::Execute(c);
+      ASSERT_TRUE(out.status.ok()) << a << ": " << out.combined;
+    }
+    Service::Host host;
+    host.slice_dir = dir + "/no-such-slice";
+    host.temp_dir = dir;
+    Service service = Make(config, host);
+
+    for (int n : {0, 1, 300}) {
+      std::vector<Rule> rules;
+      for (int i = 0; i < n; i++) rules.push_back({10001 + i, int64_t(4000000 + 65536 * i)});
+      const bool apps = n > 0;
+      // The first and the last app; with no app, a port and uid nobody has.
+      const int port_a = 10001, port_b = 10001 + std::max(n - 1, 1);
+      const uid_t uid_a = 4000000, uid_b = 4000000 + 65536 * std::max(n - 1, 1);
+      std::vector<int> listening;
+      for (int port : {port_a, port_b, kFreePort, 80, 443, 22}) {
+        for (bool v6 : {false, true}) {
+          int fd = ListenAny(v6, port);
+          ASSERT_GE(fd, 0) << port;
+          listening.push_back(fd);
+        }
+      }
+      struct Case {
+        std::string name, addr;
+        int port;
+        uid_t uid;
+        std::string source;
+        bool opens;
+      };
+      std::vector<Case> cases = {
+          {"root to an app over loopback", "127.0.0.1", port_a, 0, "", true},
+          {"the app's own uid", "127.0.0.1", port_a, uid_a, "", true},
+          {"the proxy's account", "127.0.0.1", port_a, proxy, "", true},
+          {"control's account", "127.0.0.1", port_a, control, "", true},
+          {"a stranger", "127.0.0.1", port_a, stranger, "", !apps},
+          {"a stranger over IPv6 loopback", "::1", port_a, stranger, "", !apps},
+          {"the app over IPv6 loopback", "::1", port_a, uid_a, "", true},
+          {"a stranger to another loopback address", "127.9.9.9", port_a, stranger, "", !apps},
+          {"a stranger to a port no app has", "127.0.0.1", kFreePort, stranger, "", true},
+          {"the last app to its own port", "127.0.0.1", port_b, uid_b, "", true},
+          {"app to app", "127.0.0.1", port_b, uid_a, "", n < 2},
+          {"app to app, the other way", "::1", port_a, uid_b, "", !apps},
+          {"the app to a proxy's web port", "10.0.0.5", 443, uid_a, "", true},
+          {"the app to a proxy's other port", "10.0.0.5", 22, uid_a, "", !apps},
+          {"the app to an allowed private range", "10.20.0.1", 22, uid_a, "", true},
+          {"the app to another private range", "10.30.0.1", 80, uid_a, "", !apps},
+          {"the app to 192.168/16", "192.168.1.1", 80, uid_a, "", !apps},
+          {"the app to 172.16/12", "172.16.0.1", 443, uid_a, "", !apps},
+          {"the app to link-local", "169.254.1.1", 80, uid_a, "", !apps},
+          {"the app to shared address space", "100.64.0.1", 80, uid_a, "", !apps},
+          {"the app to the public internet", "198.51.100.1", 22, uid_a, "", true},
+          {"the last app to a private range", "192.168.1.1", 22, uid_b, "", n < 2},
+          {"a stranger to a private range", "192.168.1.1", 80, stranger, "", true},
+          {"the app to an allowed IPv6 range", "fd00::1", 22, uid_a, "", true},
+          {"the app to unique-local IPv6", "fc12::1", 80, uid_a, "", !apps},
+          {"the app to public IPv6", "2001:db8:1::1", 22, uid_a, "", true},
+          {"the app to an IPv6 proxy", "2001:db8::5", 80, uid_a, "", true},
+          {"an allowed source to the bind address", "127.0.0.2", port_a, 0, "127.0.0.3", true},
+          {"another source to the bind address", "127.0.0.2", port_a, 0, "127.0.0.4", !apps},
+          {"another source to the last app's port", "127.0.0.2", port_b, 0, "127.0.0.4", n < 2},
+          {"another source to a port no app has", "127.0.0.2", kFreePort, 0, "127.0.0.4", true},
+          {"another source to another address", "127.0.0.1", port_a, 0, "127.0.0.4", true},
+      };
+      for (bool first_form : {true, false}) {
+        const std::string form = first_form ? "one line per port" : "sets";
+        // A stranger's connection made before the table loads is cut too:
+        // the loopback guard holds for established connections. The table
+        // without apps is loaded first, so conntrack follows it from its start.
+        ASSERT_TRUE(service.Apply({}, proxies).ok());
+        int early = StartDial("127.0.0.1", port_a, stranger);
+        ASSERT_TRUE(Settle({early}, true)[0]);
+        if (first_form) {
+          std::string path = dir + "/per-port.nft";
+          std::ofstream(path) << PerPortScript(service.config(), rules, proxies);
+          run::Command load;
+          load.args = {"nft", "-f", path};
+          load.capture = run::Capture::kCombined;
+          auto out = run::Execute(load);
+          ASSERT_TRUE(out.status.ok()) << out.combined;
+        } else {
+          Status st = service.Apply(rules, proxies);
+          ASSERT_TRUE(st.ok()) << st.error().message();
+        }
+        std::vector<int> dials;
+        for (const auto& c : cases) dials.push_back(StartDial(c.addr, c.port, c.uid, c.source));
+        std::vector<bool> opened = Settle(dials);
+        for (size_t i = 0; i < cases.size(); i++) {
+          EXPECT_EQ(opened[i], cases[i].opens) << cases[i].name << " (" << n << " apps, " << form << ")";
+        }
+        // The early connection is the one on port_a's IPv4 listener whose
+        // peer is the early socket.
+        sockaddr_in mine{}, peer{};
+        socklen_t mlen = sizeof mine;
+        getsockname(early, reinterpret_cast<sockaddr*>(&mine), &mlen);
+        int accepted = -1;
+        for (int a; (a = accept4(listening[0], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          socklen_t plen = sizeof peer;
+          getpeername(a, reinterpret_cast<sockaddr*>(&peer), &plen);
+          if (accepted < 0 && peer.sin_port == mine.sin_port) {
+            accepted = a;
+          } else {
+            close(a);
+          }
+        }
+        ASSERT_GE(accepted, 0);
+        ASSERT_EQ(write(early, "x", 1), 1);
+        pollfd p{accepted, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 500) == 1, !apps) << "established stranger (" << n << " apps, " << form << ")";
+        close(accepted);
+        close(early);
+        for (int fd : listening) {
+          for (int a; (a = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(a);
+        }
+        // An empty table for the next form.
+        run::Command del;
+        del.args = {"nft", "delete", "table", "inet", config.table};
+        ASSERT_TRUE(run::Execute(del).status.ok());
+      }
+      for (int fd : listening) close(fd);
+    }
+  });
+  std::system(("rm -rf '" + dir + "'").c_str());
+  if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error().message();
+  EXPECT_TRUE(ran);
 }
 
 TEST(FakeService, RecordsCalls) {

@@ -51,6 +51,48 @@ bool ValidName(const std::string& name) {
   return name.back() != '-';
 }
 
+std::vector<Account> AppAccounts(const users::Snapshot& snap, const std::string& group) {
+  std::vector<Account> out;
+  const users::Group* g = snap.FindGroup(group);
+  if (g == nullptr) return out;
+  for (const auto& member : g->members) {
+    if (const users::User* u = snap.FindUser(member)) out.push_back(Account{u->name, u->home});
+  }
+  return out;
+}
+
+PassView::PassView(Interface& users) : users_(users) {}
+
+const users::Snapshot* PassView::Snap() const {
+  if (!read_) {
+    read_ = true;
+    if (auto read = users_.ReadAll(); read.ok()) snap_ = std::move(*read);
+  }
+  return snap_ ? &*snap_ : nullptr;
+}
+
+bool PassView::Exists(const std::string& name) const {
+  const users::Snapshot* snap = Snap();
+  return snap ? snap->FindUser(name) != nullptr : users_.Exists(name);
+}
+
+Result<IDs> PassView::LookupIDs(const std::string& name) const {
+  const users::Snapshot* snap = Snap();
+  if (const users::User* u = snap ? snap->FindUser(name) : nullptr) return IDs{u->uid, u->gid};
+  return users_.LookupIDs(name);
+}
+
+Result<std::vector<Account>> PassView::List() const {
+  const users::Snapshot* snap = Snap();
+  if (snap && snap->FindGroup(kAppsGroup) != nullptr) return AppAccounts(*snap);
+  return users_.List();
+}
+
+Result<std::vector<users::Group>> PassView::Groups() const {
+  if (const users::Snapshot* snap = Snap()) return snap->Groups();
+  return users_.Groups();
+}
+
 Service::Service(std::string shell, std::string group) : Service(std::move(shell), std::move(group), Host{}) {}
 
 Service::Service(std::string shell, std::string group, Host host)
@@ -191,6 +233,8 @@ Result<int64_t> Service::LookupUID(const std::string& name) {
   VN_ASSIGN_OR_RETURN(IDs ids, LookupIDs(name));
   return ids.uid;
 }
+
+Result<users::Snapshot> Service::ReadAll() { return users::Snapshot::Read(); }
 
 Status Service::Rename(const std::string& old_name, const std::string& new_name) {
   VN_TRY(CheckName(old_name));

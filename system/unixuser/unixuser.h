@@ -48,6 +48,10 @@ struct IDs {
 // True when name may be an app account's name.
 bool ValidName(const std::string& name);
 
+// List's answer from a snapshot: the members of group that are accounts,
+// in member order.
+std::vector<Account> AppAccounts(const users::Snapshot& snap, const std::string& group = kAppsGroup);
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -69,6 +73,9 @@ class Interface {
   virtual Result<std::vector<Account>> List() = 0;
   virtual Result<IDs> LookupIDs(const std::string& name) = 0;
   virtual Result<int64_t> LookupUID(const std::string& name) = 0;
+  // Every account and group, read once: what a pass over many accounts
+  // looks them up in.
+  virtual Result<users::Snapshot> ReadAll() = 0;
   // Renames the account, and its own group when it has one. When old_name
   // is gone and new_name exists (a rename cut short), only the group is
   // renamed: the caller makes sure new_name is the account it renamed.
@@ -77,6 +84,29 @@ class Interface {
   // Writes the files (relative path to content) beneath home that are not
   // there yet: parents 0755, files 0644. Nothing leaves home.
   virtual Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) = 0;
+};
+
+// The accounts for one pass over many apps: the database is read once, at
+// the first lookup, and each lookup is a map's. Without that read (it
+// failed) every lookup asks the database, as the Interface does. Not safe
+// for concurrent use; made and used on one thread.
+class PassView {
+ public:
+  explicit PassView(Interface& users);
+  // Whether the read found the account.
+  bool Exists(const std::string& name) const;
+  // From the read; an account it did not find (one made since) is asked for.
+  Result<IDs> LookupIDs(const std::string& name) const;
+  Result<std::vector<Account>> List() const;
+  Result<std::vector<users::Group>> Groups() const;
+
+ private:
+  // The read; null when it failed.
+  const users::Snapshot* Snap() const;
+
+  Interface& users_;
+  mutable bool read_ = false;
+  mutable std::optional<users::Snapshot> snap_;
 };
 
 class Service : public Interface {
@@ -101,6 +131,7 @@ class Service : public Interface {
   Result<std::vector<Account>> List() override;
   Result<IDs> LookupIDs(const std::string& name) override;
   Result<int64_t> LookupUID(const std::string& name) override;
+  Result<users::Snapshot> ReadAll() override;
   Status Rename(const std::string& old_name, const std::string& new_name) override;
   Status SetHome(const std::string& name, const std::string& home) override;
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;

@@ -358,6 +358,20 @@ TEST(Accounts, ListsTheRealGroup) {
     ASSERT_TRUE(svc.Create("one", scratch + "/1", 3999031).ok());
     ASSERT_TRUE(svc.CreateStub("two", scratch + "/2").ok());
     EXPECT_EQ(*svc.List(), (std::vector<Account>{{"one", scratch + "/1"}, {"two", scratch + "/2"}}));
+    // One read of the database answers the same, and sees what the tools
+    // wrote since the last one.
+    auto snap = svc.ReadAll();
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    EXPECT_EQ(AppAccounts(*snap), *svc.List());
+    EXPECT_EQ(snap->FindUser("one")->uid, 3999031);
+    EXPECT_EQ(snap->FindUser("two")->uid, *svc.LookupUID("two"));
+    EXPECT_EQ(snap->FindGroupID(3999031)->name, "one");
+    ASSERT_TRUE(svc.Delete("two").ok());
+    snap = svc.ReadAll();
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->FindUser("two"), nullptr);
+    EXPECT_EQ(AppAccounts(*snap), (std::vector<Account>{{"one", scratch + "/1"}}));
+    EXPECT_TRUE(AppAccounts(*snap, "no-such-group-vennic").empty());
   });
 }
 

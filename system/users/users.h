@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vennic::users {
 
@@ -31,5 +34,29 @@ std::optional<User> LookupUser(const std::string& name);
 std::optional<User> LookupUserID(int64_t uid);
 std::optional<Group> LookupGroup(const std::string& name);
 std::optional<Group> LookupGroupID(int64_t gid);
+
+// The whole database as one read of it found it, for a pass over many
+// accounts: each lookup is a map's, where one of the functions above reads
+// the database from its top.
+class Snapshot {
+ public:
+  // Reads every account, then every group, through the system's database.
+  static Result<Snapshot> Read();
+  Snapshot(std::vector<User> users, std::vector<Group> groups);
+
+  const User* FindUser(const std::string& name) const;
+  const User* FindUserID(int64_t uid) const;
+  const Group* FindGroup(const std::string& name) const;
+  const Group* FindGroupID(int64_t gid) const;
+  // Every group, in the database's order.
+  const std::vector<Group>& Groups() const { return groups_; }
+
+ private:
+  std::vector<User> users_;
+  std::vector<Group> groups_;
+  // The first entry of a name or id, as a lookup finds it.
+  std::map<std::string, size_t> user_by_name_, group_by_name_;
+  std::map<int64_t, size_t> user_by_id_, group_by_id_;
+};
 
 }  // namespace vennic::users

@@ -48,5 +48,38 @@ TEST(Lookup, OutOfRangeIDsAreNotFound) {
   }
 }
 
+// The snapshot answers as the one-at-a-time lookups do, for every account
+// and group of this host's database.
+TEST(Snapshot, AgreesWithTheLookups) {
+  auto snap = Snapshot::Read();
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  ASSERT_NE(snap->FindUser("root"), nullptr);
+  EXPECT_EQ(snap->FindUser("root")->home, LookupUser("root")->home);
+  EXPECT_EQ(snap->FindUserID(0)->name, "root");
+  EXPECT_EQ(snap->FindUser("no-such-account-vennic"), nullptr);
+  EXPECT_EQ(snap->FindGroup("no-such-group-vennic"), nullptr);
+  EXPECT_EQ(snap->FindUserID(-1), nullptr);
+  ASSERT_FALSE(snap->Groups().empty());
+  for (const auto& g : snap->Groups()) {
+    auto one = LookupGroup(g.name);
+    ASSERT_TRUE(one) << g.name;
+    EXPECT_EQ(snap->FindGroup(g.name)->gid, one->gid) << g.name;
+    EXPECT_EQ(snap->FindGroup(g.name)->members, one->members) << g.name;
+    EXPECT_EQ(snap->FindGroupID(one->gid)->name, LookupGroupID(one->gid)->name) << g.name;
+  }
+}
+
+// A name or id listed twice answers with its first entry, as a lookup does.
+TEST(Snapshot, FirstEntryWins) {
+  Snapshot s({{"a", 5, 5, "/a"}, {"a", 6, 6, "/a2"}, {"b", 5, 7, "/b"}},
+             {{"g", 9, {"a"}}, {"g", 10, {}}, {"h", 9, {}}});
+  EXPECT_EQ(s.FindUser("a")->uid, 5);
+  EXPECT_EQ(s.FindUserID(5)->name, "a");
+  EXPECT_EQ(s.FindUserID(6)->home, "/a2");
+  EXPECT_EQ(s.FindGroup("g")->gid, 9);
+  EXPECT_EQ(s.FindGroupID(9)->name, "g");
+  EXPECT_EQ(s.FindGroupID(10)->name, "g");
+}
+
 }  // namespace
 }  // namespace vennic::users

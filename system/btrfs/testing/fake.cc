@@ -315,6 +315,10 @@ Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
     }
   }
   for (const auto& [g, mib] : limits_) table[g].max_exclusive = mib * 1024 * 1024;
+  for (const auto& [g, kb] : usage_) {
+    table[g].id = g;
+    table[g].exclusive = kb * 1024;
+  }
   std::vector<Qgroup> out;
   for (auto& [_, g] : table) out.push_back(std::move(g));
   return out;

@@ -165,6 +165,23 @@ Result<int64_t> FakeService::LookupUID(const std::string& name) {
   return it->second.uid;
 }
 
+Result<users::Snapshot> FakeService::ReadAll() {
+  MutexLock lock(mu_);
+  if (auto err = Record("ReadAll", {})) return *err;
+  std::vector<users::User> users;
+  users::Group apps{kAppsGroup, groups_.contains(kAppsGroup) ? groups_.at(kAppsGroup) : 0, {}};
+  for (const auto& name : order_) {
+    const Entry& e = accounts_.at(name);
+    users.push_back(users::User{name, e.uid, e.gid, e.home});
+    if (e.app) apps.members.push_back(name);
+  }
+  std::vector<users::Group> groups{apps};
+  for (const auto& [name, gid] : groups_) {
+    if (name != kAppsGroup) groups.push_back(users::Group{name, gid, {}});
+  }
+  return users::Snapshot(std::move(users), std::move(groups));
+}
+
 Status FakeService::Rename(const std::string& old_name, const std::string& new_name) {
   MutexLock lock(mu_);
   if (auto err = Record("Rename", {old_name, new_name})) return *err;

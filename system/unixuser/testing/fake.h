@@ -54,6 +54,7 @@ class FakeService : public Interface {
   Result<std::vector<Account>> List() override;
   Result<IDs> LookupIDs(const std::string& name) override;
   Result<int64_t> LookupUID(const std::string& name) override;
+  Result<users::Snapshot> ReadAll() override;
   Status Rename(const std::string& old_name, const std::string& new_name) override;
   Status SetHome(const std::string& name, const std::string& home) override;
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;
