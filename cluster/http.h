@@ -183,10 +183,10 @@ struct StreamLimits {
 // lane's workers once its header is read; one whose peer has ended or
 // reset the stream before a worker of that lane is free is not started. A
 // long-lived handler holds its worker, and each pool adds workers so that
-// requests are not held up behind it for long. Streams accepted by then are still served. A stream past a
-// cap is reset, one that sent no request within `idle` (or left a header
-// half-sent for `head`) is closed; when the
-// server's own thread cannot be started, the session is ended.
+// requests are not held up behind it for long. Streams accepted by then
+// are still served. A stream past a cap is reset, one that sent no request
+// within `idle` (or left a header half-sent for `head`) is closed; when
+// the server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 
 struct ClientRequest {

@@ -82,6 +82,26 @@ TEST(AppSocket, AStrangersIdleFloodLeavesTheAppServed) {
   EXPECT_EQ(refused.status, 0) << "past its cap the app's next connection is closed";
 }
 
+// Eight other apps, each at its own cap, fill every place of the app
+// socket with idle connections: the app's own request takes the place of
+// the connection idle longest and is served.
+TEST(AppSocket, OtherAppsFillingEveryPlaceLeaveTheAppServed) {
+  LISTENERS_READY();
+  constexpr uid_t kRange = 65536;
+  Idle others;
+  for (uid_t app = 1; app <= node::kAppSocketMaxConns / node::kAppSocketMaxPerApp; ++app) {
+    for (size_t i = 0; i < node::kAppSocketMaxPerApp; ++i) {
+      int fd = ConnectAs(kBlogUID + app * kRange, kAppSocket);
+      if (fd >= 0) others.fds.push_back(fd);
+    }
+  }
+  ASSERT_EQ(others.fds.size(), node::kAppSocketMaxConns);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(others.Closed(), 0);
+  ExpectAppServed();
+  EXPECT_TRUE(EndedByPeer(others.fds.front())) << "the idlest connection made room";
+}
+
 TEST(AppSocket, UncleanPathsAreRefusedAndNotRelayed) {
   LISTENERS_READY();
   Control& c = RunningHarness()->control();
