@@ -165,6 +165,14 @@ Result<int64_t> FakeService::LookupUID(const std::string& name) {
   return it->second.uid;
 }
 
+std::optional<std::string> FakeService::NameOfUID(int64_t uid) {
+  MutexLock lock(mu_);
+  for (const auto& [name, e] : accounts_) {
+    if (e.uid == uid) return name;
+  }
+  return std::nullopt;
+}
+
 Status FakeService::Rename(const std::string& old_name, const std::string& new_name) {
   MutexLock lock(mu_);
   if (auto err = Record("Rename", {old_name, new_name})) return *err;
