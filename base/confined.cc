@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,6 +513,7 @@ Status ConfinedDir::WriteFileAtomic(std::string_view rel, std::string_view conte
   std::string tmp = std::string(kTempPrefix) + RandomHex(8);
   int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Sys("cannot create a temporary file in " + Describe(parent), errno);
+  (void)MarkTemp(fd, tmp);
   std::string target = Describe(rel);
   auto fail = [&](const Error& err) -> Status {
     if (fd >= 0) ::close(fd);
@@ -522,12 +524,13 @@ Status ConfinedDir::WriteFileAtomic(std::string_view rel, std::string_view conte
   if (chown_to && ::fchown(fd, uid, gid) != 0) return fail(Error::Sys("cannot set the owner of " + target, errno));
   if (::fchmod(fd, mode) != 0) return fail(Error::Sys("cannot set the mode of " + target, errno));
   if (::fsync(fd) != 0) return fail(Error::Sys("cannot write " + target, errno));
-  int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) return fail(Error::Sys("cannot write " + target, errno));
   unsigned flags = opts.no_replace ? RENAME_NOREPLACE : 0;
   if (::renameat2(dir, tmp.c_str(), dir, last.c_str(), flags) != 0) {
     return fail(Error::Sys("cannot replace " + target, errno));
   }
+  // Flushed above: the close has nothing left to report.
+  ClearTempMark(fd);
+  ::close(fd);
   return Ok();
 }
 
@@ -537,30 +540,60 @@ bool IsTempName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Status ConfinedDir::RemoveTempFiles(std::string_view rel) const {
+bool MarkTemp(int fd, std::string_view name) {
+  return ::fsetxattr(fd, kTempMark, name.data(), name.size(), 0) == 0;
+}
+
+void ClearTempMark(int fd) { (void)::fremovexattr(fd, kTempMark); }
+
+bool IsMarkedTemp(int dirfd, const char* name, struct stat* st) {
+  if (!IsTempName(name)) return false;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd file(fd);
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) return false;
+  char value[64];
+  ssize_t n = ::fgetxattr(fd, kTempMark, value, sizeof value);
+  return n > 0 && std::string_view(value, static_cast<size_t>(n)) == name;
+}
+
+Status RemoveMarkedTemps(int dirfd, std::chrono::seconds min_age) {
+  // Read through a descriptor of its own: the caller's keeps its offset.
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("cannot open the directory", errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Error::Sys("cannot read the directory", err);
+  }
+  const auto now = std::chrono::system_clock::now();
+  Status result = Ok();
+  while (struct dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (!IsMarkedTemp(fd, e->d_name, &st)) continue;
+    // A write in progress keeps its file's modification time fresh.
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < min_age) continue;
+    if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && result.ok()) {
+      result = Error::Sys("cannot remove a temporary file", errno);
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+Status ConfinedDir::RemoveTempFiles(std::string_view rel, std::chrono::seconds min_age) const {
   int fd = rel.empty() ? ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                        : OpenBeneathAt(fd_.get(), rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();  // the writes report it
     return Error::Sys("cannot open " + Describe(rel), errno);
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Error::Sys("cannot read " + Describe(rel), err);
+  UniqueFd dir(fd);
+  if (auto st = RemoveMarkedTemps(dir.get(), min_age); !st.ok()) {
+    return Error::Sys(st.error().message() + " in " + Describe(rel), st.error().Errno().value_or(EIO));
   }
-  Status result = Ok();
-  while (struct dirent* e = ::readdir(d)) {
-    if (!IsTempName(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT && result.ok()) {
-      result = Error::Sys("cannot remove a temporary file in " + Describe(rel), errno);
-    }
-  }
-  ::closedir(d);
-  return result;
+  return Ok();
 }
 
 }  // namespace vennic

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -211,11 +212,10 @@ class ConfinedDir {
   // symbolic link at rel is replaced, not written through.
   Status WriteFileAtomic(std::string_view rel, std::string_view content,
                          const WriteOptions& opts) const;
-  // Removes the temporary files of WriteFileAtomic (regular files with its
-  // temporary names) in the directory rel ("" for the root): what writes
-  // cut off by a kill left. Only for a directory whose writes the caller
-  // serialises; a missing directory has none.
-  Status RemoveTempFiles(std::string_view rel) const;
+  // Removes the temporary files of WriteFileAtomic (RemoveMarkedTemps) in
+  // the directory rel ("" for the root): what writes cut off by a kill
+  // left. A missing directory has none.
+  Status RemoveTempFiles(std::string_view rel, std::chrono::seconds min_age = {}) const;
 
  private:
   ConfinedDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -231,5 +231,31 @@ class ConfinedDir {
 inline constexpr std::string_view kTempPrefix = ".vennic-upload-";
 // Whether name is such a temporary name: the prefix and 16 hex digits.
 bool IsTempName(std::string_view name);
+
+// A tenant may make a file with a temporary name too, so the writers mark
+// each file they give one: an extended attribute in the trusted namespace
+// whose value is that name. Only a process privileged in the host's user
+// namespace can set or read trusted attributes, so an app (root only in its
+// container's) can neither forge the mark nor see it; the name in it keeps a
+// file the writer renamed into place from passing for a temporary once a
+// tenant renames it back.
+inline constexpr const char* kTempMark = "trusted.vennic.temp";
+// Marks the file open at fd as the temporary called name; false when the
+// file system or the process cannot (the write goes on unmarked).
+bool MarkTemp(int fd, std::string_view name);
+// Takes the mark off a file renamed into place (best effort).
+void ClearTempMark(int fd);
+// Whether the entry name of the directory dirfd is a temporary file a
+// writer marked and left: a temporary name, a regular file, and the mark
+// naming it. Its status is stored in *st when true. Opens nothing that
+// could block (a FIFO swapped in is refused).
+bool IsMarkedTemp(int dirfd, const char* name, struct stat* st);
+// Removes, in the directory open at dirfd, the marked temporary files
+// (IsMarkedTemp) unchanged for min_age: what writes cut off by a kill left.
+// A write still running in the directory keeps its file while it is
+// younger than min_age, so 0 is only for directories whose writes the
+// caller serialises. The first failed removal is the result; the rest are
+// tried all the same.
+Status RemoveMarkedTemps(int dirfd, std::chrono::seconds min_age);
 
 }  // namespace vennic

@@ -111,33 +111,82 @@ std::string HostFacts(Harness* h) {
       .out;
 }
 
+// The budget cap of the quota group, as btrfs prints it (bytes): the
+// columns are the group, referenced, exclusive, max referenced, max
+// exclusive and the path.
+std::string Cap(Harness* h, int64_t uid) {
+  return Sh("btrfs qgroup show -re --raw " + h->apps() + " | awk '$1 == \"1/" + std::to_string(uid) +
+            "\" { print $5 }'")
+      .out;
+}
+
+std::string Refusal(const std::string& name) {
+  return "{\"err\":\"app or user already exists: a unix account named \\\"" + name +
+         "\\\" already exists on this node\",\"err_code\":\"app_exists\"}\n";
+}
+
+// A provisioning killed before its account is made is finished by the
+// retry; the account is the last thing it makes, so one killed after it
+// left a complete app, and that order sent again is refused. Either way a
+// complete app ends up, and a later order changes nothing of it: not the
+// files its owner deleted, not its budget's cap, not its keys.
 TEST(Accounts, AProvisioningKilledAfterUseraddIsFinishedByTheRetry) {
   ACCOUNTS_READY(h);
-  const std::string id = "c0ffee000001", name = "killed";
-  const int port = 10041;
-  Mirror(h, {Row(h, id, name, port, UIDFor(port))});
-  Json spec = {{"id", id}, {"name", name}, {"port", port}, {"url", "https://killed.e2e.test"},
-               {"ssh_keys", {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOBu+UKOy0o7E1BNRPI2dUhjymN30DylsBKWHRmdi91E k"}}};
-  KillAfter(h, "useradd", [&] { return h->control().Post("/v1/provision", spec); });
-  ASSERT_NE(Passwd(name), "") << "the account was made before the kill";
-  Mirror(h, {Row(h, id, name, port, UIDFor(port))});
+  struct Case {
+    std::string program, id, name;
+    int port;
+    bool complete;  // what the kill left
+  } cases[] = {
+      {"groupadd", "c0ffee000008", "halfway", 10049, false},
+      {"useradd", "c0ffee000001", "killed", 10041, true},
+  };
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOBu+UKOy0o7E1BNRPI2dUhjymN30DylsBKWHRmdi91E k";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("killed after " + c.program);
+    const int64_t uid = UIDFor(c.port);
+    Mirror(h, {Row(h, c.id, c.name, c.port, uid)});
+    Json spec = {{"id", c.id}, {"name", c.name}, {"port", c.port}, {"url", "https://" + c.name + ".e2e.test"},
+                 {"disk_mb", 700}, {"ssh_keys", {key}}};
+    KillAfter(h, c.program, [&] { return h->control().Post("/v1/provision", spec); });
+    EXPECT_EQ(Passwd(c.name) != "", c.complete);
+    Mirror(h, {Row(h, c.id, c.name, c.port, uid)});
 
-  Answer again = h->control().Post("/v1/provision", spec);
-  ASSERT_EQ(again.body, "{\"ok\":true}\n") << h->Log();
-  const std::string home = h->apps() + "/" + id + "/home/app";
-  EXPECT_EQ(Passwd(name), name + ":x:" + std::to_string(UIDFor(port)) + ":" + std::to_string(UIDFor(port)) +
-                              ":vennic app:/run/vennic/node/apps-raw/" + id +
-                              "/home/app:/usr/lib/vennic/bin/vennic-shell\n");
-  for (const char* f : {".hushlogin", "vennic.yml", "public/index.html", "README.md"}) {
-    EXPECT_TRUE(fs::exists(home + "/" + f)) << f;
+    Answer again = h->control().Post("/v1/provision", spec);
+    ASSERT_EQ(again.body, c.complete ? Refusal(c.name) : "{\"ok\":true}\n") << h->Log();
+    const std::string home = h->apps() + "/" + c.id + "/home/app";
+    EXPECT_EQ(Passwd(c.name), c.name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+                                  ":vennic app:/run/vennic/node/apps-raw/" + c.id +
+                                  "/home/app:/usr/lib/vennic/bin/vennic-shell\n");
+    for (const char* f : {".hushlogin", "vennic.yml", "public/index.html", "README.md"}) {
+      EXPECT_TRUE(fs::exists(home + "/" + f)) << f;
+    }
+    EXPECT_NE(ReadFile(home + "/.ssh/authorized_keys").find("AAAAC3NzaC1lZDI1NTE5AAAAIOBu"), std::string::npos);
+    EXPECT_EQ(Sh("find " + home + " -name '.vennic-upload-*'").out, "");
+    EXPECT_EQ(Cap(h, uid), "734003200\n");
+    // The rules a kill after the account left unwritten come with the
+    // start-up's pass.
+    bool rule = false;
+    for (int i = 0; i < 100 && !(rule = HasPortRule(c.port, uid)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(rule) << Sh("nft list ruleset").out;
+
+    // The owner deletes two of the new app's files; an order again, with
+    // another cap and no keys, changes nothing.
+    fs::remove(home + "/README.md");
+    fs::remove(home + "/public/index.html");
+    const std::string keys = ReadFile(home + "/.ssh/authorized_keys");
+    const std::string before = HostFacts(h);
+    Json other = spec;
+    other["disk_mb"] = 777;
+    other["ssh_keys"] = Json::array();
+    EXPECT_EQ(h->control().Post("/v1/provision", other).body, Refusal(c.name));
+    EXPECT_EQ(HostFacts(h), before);
+    EXPECT_FALSE(fs::exists(home + "/README.md"));
+    EXPECT_FALSE(fs::exists(home + "/public/index.html"));
+    EXPECT_EQ(ReadFile(home + "/.ssh/authorized_keys"), keys);
+    EXPECT_EQ(Cap(h, uid), "734003200\n");
   }
-  EXPECT_NE(ReadFile(home + "/.ssh/authorized_keys").find("AAAAC3NzaC1lZDI1NTE5AAAAIOBu"), std::string::npos);
-  EXPECT_EQ(Sh("find " + home + " -name '.vennic-upload-*'").out, "");
-  EXPECT_TRUE(HasPortRule(port, UIDFor(port))) << Sh("nft list ruleset").out;
-  // Once complete, the order again changes nothing.
-  const std::string before = HostFacts(h);
-  EXPECT_EQ(h->control().Post("/v1/provision", spec).body, "{\"ok\":true}\n");
-  EXPECT_EQ(HostFacts(h), before);
 }
 
 TEST(Accounts, AChatKilledDuringItsFirstUseIsFinishedByTheNextUse) {
@@ -246,6 +295,68 @@ TEST(Accounts, HostileReceivesChangeNothing) {
   EXPECT_EQ(HostFacts(h), before);
   EXPECT_EQ(Sh("getent group 42").out.empty(), false) << "a system group went";
   EXPECT_EQ(ReadFile(h->apps() + "/" + live + "/home/app/after.txt"), "after the send\n");
+}
+
+// A deployed app has its container and an enabled unit, which no receive
+// makes: a receive under its own name and identifier (an earlier send of
+// it, say) is refused and loses nothing written since.
+TEST(Accounts, AReceiveOfALiveAppIsRefused) {
+  ACCOUNTS_READY(h);
+  const std::string live = "c0ffee000003", name = "mover";  // received above
+  PortListener app(10044);
+  ASSERT_TRUE(app.ok());
+  Mirror(h, {Row(h, live, name, 10044, UIDFor(10044))});
+  Answer up = h->control().Post("/v1/up", {{"name", name}});
+  ASSERT_NE(up.body.find("deployed"), std::string::npos) << up.body << h->Log();
+  Answer sent = h->control().Request("GET", "/v1/subvol-send?name=" + name + "&id=" + live, "");
+  ASSERT_EQ(sent.status, 200) << sent.Header("X-Vennic-Err");
+  ASSERT_EQ(h->control().Request("PUT", "/v1/file?name=" + name + "&path=later.txt", "after the send\n").body,
+            "{\"ok\":true}\n");
+  const size_t replaced = h->CountLog("Replacing a leftover copy from a prior move attempt");
+  const std::string before = HostFacts(h);
+  Json got = Receive(h, {{"id", live}, {"name", name}, {"port", 10044}}, sent.body).JSON();
+  EXPECT_EQ(got.value("err_code", ""), "app_exists") << got.dump();
+  EXPECT_NE(got.value("err", "").find("it lives on this node"), std::string::npos) << got.dump();
+  EXPECT_EQ(HostFacts(h), before);
+  EXPECT_EQ(ReadFile(h->apps() + "/" + live + "/home/app/later.txt"), "after the send\n");
+  EXPECT_EQ(h->CountLog("Replacing a leftover copy from a prior move attempt"), replaced);
+}
+
+// An order that carries another app's uid (a chat listed in a mirror with
+// it and then used, a chat received with it, an app provisioned on its
+// port) is refused before that app's budget is touched: its cap stays.
+TEST(Accounts, AnotherAppsUidChangesNothingOfThatApp) {
+  ACCOUNTS_READY(h);
+  const std::string id = "c0ffee000005", name = "bee";
+  const int port = 10047;
+  const int64_t uid = UIDFor(port);
+  Json bee = Row(h, id, name, port, uid);
+  Mirror(h, {bee});
+  ASSERT_EQ(h->control().Post("/v1/provision", {{"id", id}, {"name", name}, {"port", port}, {"disk_mb", 100}}).body,
+            "{\"ok\":true}\n")
+      << h->Log();
+  ASSERT_EQ(Cap(h, uid), "104857600\n");
+  const std::string before = HostFacts(h);
+
+  Mirror(h, Json::array({bee, Row(h, "c0ffee000006", "snoop", 10048, uid, "chat")}));
+  Json used = h->control().Request("PUT", "/v1/file?name=snoop&path=x.txt", "x").JSON();
+  EXPECT_EQ(used.value("err_code", ""), "app_exists") << used.dump();
+  EXPECT_EQ(Cap(h, uid), "104857600\n");
+
+  Json received = Receive(h, {{"id", "c0ffee000007"}, {"name", "snoop2"}, {"port", 10050}, {"kind", "chat"},
+                              {"uid", uid}},
+                          "not a stream")
+                      .JSON();
+  EXPECT_EQ(received.value("err_code", ""), "app_exists") << received.dump();
+  EXPECT_EQ(Cap(h, uid), "104857600\n");
+
+  // A port is one app's in control's records: this order comes unlisted.
+  Json provisioned =
+      h->control().Post("/v1/provision", {{"id", "c0ffee000007"}, {"name", "copycat"}, {"port", port}}).JSON();
+  EXPECT_EQ(provisioned.value("err_code", ""), "app_exists") << provisioned.dump();
+  EXPECT_EQ(Cap(h, uid), "104857600\n");
+  EXPECT_EQ(HostFacts(h), before);
+  EXPECT_EQ(Passwd("snoop") + Passwd("snoop2") + Passwd("copycat"), "");
 }
 
 }  // namespace

@@ -113,32 +113,6 @@ Json Callbacks(const Json& events, const std::string& path) {
   return out;
 }
 
-// A listener on the app's published port, standing in for the app, so that
-// a deploy's wait for the port ends at once.
-class PortListener {
- public:
-  explicit PortListener(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PortListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 std::string VersionText() {
   std::string v = Sh(std::string(VENNIC_NODE_BIN) + " --version").out;
   return v.substr(20, v.size() - 21);
@@ -341,18 +315,18 @@ TEST(Provision, MirrorThenProvisionMakesTheHostState) {
   EXPECT_NE(nft.out.find("ip6 daddr ::1 " + guard), std::string::npos) << nft.out;
   EXPECT_NE(nft.out.find("meta skuid 1065536 ip daddr 10.9.0.0/16"), std::string::npos) << nft.out;
 
-  // The same order again finds the app's own account complete and changes
-  // nothing; an order for another app under the name is refused.
+  // The same order again finds the app complete, and an order for another
+  // app under the name finds the name taken: both are refused and change
+  // nothing.
   std::string before = HostState();
-  Answer again = c.Post("/v1/provision", spec);
-  EXPECT_EQ(Body(again), "{\"ok\":true}\n");
-  EXPECT_EQ(HostState(), before);
   Json other = spec;
   other["id"] = "ffffffffff01";
-  EXPECT_EQ(Body(c.Post("/v1/provision", other)),
-            "{\"err\":\"app or user already exists: a unix account named \\\"blog\\\" already exists on this "
-            "node\",\"err_code\":\"app_exists\"}\n");
-  EXPECT_EQ(HostState(), before);
+  for (const Json& order : {spec, other}) {
+    EXPECT_EQ(Body(c.Post("/v1/provision", order)),
+              "{\"err\":\"app or user already exists: a unix account named \\\"blog\\\" already exists on this "
+              "node\",\"err_code\":\"app_exists\"}\n");
+    EXPECT_EQ(HostState(), before);
+  }
 
   // The status document lists the app.
   auto status = Sh(std::string(VENNIC_NODE_BIN) + " status --json");

@@ -84,6 +84,20 @@ class Control {
   FILE* out_ = nullptr;  // its standard output
 };
 
+// A listener on an app's published port on loopback, standing in for the
+// app, so that a deploy's wait for the port ends at once.
+class PortListener {
+ public:
+  explicit PortListener(int port);
+  ~PortListener();
+  PortListener(const PortListener&) = delete;
+  PortListener& operator=(const PortListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // One argument list recorded by a stand-in.
 using Call = std::vector<std::string>;
 

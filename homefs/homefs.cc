@@ -259,6 +259,7 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
   }
   if (raw < 0) return Error::Sys(fmt::format("create {}", shown), errno);
   UniqueFd fd(raw);
+  if (!tmp.empty()) (void)MarkTemp(fd.get(), tmp);
   auto fail = [&](const Error& err) -> Status {
     fd.Reset();
     if (!tmp.empty()) ::unlinkat(parent, tmp.c_str(), 0);
@@ -288,15 +289,21 @@ Status Service::ReplaceFileIn(int parent, std::string_view name, std::string_vie
     }
     if (err != EEXIST) return fail(Error::Sys(fmt::format("create {}", shown), err));
     tmp = std::string(kTempPrefix) + RandomHex(8);
+    // Marked before it has the name: what a kill leaves under it is then
+    // known for the writer's (RemoveStaleTemps).
+    (void)MarkTemp(fd.get(), tmp);
     if (int e = LinkUnnamed(fd.get(), parent, tmp); e != 0) {
       tmp.clear();
       return fail(Error::Sys(fmt::format("create {}", shown), e));
     }
   }
-  if (auto st = fd.Close(shown); !st.ok()) return fail(MapDiskFull(st.error()));
   if (::renameat(parent, tmp.c_str(), parent, target.c_str()) != 0) {
     return fail(Error::Sys(fmt::format("rename {}", shown), errno));
   }
+  // The file in place is the app's: the mark goes (kept open for that; a
+  // local file system's close has no write left to report).
+  ClearTempMark(fd.get());
+  if (auto st = fd.Close(shown); !st.ok()) return MapDiskFull(st.error());
   return Ok();
 }
 
@@ -314,28 +321,7 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
-void RemoveStaleTemps(int dirfd) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const auto now = std::chrono::system_clock::now();
-  while (struct dirent* e = ::readdir(d)) {
-    if (!IsTempName(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    // A write in progress keeps its file's modification time fresh.
-    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - modified < kStaleTempAge) continue;
-    ::unlinkat(dirfd, e->d_name, 0);
-  }
-  ::closedir(d);
-}
+void RemoveStaleTemps(int dirfd) { (void)RemoveMarkedTemps(dirfd, kStaleTempAge); }
 
 Status Service::ReplaceFile(int root, const std::string& clean, Reader& in, uint32_t mode) const {
   auto [dir, name] = SplitParent(clean);

@@ -137,9 +137,10 @@ uint32_t ApplyModeRule(uint32_t mode);
 // The elements of a path between its "/" characters, empty ones included.
 std::vector<std::string_view> SplitPath(std::string_view path);
 
-// Removes, in the directory open at dirfd, the regular files with a
-// temporary name that have not changed for kStaleTempAge. Best effort:
-// failures are ignored.
+// Removes, in the directory open at dirfd, the temporary files a write
+// marked and left (IsMarkedTemp) that have not changed for kStaleTempAge; a
+// tenant's file of such a name is never one. Best effort: failures are
+// ignored.
 void RemoveStaleTemps(int dirfd);
 
 // True when a listing hides the entry at this relative path.

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "homefs/testing/trees.h"
+#include "testsupport/killed.h"
 
 namespace vennic::homefs {
 namespace {
@@ -717,12 +719,14 @@ TEST_F(HomeTest, ConcurrentWritesAreAtomic) {
 
 // Temporary files of writes that were cut off (the daemon killed mid-upload)
 // go when their directory is next written, once they are old enough that no
-// write can still own them; a write in progress keeps its own.
+// write can still own them; a write in progress keeps its own, and a
+// tenant's file of the same name (without the writer's mark) stays.
 TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
   const std::string old1 = ".vennic-upload-00112233445566aa";
   const std::string old2 = ".vennic-upload-ffeeddccbbaa9988";
   const std::string fresh = ".vennic-upload-0123456789abcdef";
   const std::string odd = ".vennic-upload-not-a-temp-name";  // not a name we make
+  const std::string tenants = ".vennic-upload-aaaaaaaaaaaaaaaa";  // the app's own, unmarked
   auto age = [](const std::string& p, std::chrono::seconds ago) {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - ago.count();
@@ -730,12 +734,17 @@ TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
   const auto stale = kStaleTempAge + std::chrono::minutes(5);
+  auto mark = [](const std::string& p, const std::string& name) {
+    ASSERT_EQ(::setxattr(p.c_str(), kTempMark, name.data(), name.size(), 0), 0) << p;
+  };
   for (const char* d : {"up", "other", "tar"}) {
-    for (const auto& n : {old1, old2, odd}) {
+    for (const auto& n : {old1, old2, odd, tenants}) {
       PutFile(Home(std::string(d) + "/" + n), "partial");
+      if (n != tenants) mark(Home(std::string(d) + "/" + n), n);
       age(Home(std::string(d) + "/" + n), stale);
     }
     PutFile(Home(std::string(d) + "/" + fresh), "partial");
+    mark(Home(std::string(d) + "/" + fresh), fresh);
     age(Home(std::string(d) + "/" + fresh), kStaleTempAge - std::chrono::minutes(5));
   }
 
@@ -788,6 +797,62 @@ TEST_F(HomeTest, StaleTemporaryFilesGoOnTheNextWrite) {
     EXPECT_EQ(Exists(p + old2), !written_here);
     EXPECT_TRUE(Exists(p + fresh));
     EXPECT_TRUE(Exists(p + odd));
+    EXPECT_TRUE(Exists(p + tenants));
+  }
+}
+
+// A write killed between naming its file and the rename (a file replaced
+// by a PUT, a member of an extraction) leaves the whole new content under a
+// temporary name, marked as the writer's; the next write in that directory
+// removes it once it is old enough, and never a tenant's file of the same
+// name, which has no mark.
+TEST_F(HomeTest, AWriteKilledAtItsRenameLeavesAMarkedTemporaryTheNextWriteRemoves) {
+  const std::string site = Home("site");
+  const std::string tenants = ".vennic-upload-aaaaaaaaaaaaaaaa";
+  const std::string tar = Sh("tmp=$(mktemp -d) && mkdir $tmp/site && printf 'new content' > $tmp/site/page.html && "
+                             "tar -C $tmp -cf - site/page.html && rm -r $tmp")
+                              .output;
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+  } cases[] = {
+      {"a file write", [&] { (void)svc_.WriteFile(dir_, "site/page.html", "new content", 0); }},
+      {"a tar member",
+       [&] {
+         StringReader in(tar);
+         (void)svc_.ExtractTar(dir_, in);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(site);
+    PutFile(site + "/page.html", "old");
+    PutFile(site + "/" + tenants, "the tenant's");
+    ASSERT_EQ(vennic::testing::KilledAtRename(c.write), "");
+    EXPECT_EQ(GetFile(site + "/page.html"), "old");
+    std::vector<std::string> left;
+    for (const auto& p : TempNames(site)) {
+      if (!p.ends_with(tenants)) left.push_back(p);
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(GetFile(left[0]), "new content");
+    char mark[64] = {};
+    ssize_t n = ::getxattr(left[0].c_str(), kTempMark, mark, sizeof mark);
+    EXPECT_EQ(std::string(mark, n > 0 ? n : 0), std::filesystem::path(left[0]).filename().string());
+
+    // Young, it may be a write still running; old, it is a dead one's.
+    ASSERT_TRUE(svc_.WriteFile(dir_, "site/other.txt", "x", 0).ok());
+    EXPECT_TRUE(Exists(left[0]));
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) -
+        std::chrono::duration_cast<std::chrono::seconds>(kStaleTempAge + std::chrono::minutes(1)).count();
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    for (const auto& p : {left[0], site + "/" + tenants}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    ASSERT_TRUE(svc_.WriteFile(dir_, "site/other.txt", "y", 0).ok());
+    EXPECT_FALSE(Exists(left[0]));
+    EXPECT_EQ(GetFile(site + "/" + tenants), "the tenant's");
+    // A file written whole carries no mark.
+    EXPECT_LT(::getxattr((site + "/other.txt").c_str(), kTempMark, mark, sizeof mark), 0);
   }
 }
 

@@ -39,6 +39,51 @@ TEST_F(ChatTest, FirstUseMakesBudgetSubvolumeAndAccountWithoutKeys) {
   EXPECT_EQ(BtrfsCalls().size(), 5u);
 }
 
+// A chat whose uid is another app's (an ordinary app's port gives it, or
+// another chat has it, or an account of another name holds it) is refused
+// at its first use before that app's budget or account is touched; a
+// provisioning on another app's port likewise.
+TEST_F(ChatTest, AnotherAppsUidIsRefusedBeforeItsBudgetIsTouched) {
+  store::App web;
+  web.id = "0123456789ab";
+  web.name = "web";
+  web.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&web).ok());
+  ASSERT_TRUE(machine_->Provision(Spec("web", web.id, 10001)).ok());
+  machine_->SetDiskLimit("web", 100);
+  ASSERT_EQ(btrfs_->Limit("1/1065536"), 100);
+  AddChat("other", kChatUID);
+  users_->Add("stray", {.home = "/home/stray", .uid = 4000000, .gid = 4000000, .app = false});
+  struct Case {
+    std::string what;
+    std::string chat;
+    int64_t uid;
+    std::string want;
+  } cases[] = {
+      {"an ordinary app's port", "talk", 1065536, "uid 1065536 of talk is the uid of the app \"web\""},
+      {"another chat's", "talk2", kChatUID, "uid 3000000 of talk2 is the uid of the app \"other\""},
+      {"an account of another name", "talk3", 4000000, "uid 4000000 of talk3 is the uid of the account \"stray\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddChat(c.chat, c.uid);
+    const size_t btrfs_before = BtrfsCalls().size(), users_before = UserCalls().size();
+    Status st = machine_->WriteFile(c.chat, "note.txt", "hello", 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(api::ErrAppExists)) << st.error().message();
+    EXPECT_THAT(st.error().message(), HasSubstr(c.want));
+    EXPECT_EQ(BtrfsCalls().size(), btrfs_before);
+    auto calls = UserCalls();
+    for (size_t i = users_before; i < calls.size(); ++i) EXPECT_THAT(calls[i], Not(StartsWith("Create ")));
+  }
+  const size_t btrfs_before = BtrfsCalls().size();
+  Status st = machine_->Provision(Spec("copy", "0123456789ac", 10001));
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), StartsWith("app or user already exists: uid 1065536 of copy is the uid of the app "));
+  EXPECT_EQ(BtrfsCalls().size(), btrfs_before);
+  EXPECT_EQ(btrfs_->Limit("1/1065536"), 100);
+}
+
 TEST_F(ChatTest, TheCapFollowsTheDiskLimit) {
   AddChat("talk", kChatUID);
   machine_->RecordDiskLimit("talk", 700);

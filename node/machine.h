@@ -87,7 +87,9 @@ inline constexpr const char* kKeptFirewallFile = "firewall.nft";
 // Size of every app container's user-namespace range.
 inline constexpr int64_t kIDCount = 65536;
 using workspace::kFirstAppUID;
-// Ports of ordinary apps end here, and with them the app range of uids.
+// Ordinary apps' uids follow from ports from kFirstAppPort on; the ports
+// end at kLastAppPort, and with them the app range of uids.
+inline constexpr int64_t kFirstAppPort = 10000;
 inline constexpr int64_t kLastAppPort = 65535;
 // At most this many workspace exports run at once node-wide; snapshot
 // exports are not bounded.
@@ -606,9 +608,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Waits (up to 30 seconds) for a teardown of the same name to end; an
   // error when it still runs then, as it could delete what the caller makes.
   vennic::Status awaitTeardown(const std::string& name);
-  // Makes the account unless has_account (the app's own is in place
-  // already), then writes its keys.
-  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec, bool has_account);
+  // Writes the app's keys, then makes its account: the account in place
+  // means the provisioning is complete.
+  vennic::Status createUserAndKeys(const api::ProvisionSpec& spec);
   // Undoes a failed provisioning: the account, then the subvolume.
   void provisionRollback(const api::ProvisionSpec& spec);
 
@@ -758,8 +760,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   };
   AccountKind accountOf(const std::string& name, const std::string& id, int64_t uid);
   // Refuses a uid that no app account may have: one outside the app range,
-  // or, for an ordinary app, one that is not the uid of its port. Checked
-  // before an account is made, as making it replaces the group of that id.
+  // or, for an ordinary app, one that is not the uid of its port; and one
+  // that is another app's (an app of another name in the store, by its
+  // recorded uid or its port's, or an account of another name). Checked
+  // before an account is made, as making it replaces the group of that id,
+  // and before any budget is touched, as the uid names one.
   vennic::Status checkAppUID(const std::string& name, std::string_view kind, int64_t port,
                              int64_t uid);
 
@@ -790,6 +795,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::set<std::string>> placeReceived(const api::ProvisionSpec& spec,
                                               const std::string& staging,
                                               const std::string& group);
+
+  // Why the app id lives on this node (its container exists, or its unit
+  // runs, failed or is enabled); nullopt when it does not. An error when
+  // the containers or units cannot be listed.
+  Result<std::optional<std::string>> liveHere(const std::string& id);
 
   class SnapshotHost;
   std::unique_ptr<snapshot::Host> makeSnapshotHost();

@@ -358,6 +358,29 @@ Result<std::set<std::string>> Machine::placeReceived(const api::ProvisionSpec& s
   return restored;
 }
 
+Result<std::optional<std::string>> Machine::liveHere(const std::string& id) {
+  const std::string container = workspace::ContainerName(id);
+  VN_ASSIGN_OR_RETURN(std::string names, services_.Container->Names(true));
+  if (("\n" + names + "\n").find("\n" + container + "\n") != std::string::npos) {
+    return std::optional<std::string>("its container " + container + " exists");
+  }
+  // systemd lists an instance only while it is loaded: running, failed or
+  // enabled (a stopped, disabled one is unloaded).
+  const std::string unit = workspace::UnitName(id);
+  run::Output units = services_.Systemd->ListUnits(unit);
+  VN_TRY(units.status);
+  const std::string head = "\n" + unit + ".service loaded ";
+  const std::string text = "\n" + units.out;
+  if (size_t at = text.find(head); at != std::string::npos) {
+    std::string_view state(text);
+    state.remove_prefix(at + head.size());
+    state = state.substr(0, state.find_first_of(" \t\n"));
+    if (state != "inactive") return std::optional<std::string>("its unit " + unit + " is " + std::string(state));
+    if (services_.Systemd->IsEnabled(unit)) return std::optional<std::string>("its unit " + unit + " is enabled");
+  }
+  return std::optional<std::string>();
+}
+
 Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, Reader& stream) {
   const std::string& name = spec.name;
   VN_TRY(checkAppID(spec.id));
@@ -372,12 +395,18 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
   // Refused before any account or group is touched: the uid becomes the
   // account's and its group's, and the identifier names the subvolume that
   // the placement replaces.
-  if (auto st = checkAppUID(name, spec.kind, spec.port, uid); !st.ok()) {
-    return Wrapf(st.error(), "cannot receive {}", name);
-  }
   if (auto why = foreignID(name, spec.id)) {
     return Detailf(api::ErrAppExists, "cannot receive {} as {}: {}", name, spec.id, *why);
   }
+  if (auto st = checkAppUID(name, spec.kind, spec.port, uid); !st.ok()) {
+    return Wrapf(st.error(), "cannot receive {}", name);
+  }
+  // A receive makes neither a container nor an enabled unit: either means
+  // the app lives here, and the placement would replace its files. Without
+  // them a copy here is what a cut-off receive left, which this one
+  // replaces.
+  VN_ASSIGN_OR_RETURN(std::optional<std::string> live, liveHere(spec.id));
+  if (live) return Detailf(api::ErrAppExists, "cannot receive {}: it lives on this node: {}", name, *live);
   // The budget is empty until the stream is placed: claimed for the whole
   // receive so that no sweep takes it meanwhile.
   const std::string group = BudgetGroup(uid);

@@ -486,6 +486,11 @@ TEST_F(MoveTest, HostileReceiveOrdersChangeNothing) {
     s.uid = uid;
     return s;
   };
+  auto chat = [&](int64_t uid) {
+    auto s = order("talk", fresh, 0, uid);
+    s.kind = "chat";
+    return s;
+  };
   struct Case {
     std::string what;
     api::ProvisionSpec spec;
@@ -500,11 +505,8 @@ TEST_F(MoveTest, HostileReceiveOrdersChangeNothing) {
        "uid 4294967294 of new lies outside the app range"},
       {"the uid of another port", order("new", fresh, 10002, 1065536), api::ErrInvalidRequest,
        "uid 1065536 of new is not the uid of its port 10002"},
-      {"a chat with a system uid", [&] {
-         auto s = order("talk", fresh, 0, 103);
-         s.kind = "chat";
-         return s;
-       }(), api::ErrInvalidRequest, "uid 103 of talk lies outside the app range"},
+      {"a chat with a system uid", chat(103), api::ErrInvalidRequest,
+       "uid 103 of talk lies outside the app range"},
       {"a port below the app ports", order("new", fresh, 80, 0), api::ErrInvalidRequest,
        "lies outside the app range"},
       {"a live app's identifier", order("moved", live, 10003, 0), api::ErrAppExists,
@@ -513,6 +515,12 @@ TEST_F(MoveTest, HostileReceiveOrdersChangeNothing) {
        "its home is the home of the account old"},
       {"the live app's name under another identifier", order("web", fresh, 10001, 0),
        api::ErrAppExists, "the app web has the identifier 0123456789ab"},
+      {"the uid of a stored app's port", order("new", fresh, 10001, 0), api::ErrAppExists,
+       "uid 1065536 of new is the uid of the app \"web\""},
+      {"a chat with a stored app's uid", chat(1065536), api::ErrAppExists,
+       "uid 1065536 of talk is the uid of the app \"web\""},
+      {"the uid of an account of another name", order("new", fresh, 10003, 0), api::ErrAppExists,
+       "uid 1196608 of new is the uid of the account \"old\""},
   };
   const std::string before = HostState("web");
   const size_t btrfs_before = btrfs_->Calls().size();
@@ -533,6 +541,51 @@ TEST_F(MoveTest, HostileReceiveOrdersChangeNothing) {
   EXPECT_EQ(HostState("web"), before);
   EXPECT_EQ(workspace::ReadText(apps_ + "/" + live + "/home/app/data.txt"), "written after the send");
   EXPECT_FALSE(fs::exists(apps_ + "/.moves/" + fresh + "-recv"));
+}
+
+// A receive under a live app's own name and identifier (it has a container
+// or a unit that runs, failed or is enabled, which no receive makes) is
+// refused and replaces nothing; without either, the copy is a cut-off
+// receive's and is replaced.
+TEST_F(MoveTest, AReceiveOfALiveAppIsRefused) {
+  const std::string id = "0123456789ab";
+  ASSERT_EQ(Msg(Receive(Spec(id), {id + ".live-basis"})), "ok");
+  const std::string data = apps_ + "/" + id + "/home/app/data.txt";
+  WriteFile(data, "written after the send");
+  struct Case {
+    std::string what;
+    bool container;
+    std::optional<systemd::FakeSystemd::Unit> unit;
+    std::string want;
+  } cases[] = {
+      {"a container", true, std::nullopt, "its container vennic-app-" + id + " exists"},
+      {"a stopped container", true, systemd::FakeSystemd::Unit{}, "its container vennic-app-" + id + " exists"},
+      {"an enabled unit", false, systemd::FakeSystemd::Unit{.enabled = true}, "its unit vennic-app@" + id + " is enabled"},
+      {"a running unit", false, systemd::FakeSystemd::Unit{.state = "active"}, "its unit vennic-app@" + id + " is active"},
+      {"a failed unit", false, systemd::FakeSystemd::Unit{.state = "failed"}, "its unit vennic-app@" + id + " is failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    podman_ = std::make_shared<podman::FakePodman>();
+    systemd_ = std::make_shared<systemd::FakeSystemd>();
+    Build({});
+    if (c.container) podman_->AddContainer("vennic-app-" + id, {});
+    if (c.unit) systemd_->SetUnit("vennic-app@" + id, *c.unit);
+    const std::string before = HostState("web");
+    const size_t btrfs_before = btrfs_->Calls().size();
+    Status st = Receive(Spec(id), {id + ".live-basis"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(api::ErrAppExists)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "app or user already exists: cannot receive web: it lives on this node: " + c.want);
+    EXPECT_EQ(btrfs_->Calls().size(), btrfs_before) << "btrfs was asked for something";
+    EXPECT_EQ(HostState("web"), before);
+    EXPECT_EQ(workspace::ReadText(data), "written after the send");
+  }
+  podman_ = std::make_shared<podman::FakePodman>();
+  systemd_ = std::make_shared<systemd::FakeSystemd>();
+  Build({});
+  ASSERT_EQ(Msg(Receive(Spec(id), {id + ".live-basis"})), "ok");
+  EXPECT_FALSE(fs::exists(data)) << "the copy of a cut-off receive is replaced";
 }
 
 // A receive cut off after any of its steps leaves that host state; the same
@@ -617,6 +670,7 @@ TEST_F(MoveTest, TheStagingOfAReceiveThatIsNotRunningIsALeftover) {
   Status st;
   api::ProvisionSpec spec = Spec(other);
   spec.name = "api";
+  spec.port = 10002;  // web has the first port's uid
   std::thread receive([&] { st = machine_->ReceiveApp(Context(), spec, stream); });
   stream.reached_end.get_future().wait();
   for (int i = 0; i < 3; ++i) machine_->ReconcileOrphans();

@@ -98,6 +98,25 @@ vennic::Status Machine::checkAppUID(const std::string& name, std::string_view ki
     return Detailf(api::ErrInvalidRequest, "uid {} of {} is not the uid of its port {}", uid, name,
                    port);
   }
+  // Another app's budget and files carry this uid: nothing of theirs may
+  // change for an order about this one.
+  auto apps = store_->Apps();
+  if (!apps.ok()) return Wrapf(apps.error(), "cannot check whose uid {} is", uid);
+  for (const auto& a : *apps) {
+    if (a.name == name) continue;
+    int64_t theirs = a.uid;
+    if (theirs == 0 && a.kind != "chat" && a.port >= kFirstAppPort && a.port <= kLastAppPort) {
+      theirs = workspace::UIDFor(a.port);
+    }
+    if (theirs == uid) {
+      return Detailf(api::ErrAppExists, "uid {} of {} is the uid of the app {}", uid, name,
+                     Quote(a.name));
+    }
+  }
+  if (auto owner = services_.User->NameOfUID(uid); owner && *owner != name) {
+    return Detailf(api::ErrAppExists, "uid {} of {} is the uid of the account {}", uid, name,
+                   Quote(*owner));
+  }
   return Ok();
 }
 

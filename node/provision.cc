@@ -16,9 +16,6 @@ namespace vennic::node {
 
 namespace {
 
-// Ordinary apps' uids follow from ports from here on.
-constexpr int64_t kFirstAppPort = 10000;
-
 // The home of an account that must not own a directory (Debian's own).
 constexpr const char* kNoHome = "/nonexistent";
 
@@ -48,23 +45,19 @@ vennic::Status Machine::checkAppID(std::string_view id, std::string_view what) {
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   HeldAppLock lock(LockApp(spec.name));
   VN_TRY(awaitTeardown(spec.name));
-  const bool has_account = UserExists(spec.name);
-  auto refuse = [&] {
+  // The account is the last thing a provisioning makes (after the budget,
+  // the subvolume, its access list, the skeleton and the keys): an app with
+  // its account is complete, and one without is what a provisioning cut
+  // short left, which this one finishes. So any account of the name is
+  // refused, the app's own included, and nothing is changed.
+  if (UserExists(spec.name)) {
     return Detailf(api::ErrAppExists, "a unix account named {} already exists on this node",
                    Quote(spec.name));
-  };
-  if (has_account && spec.kind == "chat") return refuse();
+  }
   if (spec.kind == "chat") return Ok();  // made on first use
 
   // Checked before anything is made: the identifiers become paths, and a
   // port below the first app port gives no uid of an app's range.
-  const bool valid = isAppID(spec.id) && spec.port >= kFirstAppPort;
-  // The app's own account is what a provisioning cut off after making it
-  // left: the rest is finished below. Any other account is refused.
-  if (has_account &&
-      (!valid || accountOf(spec.name, spec.id, workspace::UIDFor(spec.port)) != AccountKind::kOwn)) {
-    return refuse();
-  }
   VN_TRY(checkAppID(spec.id));
   const bool seeded = !spec.seed_app_id.empty();
   if (seeded) {
@@ -111,7 +104,6 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   log::Info("Creating app", {{"app", spec.name}, {"port", spec.port}, {"forked", seeded}});
 
   auto undo = [&] {
-    if (has_account) return;  // the retry after this one finishes it
     if (!had_subvolume) return provisionRollback(spec);
     // Deleting an account removes its home, which holds the app's data
     // here: the account is pointed away from it first.
@@ -122,9 +114,6 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
     undo();
     return Wrapf(st.error(), "cannot close {} to other apps", spec.name);
   }
-  // The skeleton goes in before the account: an account in place then
-  // means the files are too, and what a cut-off provisioning leaves
-  // without them (a subvolume without its account) the next one finishes.
   if (!seeded) {
     auto files = skeletonFiles(spec.name, spec.url, kWorkspaceTools, spec.kind);
     if (auto st = services_.User->WriteSkeleton(appFilesByID(spec.id).Path(), files); !st.ok()) {
@@ -132,7 +121,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
       return Wrapf(st.error(), "cannot write skeleton for {}", spec.name);
     }
   }
-  if (auto st = createUserAndKeys(spec, has_account); !st.ok()) {
+  if (auto st = createUserAndKeys(spec); !st.ok()) {
     undo();
     return st;
   }
@@ -140,16 +129,14 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
   return Ok();
 }
 
-vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec, bool has_account) {
+vennic::Status Machine::createUserAndKeys(const api::ProvisionSpec& spec) {
   const homefs::Dir home = appFilesByID(spec.id);
-  const int64_t uid = workspace::UIDFor(spec.port);
-  if (!has_account) {
-    if (auto st = services_.User->Create(spec.name, home.Path(), uid); !st.ok()) {
-      return Wrapf(st.error(), "cannot create user {}", spec.name);
-    }
-  }
+  // The keys go in before the account, which marks the app complete.
   if (auto st = writeKeysIn(home, spec.name, spec.Keys()); !st.ok()) {
     return Wrapf(st.error(), "cannot write authorized keys for {}", spec.name);
+  }
+  if (auto st = services_.User->Create(spec.name, home.Path(), workspace::UIDFor(spec.port)); !st.ok()) {
+    return Wrapf(st.error(), "cannot create user {}", spec.name);
   }
   return Ok();
 }

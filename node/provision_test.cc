@@ -81,7 +81,7 @@ TEST_F(ProvisionTest, AnExistingAccountIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(st.error().message(),
             "app or user already exists: a unix account named \"web\" already exists on this node");
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
-  EXPECT_THAT(UserCalls(), ElementsAre("Exists web", "Home web"));
+  EXPECT_THAT(UserCalls(), ElementsAre("Exists web"));
   EXPECT_FALSE(Exists(Subvolume()));
   EXPECT_TRUE(firewall_->calls().empty());
 }
@@ -118,8 +118,11 @@ TEST_F(ProvisionTest, AnAccountThatIsNotTheAppsOwnIsRefused) {
 }
 
 // A provisioning cut off after any of its steps (the daemon killed there)
-// leaves that host state; the same order sent again ends exactly as a
-// clean run does.
+// leaves that host state. Its account is the last thing it makes: cut off
+// before it, the same order sent again ends exactly as a clean run does;
+// once the account is there the app is complete, and the order is refused
+// and changes nothing (the rules a kill after the account left unwritten
+// come with the start-up's reconcile).
 TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
   store::App row;
   row.id = kID;
@@ -140,6 +143,26 @@ TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
   const std::string clean = HostState("web");
   ASSERT_THAT(clean, HasSubstr("account APPS/0123456789ab/home/app 1065536 1065536"));
   ASSERT_THAT(clean, HasSubstr("rule port 10001 uid 1065536"));
+  auto refused = [&] {
+    auto st = machine_->Provision(spec);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(api::ErrAppExists)) << st.error().message();
+  };
+  refused();
+  EXPECT_EQ(HostState("web"), clean);
+  // Nor with another cap and no keys: the budget and the keys stay.
+  {
+    auto other = spec;
+    other.disk_mb = 777;
+    other.ssh_keys = std::vector<std::string>{};
+    const size_t btrfs_calls = btrfs_->Calls().size();
+    auto st = machine_->Provision(other);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "app or user already exists: a unix account named \"web\" already exists on this node");
+    EXPECT_EQ(btrfs_->Calls().size(), btrfs_calls);
+    EXPECT_EQ(HostState("web"), clean);
+  }
 
   // The steps in their order; a kill after step k leaves steps 0..k done.
   const std::string home = Home(kID);
@@ -155,18 +178,32 @@ TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
        [&] {
          ASSERT_TRUE(users_->WriteSkeleton(home, {{".hushlogin", ""}}).ok());  // part of it
        }},
-      {"account", [&] { ASSERT_TRUE(users_->Create("web", home, 1065536).ok()); }},
       {"keys", [&] { ASSERT_TRUE(ssh_->WriteAuthorizedKeys(*ConfinedDir::Open(home), "web", {kKey}).ok()); }},
+      // Everything up to the account done whole: a run that leaves the
+      // port rules to a reconcile stops right there.
+      {"account",
+       [&] {
+         Machine::DeferredPortRules defer;
+         ASSERT_TRUE(machine_->Provision(spec).ok());
+       }},
   };
   for (size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE("killed after " + steps[k].first);
     reset();
-    for (size_t i = 0; i <= k; ++i) steps[i].second();
-    auto st = machine_->Provision(spec);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    const bool whole = steps[k].first == "account";
+    for (size_t i = whole ? k : 0; i <= k; ++i) steps[i].second();
+    if (whole) {
+      const std::string cut = HostState("web");
+      refused();
+      EXPECT_EQ(HostState("web"), cut);
+      machine_->ReconcilePortRules();  // the start-up's reconcile
+    } else {
+      auto st = machine_->Provision(spec);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
     EXPECT_EQ(HostState("web"), clean);
-    // A second retry changes nothing more.
-    ASSERT_TRUE(machine_->Provision(spec).ok());
+    // A second order changes nothing more.
+    refused();
     EXPECT_EQ(HostState("web"), clean);
   }
 }

@@ -348,6 +348,13 @@ std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) 
     log::Warn("Cannot list containers to reconcile", {{"error", names.error()}});
   } else {
     for (const auto& line : Lines(*names)) {
+      // A base export killed before its end left its container.
+      if (workspace::IsExportContainerOf(line, apps_dir)) {
+        if (confirmOrphan("export:" + line) && workspace_->RemoveLeftExport(line)) {
+          log::Info("Removed the container of a base export cut short", {{"container", line}});
+        }
+        continue;
+      }
       if (!line.starts_with(kContainerPrefix) || line.size() == kContainerPrefix.size()) continue;
       std::string id = line.substr(kContainerPrefix.size());
       if (kept(id) || foreign(id)) continue;

@@ -160,6 +160,21 @@ TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {
   EXPECT_THAT(systemd_->Calls(), ::testing::Contains("ResetFailed vennic-app@bbbbbbbbbbbb"));
 }
 
+// The container a base export killed before its end left goes at the
+// second pass that finds it; another installation's export stays.
+TEST_F(ReconcileTest, AnExportContainerOfAKilledExportGoesAtTheSecondPass) {
+  const std::string own = workspace::ExportContainerName("0123456789ab", AppsDir());
+  const std::string other = workspace::ExportContainerName("0123456789ab", "/srv/other-apps");
+  podman_->AddContainer(own, {});
+  podman_->AddContainer(other, {});
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_TRUE(podman_->Get(own).has_value()) << "removed on first sight";
+  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_FALSE(podman_->Get(own).has_value());
+  EXPECT_TRUE(podman_->Get(other).has_value());
+  EXPECT_THAT(Logs(), HasSubstr("INFO Removed the container of a base export cut short container=" + own));
+}
+
 TEST_F(ReconcileTest, AnAppControlStopsListingGoesAtTheSecondReconcile) {
   Things stays = Place("aaaaaaaaaaaa", "stays", 10001);
   Things dropped = Place("bbbbbbbbbbbb", "dropped", 10002);

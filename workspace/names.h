@@ -22,6 +22,15 @@ inline constexpr std::string_view kRollbackOld = ".rollback-old";
 
 // "vennic-app-" + id.
 std::string ContainerName(std::string_view id);
+// The container a base export of the short tag into the apps directory
+// reads from: kExportContainerPrefix, the short tag, "-" and 8 hex digits
+// of the SHA-256 of the apps directory. Named so that what a killed export
+// left is found again (the next export of the tag, the leftover pass), and
+// told apart from another installation's on the same host.
+inline constexpr std::string_view kExportContainerPrefix = "vennic-base-export-";
+std::string ExportContainerName(std::string_view short_tag, std::string_view apps_dir);
+// Whether name is an export container of the apps directory, of any tag.
+bool IsExportContainerOf(std::string_view name, std::string_view apps_dir);
 // "vennic-app@" + id.
 std::string UnitName(std::string_view id);
 // The first uid of the app range (the uid of port 10000): no app account's

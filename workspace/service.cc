@@ -125,17 +125,20 @@ Status Service::exportBase(const std::string& tag, const std::string& base) {
   if (auto st = btrfs_->CreateSubvolume(work); !st.ok()) {
     return Wrapf(st.error(), "cannot create base subvolume for {}", tag);
   }
-  auto id = container_->CreateFrom(tag, {"true"});
-  if (!id.ok()) {
+  // Named, so that what an export killed before its end left is found: the
+  // next export of the tag removes it here, the leftover pass otherwise.
+  const std::string name = ExportContainerName(ShortTag(tag), apps_dir_);
+  (void)container_->RemoveForce(name);
+  if (auto st = container_->Create({"create", "--name", name, tag, "true"}); !st.ok()) {
     (void)btrfs_->DeleteSubvolume(work);
-    return Wrapf(id.error(), "cannot create export container for {}", tag);
+    return Wrapf(st.error(), "cannot create export container for {}", tag);
   }
-  if (auto st = container_->ExportRootfs(kExportLimit, *id, work); !st.ok()) {
-    (void)container_->RemoveForce(*id);
+  if (auto st = container_->ExportRootfs(kExportLimit, name, work); !st.ok()) {
+    (void)container_->RemoveForce(name);
     (void)btrfs_->DeleteSubvolume(work);
     return Wrapf(st.error(), "cannot export base rootfs for {}", tag);
   }
-  (void)container_->RemoveForce(*id);
+  (void)container_->RemoveForce(name);
   if (auto st = writeMtab(work); !st.ok()) {
     (void)btrfs_->DeleteSubvolume(work);
     return Wrapf(st.error(), "cannot write mtab into base rootfs for {}", tag);
@@ -175,6 +178,13 @@ void Service::stampBase(const std::string& path) {
         "to receive",
         {{"base", path}, {"error", st.error()}});
   }
+}
+
+bool Service::RemoveLeftExport(const std::string& name) {
+  if (!IsExportContainerOf(name, apps_dir_) || !build_mu_.try_lock()) return false;
+  const bool removed = container_->RemoveForce(name).ok();
+  build_mu_.unlock();
+  return removed;
 }
 
 void Service::StampBases() {

@@ -82,6 +82,12 @@ class Service {
   std::pair<std::string, bool> BaseByKey(const std::string& key);
   bool HasBase(const std::string& key);
 
+  // Force-removes the export container name (an export container of this
+  // apps directory, IsExportContainerOf) that an export killed before its
+  // end left, unless an image build or base export runs now (it may be
+  // that export's). True when it was removed.
+  bool RemoveLeftExport(const std::string& name);
+
   // Stamps every local base; failures are only logged.
   void StampBases();
   // Remove the workspace images and bases that neither the current recipe

@@ -42,6 +42,7 @@ class WorkspaceTest : public ::testing::Test {
   std::vector<std::string> EngineCalls() { return failures.RelAll(engine.TakeCalls()); }
   std::string Short() const { return ShortTag(ImageTag()); }
   std::string Base() const { return svc->BasePath(ImageTag()); }
+  std::string Export() const { return ExportContainerName(Short(), apps); }
 
   TempDir tmp;
   std::string apps = tmp.Path() + "/apps";
@@ -62,8 +63,9 @@ TEST_F(WorkspaceTest, EnsureBaseFromNothing) {
   EXPECT_THAT(EngineCalls(),
               ElementsAre("ImageExists " + tag, "ImageExists " + tag, "ImageExists " + tag,
                           "Build " + tag + " data/workspace", "ImageExists " + tag,
-                          "CreateFrom " + tag + " true",
-                          "ExportRootfs 15m0s c1 apps/.bases/" + s + ".tmp", "RemoveForce c1"));
+                          "RemoveForce " + Export(), "Create create --name " + Export() + " " + tag + " true",
+                          "ExportRootfs 15m0s " + Export() + " apps/.bases/" + s + ".tmp",
+                          "RemoveForce " + Export()));
   EXPECT_THAT(BtrfsCalls(), ElementsAre("CreateSubvolume apps/.bases/" + s + ".tmp",
                                         "SetReadOnly apps/.bases/" + s + ".tmp true",
                                         "MoveSubvolume apps/.bases/" + s + ".tmp apps/.bases/" + s,
@@ -134,22 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExportFailure{"create subvolume", {"CreateSubvolume"}, "", false,
                       "cannot create base subvolume for ", {"CreateSubvolume WORK"}, {}},
-        ExportFailure{"create container", {}, "CreateFrom", false,
+        ExportFailure{"create container", {}, "Create create", false,
                       "cannot create export container for ",
-                      {"CreateSubvolume WORK", "DeleteSubvolume WORK"}, {"CreateFrom"}},
+                      {"CreateSubvolume WORK", "DeleteSubvolume WORK"}, {"RemoveForce", "Create create"}},
         ExportFailure{"export", {}, "ExportRootfs", false, "cannot export base rootfs for ",
                       {"CreateSubvolume WORK", "DeleteSubvolume WORK"},
-                      {"CreateFrom", "ExportRootfs", "RemoveForce c1"}},
+                      {"RemoveForce", "Create create", "ExportRootfs", "RemoveForce vennic-base-export-"}},
         ExportFailure{"mtab", {}, "", true, "cannot write mtab into base rootfs for ",
                       {"CreateSubvolume WORK", "DeleteSubvolume WORK"},
-                      {"CreateFrom", "ExportRootfs", "RemoveForce c1"}},
+                      {"RemoveForce", "Create create", "ExportRootfs", "RemoveForce vennic-base-export-"}},
         ExportFailure{"seal", {"SetReadOnly"}, "", false, "cannot seal base rootfs for ",
                       {"CreateSubvolume WORK", "SetReadOnly WORK true", "DeleteSubvolume WORK"},
-                      {"CreateFrom", "ExportRootfs", "RemoveForce c1"}},
+                      {"RemoveForce", "Create create", "ExportRootfs", "RemoveForce vennic-base-export-"}},
         ExportFailure{"publish", {"MoveSubvolume"}, "", false, "cannot publish base rootfs for ",
                       {"CreateSubvolume WORK", "SetReadOnly WORK true", "MoveSubvolume WORK",
                        "DeleteSubvolume WORK"},
-                      {"CreateFrom", "ExportRootfs", "RemoveForce c1"}}),
+                      {"RemoveForce", "Create create", "ExportRootfs", "RemoveForce vennic-base-export-"}}),
     [](const auto& info) { return CaseName(info.param.what); });
 
 TEST_P(EnsureBaseFailure, UndoesWhatItMade) {
@@ -186,6 +188,44 @@ TEST_P(EnsureBaseFailure, UndoesWhatItMade) {
   engine.etc_is_a_file = false;
   ASSERT_OK(svc->EnsureBase(ImageTag()));
   EXPECT_TRUE(fs::is_symlink(Base() + "/etc/mtab"));
+}
+
+// An export killed between its create and its remove leaves its container
+// under its name: the next export of the tag and the leftover pass find it.
+// Neither an app's container nor another installation's export goes, nor
+// this one's while an image build or export runs.
+TEST_F(WorkspaceTest, AnExportContainerLeftByAKillIsRemoved) {
+  engine.AddImage(ImageTag());
+  engine.AddContainer(Export());
+  ASSERT_OK(svc->EnsureBase(ImageTag()));
+  EXPECT_TRUE(engine.Containers().empty());
+
+  const std::string other = ExportContainerName(Short(), apps + "-other");
+  EXPECT_TRUE(IsExportContainerOf(Export(), apps));
+  for (const std::string& name : {other, std::string("vennic-app-0a1b2c3d4e5f"), Export()}) {
+    engine.AddContainer(name);
+  }
+  EXPECT_FALSE(svc->RemoveLeftExport(other));
+  EXPECT_FALSE(svc->RemoveLeftExport("vennic-app-0a1b2c3d4e5f"));
+  EXPECT_TRUE(svc->RemoveLeftExport(Export()));
+  EXPECT_EQ(engine.Containers(), (std::set<std::string>{other, "vennic-app-0a1b2c3d4e5f"}));
+
+  // An export in progress keeps its container.
+  const std::string older = "localhost/vennic-workspace:00000000aaaa";
+  engine.AddImage(older);
+  engine.export_delay = std::chrono::milliseconds(1500);
+  engine.TakeCalls();
+  std::thread exporting([&] { EXPECT_OK(svc->EnsureBase(older)); });
+  bool running = false;
+  for (int i = 0; i < 400 && !running; ++i) {
+    for (const auto& c : engine.TakeCalls()) running = running || c.starts_with("ExportRootfs ");
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(svc->RemoveLeftExport(ExportContainerName("00000000aaaa", apps)));
+  EXPECT_TRUE(engine.Containers().contains(ExportContainerName("00000000aaaa", apps)));
+  exporting.join();
+  EXPECT_EQ(engine.Containers(), (std::set<std::string>{other, "vennic-app-0a1b2c3d4e5f"}));
 }
 
 TEST_F(WorkspaceTest, EnsureBaseRefusals) {

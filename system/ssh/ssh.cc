@@ -13,6 +13,9 @@ namespace vennic::ssh {
 
 namespace {
 
+// A keys write takes milliseconds: a temporary file this old is a dead one's.
+constexpr std::chrono::seconds kStaleKeysTempAge{60};
+
 // What makes two lines the same key. A line that parses as an entry is
 // known by its key blob, which names its type, whatever options and comment
 // surround it; any other line by its first two blank-separated fields.
@@ -106,6 +109,9 @@ Status Service::WriteAuthorizedKeys(const ConfinedDir& home, const std::string& 
   } else if (read.error().Errno() != ENOENT) {
     return read.error();
   }
+  // What a write of the keys cut off by a kill left; one running beside
+  // this (a route's and a reconcile's) keeps its own while it is young.
+  (void)ssh.RemoveTempFiles("", kStaleKeysTempAge);
   ConfinedDir::WriteOptions opts;
   opts.mode = 0644;
   opts.keep_mode = true;

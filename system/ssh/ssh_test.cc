@@ -8,11 +8,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "system/ssh/testing/fake.h"
+#include "testsupport/killed.h"
 #include "testsupport/namespaces.h"
 
 #include "system/ssh/testing/keys.h"
@@ -126,6 +128,42 @@ TEST_F(WriteTest, CreatesDirectoryAndFileThenMergesIntoThem) {
   EXPECT_EQ(Mode(".ssh"), 0755u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir_ + "/.ssh' | grep -v '^authorized_keys$')\"").c_str()), 0);
+}
+
+// Every provisioning and reconcile rewrites the keys: one killed at its
+// rename leaves its marked temporary file, which a later write removes once
+// it is old enough to be no running write's; a tenant's file of such a name
+// (it has no mark) stays.
+TEST_F(WriteTest, AWriteKilledAtItsRenameIsClearedByALaterOne) {
+  Service svc;
+  const std::string k1 = Key("ed25519.pub"), k2 = Key("ecdsa256.pub");
+  ASSERT_TRUE(svc.WriteAuthorizedKeys(Home(), "app1", {k1}).ok());
+  const std::string tenants = dir_ + "/.ssh/.vennic-upload-aaaaaaaaaaaaaaaa";
+  { std::ofstream(tenants) << "mine"; }
+  ASSERT_EQ(vennic::testing::KilledAtRename([&] { (void)svc.WriteAuthorizedKeys(Home(), "app1", {k2}); }), "");
+  EXPECT_EQ(ReadText(dir_ + "/.ssh/authorized_keys"), B + k1 + "\n" + E);
+  auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/.ssh")) {
+      const std::string name = e.path().filename();
+      if (IsTempName(name) && e.path() != tenants) out.push_back(e.path());
+    }
+    return out;
+  };
+  auto left = temps();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(ReadText(left[0]), B + k2 + "\n" + E);
+
+  ASSERT_TRUE(svc.WriteAuthorizedKeys(Home(), "app1", {k2}).ok());
+  EXPECT_EQ(temps(), left) << "a young one may be a running write's";
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - 3600;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  for (const auto& p : {left[0], tenants}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  ASSERT_TRUE(svc.WriteAuthorizedKeys(Home(), "app1", {k1}).ok());
+  EXPECT_TRUE(temps().empty());
+  EXPECT_EQ(ReadText(tenants), "mine");
+  EXPECT_EQ(ReadText(dir_ + "/.ssh/authorized_keys"), B + k1 + "\n" + E);
 }
 
 TEST_F(WriteTest, SSHMustBeADirectory) {

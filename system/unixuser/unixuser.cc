@@ -229,6 +229,12 @@ Result<IDs> Service::LookupIDs(const std::string& name) {
   return IDs{user->uid, user->gid};
 }
 
+std::optional<std::string> Service::NameOfUID(int64_t uid) {
+  auto user = users::LookupUserID(uid);
+  if (!user) return std::nullopt;
+  return user->name;
+}
+
 Result<int64_t> Service::LookupUID(const std::string& name) {
   VN_ASSIGN_OR_RETURN(IDs ids, LookupIDs(name));
   return ids.uid;

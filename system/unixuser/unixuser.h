@@ -76,6 +76,9 @@ class Interface {
   // Every account and group, read once: what a pass over many accounts
   // looks them up in.
   virtual Result<users::Snapshot> ReadAll() = 0;
+  // The name of the account whose uid is uid, of any group; nullopt when
+  // there is none.
+  virtual std::optional<std::string> NameOfUID(int64_t uid) = 0;
   // Renames the account, and its own group when it has one. When old_name
   // is gone and new_name exists (a rename cut short), only the group is
   // renamed: the caller makes sure new_name is the account it renamed.
@@ -132,6 +135,7 @@ class Service : public Interface {
   Result<IDs> LookupIDs(const std::string& name) override;
   Result<int64_t> LookupUID(const std::string& name) override;
   Result<users::Snapshot> ReadAll() override;
+  std::optional<std::string> NameOfUID(int64_t uid) override;
   Status Rename(const std::string& old_name, const std::string& new_name) override;
   Status SetHome(const std::string& name, const std::string& home) override;
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;

@@ -1,3 +1,4 @@
+#include "base/confined.h"
 #include "base/strings.h"
 #include "system/unixuser/unixuser.h"
 
@@ -7,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -460,8 +462,9 @@ TEST_F(SkeletonTest, WritesMissingFilesOnly) {
   EXPECT_EQ(access((home_ + "/nowhere").c_str(), F_OK), -1);
 }
 
-// A skeleton write cut off by a kill leaves its temporary file; the next
-// run takes it away in every directory it writes, and nothing else.
+// A skeleton write cut off by a kill leaves its temporary file, marked as
+// the writer's; the next run takes it away in every directory it writes,
+// and nothing else: a tenant's file of the same name has no mark.
 TEST_F(SkeletonTest, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
   Service svc("/bin/sh", kAppsGroup);
   ASSERT_EQ(mkdir((home_ + "/public").c_str(), 0755), 0);
@@ -469,9 +472,17 @@ TEST_F(SkeletonTest, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
   const std::vector<std::string> left = {".vennic-upload-00112233445566aa",
                                          "public/.vennic-upload-ffeeddccbbaa9988"};
   const std::vector<std::string> kept = {".vennic-upload-not-a-temp-name", "other/.vennic-upload-0011223344556677",
-                                         "notes.txt"};
-  for (const auto& rel : left) std::ofstream(home_ + "/" + rel) << "partial";
+                                         "notes.txt", ".vennic-upload-0123456789abcdef"};
+  auto mark = [&](const std::string& rel, const std::string& name) {
+    ASSERT_EQ(::setxattr((home_ + "/" + rel).c_str(), kTempMark, name.data(), name.size(), 0), 0) << rel;
+  };
+  for (const auto& rel : left) {
+    std::ofstream(home_ + "/" + rel) << "partial";
+    mark(rel, rel.substr(rel.rfind('/') + 1));
+  }
   for (const auto& rel : kept) std::ofstream(home_ + "/" + rel) << "mine";
+  // A file the writer renamed into place and the tenant renamed back.
+  mark("other/.vennic-upload-0011223344556677", ".vennic-upload-aaaaaaaaaaaaaaaa");
   ASSERT_TRUE(svc.WriteSkeleton(home_, {{".hushlogin", ""}, {"public/index.html", "<h1>hi</h1>\n"}}).ok());
   for (const auto& rel : left) EXPECT_EQ(access((home_ + "/" + rel).c_str(), F_OK), -1) << rel;
   for (const auto& rel : kept) EXPECT_EQ(ReadFile(home_ + "/" + rel), "mine") << rel;

@@ -1,7 +1,7 @@
 // Use in tests of the workspace service that run no container engine.
 //
 // A container engine for the workspace tests: images in a set, containers
-// made by CreateFrom, an export that writes a small root file system, every
+// made by CreateFrom or a named create, an export that writes a small root file system, every
 // call recorded, and chosen calls made to fail.
 #pragma once
 
@@ -43,6 +43,7 @@ class FakeEngine final : public podman::Interface {
   bool export_mtab = false;         // the exported tree brings its own etc/mtab
   bool etc_is_a_file = false;       // the exported tree has a file at etc
   std::chrono::milliseconds build_delay{0};
+  std::chrono::milliseconds export_delay{0};
 
   Status Build(const std::string& tag, const std::string& dir) override {
     VN_TRY(Enter("Build " + tag + " " + dir));
@@ -51,7 +52,22 @@ class FakeEngine final : public podman::Interface {
     AddImage(tag);
     return Ok();
   }
-  Status Create(const run::Args&) override { return Enter("Create"); }
+  // "create" with a --name makes a container of that name.
+  Status Create(const run::Args& args) override {
+    std::string c = "Create";
+    for (const auto& a : args) c += " " + a;
+    VN_TRY(Enter(c));
+    MutexLock g(mu_);
+    for (size_t i = 0; !args.empty() && args[0] == "create" && i + 1 < args.size(); ++i) {
+      if (args[i] == "--name") containers_.insert(args[i + 1]);
+    }
+    return Ok();
+  }
+  // Puts a container in place without recording a call.
+  void AddContainer(const std::string& name) {
+    MutexLock g(mu_);
+    containers_.insert(name);
+  }
   Result<std::string> CreateFrom(const std::string& image, const run::Args& args) override {
     std::string c = "CreateFrom " + image;
     for (const auto& a : args) c += " " + a;
@@ -67,6 +83,7 @@ class FakeEngine final : public podman::Interface {
   }
   Status ExportRootfs(Duration limit, const std::string& id, const std::string& dir) override {
     VN_TRY(Enter("ExportRootfs " + FormatDuration(limit) + " " + id + " " + dir));
+    std::this_thread::sleep_for(export_delay);
     namespace fs = std::filesystem;
     if (etc_is_a_file) {
       std::ofstream(dir + "/etc") << "not a directory";

@@ -182,6 +182,14 @@ Result<users::Snapshot> FakeService::ReadAll() {
   return users::Snapshot(std::move(users), std::move(groups));
 }
 
+std::optional<std::string> FakeService::NameOfUID(int64_t uid) {
+  MutexLock lock(mu_);
+  for (const auto& [name, e] : accounts_) {
+    if (e.uid == uid) return name;
+  }
+  return std::nullopt;
+}
+
 Status FakeService::Rename(const std::string& old_name, const std::string& new_name) {
   MutexLock lock(mu_);
   if (auto err = Record("Rename", {old_name, new_name})) return *err;

@@ -55,6 +55,8 @@ class FakeService : public Interface {
   Result<IDs> LookupIDs(const std::string& name) override;
   Result<int64_t> LookupUID(const std::string& name) override;
   Result<users::Snapshot> ReadAll() override;
+  // Not recorded: a read that orders make before they change anything.
+  std::optional<std::string> NameOfUID(int64_t uid) override;
   Status Rename(const std::string& old_name, const std::string& new_name) override;
   Status SetHome(const std::string& name, const std::string& home) override;
   Status WriteSkeleton(const std::string& home, const std::map<std::string, std::string>& files) override;
