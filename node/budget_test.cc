@@ -168,7 +168,9 @@ TEST_F(BudgetTest, RefreshEndsBeforeTheNextAppOnStop) {
   EXPECT_CALL(*sink, UsageChanged("alpha", ::testing::_)).WillOnce([&] { machine_->Stop(); });
   machine_->SetControlSink(sink);
   ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
-  EXPECT_THAT(BtrfsCalls(), ElementsAre("ExclusiveUsageKB APPS 1/1065536"));
+  // One listing for the pass; the strict sink proves beta and gamma were
+  // never reported.
+  EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupTable APPS"));
 }
 
 TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {
