@@ -150,9 +150,10 @@ vennic::Status Machine::ensureBudget(const store::App& app, const QuotaView* vie
   if (!assigned.ok()) {
     return Wrapf(assigned.error(), "cannot assign the app subvolume to the disk budget of {}", app.name);
   }
-  const int64_t mb = DiskBudgetMB(DiskLimit(app.name));
-  if (known != nullptr && known->max_exclusive == mb * 1024 * 1024) return Ok();
-  if (auto st = capBudget(group, DiskLimit(app.name)); !st.ok()) {
+  const int64_t limit = DiskLimit(app.name);
+  VN_ASSIGN_OR_RETURN(int64_t bytes, api::DiskBytes(DiskBudgetMB(limit)));
+  if (known != nullptr && known->max_exclusive == bytes) return Ok();
+  if (auto st = capBudget(group, limit); !st.ok()) {
     return Wrapf(st.error(), "cannot cap disk budget of {}", app.name);
   }
   return Ok();

@@ -71,6 +71,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
     return Detailf(api::ErrInvalidRequest, "port {} of {} is below {}", spec.port, spec.name,
                    kFirstAppPort);
   }
+  VN_TRY(api::DiskBytes(spec.disk_mb));
 
   const int64_t uid = workspace::UIDFor(spec.port);
   VN_TRY(checkAppUID(spec.name, spec.kind, spec.port, uid));

@@ -73,6 +73,19 @@ TEST_F(ProvisionTest, CapsTheBudgetAtTheGivenSizeOrTheDefault) {
   }
 }
 
+TEST_F(ProvisionTest, ADiskSizeWhoseBytesDoNotFitIsRefusedBeforeAnythingIsMade) {
+  for (int64_t mb : {int64_t{8796093022208}, INT64_MAX}) {
+    auto spec = Spec("web", kID, 10001);
+    spec.disk_mb = mb;
+    auto st = machine_->Provision(spec);
+    ASSERT_FALSE(st.ok()) << mb;
+    EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest)) << mb;
+    EXPECT_THAT(st.error().message(), HasSubstr(fmt::format("a disk size of {} MB is out of range", mb)));
+  }
+  EXPECT_THAT(BtrfsCalls(), IsEmpty());
+  EXPECT_THAT(UserCalls(), Each(StartsWith("Exists ")));
+}
+
 TEST_F(ProvisionTest, AnExistingAccountIsRefusedBeforeAnythingIsMade) {
   users_->Add("web", {.home = "/elsewhere", .uid = 5000, .gid = 5000});
   auto st = machine_->Provision(Spec("web", kID, 10001));

@@ -462,6 +462,20 @@ TEST_F(ReconcileTest, DesiredAppsGetKeysLimitsAndTheirHomeBack) {
   }
 }
 
+TEST_F(ReconcileTest, ADiskSizeWhoseBytesDoNotFitLeavesTheCapAsItWas) {
+  Things t = Place("0123456789ab", "shop", 10001);
+  Record(t, 10001);
+  auto a = App(t.id, t.name, 10001);
+  a.disk_mb = 500;
+  machine_->Reconcile(Desired({a}));
+  ASSERT_EQ(btrfs_->Limit(t.budget), 500);
+  // The cap in place is compared with the new size in bytes.
+  a.disk_mb = 8796093022208;
+  machine_->Reconcile(Desired({a}));
+  EXPECT_EQ(btrfs_->Limit(t.budget), 500);
+  EXPECT_THAT(Logs(), HasSubstr("a disk size of 8796093022208 MB is out of range"));
+}
+
 // The host commands the fakes were asked for after the first `skip` of each
 // fake; account lookups read the account database, not a command.
 struct CommandMark {

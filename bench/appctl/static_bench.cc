@@ -1,12 +1,13 @@
 // "vennic-app static" against Debian's nginx (one worker), each in a
 // process of its own pinned to the same CPU, serving the same directory to
 // a load client of ours on other CPUs, rounds interleaved:
-//   - small files: 200 files of 0.5 to 16 KiB, fetched in turn over 32
-//     keep-alive connections: requests per second;
-//   - one 256 MiB file over one connection: MiB per second.
+//   - small files: 200 files of 0.5 to 16 KiB, fetched in turn over 1, 4
+//     and 16 keep-alive connections: requests per second;
+//   - one 256 MiB file fetched at once over each of 1, 4 and 16
+//     connections: MiB per second, all connections together.
 // Every answer is checked (status 200, Content-Length, every byte); a wrong
-// one ends the benchmark with status 1. Prints both ratios to nginx with
-// their median and range (goal: at least 0.8 each).
+// one ends the benchmark with status 1. Prints each ratio to nginx with
+// its median and range (goal: at least 0.8 each).
 //
 //   static_bench [directory]   (default: a new directory under /tmp; needs
 //                               about 300 MiB; nginx from PATH or /usr/sbin)
@@ -45,7 +46,7 @@ namespace {
 using vennic::bench::Die;
 using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 200;
-constexpr int kConnections = 32;
+constexpr int kConnections[] = {1, 4, 16};
 constexpr int kSmallRequests = 40000;  // per round and server
 constexpr size_t kBig = 256u << 20;
 constexpr int kRounds = 5;
@@ -140,9 +141,9 @@ struct Server {
   }
 };
 
-// Reads one answer on fd into body; its status and Content-Length are
-// checked against the expected size.
-void ReadAnswer(int fd, std::string& buf, std::string& body, size_t want_size, const char* who) {
+// Reads the head of one answer on fd and checks its status and
+// Content-Length against want_size; buf keeps what came after the head.
+void ReadHead(int fd, std::string& buf, size_t want_size, const char* who) {
   size_t end;
   for (;;) {
     end = buf.find("\r\n\r\n");
@@ -161,39 +162,44 @@ void ReadAnswer(int fd, std::string& buf, std::string& body, size_t want_size, c
   if (cl == std::string::npos) Die(fmt::format("{}: no Content-Length", who));
   size_t len = std::strtoull(head.data() + cl + 18, nullptr, 10);
   if (len != want_size) Die(fmt::format("{}: Content-Length {} for {} bytes", who, len, want_size));
-  body.assign(buf, end + 4, std::string::npos);
-  buf.clear();
-  if (body.size() > len) {
-    buf.assign(body, len, std::string::npos);
-    body.resize(len);
-  }
-  size_t have = body.size();
-  body.resize(len);
-  while (have < len) {
-    ssize_t n = ::recv(fd, body.data() + have, len - have, 0);
+  buf.erase(0, end + 4);
+}
+
+// Reads one answer on fd and checks every byte of its body against want;
+// what follows it stays in buf.
+void ReadAnswer(int fd, std::string& buf, std::string_view want, const char* who) {
+  ReadHead(fd, buf, want.size(), who);
+  const size_t first = std::min(buf.size(), want.size());
+  if (std::string_view(buf).substr(0, first) != want.substr(0, first)) Die(fmt::format("{}: wrong bytes", who));
+  buf.erase(0, first);
+  std::vector<char> tmp(1 << 20);
+  for (size_t have = first; have < want.size();) {
+    ssize_t n = ::recv(fd, tmp.data(), std::min(tmp.size(), want.size() - have), 0);
     if (n <= 0) Die(fmt::format("{}: connection ended in a body", who));
+    if (std::memcmp(tmp.data(), want.data() + have, static_cast<size_t>(n)) != 0) {
+      Die(fmt::format("{}: wrong bytes at {}", who, have));
+    }
     have += static_cast<size_t>(n);
   }
 }
 
-// Requests per second for kSmallRequests small files over kConnections.
-double Small(const Server& s, const std::vector<std::string>& files) {
+// Requests per second for kSmallRequests small files over conns connections.
+double Small(const Server& s, const std::vector<std::string>& files, int conns) {
   std::atomic<int> next{0};
   std::vector<std::thread> pool;
   auto start = Clock::now();
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < conns; ++c) {
     pool.emplace_back([&] {
       int fd = Connect(s.port);
       if (fd < 0) Die(s.name + ": cannot connect");
-      std::string buf, body;
+      std::string buf;
       for (int i; (i = next.fetch_add(1)) < kSmallRequests;) {
         int f = i % kFiles;
         std::string req = fmt::format("GET /f{:03d}.txt HTTP/1.1\r\nHost: bench\r\n\r\n", f);
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
           Die(s.name + ": send failed");
         }
-        ReadAnswer(fd, buf, body, files[f].size(), s.name.c_str());
-        if (body != files[f]) Die(fmt::format("{}: wrong bytes for file {}", s.name, f));
+        ReadAnswer(fd, buf, files[f], s.name.c_str());
       }
       ::close(fd);
     });
@@ -202,19 +208,25 @@ double Small(const Server& s, const std::vector<std::string>& files) {
   return kSmallRequests / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// MiB per second for the big file over one connection.
-double Big(const Server& s, const std::string& big) {
-  int fd = Connect(s.port);
-  if (fd < 0) Die(s.name + ": cannot connect");
-  std::string req = "GET /big.bin HTTP/1.1\r\nHost: bench\r\n\r\n";
+// MiB per second, all connections together, for the big file fetched once
+// over each of conns connections at the same time.
+double Big(const Server& s, const std::string& big, int conns) {
+  std::vector<std::thread> pool;
   auto start = Clock::now();
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) Die("send");
-  std::string buf, body;
-  ReadAnswer(fd, buf, body, big.size(), s.name.c_str());
+  for (int c = 0; c < conns; ++c) {
+    pool.emplace_back([&] {
+      int fd = Connect(s.port);
+      if (fd < 0) Die(s.name + ": cannot connect");
+      std::string req = "GET /big.bin HTTP/1.1\r\nHost: bench\r\n\r\n";
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) Die("send");
+      std::string buf;
+      ReadAnswer(fd, buf, big, s.name.c_str());
+      ::close(fd);
+    });
+  }
+  for (auto& t : pool) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  if (body != big) Die(s.name + ": wrong bytes in the big file");
-  return (kBig >> 20) / secs;
+  return static_cast<double>(conns) * static_cast<double>(kBig >> 20) / secs;
 }
 
 }  // namespace
@@ -271,37 +283,29 @@ int main(int argc, char** argv) {
   ours.AwaitListening();
   anchor.AwaitListening();
 
-  vennic::bench::Spread small_ratio, big_ratio;
-  vennic::bench::Spread small_ours, small_nginx, big_ours, big_nginx;
-  (void)Small(ours, files);  // warm both page caches and connections paths
-  (void)Small(anchor, files);
-  for (int r = 0; r < kRounds; ++r) {
-    bool ours_first = r % 2 == 0;
-    double so, sn, bo, bn;
-    if (ours_first) {
-      so = Small(ours, files);
-      sn = Small(anchor, files);
-      bo = Big(ours, big);
-      bn = Big(anchor, big);
-    } else {
-      sn = Small(anchor, files);
-      so = Small(ours, files);
-      bn = Big(anchor, big);
-      bo = Big(ours, big);
+  (void)Small(ours, files, kConnections[0]);  // warm both page caches and connections paths
+  (void)Small(anchor, files, kConnections[0]);
+  for (int conns : kConnections) {
+    vennic::bench::Spread small_ratio, big_ratio, small_ours, small_nginx, big_ours, big_nginx;
+    for (int r = 0; r < kRounds; ++r) {
+      const Server* order[2] = {&ours, &anchor};
+      if (r % 2 == 1) std::swap(order[0], order[1]);
+      double small[2], large[2];  // ours, nginx
+      for (const Server* srv : order) small[srv == &anchor] = Small(*srv, files, conns);
+      for (const Server* srv : order) large[srv == &anchor] = Big(*srv, big, conns);
+      small_ours.Add(small[0]);
+      small_nginx.Add(small[1]);
+      big_ours.Add(large[0]);
+      big_nginx.Add(large[1]);
+      small_ratio.Add(small[0] / small[1]);
+      big_ratio.Add(large[0] / large[1]);
     }
-    small_ours.Add(so);
-    small_nginx.Add(sn);
-    big_ours.Add(bo);
-    big_nginx.Add(bn);
-    small_ratio.Add(so / sn);
-    big_ratio.Add(bo / bn);
+    std::printf("small files, %2d connections: %.0f against nginx's %.0f requests/s (medians); ratio %s (goal: at least 0.8)\n",
+                conns, small_ours.Median(), small_nginx.Median(), small_ratio.Text().c_str());
+    std::printf("one 256 MiB file, %2d connections: %.0f against nginx's %.0f MiB/s (medians); ratio %s (goal: at least 0.8)\n",
+                conns, big_ours.Median(), big_nginx.Median(), big_ratio.Text().c_str());
+    std::fflush(stdout);
   }
-  std::printf("small files, %d connections: %.0f against nginx's %.0f requests/s (medians)\n", kConnections,
-              small_ours.Median(), small_nginx.Median());
-  std::printf("small files, requests/s to nginx: %s (goal: at least 0.8)\n", small_ratio.Text().c_str());
-  std::printf("one 256 MiB file: %.0f against nginx's %.0f MiB/s (medians)\n", big_ours.Median(),
-              big_nginx.Median());
-  std::printf("one 256 MiB file, MiB/s to nginx: %s (goal: at least 0.8)\n", big_ratio.Text().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <concepts>
+#include <limits>
 #include <type_traits>
 
 #include "base/quote.h"
@@ -336,6 +337,14 @@ Status Decoded(const Json& j, T* out) {
 }  // namespace
 
 bool ValidName(std::string_view name) { return RE2::PartialMatch(name, *kAppName); }
+
+Result<int64_t> DiskBytes(int64_t mb) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  if (mb > std::numeric_limits<int64_t>::max() / kMiB || mb < std::numeric_limits<int64_t>::min() / kMiB) {
+    return Detailf(ErrInvalidRequest, "a disk size of {} MB is out of range", mb);
+  }
+  return mb * kMiB;
+}
 
 const std::vector<std::string>& ProvisionSpec::Keys() const {
   static const std::vector<std::string> kNone;

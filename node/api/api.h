@@ -51,6 +51,12 @@ inline const Error ErrLimitReached = Error::Shared("limit reached");
 inline constexpr std::string_view kAppNamePattern = "^[a-z]([a-z0-9-]{0,30}[a-z0-9])?$";
 bool ValidName(std::string_view name);
 
+// ---- Sizes ----
+
+// A disk size of mb MiB in bytes; an invalid-request error when they do not
+// fit in int64_t (control's numbers are input).
+Result<int64_t> DiskBytes(int64_t mb);
+
 // ---- Records ----
 
 // How control places an app on the node; also the description of a moved app

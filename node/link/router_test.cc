@@ -173,6 +173,9 @@ TEST_F(RouterTest, EachRouteCallsItsOperationAndAnswersItsRecord) {
        [](auto& a) { EXPECT_CALL(a, SetMemoryLimit("app1", 512)); }, R"({"ok":true})"},
       {"setdisklimit", R"({"name":"app1","disk_mb":4096})", [](auto& a) { EXPECT_CALL(a, SetDiskLimit("app1", 4096)); },
        R"({"ok":true})"},
+      // Its bytes do not fit: refused, nothing recorded.
+      {"setdisklimit", R"({"name":"app1","disk_mb":8796093022208})", [](auto&) {},
+       R"({"err":"invalid request: a disk size of 8796093022208 MB is out of range","err_code":"invalid"})"},
       {"setcpulimit", R"({"name":"app1","cpu_milli":1500})",
        [](auto& a) { EXPECT_CALL(a, SetCPULimit("app1", 1500)); }, R"({"ok":true})"},
       {"snapshot", R"({"name":"app1","label":"before","auto":true})",

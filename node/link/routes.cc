@@ -204,6 +204,7 @@ void AddJSONRoutes(std::vector<Route>& routes) {
     return OkAnswer(Ok());
   }));
   routes.push_back(R("setdisklimit", [](NodeAgent& a, const RpcReq& q) {
+    if (auto bytes = api::DiskBytes(q.disk_mb); !bytes.ok()) return OkAnswer(bytes.error());
     a.SetDiskLimit(q.name, q.disk_mb);
     return OkAnswer(Ok());
   }));

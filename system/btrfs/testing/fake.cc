@@ -3,6 +3,7 @@
 #include "system/btrfs/testing/fake.h"
 
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "base/mutex.h"
@@ -314,7 +315,11 @@ Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
       table[m].parents.push_back(parent);
     }
   }
-  for (const auto& [g, mib] : limits_) table[g].max_exclusive = mib * 1024 * 1024;
+  // Saturated: the node sets no cap beyond int64_t bytes.
+  constexpr int64_t kMaxMiB = std::numeric_limits<int64_t>::max() >> 20;
+  for (const auto& [g, mib] : limits_) {
+    table[g].max_exclusive = mib > kMaxMiB ? std::numeric_limits<int64_t>::max() : mib << 20;
+  }
   for (const auto& [g, kb] : usage_) {
     table[g].id = g;
     table[g].exclusive = kb * 1024;
@@ -371,6 +376,10 @@ Status FakeBtrfs::QgroupLimitExclusive(const std::string& path, const std::strin
   MutexLock lock(mu_);
   if (groups_.count(group) == 0) {
     return Error::New("ERROR: unable to limit requested quota group: No such file or directory");
+  }
+  // btrfs counts the size in a u64 of bytes.
+  if (size_mib > 0 && static_cast<uint64_t>(size_mib) > std::numeric_limits<uint64_t>::max() >> 20) {
+    return Error::New(fmt::format("ERROR: size value '{}M' is too large for u64", size_mib));
   }
   if (size_mib > 0) {
     limits_[group] = size_mib;
