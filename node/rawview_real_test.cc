@@ -11,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <filesystem>
@@ -285,6 +287,32 @@ TEST_F(RawViewRealTest, AppContainersPassTheAppsDirectory) {
     (void)workspace::Shell("umount -R " + view + "; umount " + apps_);
   });
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
+}
+
+// btrfs holds one extended attribute in one tree leaf: with more apps than
+// apps-dir's access list can name, a container create fails saying so
+// rather than leaving the app's container unable to open its root.
+TEST_F(RawViewRealTest, AnAppsDirListTooLongForOneAttributeFailsTheCreate) {
+  constexpr int kApps = 2100;
+  std::string last;
+  for (int i = 0; i < kApps; ++i) {
+    store::App a;
+    a.name = "app" + std::to_string(i);
+    a.uid = 1065536 + int64_t{i} * 65536;
+    ASSERT_TRUE(store_->AddApp(&a).ok());
+    last = a.id;
+    if (i + 1 < kApps) {
+      ASSERT_TRUE(std::filesystem::create_directory(apps_ + "/" + a.id));
+    }
+  }
+  ASSERT_EQ(workspace::Shell("btrfs -q subvolume create " + apps_ + "/" + last).first, 0);
+  const std::string home = apps_ + "/" + last + "/home/app";
+  ASSERT_EQ(workspace::Shell("mkdir -p " + home + " && echo 'mode: static' > " + home + "/vennic.yml").first, 0);
+  ASSERT_TRUE(users_->Create("app" + std::to_string(kApps - 1), home, 1065536 + int64_t{kApps - 1} * 65536).ok());
+  auto up = machine_->Up("app" + std::to_string(kApps - 1));
+  ASSERT_FALSE(up.ok());
+  EXPECT_THAT(up.error().message(), testing::HasSubstr("cannot let the app's container pass the apps directory"));
+  EXPECT_THAT(up.error().message(), testing::HasSubstr("cannot hold " + std::to_string(kApps + 4) + " entries"));
 }
 
 }  // namespace
