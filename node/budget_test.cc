@@ -167,10 +167,10 @@ TEST_F(BudgetTest, RefreshEndsBeforeTheNextAppOnStop) {
   auto sink = std::make_shared<::testing::StrictMock<api::MockControlSink>>();
   EXPECT_CALL(*sink, UsageChanged("alpha", ::testing::_)).WillOnce([&] { machine_->Stop(); });
   machine_->SetControlSink(sink);
+  // Without the quota table each app is measured on its own: the next one is not.
+  btrfs_->FailNext("QgroupTable", Error::New("quotas are off"));
   ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
-  // One listing for the pass; the strict sink proves beta and gamma were
-  // never reported.
-  EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupTable APPS"));
+  EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupTable APPS", "ExclusiveUsageKB APPS 1/1065536"));
 }
 
 TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/confined.h"
 #include "base/defer.h"
@@ -118,16 +120,52 @@ void PutACLEntry(std::string& out, uint16_t tag, uint16_t perm, uint32_t id) {
 // The owning group's permissions an access ACL already on fd holds (its
 // mode's group bits are the mask then), else none.
 std::optional<uint16_t> ACLGroupObj(int fd) {
-  char buf[512];
-  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", buf, sizeof buf);
+  ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (size < 4) return std::nullopt;
+  std::string buf(static_cast<size_t>(size), '\0');
+  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", buf.data(), buf.size());
   if (n < 4) return std::nullopt;
   for (ssize_t at = 4; at + 8 <= n; at += 8) {
     uint16_t tag, perm;
-    std::memcpy(&tag, buf + at, sizeof tag);
-    std::memcpy(&perm, buf + at + 2, sizeof perm);
+    std::memcpy(&tag, buf.data() + at, sizeof tag);
+    std::memcpy(&perm, buf.data() + at + 2, sizeof perm);
     if (le16toh(tag) == kACLGroupObj) return le16toh(perm);
   }
   return std::nullopt;
+}
+
+// Writes the access ACL of the directory fd (at path) in one call: its
+// owner's and others' permissions from its mode, the owning group's as they
+// stand, search (--x) for each of users, nothing for each of shut_groups,
+// and mask (by default the mode's group bits, which it then keeps). The sets
+// keep the ids ascending, as the kernel wants them.
+Status PutAccessACL(int fd, const std::string& path, const std::set<uint32_t>& users,
+                    const std::set<uint32_t>& shut_groups, std::optional<uint16_t> mask = std::nullopt) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat " + path, errno);
+  const uint16_t group_obj = ACLGroupObj(fd).value_or((st.st_mode >> 3) & 7);
+  std::string acl;
+  const uint32_t version = htole32(kACLVersion);
+  acl.append(reinterpret_cast<const char*>(&version), sizeof version);
+  PutACLEntry(acl, kACLUserObj, (st.st_mode >> 6) & 7, kACLNoID);
+  for (uint32_t uid : users) PutACLEntry(acl, kACLUser, 1, uid);
+  PutACLEntry(acl, kACLGroupObj, group_obj, kACLNoID);
+  for (uint32_t gid : shut_groups) PutACLEntry(acl, kACLGroup, 0, gid);
+  PutACLEntry(acl, kACLMask, mask.value_or((st.st_mode >> 3) & 7) | (users.empty() ? 0 : 1), kACLNoID);
+  PutACLEntry(acl, kACLOther, st.st_mode & 7, kACLNoID);
+  if (::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    const int err = errno;
+    // btrfs holds one extended attribute in one tree leaf (about 16 KiB,
+    // some 2,000 entries); the kernel caps one at 64 KiB.
+    if (err == ENOSPC || err == E2BIG) {
+      return Error::Sys(fmt::format("the access list of {} cannot hold {} entries ({} bytes): the file "
+                                    "system caps one extended attribute",
+                                    path, users.size() + shut_groups.size() + 4, acl.size()),
+                        err);
+    }
+    return Error::Sys("cannot set the access list of " + path, err);
+  }
+  return Ok();
 }
 
 // An app subvolume's root is its container's "/" and owned by uid 0 on disk,
@@ -140,22 +178,18 @@ std::optional<uint16_t> ACLGroupObj(int fd) {
 Status GuardAppRoot(const std::string& apps, const std::string& name, int64_t uid, gid_t apps_gid) {
   VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(apps));
   VN_ASSIGN_OR_RETURN(ConfinedDir root, dir.OpenDir(name, false));
-  struct stat st {};
-  if (::fstat(root.fd(), &st) != 0) return Error::Sys("stat " + root.path(), errno);
-  const uint16_t group_obj = ACLGroupObj(root.fd()).value_or((st.st_mode >> 3) & 7);
-  std::string acl;
-  const uint32_t version = htole32(kACLVersion);
-  acl.append(reinterpret_cast<const char*>(&version), sizeof version);
-  PutACLEntry(acl, kACLUserObj, (st.st_mode >> 6) & 7, kACLNoID);
-  if (uid >= 0) PutACLEntry(acl, kACLUser, 1, static_cast<uint32_t>(uid));
-  PutACLEntry(acl, kACLGroupObj, group_obj, kACLNoID);
-  PutACLEntry(acl, kACLGroup, 0, apps_gid);
-  PutACLEntry(acl, kACLMask, 5, kACLNoID);
-  PutACLEntry(acl, kACLOther, st.st_mode & 7, kACLNoID);
-  if (::fsetxattr(root.fd(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-    return Error::Sys("cannot set the access list of " + root.path(), errno);
-  }
-  return Ok();
+  std::set<uint32_t> users;
+  if (uid >= 0) users.insert(static_cast<uint32_t>(uid));
+  return PutAccessACL(root.fd(), root.path(), users, {static_cast<uint32_t>(apps_gid)}, 5);
+}
+
+// The container engine opens an app's root (apps-dir/<id>) as the app's
+// uid from inside the container's user namespace, without supplementary
+// groups: the apps group does not let it pass apps-dir. So apps-dir names
+// the uid of every app with a subvolume, search only; its mode's bits stay.
+Status GuardAppsDir(const std::string& apps, const std::set<uint32_t>& uids) {
+  VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(apps));
+  return PutAccessACL(dir.fd(), apps, uids, {});
 }
 
 // podman makes /etc/mtab, when a root lacks it, through the id-mapped
@@ -200,7 +234,6 @@ vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::st
 // that account out of its own home.
 void Machine::guardAppRoots(const std::string& raw_view) {
   auto group = users::LookupGroup(unixuser::kAppsGroup);
-  if (!group) return;
   std::map<std::string, int64_t> uids;
   if (auto accounts = services_.User->List(); accounts.ok()) {
     for (const auto& a : *accounts) {
@@ -211,15 +244,41 @@ void Machine::guardAppRoots(const std::string& raw_view) {
   }
   auto names = workspace::ReadDirNames(config_->apps_dir);
   if (!names.ok()) return;
-  for (const auto& id : *names) {
-    if (!isAppID(id)) continue;
-    auto uid = uids.find(id);
-    if (auto st = GuardAppRoot(config_->apps_dir, id, uid == uids.end() ? -1 : uid->second,
-                               static_cast<gid_t>(group->gid));
-        !st.ok()) {
-      log::Warn("Cannot close an app subvolume to other apps", {{"app", id}, {"error", st.error()}});
+  if (group) {
+    for (const auto& id : *names) {
+      if (!isAppID(id)) continue;
+      auto uid = uids.find(id);
+      if (auto st = GuardAppRoot(config_->apps_dir, id, uid == uids.end() ? -1 : uid->second,
+                                 static_cast<gid_t>(group->gid));
+          !st.ok()) {
+        log::Warn("Cannot close an app subvolume to other apps", {{"app", id}, {"error", st.error()}});
+      }
     }
   }
+  if (auto st = guardAppsDir(*names, uids, std::nullopt); !st.ok()) {
+    log::Warn("Cannot let the apps' containers pass the apps directory", {{"error", st.error()}});
+  }
+}
+
+// The uid each app's container root maps to is its account's: the one
+// found for its subvolume where given, else the store's record of it.
+vennic::Status Machine::guardAppsDir(const std::vector<std::string>& names,
+                                     const std::map<std::string, int64_t>& account_uids,
+                                     std::optional<int64_t> creating) {
+  VN_ASSIGN_OR_RETURN(std::vector<store::App> apps, store_->Apps());
+  const std::set<std::string> present(names.begin(), names.end());
+  std::set<uint32_t> uids;
+  auto add = [&](int64_t uid) {
+    if (uid >= kFirstAppUID && uid <= UINT32_MAX) uids.insert(static_cast<uint32_t>(uid));
+  };
+  for (const auto& app : apps) {
+    const std::string sub = IDOrName(app);
+    if (!present.contains(sub)) continue;
+    auto known = account_uids.find(sub);
+    add(known == account_uids.end() ? app.uid : known->second);
+  }
+  if (creating) add(*creating);
+  return GuardAppsDir(config_->apps_dir, uids);
 }
 
 Machine::Recipe Machine::containerRecipe(const store::App& app,
@@ -257,6 +316,11 @@ Result<std::string> Machine::apply(const store::App& app, const std::optional<ap
     (void)services_.Systemd->Stop(workspace::UnitName(IDOrName(current)));
     (void)services_.Container->RemoveForce(workspace::ContainerName(IDOrName(current)));
     if (isAppID(app.id)) VN_TRY(RestoreMtab(config_->apps_dir, app.id));
+    // Apps gone since drop out of the list; this one is in it.
+    VN_ASSIGN_OR_RETURN(std::vector<std::string> names, workspace::ReadDirNames(config_->apps_dir));
+    if (auto st = guardAppsDir(names, {}, ids.UID); !st.ok()) {
+      return Error::Wrap(st.error(), "cannot let the app's container pass the apps directory");
+    }
     if (auto st = services_.Container->Create(workspace::WithConfigLabel(recipe.args, recipe.hash));
         !st.ok()) {
       return Error::Wrap(st.error(), "cannot create container");

@@ -587,6 +587,13 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Every app subvolume's root, each passed by the account whose home lies
   // in it under apps-dir or the raw view at raw_view.
   void guardAppRoots(const std::string& raw_view);
+  // The access list of apps-dir: search for the uid of every app whose
+  // subvolume is among names (account_uids, by subvolume, before the
+  // store's records) and of creating, the app whose container is being made.
+  // Fails, saying why, when the list does not fit one extended attribute.
+  vennic::Status guardAppsDir(const std::vector<std::string>& names,
+                              const std::map<std::string, int64_t>& account_uids,
+                              std::optional<int64_t> creating);
 
   // ---- disk budgets (budget.cc) ----
   // The quota groups and subvolume ids of apps-dir as one read found them,

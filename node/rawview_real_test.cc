@@ -11,11 +11,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "node/move.h"
 #include "node/testing/realbtrfs.h"
 #include "system/users/users.h"
@@ -40,6 +46,16 @@ class RawViewRealTest : public RealBtrfsMachine {
     MachineOptions options;
     options.probe_ipv6 = [] { return false; };
     return Machine::New(cfg, store_.get(), s, std::move(options));
+  }
+  // Inside the test's private mount namespace: the apps group in a copy of
+  // /etc, and the test's own temporary directories passable, so only
+  // apps-dir and what lies beneath stop the accounts.
+  std::optional<users::Group> AppsGroupOverPassableDirs() {
+    if (!testsupport::OverlayCopy("/etc", tmp_.Path()).ok()) return std::nullopt;
+    if (workspace::Shell("groupadd vennic-apps").first != 0) return std::nullopt;
+    const std::string loop_dir = std::filesystem::path(loop_->Root()).parent_path();
+    if (workspace::Shell("chmod 0711 " + loop_dir + " " + tmp_.Path()).first != 0) return std::nullopt;
+    return users::LookupGroup("vennic-apps");
   }
 };
 
@@ -113,14 +129,8 @@ TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
   constexpr int kUID = 1065536, kOtherUID = 1131072;
   const std::string view = tmp_.Path() + "/run/apps-raw";
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
-    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp_.Path()).ok());
-    ASSERT_EQ(workspace::Shell("groupadd vennic-apps").first, 0);
-    auto group = users::LookupGroup("vennic-apps");
+    auto group = AppsGroupOverPassableDirs();
     ASSERT_TRUE(group);
-    // Only apps-dir and what lies beneath stop the accounts: the test's own
-    // temporary directories are made passable.
-    const std::string loop_dir = std::filesystem::path(loop_->Root()).parent_path();
-    ASSERT_EQ(workspace::Shell("chmod 0711 " + loop_dir + " " + tmp_.Path()).first, 0);
     for (const char* id : {kID, kOther}) {
       const std::string sub = apps_ + "/" + id;
       const std::string made = "btrfs -q subvolume create " + sub + " && chmod 0755 " + sub + " && mkdir -p " +
@@ -184,6 +194,125 @@ TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
     (void)workspace::Shell("umount -R " + view + "; umount " + apps_);
   });
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
+}
+
+// The container engine opens an app's root (apps-dir/<id>) as root of the
+// app's user namespace (host uid = the app's uid) without supplementary
+// groups, so the apps group does not let it pass: apps-dir names each app's
+// uid, from the start and again before a container is made, while the
+// mode stays 0710 and a stranger still stops there.
+TEST_F(RawViewRealTest, AppContainersPassTheAppsDirectory) {
+  constexpr int kUID = 1065536, kOtherUID = 1131072, kNewUID = 1196032;
+  const std::string view = tmp_.Path() + "/run/apps-raw";
+  auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
+    auto group = AppsGroupOverPassableDirs();
+    ASSERT_TRUE(group);
+    std::map<std::string, int> uid_of;
+    auto add = [&](const char* name, int uid) {
+      store::App a;
+      a.name = name;
+      a.uid = uid;
+      EXPECT_TRUE(store_->AddApp(&a).ok());
+      uid_of[a.id] = uid;
+      return a.id;
+    };
+    const std::string alpha = add("alpha", kUID), beta = add("beta", kOtherUID);
+    for (const auto& id : {alpha, beta}) {
+      const std::string sub = apps_ + "/" + id;
+      ASSERT_EQ(workspace::Shell("btrfs -q subvolume create " + sub + " && chmod 0755 " + sub).first, 0);
+    }
+    // A subvolume the store does not know names nobody.
+    ASSERT_EQ(workspace::Shell("btrfs -q subvolume create " + apps_ + "/ffffffffffff").first, 0);
+    auto m = MountingMachine();
+    ASSERT_TRUE(m->MountRawAppsView(view).ok());
+
+    // Root of a user namespace mapped as the app's container is.
+    auto in_container = [&](int uid, const std::string& cmd) {
+      auto held = workspace::Shell("unshare --user sleep 300 >/dev/null 2>&1 & echo $!");
+      const std::string pid = std::string(TrimSpace(held.second));
+      const std::string ns = "/proc/" + pid + "/ns/user";
+      const auto own = std::filesystem::read_symlink("/proc/self/ns/user");
+      for (int i = 0; i < 500 && std::filesystem::read_symlink(ns) == own; ++i) ::usleep(10000);
+      const std::string map = "0 " + std::to_string(uid) + " 65536";
+      auto [rc, out] = workspace::Shell("echo '" + map + "' > /proc/" + pid + "/uid_map && echo '" + map +
+                                        "' > /proc/" + pid + "/gid_map && nsenter --user=" + ns +
+                                        " --setuid 0 --setgid 0 -- sh -c '" + cmd + "' 2>&1");
+      (void)workspace::Shell("kill -9 " + pid);
+      return std::pair{rc, out};
+    };
+    auto passes = [&](int uid, const std::string& id) {
+      // As crun opens the root it mounts.
+      return in_container(uid, "cd " + apps_ + "/" + id + " && test $(id -G) = 0").first == 0;
+    };
+    auto check = [&](const std::string& when, const std::vector<int>& named) {
+      std::string want = "user::rwx,";
+      for (int uid : named) want += "user:" + std::to_string(uid) + ":--x,";
+      want += "group::--x,mask::--x,other::---";
+      EXPECT_EQ(testsupport::AccessACL(apps_), want) << when;
+      struct stat st {};
+      ASSERT_EQ(::stat(apps_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0710u) << when;
+      EXPECT_EQ(static_cast<int64_t>(st.st_gid), group->gid) << when;
+      for (const auto& [id, uid] : uid_of) {
+        const bool named_here = std::find(named.begin(), named.end(), uid) != named.end();
+        EXPECT_EQ(passes(uid, id), named_here) << when << id;
+        // A host user who is no app account passes nowhere, and another
+        // app's account (in the apps group, as its logins are) does not
+        // enter this app's root.
+        const std::string at = apps_ + "/" + id;
+        EXPECT_NE(workspace::Shell("setpriv --reuid=4343 --regid=4343 --clear-groups stat " + at + " 2>&1").first, 0)
+            << when << id;
+        const int other = uid == kUID ? kOtherUID : kUID;
+        EXPECT_NE(workspace::Shell("setpriv --reuid=" + std::to_string(other) + " --regid=" + std::to_string(other) +
+                                   " --groups=" + std::to_string(group->gid) + " ls " + at + " 2>&1")
+                      .first,
+                  0)
+            << when << id;
+      }
+    };
+    check("start: ", {kUID, kOtherUID});
+    // beta is gone; gamma's container is made: the list follows.
+    ASSERT_TRUE(store_->RemoveApp("beta").ok());
+    uid_of.erase(beta);
+    const std::string gamma = add("gamma", kNewUID);
+    ASSERT_EQ(workspace::Shell("btrfs -q subvolume create " + apps_ + "/" + gamma + " && mkdir -p " + apps_ + "/" +
+                               gamma + "/home/app && echo 'mode: static' > " + apps_ + "/" + gamma + "/home/app/vennic.yml")
+                  .first,
+              0);
+    ASSERT_TRUE(users_->Create("gamma", apps_ + "/" + gamma + "/home/app", kNewUID).ok());
+    auto up = m->Up("gamma");
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    check("after a create: ", {kUID, kNewUID});
+    EXPECT_FALSE(passes(kOtherUID, beta));
+    (void)workspace::Shell("umount -R " + view + "; umount " + apps_);
+  });
+  if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
+}
+
+// btrfs holds one extended attribute in one tree leaf: with more apps than
+// apps-dir's access list can name, a container create fails saying so
+// rather than leaving the app's container unable to open its root.
+TEST_F(RawViewRealTest, AnAppsDirListTooLongForOneAttributeFailsTheCreate) {
+  constexpr int kApps = 2100;
+  std::string last;
+  for (int i = 0; i < kApps; ++i) {
+    store::App a;
+    a.name = "app" + std::to_string(i);
+    a.uid = 1065536 + int64_t{i} * 65536;
+    ASSERT_TRUE(store_->AddApp(&a).ok());
+    last = a.id;
+    if (i + 1 < kApps) {
+      ASSERT_TRUE(std::filesystem::create_directory(apps_ + "/" + a.id));
+    }
+  }
+  ASSERT_EQ(workspace::Shell("btrfs -q subvolume create " + apps_ + "/" + last).first, 0);
+  const std::string home = apps_ + "/" + last + "/home/app";
+  ASSERT_EQ(workspace::Shell("mkdir -p " + home + " && echo 'mode: static' > " + home + "/vennic.yml").first, 0);
+  ASSERT_TRUE(users_->Create("app" + std::to_string(kApps - 1), home, 1065536 + int64_t{kApps - 1} * 65536).ok());
+  auto up = machine_->Up("app" + std::to_string(kApps - 1));
+  ASSERT_FALSE(up.ok());
+  EXPECT_THAT(up.error().message(), testing::HasSubstr("cannot let the app's container pass the apps directory"));
+  EXPECT_THAT(up.error().message(), testing::HasSubstr("cannot hold " + std::to_string(kApps + 4) + " entries"));
 }
 
 }  // namespace
