@@ -137,6 +137,7 @@ struct SocketServer::Conn {
 
   const uint64_t id;
   const std::shared_ptr<SocketStream> stream;
+  std::optional<uint64_t> peer;  // set before it is shared
   // Used by the one job serving the connection, or by the poller before
   // the first.
   std::unique_ptr<HttpConnection> http;
@@ -315,7 +316,7 @@ void SocketServer::Take(int fd) {
   if (ticket) {
     // Reported again once the flood has passed: room is left over.
     if (admission_.Open() < options_.limits.total) making_room_ = false;
-  } else if (!admission_.PeerFull(peer) && MakeRoom()) {
+  } else if (!admission_.PeerFull(peer) && MakeRoom(peer)) {
     ticket = admission_.Admit(peer);
   }
   if (!ticket) {
@@ -329,6 +330,7 @@ void SocketServer::Take(int fd) {
   Handler handler = handler_(*stream);
   MutexLock lock(mu_);
   auto c = std::make_shared<Conn>(next_id_++ + 2, stream);
+  c->peer = peer;
   c->http = std::move(http);
   c->handler = std::move(handler);
   conns_.emplace(c->id, c);
@@ -341,10 +343,16 @@ void SocketServer::Take(int fd) {
   ParkedLocked(*c);
 }
 
-bool SocketServer::MakeRoom() {
+bool SocketServer::MakeRoom(std::optional<uint64_t> newcomer) {
   std::shared_ptr<Conn> idlest;
   {
     MutexLock lock(mu_);
+    // The room is taken from the peer holding the most connections, the
+    // newcomer counted in: a flood that takes each place back as soon as it
+    // is cut then churns its own, and never the few of anybody else.
+    std::map<std::optional<uint64_t>, size_t> held{{newcomer, 1}};
+    for (const auto& [id, c] : conns_) ++held[c->peer];
+    size_t most = 0;
     int looked = 0;
     for (auto it = parked_.begin(); it != parked_.end() && looked < kRoomLook; ++it, ++looked) {
       auto c = conns_.find(it->second);
@@ -352,10 +360,12 @@ bool SocketServer::MakeRoom() {
       // Bytes the poller has not seen yet: a request on its way, not idle.
       pollfd p{c->second->stream->fd(), POLLIN | POLLRDHUP, 0};
       if (::poll(&p, 1, 0) != 0) continue;
-      idlest = c->second;
-      ForgetLocked(*idlest);
-      break;
+      if (size_t n = held[c->second->peer]; n > most) {  // oldest first: ties keep the older
+        most = n;
+        idlest = c->second;
+      }
     }
+    if (idlest) ForgetLocked(*idlest);
   }
   if (!idlest) return false;
   if (!making_room_) {

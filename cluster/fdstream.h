@@ -98,7 +98,8 @@ struct ServerOptions {
 // threads, bounded by the cap on connections (256 without one), that serves
 // its request. At the cap in total, a new connection whose peer is within
 // its own cap is taken in place of the connection idle longest (waiting
-// in the poller, nothing of a request there yet), so that a stranger
+// in the poller, nothing of a request there yet) of the peer holding the
+// most connections, so that a stranger
 // holding many idle connections cannot keep everyone else out. The worker that answered waits a moment (1 ms; a few
 // workers at once, and not while other connections wait for one) for the
 // next request itself, so that a client asking again at once skips the
@@ -132,8 +133,9 @@ class SocketServer {
   void AcceptSome();
   void PauseAccepting();
   void Take(int fd);
-  // Ends the connection idle longest; false when none is idle.
-  bool MakeRoom();
+  // Ends the connection idle longest of the peer that holds the most
+  // connections (the newcomer's counted in); false when none is idle.
+  bool MakeRoom(std::optional<uint64_t> newcomer);
   void Refused(const char* why);
   void Event(uint64_t id, uint32_t events);
   void Serve(const std::shared_ptr<Conn>& c);
