@@ -193,8 +193,6 @@ TEST(Link, ControlsOwnLoadLeavesHeartbeatsAnsweredAndItsThreadsReturn) {
   Control& c = h->control();
   Answer put = c.Request("PUT", "/v1/file?name=blog&path=load/big.bin", std::string(768 * 1024, 'd'));
   ASSERT_EQ(put.body, "{\"ok\":true}\n") << put.error;
-  const std::string go = h->dir() + "/exec-go";
-  ::unlink(go.c_str());
   int idle = h->Threads();
   Json r = c.Call({{"op", "hold"}, {"n", 300},
                    {"raw", Base64("GET /v1/file?name=blog&path=load/big.bin HTTP/1.1\r\nHost: node\r\n\r\n")}});
@@ -204,9 +202,9 @@ TEST(Link, ControlsOwnLoadLeavesHeartbeatsAnsweredAndItsThreadsReturn) {
                              "Content-Length: 1000\r\n\r\n")},
               {"payload", Base64(std::string(1000, 'u'))}, {"timeout_ms", 200}});
   EXPECT_EQ(r.value("opened", 0), 300) << r.dump();
-  std::string exec = Json({{"name", "blog"}, {"timeout_sec", 60},
-                           {"command", "for i in $(seq 400); do [ -e " + go + " ] && exit 0; sleep 0.1; done"}})
-                         .dump();
+  // Long enough that execs run one at a time could never all end in time:
+  // only giving up the closed ones brings the threads back.
+  std::string exec = Json({{"name", "blog"}, {"timeout_sec", 60}, {"command", "sleep 40"}}).dump();
   r = c.Call({{"op", "hold"}, {"n", 300},
               {"raw", Base64("POST /v1/exec HTTP/1.1\r\nHost: node\r\nContent-Length: " +
                              std::to_string(exec.size()) + "\r\n\r\n" + exec)}});
@@ -220,7 +218,6 @@ TEST(Link, ControlsOwnLoadLeavesHeartbeatsAnsweredAndItsThreadsReturn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   c.Call({{"op", "close_idle"}});
-  { std::ofstream touch(go); }
   EXPECT_TRUE(Heartbeat());
   EXPECT_TRUE(Eventually([&] { return h->Threads() <= idle + 8; }, std::chrono::seconds(180)))
       << "threads at rest " << idle << ", under load " << loaded << ", now " << h->Threads();

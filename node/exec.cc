@@ -202,7 +202,33 @@ std::string TailLines(std::string_view text, int64_t lines) {
   return out;
 }
 
-Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string& command,
+namespace {
+// Releases at the end of its scope a lock the caller took with try_lock.
+class SCOPED_CAPABILITY HeldUntilScopeEnd {
+ public:
+  explicit HeldUntilScopeEnd(Mutex& mu) REQUIRES(mu) : mu_(mu) {}
+  ~HeldUntilScopeEnd() RELEASE() { mu_.unlock(); }
+  HeldUntilScopeEnd(const HeldUntilScopeEnd&) = delete;
+  HeldUntilScopeEnd& operator=(const HeldUntilScopeEnd&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+}  // namespace
+
+bool Machine::lockExecUnlessDone(const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  // Polled: the lock is a plain mutex that other paths take too, and a
+  // waiter need not learn of its end sooner than this.
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  while (!exec_mu_.try_lock()) {
+    if (ctx.WaitUntil(Context::Clock::now() + kPoll)) return false;
+  }
+  if (!ctx.Done()) return true;
+  exec_mu_.unlock();
+  return false;
+}
+
+Result<api::ExecResult> Machine::Exec(const Context& ctx, const std::string& name, const std::string& command,
                                       Duration limit) {
   metrics::CountExec();
   VN_TRY(ensureChatWorkspace(name));
@@ -211,14 +237,16 @@ Result<api::ExecResult> Machine::Exec(const std::string& name, const std::string
   if (cmd.empty()) return Error::Detail(api::ErrInvalidRequest, "no command given");
   VN_ASSIGN_OR_RETURN(const std::string container, ContainerName(name));
 
-  MutexLock exec(exec_mu_);
+  // An exec its caller gave up while it waited for the lock never runs.
+  if (!lockExecUnlessDone(ctx)) return Error::Wrap(ctx.Err().value_or(ErrCanceled), "exec given up");
+  HeldUntilScopeEnd exec(exec_mu_);
   const int64_t secs = ExecLimitSeconds(limit);
   const Duration chosen = std::chrono::seconds(secs);
   const auto began = std::chrono::steady_clock::now();
   // Only the tail is kept while the command runs, one byte past the cap so
   // that CapOutput still sees whether anything was cut.
   run::Output out = services_.Container->ExecTail(
-      chosen + kEngineGrace, kExecOutputCap + 1, container, kExecDir,
+      ctx, chosen + kEngineGrace, kExecOutputCap + 1, container, kExecDir,
       {"timeout", "--kill-after", kKillAfter, std::to_string(secs), "/bin/sh", "-lc", cmd});
   api::ExecResult result;
   result.exit_code = ExitCode(out.status);

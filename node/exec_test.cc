@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/context.h"
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "metrics/node.h"
@@ -73,7 +74,7 @@ TEST_F(ExecTest, CommandLineAndLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
     size_t before = host_->Execs().size();
-    auto got = m_->Exec("web", "  echo hi \n", c.limit);
+    auto got = m_->Exec(Context(), "web", "  echo hi \n", c.limit);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->output, "hi\n");
     auto execs = host_->Execs();
@@ -103,7 +104,7 @@ TEST_F(ExecTest, ResultsOfRealCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = m_->Exec("web", c.command, c.limit);
+    auto got = m_->Exec(Context(), "web", c.command, c.limit);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->exit_code, c.exit_code);
     EXPECT_EQ(got->timed_out, c.timed_out);
@@ -114,7 +115,7 @@ TEST_F(ExecTest, ResultsOfRealCommands) {
 
 TEST_F(ExecTest, LongOutputKeepsItsEnd) {
   Running("web");
-  auto got = m_->Exec("web", "yes 0123456789abcdef | head -c 300000; printf END", seconds(10));
+  auto got = m_->Exec(Context(), "web", "yes 0123456789abcdef | head -c 300000; printf END", seconds(10));
   ASSERT_TRUE(got.ok()) << got.error().message();
   const std::string notice = "[...truncated, showing the last 262144 bytes...]\n";
   EXPECT_TRUE(got->truncated);
@@ -164,7 +165,7 @@ TEST_F(ExecTest, EngineFailuresAreResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     runner_->On({"podman", "exec"}, c.reply);
-    auto got = m->Exec("web", "true", seconds(30));
+    auto got = m->Exec(Context(), "web", "true", seconds(30));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->exit_code, c.exit_code);
     EXPECT_EQ(got->output, c.output);
@@ -178,8 +179,8 @@ TEST_F(ExecTest, OneCommandAtATimeOnTheNode) {
   Running("two");
   const std::string trace = tmp_.Path() + "/trace";
   const std::string cmd = "echo start >> " + trace + "; sleep 0.2; echo end >> " + trace;
-  std::thread a([&] { EXPECT_TRUE(m_->Exec("one", cmd, seconds(10)).ok()); });
-  std::thread b([&] { EXPECT_TRUE(m_->Exec("two", cmd, seconds(10)).ok()); });
+  std::thread a([&] { EXPECT_TRUE(m_->Exec(Context(), "one", cmd, seconds(10)).ok()); });
+  std::thread b([&] { EXPECT_TRUE(m_->Exec(Context(), "two", cmd, seconds(10)).ok()); });
   a.join();
   b.join();
   std::ifstream in(trace);
@@ -188,25 +189,59 @@ TEST_F(ExecTest, OneCommandAtATimeOnTheNode) {
   EXPECT_EQ(got.str(), "start\nend\nstart\nend\n");
 }
 
+// A caller that gives an exec up: one waiting for the node's exec lock
+// never runs, and a running one's command is ended, so the caller's
+// thread comes back; neither command reaches its later steps.
+TEST_F(ExecTest, AnExecGivenUpNeverRunsOrIsEnded) {
+  Running("web");
+  const auto bound = seconds(20);  // generous: only a hang fails it
+  auto start = [&](const Context& ctx, const std::string& tag) {
+    const std::string cmd = "touch " + tmp_.Path() + "/" + tag + "-started; sleep 30; touch " + tmp_.Path() + "/" +
+                            tag + "-ran";
+    return std::async(std::launch::async, [=, this] { return m_->Exec(ctx, "web", cmd, seconds(60)); });
+  };
+  auto exists = [&](const std::string& name) { return std::filesystem::exists(tmp_.Path() + "/" + name); };
+  Context running = Context().WithCancel();
+  Context waiting = Context().WithCancel();
+  auto first = start(running, "first");
+  for (int i = 0; i < 2000 && !exists("first-started"); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(exists("first-started"));
+  auto second = start(waiting, "second");
+  std::this_thread::sleep_for(milliseconds(100));
+  waiting.Cancel();
+  const bool second_back = second.wait_for(bound) == std::future_status::ready;
+  running.Cancel();
+  ASSERT_TRUE(second_back);
+  auto given_up = second.get();
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_TRUE(given_up.error().Is(ErrCanceled)) << given_up.error().message();
+  ASSERT_EQ(first.wait_for(bound), std::future_status::ready);
+  auto ended = first.get();
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_FALSE(exists("second-started"));
+  EXPECT_FALSE(exists("first-ran"));
+}
+
 TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
   std::string id = Ready("web");  // its unit is stopped
   Ready("off", "", /*powered_off=*/true);
   const double before = ExecsTotal();
   Forget();
 
-  auto blank = m_->Exec("web", " \t\n", seconds(10));
+  auto blank = m_->Exec(Context(), "web", " \t\n", seconds(10));
   ASSERT_FALSE(blank.ok());
   EXPECT_TRUE(blank.error().Is(api::ErrInvalidRequest));
   EXPECT_EQ(blank.error().message(), "invalid request: no command given");
   // The power-on happened first.
   EXPECT_THAT(UnitCalls(), ElementsAre("IsActive " + Unit(id), "EnableNow " + Unit(id)));
 
-  auto off = m_->Exec("off", "true", seconds(10));
+  auto off = m_->Exec(Context(), "off", "true", seconds(10));
   ASSERT_FALSE(off.ok());
   EXPECT_TRUE(off.error().Is(api::ErrPoweredOff));
   EXPECT_TRUE(store_->App("off")->powered_off);
 
-  auto missing = m_->Exec("nobody", "true", seconds(10));
+  auto missing = m_->Exec(Context(), "nobody", "true", seconds(10));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(store::ErrAppNotFound));
 
@@ -215,7 +250,7 @@ TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
   chat.name = "talk";
   chat.kind = "chat";
   ASSERT_TRUE(store_->AddApp(&chat).ok());
-  auto unmade = m_->Exec("talk", "true", seconds(10));
+  auto unmade = m_->Exec(Context(), "talk", "true", seconds(10));
   ASSERT_FALSE(unmade.ok());
   EXPECT_THAT(unmade.error().message(), HasSubstr("no uid recorded"));
 

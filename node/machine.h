@@ -410,7 +410,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // ---- exec, terminals and logs (exec.cc) ----
 
-  Result<api::ExecResult> Exec(const std::string& name, const std::string& command,
+  Result<api::ExecResult> Exec(const Context& ctx, const std::string& name, const std::string& command,
                                Duration limit) override;
   Result<std::unique_ptr<api::TerminalSession>> Terminal(const std::string& name) override;
   Result<std::string> Logs(const std::string& name, int64_t lines) override;
@@ -544,6 +544,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- services, keys and port rules (machine.cc, core.cc) ----
   // The lock held across every command run in an app container.
   Mutex& ExecLock() RETURN_CAPABILITY(exec_mu_) { return exec_mu_; }
+  // Takes the exec lock, or gives up (false, not held) once ctx ends.
+  bool lockExecUnlessDone(const Context& ctx) TRY_ACQUIRE(true, exec_mu_);
   // Writes keys as they are into the app's authorized keys.
   vennic::Status writeKeys(const std::string& name, const std::vector<std::string>& keys);
   // The same into the home dir, for an app the store may not know yet.

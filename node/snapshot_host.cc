@@ -32,7 +32,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
   // Hooks run through exec, one command at a time on the node like every
   // other; a refusal of exec is the error, anything that ran is its exit code.
   Result<int> RunHook(const std::string& app, const std::string& command, Duration limit) override {
-    VN_ASSIGN_OR_RETURN(api::ExecResult result, m_.Exec(app, command, limit));
+    VN_ASSIGN_OR_RETURN(api::ExecResult result, m_.Exec(Context(), app, command, limit));
     return static_cast<int>(result.exit_code);
   }
 

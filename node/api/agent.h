@@ -130,7 +130,8 @@ class NodeAgent {
   // ---- exec, terminals and logs ----
 
   // Runs command in the app's container, starting the app if needed, for at most limit.
-  virtual Result<ExecResult> Exec(const std::string& name, const std::string& command, Duration limit) = 0;
+  virtual Result<ExecResult> Exec(const Context& ctx, const std::string& name, const std::string& command,
+                                  Duration limit) = 0;
   // An interactive shell of the app's account.
   virtual Result<std::unique_ptr<TerminalSession>> Terminal(const std::string& name) = 0;
   // The last lines of the app's log.

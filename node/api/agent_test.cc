@@ -13,12 +13,12 @@ using ::testing::Return;
 // at run time whether it also reads the node's journal.
 TEST(AgentTest, CalledThroughTheInterface) {
   MockNodeAgent mock;
-  EXPECT_CALL(mock, Exec("blog", "ls", Duration(std::chrono::seconds(30))))
+  EXPECT_CALL(mock, Exec(_, "blog", "ls", Duration(std::chrono::seconds(30))))
       .WillOnce(Return(Result<ExecResult>(ExecResult{"a\n", 0, false, false})));
   EXPECT_CALL(mock, Ensure(_)).WillOnce(Return(Result<std::string>(Detailf(ErrPoweredOff, "{}", "blog"))));
 
   NodeAgent& agent = mock;
-  auto r = agent.Exec("blog", "ls", std::chrono::seconds(30));
+  auto r = agent.Exec(Context(), "blog", "ls", std::chrono::seconds(30));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->output, "a\n");
   auto e = agent.Ensure("blog");

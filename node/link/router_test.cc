@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,10 +119,10 @@ TEST_F(RouterTest, EachRouteCallsItsOperationAndAnswersItsRecord) {
       {"logs", R"({"name":"app1","lines":"5"})", [](auto&) {},
        R"({"err":"bad request: json: cannot read string as integer for field \"lines\""})"},
       {"exec", R"({"name":"app1","command":"ls -l","timeout_sec":3})",
-       [&](auto& a) { EXPECT_CALL(a, Exec("app1", "ls -l", Duration(3s))).WillOnce(Return(exec)); },
+       [&](auto& a) { EXPECT_CALL(a, Exec(_, "app1", "ls -l", Duration(3s))).WillOnce(Return(exec)); },
        Wrap("exec", api::ToJSON(exec))},
       {"exec", R"({"name":"app1","command":"true"})",
-       [&](auto& a) { EXPECT_CALL(a, Exec("app1", "true", Duration(0))).WillOnce(Return(api::ExecResult{})); },
+       [&](auto& a) { EXPECT_CALL(a, Exec(_, "app1", "true", Duration(0))).WillOnce(Return(api::ExecResult{})); },
        Wrap("exec", api::ToJSON(api::ExecResult{}))},
       {"listfiles", R"({"name":"app1","path":"docs"})",
        [&](auto& a) { EXPECT_CALL(a, ListFiles("app1", "docs")).WillOnce(Return(listing)); },
@@ -305,12 +306,33 @@ TEST(RpcReq, DecodesEveryKeyAndRefusesWrongTypes) {
 }
 
 TEST_F(RouterTest, HugeTimeLimitsSaturateInsteadOfOverflowing) {
-  EXPECT_CALL(agent_, Exec("app1", "x", Duration::max())).WillOnce(Return(api::ExecResult{}));
+  EXPECT_CALL(agent_, Exec(_, "app1", "x", Duration::max())).WillOnce(Return(api::ExecResult{}));
   EXPECT_CALL(agent_, States(_, Duration::min())).WillOnce(Return(std::map<std::string, api::State>{}));
   Harness h(agent_);
   EXPECT_EQ(h.Do("POST", "/v1/exec", R"({"name":"app1","command":"x","timeout_sec":9223372036854775807})").status,
             200);
   EXPECT_EQ(h.Do("POST", "/v1/states", R"({"max_age_ms":-9223372036854775807})").status, 200);
+}
+
+// Control gives an exec up by closing its stream (it has no reset): the
+// exec's context ends, so the command stops waiting or is ended.
+TEST_F(RouterTest, ClosingAnExecsStreamEndsItsContext) {
+  std::promise<bool> ended;
+  EXPECT_CALL(agent_, Exec(_, "app1", "sleep 40", _))
+      .WillOnce([&](const Context& ctx, const std::string&, const std::string&, Duration) {
+        ended.set_value(ctx.WaitUntil(Context::Clock::now() + 20s));  // generous: only a hang fails it
+        return Result<api::ExecResult>(api::ExecResult{});
+      });
+  Harness h(agent_);
+  auto s = h.Open();
+  const std::string body = R"({"name":"app1","command":"sleep 40"})";
+  ASSERT_TRUE(s->WriteString("POST /v1/exec HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .ok());
+  s->Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
 }
 
 TEST_F(RouterTest, OnlyTheFirstJSONValueOfTheBodyIsRead) {

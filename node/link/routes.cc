@@ -153,13 +153,20 @@ void AddJSONRoutes(std::vector<Route>& routes) {
     if (reader == nullptr) return ErrorAnswer(Error::New("this node does not support system logs"));
     return OutputAnswer(reader->SystemLogs(q.lines));
   }));
-  routes.push_back(R("exec", [](NodeAgent& a, const RpcReq& q) {
-    auto r = a.Exec(q.name, q.command, Saturating<std::chrono::seconds>(q.timeout_sec));
-    if (!r.ok()) return ErrorAnswer(r.error());
-    RpcResp resp;
-    resp.exec = std::move(*r);
-    return resp;
-  }));
+  // Control abandons an exec by ending its stream (it has no reset, and it
+  // never half-closes a request it still wants answered): the command then
+  // gives up its wait for the node's exec lock, or is ended.
+  routes.push_back(Route{"POST", "/v1/exec", [](NodeAgent& a, Request& req, ResponseWriter& w) {
+                           auto q = DecodeReq(req);
+                           if (!q.ok()) return WriteRPC(w, BadRequest(q.error()));
+                           RequestContext ctx(req);
+                           auto r = a.Exec(ctx.get(), q->name, q->command,
+                                           Saturating<std::chrono::seconds>(q->timeout_sec));
+                           if (!r.ok()) return WriteRPC(w, ErrorAnswer(r.error()));
+                           RpcResp resp;
+                           resp.exec = std::move(*r);
+                           WriteRPC(w, resp);
+                         }});
   routes.back().long_lived = true;
 
   routes.push_back(R("listfiles", [](NodeAgent& a, const RpcReq& q) {

@@ -24,17 +24,18 @@ std::vector<HostExecRunner::ExecCall> HostExecRunner::Execs() const {
 run::Output HostExecRunner::Run(const run::Args& args) { return RunTimeout(Duration::zero(), args); }
 
 run::Output HostExecRunner::RunTimeout(Duration limit, const run::Args& args) {
-  return RunTimeoutTail(limit, 0, args);
+  return RunTimeoutTail(Context(), limit, 0, args);
 }
 
-run::Output HostExecRunner::RunTimeoutTail(Duration limit, size_t keep, const run::Args& args) {
+run::Output HostExecRunner::RunTimeoutTail(const Context& ctx, Duration limit, size_t keep,
+                                           const run::Args& args) {
   auto cmd = InContainer(args);
   if (!cmd) return {};
   {
     MutexLock lock(mu_);
     execs_.push_back({limit, args, keep});
   }
-  if (limit > Duration::zero()) return host_.RunTimeoutTail(limit, keep, *cmd);
+  if (limit > Duration::zero()) return host_.RunTimeoutTail(ctx, limit, keep, *cmd);
   run::Output out = host_.Run(*cmd);
   run::KeepTail(&out.text, keep);
   return out;

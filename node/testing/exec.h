@@ -25,7 +25,7 @@ class HostExecRunner final : public run::Runner {
 
   run::Output Run(const run::Args& args) override;
   run::Output RunTimeout(Duration limit, const run::Args& args) override;
-  run::Output RunTimeoutTail(Duration limit, size_t keep, const run::Args& args) override;
+  run::Output RunTimeoutTail(const Context& ctx, Duration limit, size_t keep, const run::Args& args) override;
   Status Stream(const Context& ctx, Reader* in, Writer* out, const run::Args& args) override;
   run::Output RunSplit(Duration limit, const run::Args& args) override;
 

@@ -146,7 +146,7 @@ Result<std::string> Service::Stats(Duration limit) {
   return Limited(limit, {"podman", "stats", "--no-stream", "--format", "json"});
 }
 
-run::Output Interface::ExecTail(Duration limit, size_t keep, const std::string& name,
+run::Output Interface::ExecTail(const Context&, Duration limit, size_t keep, const std::string& name,
                                 const std::string& workdir, const run::Args& command) {
   run::Output out = Exec(limit, name, workdir, command);
   run::KeepTail(&out.text, keep);
@@ -155,14 +155,14 @@ run::Output Interface::ExecTail(Duration limit, size_t keep, const std::string& 
 
 run::Output Service::Exec(Duration limit, const std::string& name, const std::string& workdir,
                           const run::Args& command) {
-  return ExecTail(limit, 0, name, workdir, command);
+  return ExecTail(Context(), limit, 0, name, workdir, command);
 }
 
-run::Output Service::ExecTail(Duration limit, size_t keep, const std::string& name,
+run::Output Service::ExecTail(const Context& ctx, Duration limit, size_t keep, const std::string& name,
                               const std::string& workdir, const run::Args& command) {
   run::Args args = {"podman", "exec", "--workdir", workdir, name};
   args.insert(args.end(), command.begin(), command.end());
-  return runner_.RunTimeoutTail(limit, keep, args);
+  return runner_.RunTimeoutTail(ctx, limit, keep, args);
 }
 
 Result<std::string> Service::Images() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "system/run/runner.h"
@@ -57,7 +58,8 @@ class Interface {
   // Exec keeping only the last `keep` bytes of the output (all when keep is
   // 0) while the command runs, so one that prints without end stays small
   // in memory. This default cuts Exec's output afterwards.
-  virtual run::Output ExecTail(Duration limit, size_t keep, const std::string& name,
+  // Its process group is also killed, as the limit would, once ctx ends.
+  virtual run::Output ExecTail(const Context& ctx, Duration limit, size_t keep, const std::string& name,
                                const std::string& workdir, const run::Args& command);
   // Unpacks the container's file system into dir (keeping owners,
   // permissions and extended attributes); fails when either the export or
@@ -88,7 +90,7 @@ class Service final : public Interface {
   Result<std::string> CreateFrom(const std::string& image, const run::Args& args) override;
   run::Output Exec(Duration limit, const std::string& name, const std::string& workdir,
                    const run::Args& command) override;
-  run::Output ExecTail(Duration limit, size_t keep, const std::string& name,
+  run::Output ExecTail(const Context& ctx, Duration limit, size_t keep, const std::string& name,
                        const std::string& workdir, const run::Args& command) override;
   Status ExportRootfs(Duration limit, const std::string& id, const std::string& dir) override;
   bool ImageExists(const std::string& ref) override;

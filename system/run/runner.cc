@@ -21,20 +21,20 @@ Output Finish(const Args& args, Outcome o, bool split) {
 
 Output RootRunner::Run(const Args& args) { return Finish(args, Execute({.args = args}), false); }
 
-Output Runner::RunTimeoutTail(Duration limit, size_t keep, const Args& args) {
+Output Runner::RunTimeoutTail(const Context&, Duration limit, size_t keep, const Args& args) {
   Output out = RunTimeout(limit, args);
   KeepTail(&out.text, keep);
   return out;
 }
 
-Output RootRunner::RunTimeout(Duration limit, const Args& args) { return RunTimeoutTail(limit, 0, args); }
+Output RootRunner::RunTimeout(Duration limit, const Args& args) { return RunTimeoutTail(Context(), limit, 0, args); }
 
-Output RootRunner::RunTimeoutTail(Duration limit, size_t keep, const Args& args) {
+Output RootRunner::RunTimeoutTail(const Context& ctx, Duration limit, size_t keep, const Args& args) {
   if (args.empty()) return {.status = ErrNoCommand};
   if (limit <= Duration::zero()) {
     return {.status = CommandError(args, ErrDeadlineExceeded, "")};
   }
-  return Finish(args, Execute({.args = args, .keep_last = keep, .timeout = limit}), false);
+  return Finish(args, Execute({.args = args, .keep_last = keep, .timeout = limit, .context = &ctx}), false);
 }
 
 Output RootRunner::RunSplit(Duration limit, const Args& args) {

@@ -48,8 +48,10 @@ class Runner {
   // RunTimeout keeping only the last `keep` bytes of what the command
   // printed (all when keep is 0), in Output::text and in the error's text,
   // while it runs: a command printing without end holds no more than a few
-  // times that in memory. This default cuts RunTimeout's output afterwards.
-  virtual Output RunTimeoutTail(Duration limit, size_t keep, const Args& args);
+  // times that in memory. The process group is also killed when ctx ends
+  // (the call then fails wrapping ErrCanceled). This default cuts
+  // RunTimeout's output afterwards and does not look at ctx.
+  virtual Output RunTimeoutTail(const Context& ctx, Duration limit, size_t keep, const Args& args);
   // Standard input from `in` (empty when null), standard output into `out`
   // (discarded when null), standard error collected for the error text. The
   // process group is killed when ctx ends.
@@ -64,7 +66,7 @@ class RootRunner final : public Runner {
  public:
   Output Run(const Args& args) override;
   Output RunTimeout(Duration limit, const Args& args) override;
-  Output RunTimeoutTail(Duration limit, size_t keep, const Args& args) override;
+  Output RunTimeoutTail(const Context& ctx, Duration limit, size_t keep, const Args& args) override;
   Status Stream(const Context& ctx, Reader* in, Writer* out, const Args& args) override;
   Output RunSplit(Duration limit, const Args& args) override;
 };

@@ -50,7 +50,7 @@ TEST(RootRunner, RunTimeoutKillsAndReports) {
 
 TEST(RootRunner, RunTimeoutTailKeepsTheEndInTextAndError) {
   RootRunner r;
-  Output o = r.RunTimeoutTail(10s, 5, {"sh", "-c", "echo first; echo last; exit 3"});
+  Output o = r.RunTimeoutTail(Context(), 10s, 5, {"sh", "-c", "echo first; echo last; exit 3"});
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.status.error().message(), "sh -c echo first; echo last; exit 3 failed: exit status 3: last");
   EXPECT_EQ(o.status.error().ExitStatus(), 3);

@@ -48,7 +48,8 @@ class MockNodeAgent : public NodeAgent {
   MOCK_METHOD(Result<std::string>, Status, (const std::string&), (override));
 
   // ---- exec, terminals and logs ----
-  MOCK_METHOD(Result<ExecResult>, Exec, (const std::string&, const std::string&, Duration), (override));
+  MOCK_METHOD(Result<ExecResult>, Exec, (const Context&, const std::string&, const std::string&, Duration),
+              (override));
   MOCK_METHOD(Result<std::unique_ptr<TerminalSession>>, Terminal, (const std::string&), (override));
   MOCK_METHOD(Result<std::string>, Logs, (const std::string&, int64_t), (override));
 
