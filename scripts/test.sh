@@ -30,8 +30,31 @@ cmake -S . -B "$tsan" -G Ninja \
   -DVENNIC_WERROR=ON -DVENNIC_TSAN=ON -DVENNIC_BENCH=OFF
 cmake --build "$tsan" -j "$(nproc)" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" \
-  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+# The race checker's shadow memory is faulted in page by page, and each
+# copy-on-write fault flushes the TLB of every CPU the process has run on.
+# On a virtual machine whose host is busy those flushes cost milliseconds,
+# and a test spread over all sixteen CPUs ran ten times slower than on four,
+# past the link's own time-outs. So each test runs on four CPUs of its own
+# (slices wrap round where there are more tests than CPUs).
+cpus=$(nproc)
+slice=$((cpus < 4 ? cpus : 4))
+pids=()
+for i in "${!tsan_tests[@]}"; do
+  first=$(((i * slice) % cpus))
+  last=$((first + slice - 1 < cpus ? first + slice - 1 : cpus - 1))
+  taskset -c "$first-$last" ctest --test-dir "$tsan" --output-on-failure \
+    -R "^${tsan_tests[$i]}\$" >"$tsan/race-${tsan_tests[$i]}.log" 2>&1 &
+  pids+=($!)
+done
+race_failed=0
+for i in "${!tsan_tests[@]}"; do
+  wait "${pids[$i]}" || race_failed=1
+  cat "$tsan/race-${tsan_tests[$i]}.log"
+done
+if [ "$race_failed" != 0 ]; then
+  echo "a test failed under ThreadSanitizer" >&2
+  exit 1
+fi
 
 # The lock annotations (base/thread_annotations.h), checked by clang. Only
 # built: the analysis is the compiler's, and the ASan run tested the code.
