@@ -654,27 +654,37 @@ func (c *control) openKept() (*yamux.Stream, interface{}) {
 	return s, nil
 }
 
+// openKeptEach opens n kept streams, handing each to use as it opens; it
+// stops at the first that fails and returns what the failure answers.
+func (c *control) openKeptEach(n int, use func(*yamux.Stream)) (int, interface{}) {
+	for i := 0; i < n; i++ {
+		s, fail := c.openKept()
+		if s == nil {
+			return i, fail
+		}
+		use(s)
+	}
+	return n, nil
+}
+
 // idleStreams opens cmd.N streams and leaves them open without a word, as
 // a control gone wrong would; it counts those the node resets within the
 // time-out and keeps the rest for close_idle.
 func (c *control) idleStreams(cmd command) interface{} {
 	var reset int64
 	var wg sync.WaitGroup
-	opened := 0
-	for i := 0; i < cmd.N; i++ {
-		s, fail := c.openKept()
-		if s == nil {
-			return fail
-		}
-		opened++
+	opened, fail := c.openKeptEach(cmd.N, func(s *yamux.Stream) {
 		wg.Add(1)
-		go func(s *yamux.Stream) {
+		go func() {
 			defer wg.Done()
 			s.SetReadDeadline(time.Now().Add(timeoutOf(cmd)))
 			if _, err := s.Read(make([]byte, 1)); err == yamux.ErrConnectionReset {
 				atomic.AddInt64(&reset, 1)
 			}
-		}(s)
+		}()
+	})
+	if fail != nil {
+		return fail
 	}
 	wg.Wait()
 	return map[string]interface{}{"opened": opened, "reset": atomic.LoadInt64(&reset)}
@@ -687,14 +697,8 @@ func (c *control) idleStreams(cmd command) interface{} {
 func (c *control) hold(cmd command) interface{} {
 	raw, payload := b64(cmd.Raw), b64(cmd.Payload)
 	every := time.Duration(cmd.TimeoutMS) * time.Millisecond
-	opened := 0
-	for i := 0; i < cmd.N; i++ {
-		s, fail := c.openKept()
-		if s == nil {
-			return fail
-		}
-		opened++
-		go func(s *yamux.Stream) {
+	opened, fail := c.openKeptEach(cmd.N, func(s *yamux.Stream) {
+		go func() {
 			if _, err := s.Write(raw); err != nil {
 				return
 			}
@@ -704,7 +708,10 @@ func (c *control) hold(cmd command) interface{} {
 					return
 				}
 			}
-		}(s)
+		}()
+	})
+	if fail != nil {
+		return fail
 	}
 	return map[string]interface{}{"opened": opened}
 }
