@@ -235,11 +235,12 @@ vennic::Status Machine::guardAppRoot(const std::string& id, int64_t uid, std::st
 void Machine::guardAppRoots(const std::string& raw_view) {
   auto group = users::LookupGroup(unixuser::kAppsGroup);
   std::map<std::string, int64_t> uids;
-  if (auto accounts = services_.User->List(); accounts.ok()) {
+  const unixuser::PassView view(*services_.User);  // one read for thousands of accounts
+  if (auto accounts = view.List(); accounts.ok()) {
     for (const auto& a : *accounts) {
       const std::string id = idFromPoolHome(a.home, raw_view);
       if (id.empty()) continue;
-      if (auto uid = services_.User->LookupUID(a.name); uid.ok() && *uid >= kFirstAppUID) uids[id] = *uid;
+      if (auto ids = view.LookupIDs(a.name); ids.ok() && ids->uid >= kFirstAppUID) uids[id] = ids->uid;
     }
   }
   auto names = workspace::ReadDirNames(config_->apps_dir);
