@@ -57,7 +57,6 @@
 #include "node/api/agent.h"
 #include "node/api/api.h"
 #include "node/config/config.h"
-#include "node/sandbox/engine.h"
 #include "snapshot/service.h"
 #include "system/btrfs/btrfs.h"
 #include "system/nftables/nftables.h"
@@ -80,7 +79,7 @@ class Store;
 namespace vennic::node {
 
 // The in-container tool and the login shell of app accounts on the host.
-inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
+using workspace::kAppToolPath;
 // The firewall script the node last loaded, in the data directory: the
 // package's boot unit loads it before any app unit starts.
 inline constexpr const char* kKeptFirewallFile = "firewall.nft";
