@@ -643,7 +643,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
   // Records key in the running pass; whether the previous pass had it.
   bool confirmOrphan(const std::string& key);
-  bool containerForeign(const std::string& id);
+  // One pass's view of the machine, for the kinds of leftover (leftovers.h).
+  friend class LeftoverPass;
   // The app id of an account home under apps-dir or the raw apps view; ""
   // when it lies elsewhere.
   std::string idFromPoolHome(const std::string& home);
