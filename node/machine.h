@@ -57,7 +57,6 @@
 #include "node/api/agent.h"
 #include "node/api/api.h"
 #include "node/config/config.h"
-#include "node/sandbox/engine.h"
 #include "snapshot/service.h"
 #include "system/btrfs/btrfs.h"
 #include "system/nftables/nftables.h"
@@ -80,7 +79,7 @@ class Store;
 namespace vennic::node {
 
 // The in-container tool and the login shell of app accounts on the host.
-inline constexpr const char* kAppToolPath = sandbox::kAppToolPath;
+using workspace::kAppToolPath;
 // The firewall script the node last loaded, in the data directory: the
 // package's boot unit loads it before any app unit starts.
 inline constexpr const char* kKeptFirewallFile = "firewall.nft";
@@ -644,7 +643,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
   // Records key in the running pass; whether the previous pass had it.
   bool confirmOrphan(const std::string& key);
-  bool containerForeign(const std::string& id);
+  // One pass's view of the machine, for the kinds of leftover (leftovers.h).
+  friend class LeftoverPass;
   // The app id of an account home under apps-dir or the raw apps view; ""
   // when it lies elsewhere.
   std::string idFromPoolHome(const std::string& home);

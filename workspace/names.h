@@ -31,6 +31,9 @@ inline constexpr std::string_view kExportContainerPrefix = "vennic-base-export-"
 std::string ExportContainerName(std::string_view short_tag, std::string_view apps_dir);
 // Whether name is an export container of the apps directory, of any tag.
 bool IsExportContainerOf(std::string_view name, std::string_view apps_dir);
+// The in-container tool on the host (and the login shell of app accounts),
+// which app containers and sandboxes mount.
+inline constexpr const char* kAppToolPath = "/usr/lib/vennic/bin/vennic-app";
 // "vennic-app@" + id.
 std::string UnitName(std::string_view id);
 // The first uid of the app range (the uid of port 10000): no app account's

@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "appctl/static.h"
 #include "base/escape.h"
 #include "base/log.h"
 #include "base/path.h"

@@ -25,15 +25,14 @@
 #include "node/api/api.h"
 #include "node/sandbox/stream.h"
 #include "system/run/process.h"
+#include "workspace/names.h"
 
 namespace vennic::sandbox {
 
 // The version of the agent the image installs.
 inline constexpr std::string_view kClaudeVersion = "2.1.226";
 inline constexpr std::string_view kImageRepo = "localhost/vennic-assistant:";
-// The in-container tool on the host (and the login shell of app accounts),
-// which every sandbox mounts.
-inline constexpr const char* kAppToolPath = "/usr/lib/vennic/bin/vennic-app";
+using workspace::kAppToolPath;
 // Where the sandbox sees the in-container tool, the socket directory and the
 // socket.
 inline constexpr std::string_view kSandboxTool = "/usr/bin/vennic";

@@ -1,0 +1,2 @@
+#include "appctl/client.h"
+#include "base/log.h"

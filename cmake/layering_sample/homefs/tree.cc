@@ -1,0 +1,2 @@
+#include "homefs/tree.h"
+#include "base/log.h"

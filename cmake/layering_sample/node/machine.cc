@@ -1,0 +1,2 @@
+#include "node/machine.h"
+#include "appctl/client.h"

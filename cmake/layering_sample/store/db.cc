@@ -1,0 +1,2 @@
+#include "store/db.h"
+#include "node/machine.h"
