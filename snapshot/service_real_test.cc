@@ -18,6 +18,7 @@
 #include "snapshot/testing/host.h"
 #include "store/testing/fixture.h"
 #include "system/btrfs/btrfs.h"
+#include "system/btrfs/testing/fake.h"
 #include "system/podman/testing/fake.h"
 #include "system/run/runner.h"
 #include "system/run/spawn.h"
@@ -40,12 +41,8 @@ using workspace::WriteText;
 // Everything a rollback needs, over the real btrfs adapter (optionally
 // behind a hook) and an apps directory on a btrfs file system.
 struct Rig {
-  Rig(const std::string& apps, const std::string& db_path, workspace::HookedBtrfs::Hook hook)
-      : host(apps),
-        hooked(real, hook ? std::move(hook)
-                          : [](const std::string&, const std::vector<std::string>&) {
-                              return std::optional<Error>();
-                            }) {
+  Rig(const std::string& apps, const std::string& db_path, btrfs::FakeBtrfs::Hook hook)
+      : host(apps), hooked(real, std::move(hook)) {
     auto s = store::NewStore(db_path);
     if (!s.ok()) {
       error = s.error().message();
@@ -57,7 +54,7 @@ struct Rig {
   run::RootRunner runner;
   btrfs::Service real{runner};
   FakeHost host;
-  workspace::HookedBtrfs hooked;
+  btrfs::FakeBtrfs hooked;
   podman::FakePodman podman;
   systemd::FakeSystemd systemd;
   std::unique_ptr<store::Store> db;

@@ -58,8 +58,8 @@ class SnapshotTest : public ::testing::Test {
   std::string apps = tmp.Path() + "/apps";
   std::unique_ptr<store::Store> db = workspace::OpenStore(tmp.Path() + "/node.db");
   btrfs::FakeBtrfs fake{/*on_disk=*/true};
-  workspace::CallFailures failures{apps};
-  workspace::HookedBtrfs hooked{fake, failures.Hook()};
+  btrfs::CallFailures failures{apps};
+  btrfs::FakeBtrfs hooked{fake, failures.Hook()};
   podman::FakePodman podman;
   systemd::FakeSystemd systemd;
   FakeHost host{apps};

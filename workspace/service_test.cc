@@ -49,8 +49,8 @@ class WorkspaceTest : public ::testing::Test {
   std::string data = tmp.Path() + "/data";
   std::unique_ptr<store::Store> db = OpenStore(tmp.Path() + "/node.db");
   btrfs::FakeBtrfs fake{/*on_disk=*/true};
-  CallFailures failures{tmp.Path()};
-  HookedBtrfs hooked{fake, failures.Hook()};
+  btrfs::CallFailures failures{tmp.Path()};
+  btrfs::FakeBtrfs hooked{fake, failures.Hook()};
   FakeEngine engine;
   run::FakeRunner runner;
   std::unique_ptr<Service> svc = Service::New(&engine, db.get(), &hooked, &runner, data, apps);
