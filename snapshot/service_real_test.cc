@@ -24,6 +24,7 @@
 #include "system/run/spawn.h"
 #include "system/systemd/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 extern char** environ;
 
@@ -96,7 +97,7 @@ class RealSnapshotTest : public ::testing::Test {
     if (!loop) GTEST_SKIP() << "no btrfs on a loop device: " << why;
     apps = loop->Root() + "/apps";
     fs::create_directories(apps);
-    db_path = tmp.Path() + "/node.db";
+    db_path = tmp.path() + "/node.db";
     rig = std::make_unique<Rig>(apps, db_path, nullptr);
     ASSERT_TRUE(rig->error.empty()) << rig->error;
     store::App a;
@@ -112,7 +113,7 @@ class RealSnapshotTest : public ::testing::Test {
            std::string::npos;
   }
 
-  workspace::TempDir tmp;
+  testsupport::TempDir tmp;
   std::unique_ptr<workspace::LoopBtrfs> loop;
   std::string apps;
   std::string db_path;
@@ -187,7 +188,7 @@ TEST_F(RealSnapshotTest, KilledBetweenTheMovesAndRecovered) {
   ASSERT_TRUE(snap.ok()) << snap.error().message();
   WriteText(live() + "/home/app/index.html", "v2");
 
-  const std::string marker = tmp.Path() + "/marker";
+  const std::string marker = tmp.path() + "/marker";
   std::string spec = apps + "\n" + db_path + "\n" + snap->id + "\n" + marker + "\n";
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; e++) env_store.emplace_back(*e);

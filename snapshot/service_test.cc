@@ -15,6 +15,7 @@
 #include "system/podman/testing/fake.h"
 #include "system/systemd/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::snapshot {
 namespace {
@@ -54,9 +55,9 @@ class SnapshotTest : public ::testing::Test {
     return s.ok() ? *s : store::Snapshot{};
   }
 
-  workspace::TempDir tmp;
-  std::string apps = tmp.Path() + "/apps";
-  std::unique_ptr<store::Store> db = workspace::OpenStore(tmp.Path() + "/node.db");
+  testsupport::TempDir tmp;
+  std::string apps = tmp.path() + "/apps";
+  std::unique_ptr<store::Store> db = workspace::OpenStore(tmp.path() + "/node.db");
   btrfs::FakeBtrfs fake{/*on_disk=*/true};
   btrfs::CallFailures failures{apps};
   btrfs::FakeBtrfs hooked{fake, failures.Hook()};

@@ -39,12 +39,6 @@ class LoopBtrfs {
   bool mounted_ = false;
 };
 
-// The tests' scratch directory, under the name these tests use.
-class TempDir : public testsupport::TempDir {
- public:
-  const std::string& Path() const { return path(); }
-};
-
 // A whole file as text ("" when it cannot be read); writing makes the
 // missing parent directories.
 std::string ReadText(const std::string& path);
