@@ -49,8 +49,6 @@ class Reaper {
   // on_exit runs (without the reaper's lock) after any registered exit arrived.
   Reaper(bool reap_all, std::function<void()> on_exit);
 
-  bool reapAll() const { return reap_all_; }
-
   // Runs spawn under the reaper's lock and registers the child it started,
   // so its exit cannot be collected before anyone waits for it.
   Result<std::shared_ptr<ExitSlot>> Spawn(const std::function<Result<pid_t>()>& spawn,

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace vennic::agent {
 
 namespace {
@@ -34,8 +36,8 @@ Status WriteStateFile(const std::string& home, std::string_view state, struct ti
   struct timespec times[2] = {began, began};
   if (::fchmod(fd, 0644) != 0) {
     st = Error::Sys("chmod " + tmp, errno);
-  } else if (::write(fd, state.data(), state.size()) != static_cast<ssize_t>(state.size())) {
-    st = Error::Sys("write " + tmp, errno);
+  } else if (int err = WriteAll(fd, state)) {
+    st = Error::Sys("write " + tmp, err);
   } else if (::futimens(fd, times) != 0) {
     st = Error::Sys("set times of " + tmp, errno);
   }

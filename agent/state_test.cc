@@ -1,7 +1,11 @@
 #include "agent/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <atomic>
 #include <thread>
@@ -68,6 +72,27 @@ TEST(StateFile, ReadersNeverSeeAPartialFile) {
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A file size limit below the word's length makes the first write short;
+// the rest is written again and its failure is the one reported.
+TEST(StateFile, AShortWriteIsContinuedAndItsFailureReported) {
+  TempDir home;
+  ASSERT_TRUE(WriteStateFile(home.path(), kStateIdle, At(1)).ok());
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 3;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  errno = 0;
+  Status st = WriteStateFile(home.path(), kStateRunning, At(2));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Errno(), EFBIG) << st.error().message();
+  EXPECT_EQ(ReadFile(home.Join("log/state")), "idle");
+  EXPECT_FALSE(testing::Exists(home.Join("log/.state.tmp")));
 }
 
 TEST(StateFile, MissingHomeFails) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::appctl {
 namespace {
@@ -58,9 +59,7 @@ class FakeDaemon {
   using Handler = std::function<void(const Seen&, Conn&)>;
 
   explicit FakeDaemon(Handler handler) : handler_(std::move(handler)) {
-    char tmpl[] = "/tmp/appctl-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/vennic.sock";
+    path_ = tmp_.Join("vennic.sock");
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -81,7 +80,6 @@ class FakeDaemon {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
-    fs::remove_all(dir_);
   }
 
   const std::string& path() const { return path_; }
@@ -155,7 +153,8 @@ class FakeDaemon {
   }
 
   Handler handler_;
-  std::string dir_, path_;
+  testsupport::TempDir tmp_;
+  std::string path_;
   int listener_ = -1;
   std::thread thread_;
   Mutex mu_;
@@ -289,11 +288,9 @@ TEST(ControllerTest, PoweredOffIsTheSharedError) {
 }
 
 TEST(ControllerTest, MissingSocketCannotBeReached) {
-  char tmpl[] = "/tmp/appctl-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string path = dir + "/vennic.sock";
+  testsupport::TempDir tmp;
+  std::string path = tmp.Join("vennic.sock");
   auto got = Controller(path).Self();
-  fs::remove_all(dir);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "cannot reach vennic daemon at " + path + ": dial unix " + path + ": connect: no such file or directory");
@@ -308,9 +305,8 @@ TEST(ControllerTest, PathTooLongForASocket) {
 }
 
 TEST(ControllerTest, SocketWithoutListenerRefusesConnection) {
-  char tmpl[] = "/tmp/appctl-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string path = dir + "/vennic.sock";
+  testsupport::TempDir tmp;
+  std::string path = tmp.Join("vennic.sock");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -318,7 +314,6 @@ TEST(ControllerTest, SocketWithoutListenerRefusesConnection) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto got = Controller(path).Status();
   ::close(fd);
-  fs::remove_all(dir);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr(": connect: connection refused"));
   EXPECT_THAT(got.error().message(), StartsWith("cannot reach vennic daemon at " + path + ": "));

@@ -1,4 +1,5 @@
 #include "appctl/static.h"
+#include "testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,8 +23,6 @@ namespace http = boost::beast::http;
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     Write("secret.txt", "outside");
     Write("public/index.html", "<h1>home</h1>");
     Write("public/.env", "X=1");
@@ -40,7 +39,6 @@ class StaticTest : public ::testing::Test {
     ASSERT_TRUE(h.ok());
     handler_ = *h;
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << content;
@@ -78,7 +76,8 @@ class StaticTest : public ::testing::Test {
     EXPECT_FALSE(ec) << ec.message();
     return p.release();
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::shared_ptr<StaticHandler> handler_;
 };
 
@@ -260,8 +259,8 @@ TEST_F(StaticTest, TheServerWritesTheHandlersAnswersByteForByte) {
 }
 
 TEST(StaticServer, ServesOverTCPAndReportsATakenPort) {
-  char tmpl[] = "/tmp/static-srv-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  std::string dir = tmp.path();
   std::ofstream(dir + "/index.html") << "hi";
   auto h = StaticHandler::Open(dir);
   ASSERT_TRUE(h.ok());
@@ -282,7 +281,6 @@ TEST(StaticServer, ServesOverTCPAndReportsATakenPort) {
   EXPECT_EQ(res.body(), "hi");
   (*srv)->Stop();
   t.join();
-  fs::remove_all(dir);
 }
 
 }  // namespace

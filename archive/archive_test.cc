@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "homefs/testing/trees.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::archive {
 namespace {
@@ -23,7 +24,6 @@ using homefs::testing::MakeDeepTree;
 using homefs::testing::MountTmpfs;
 using homefs::testing::PutFile;
 using homefs::testing::Sh;
-using homefs::testing::TempDir;
 
 struct ReadEntry {
   std::string name;
@@ -87,14 +87,14 @@ class ArchiveTest : public ::testing::Test {
  protected:
   // The tree the tests archive, with a link out of it and a named pipe.
   void MakeTree() {
-    PutFile(tmp_ / "tree/a.txt", "alpha\n");
-    PutFile(tmp_ / "tree/sub/b.bin", std::string(100000, '\x07'), 0755);
-    std::filesystem::create_directories(tmp_ / "tree/sub/empty");
-    std::filesystem::create_symlink("/etc/passwd", tmp_ / "tree/out-link");
-    std::filesystem::create_symlink("missing", tmp_ / "tree/sub/dangling");
-    ASSERT_EQ(::mkfifo((tmp_ / "tree/sub/pipe").c_str(), 0644), 0);
+    PutFile(tmp_.Join("tree/a.txt"), "alpha\n");
+    PutFile(tmp_.Join("tree/sub/b.bin"), std::string(100000, '\x07'), 0755);
+    std::filesystem::create_directories(tmp_.Join("tree/sub/empty"));
+    std::filesystem::create_symlink("/etc/passwd", tmp_.Join("tree/out-link"));
+    std::filesystem::create_symlink("missing", tmp_.Join("tree/sub/dangling"));
+    ASSERT_EQ(::mkfifo((tmp_.Join("tree/sub/pipe")).c_str(), 0644), 0);
     struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 600000000}};
-    ::utimensat(AT_FDCWD, (tmp_ / "tree/a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(AT_FDCWD, (tmp_.Join("tree/a.txt")).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   std::string Archive(const Format& f, const std::string& dir) {
     StringWriter out;
@@ -102,28 +102,28 @@ class ArchiveTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.error().message();
     return out.data();
   }
-  TempDir tmp_;
+  testsupport::TempDir tmp_;
 };
 
 TEST_F(ArchiveTest, EmptyDirectory) {
-  std::filesystem::create_directories(tmp_ / "empty");
+  std::filesystem::create_directories(tmp_.Join("empty"));
   for (const char* f : {"", "zip"}) {
     SCOPED_TRACE(f);
-    std::string bytes = Archive(f, tmp_ / "empty");
+    std::string bytes = Archive(f, tmp_.Join("empty"));
     EXPECT_TRUE(ReadBack(bytes).empty());
-    PutFile(tmp_ / "out", bytes);
+    PutFile(tmp_.Join("out"), bytes);
   }
-  EXPECT_NE(Sh("tar -tzf " + (tmp_ / "out")).status, 0) << "a zip is not a tar.gz";
-  std::string tgz = Archive("", tmp_ / "empty");
-  PutFile(tmp_ / "empty.tgz", tgz);
-  auto listed = Sh("tar -tzf " + (tmp_ / "empty.tgz"));
+  EXPECT_NE(Sh("tar -tzf " + (tmp_.Join("out"))).status, 0) << "a zip is not a tar.gz";
+  std::string tgz = Archive("", tmp_.Join("empty"));
+  PutFile(tmp_.Join("empty.tgz"), tgz);
+  auto listed = Sh("tar -tzf " + (tmp_.Join("empty.tgz")));
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(listed.output, "");
 }
 
 TEST_F(ArchiveTest, TreeAsTarGz) {
   MakeTree();
-  std::string bytes = Archive("tar", tmp_ / "tree");
+  std::string bytes = Archive("tar", tmp_.Join("tree"));
   auto entries = ReadBack(bytes);
   std::vector<ReadEntry> want = {
       {"a.txt", AE_IFREG, "", "alpha\n", 1700000001, false},
@@ -137,48 +137,48 @@ TEST_F(ArchiveTest, TreeAsTarGz) {
   EXPECT_EQ(entries, want);
 
   // GNU tar reads it and restores the same tree.
-  PutFile(tmp_ / "t.tgz", bytes);
-  std::filesystem::create_directories(tmp_ / "x");
-  auto x = Sh("tar -xzf " + (tmp_ / "t.tgz") + " -C " + (tmp_ / "x") + " 2>/dev/null && diff -r --no-dereference " +
-              (tmp_ / "tree/sub/b.bin") + " " + (tmp_ / "x/sub/b.bin") + " && readlink " +
-              (tmp_ / "x/out-link") + " && stat -c %a " + (tmp_ / "x/sub/b.bin"));
+  PutFile(tmp_.Join("t.tgz"), bytes);
+  std::filesystem::create_directories(tmp_.Join("x"));
+  auto x = Sh("tar -xzf " + (tmp_.Join("t.tgz")) + " -C " + (tmp_.Join("x")) + " 2>/dev/null && diff -r --no-dereference " +
+              (tmp_.Join("tree/sub/b.bin")) + " " + (tmp_.Join("x/sub/b.bin")) + " && readlink " +
+              (tmp_.Join("x/out-link")) + " && stat -c %a " + (tmp_.Join("x/sub/b.bin")));
   EXPECT_EQ(x.status, 0) << x.output;
   EXPECT_EQ(x.output, "/etc/passwd\n755\n");
-  auto v = Sh("tar -tvzf " + (tmp_ / "t.tgz") + " a.txt");
+  auto v = Sh("tar -tvzf " + (tmp_.Join("t.tgz")) + " a.txt");
   EXPECT_NE(v.output.find("root/root"), std::string::npos) << v.output;
 }
 
 TEST_F(ArchiveTest, TreeAsZip) {
   MakeTree();
-  std::string bytes = Archive("zip", tmp_ / "tree");
+  std::string bytes = Archive("zip", tmp_.Join("tree"));
   auto entries = ReadBack(bytes);
   std::vector<std::string> names;
   for (auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "out-link", "sub/", "sub/b.bin",
                                              "sub/dangling", "sub/empty/"}));
-  PutFile(tmp_ / "t.zip", bytes);
-  auto listed = Sh("unzip -Z1 " + (tmp_ / "t.zip"));
+  PutFile(tmp_.Join("t.zip"), bytes);
+  auto listed = Sh("unzip -Z1 " + (tmp_.Join("t.zip")));
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(listed.output, "a.txt\nout-link\nsub/\nsub/b.bin\nsub/dangling\nsub/empty/\n");
-  auto methods = Sh("unzip -Zv " + (tmp_ / "t.zip") + " | grep 'compression method'");
+  auto methods = Sh("unzip -Zv " + (tmp_.Join("t.zip")) + " | grep 'compression method'");
   EXPECT_NE(methods.output.find("deflated"), std::string::npos) << methods.output;
-  auto x = Sh("unzip -q " + (tmp_ / "t.zip") + " -d " + (tmp_ / "x") + " && cmp " +
-              (tmp_ / "tree/sub/b.bin") + " " + (tmp_ / "x/sub/b.bin") + " && readlink " +
-              (tmp_ / "x/sub/dangling") + " && cat " + (tmp_ / "x/a.txt"));
+  auto x = Sh("unzip -q " + (tmp_.Join("t.zip")) + " -d " + (tmp_.Join("x")) + " && cmp " +
+              (tmp_.Join("tree/sub/b.bin")) + " " + (tmp_.Join("x/sub/b.bin")) + " && readlink " +
+              (tmp_.Join("x/sub/dangling")) + " && cat " + (tmp_.Join("x/a.txt")));
   EXPECT_EQ(x.status, 0) << x.output;
   EXPECT_EQ(x.output, "missing\nalpha\n");
 }
 
 TEST_F(ArchiveTest, FormatChoice) {
-  std::filesystem::create_directories(tmp_ / "d");
-  PutFile(tmp_ / "d/f", "f");
+  std::filesystem::create_directories(tmp_.Join("d"));
+  PutFile(tmp_.Join("d/f"), "f");
   const std::pair<const char*, bool> cases[] = {
       {"zip", true}, {"ZIP", false}, {"tar", false}, {"", false}, {"rar", false}};
   for (auto [f, zip] : cases) {
     SCOPED_TRACE(f);
     Format format(f);
     EXPECT_EQ(format.Ext(), zip ? "zip" : "tar.gz");
-    std::string bytes = Archive(format, tmp_ / "d");
+    std::string bytes = Archive(format, tmp_.Join("d"));
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), zip ? "PK" : "\x1f\x8b");
   }
@@ -187,29 +187,29 @@ TEST_F(ArchiveTest, FormatChoice) {
 // A link planted in place of the archived home is refused, not archived
 // through.
 TEST_F(ArchiveTest, LinkedHomeIsRefused) {
-  PutFile(tmp_ / "outside/secret", "s");
-  std::filesystem::create_directories(tmp_ / "snap/home");
-  std::filesystem::create_symlink(tmp_ / "outside", tmp_ / "snap/home/app");
+  PutFile(tmp_.Join("outside/secret"), "s");
+  std::filesystem::create_directories(tmp_.Join("snap/home"));
+  std::filesystem::create_symlink(tmp_.Join("outside"), tmp_.Join("snap/home/app"));
   StringWriter out;
-  auto st = Write(homefs::Dir{tmp_ / "snap", "home/app"}, "", out);
+  auto st = Write(homefs::Dir{tmp_.Join("snap"), "home/app"}, "", out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Errno(), ELOOP) << st.error().message();
   EXPECT_TRUE(out.data().empty());
-  PutFile(tmp_ / "snap2/home/app/f", "f");
+  PutFile(tmp_.Join("snap2/home/app/f"), "f");
   StringWriter ok;
-  ASSERT_TRUE(Write(homefs::Dir{tmp_ / "snap2", "home/app"}, "", ok).ok());
+  ASSERT_TRUE(Write(homefs::Dir{tmp_.Join("snap2"), "home/app"}, "", ok).ok());
   EXPECT_EQ(ReadBack(ok.data()).size(), 1u);
 }
 
 // A NUL byte in either part of the archived directory's path is refused
 // rather than cut short to another directory.
 TEST_F(ArchiveTest, NulInThePathIsRefused) {
-  PutFile(tmp_ / "snap/home/app/f", "f");
-  PutFile(tmp_ / "snap/home/other", "o");
+  PutFile(tmp_.Join("snap/home/app/f"), "f");
+  PutFile(tmp_.Join("snap/home/other"), "o");
   const homefs::Dir dirs[] = {
-      {tmp_ / "snap", std::string("home\0/app", 9)},
-      {tmp_ / "snap", std::string("home/app\0", 9)},
-      {tmp_ / std::string("snap\0/x", 7), "home/app"},
+      {tmp_.Join("snap"), std::string("home\0/app", 9)},
+      {tmp_.Join("snap"), std::string("home/app\0", 9)},
+      {tmp_.Join(std::string("snap\0/x", 7)), "home/app"},
   };
   for (const auto& d : dirs) {
     StringWriter out;
@@ -243,12 +243,12 @@ class FailingWriter : public Writer {
 TEST_F(ArchiveTest, FailureLeavesArchiveUnfinished) {
   // Incompressible content so the output passes the writer's limit.
   std::string noise = Noise(400000);
-  PutFile(tmp_ / "t/a.bin", noise);
-  PutFile(tmp_ / "t/b.bin", noise);
+  PutFile(tmp_.Join("t/a.bin"), noise);
+  PutFile(tmp_.Join("t/b.bin"), noise);
   for (const char* f : {"", "zip"}) {
     SCOPED_TRACE(f);
     FailingWriter out(300000);
-    auto st = Write(tmp_ / "t", f, out);
+    auto st = Write(tmp_.Join("t"), f, out);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "connection reset");
     EXPECT_EQ(out.refused_, 1);
@@ -261,9 +261,9 @@ TEST_F(ArchiveTest, FailureLeavesArchiveUnfinished) {
 TEST_F(ArchiveTest, UnreadableFileEndsTheArchive) {
   // Enough incompressible content ahead of the locked file that part of
   // the archive has reached the output before the failure.
-  PutFile(tmp_ / "t/a.bin", Noise(400000));
-  PutFile(tmp_ / "t/b.txt", "locked", 0);
-  PutFile(tmp_ / "t/c.txt", "c");
+  PutFile(tmp_.Join("t/a.bin"), Noise(400000));
+  PutFile(tmp_.Join("t/b.txt"), "locked", 0);
+  PutFile(tmp_.Join("t/c.txt"), "c");
   ::chmod(tmp_.path().c_str(), 0755);
   for (const char* f : {"", "zip"}) {
     SCOPED_TRACE(f);
@@ -274,7 +274,7 @@ TEST_F(ArchiveTest, UnreadableFileEndsTheArchive) {
     std::thread t([&] {
       ::syscall(SYS_setfsuid, 65534);
       ::syscall(SYS_setfsgid, 65534);
-      st = Write(tmp_ / "t", f, out);
+      st = Write(tmp_.Join("t"), f, out);
     });
     t.join();
     ASSERT_FALSE(st.ok());
@@ -283,9 +283,9 @@ TEST_F(ArchiveTest, UnreadableFileEndsTheArchive) {
     ReadBack(out.data(), &complete);
     EXPECT_GT(out.data().size(), 0u);
     EXPECT_FALSE(complete);
-    PutFile(tmp_ / "partial", out.data());
+    PutFile(tmp_.Join("partial"), out.data());
     std::string check = std::string(f) == "zip" ? "unzip -l " : "tar -tzf ";
-    EXPECT_NE(Sh(check + (tmp_ / "partial")).status, 0);
+    EXPECT_NE(Sh(check + (tmp_.Join("partial"))).status, 0);
   }
 }
 
@@ -331,7 +331,7 @@ DeepRead ReadDeep(const std::string& bytes) {
 // 10 GB of entry names; 20,000 levels, 400 MB of them, are deeper than any
 // recursion of the daemon's stack.)
 TEST_F(ArchiveTest, DeepTree) {
-  const std::string mnt = tmp_ / "deep";
+  const std::string mnt = tmp_.Join("deep");
   if (auto why = MountTmpfs(mnt); !why.empty()) GTEST_SKIP() << why;
   constexpr int kDeep = 100000;
   constexpr int kTar = 20000;

@@ -1,4 +1,5 @@
 #include "base/confined.h"
+#include "testsupport/tempdir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,16 +17,12 @@ namespace {
 class ConfinedDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vennic-confined-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/root").c_str(), 0755), 0);
     { std::ofstream(dir_ + "/outside.txt") << "outside"; }
     auto root = ConfinedDir::Open(dir_ + "/root");
     ASSERT_TRUE(root.ok());
     root_ = std::move(*root);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string In(const std::string& rel) { return dir_ + "/root/" + rel; }
   mode_t Mode(const std::string& rel) {
     struct stat st;
@@ -38,7 +35,8 @@ class ConfinedDirTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   ConfinedDir root_;
 };
 

@@ -20,7 +20,6 @@ class Time {
   static constexpr int64_t kZeroUnix = -62135596800;
 
   Time() = default;  // the zero time
-  static Time Zero() { return Time(); }
   static Time FromUnix(int64_t seconds) { return Time(seconds); }
   static Time Now();
 
@@ -36,7 +35,6 @@ class Time {
   Time Add(Duration d) const {
     return Time(unix_ + std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
-  Duration Since(Time earlier) const { return std::chrono::seconds(unix_ - earlier.unix_); }
 
   auto operator<=>(const Time&) const = default;
 

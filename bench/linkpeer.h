@@ -16,6 +16,7 @@
 #include "cluster/link.h"
 #include "cluster/testing/peer.h"
 #include "cluster/tls.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::bench {
 
@@ -41,17 +42,17 @@ inline void Must(const Status& st, const char* what) {
 }
 
 struct Setup {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   TlsConfig tls;
   std::shared_ptr<boost::asio::ssl::context> server;
   std::string peer;
 
   Setup() {
     if (!testing::MakeCerts(dir.path())) Die("the openssl program is needed to make certificates");
-    tls = Must(DialCreds({dir.File("node.pem"), dir.File("node.key"), dir.File("ca.pem")}),
+    tls = Must(DialCreds({dir.Join("node.pem"), dir.Join("node.key"), dir.Join("ca.pem")}),
                "client TLS");
-    server = testing::ServerContext(dir.File("server.pem"), dir.File("server.key"),
-                                    dir.File("ca.pem"));
+    server = testing::ServerContext(dir.Join("server.pem"), dir.Join("server.key"),
+                                    dir.Join("ca.pem"));
     if (SSL_CTX_set_ciphersuites(tls.ctx->native_handle(), kSuite) != 1 ||
         SSL_CTX_set_ciphersuites(server->native_handle(), kSuite) != 1) {
       Die("cannot pin the TLS suite");
@@ -60,9 +61,9 @@ struct Setup {
     if (peer.empty()) Die("the reference peer (Go and Debian's yamux) is needed");
   }
   std::vector<std::string> PeerArgs(const std::string& mode) const {
-    return {"-mode", mode, "-cert", dir.File("server.pem"), "-key", dir.File("server.key"),
-            "-ca", dir.File("ca.pem"), "-client-cert", dir.File("node.pem"), "-client-key",
-            dir.File("node.key")};
+    return {"-mode", mode, "-cert", dir.Join("server.pem"), "-key", dir.Join("server.key"),
+            "-ca", dir.Join("ca.pem"), "-client-cert", dir.Join("node.pem"), "-client-key",
+            dir.Join("node.key")};
   }
 };
 

@@ -537,13 +537,6 @@ Result<std::unique_ptr<asio::ip::tcp::socket>> Connect(std::shared_ptr<asio::io_
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> DialTCP(std::string_view address, Duration timeout) {
-  auto ctx = std::make_shared<asio::io_context>(1);
-  VN_ASSIGN_OR_RETURN(auto sock, Connect(ctx, address, timeout));
-  return std::shared_ptr<Conn>(
-      std::make_shared<SocketConn<asio::ip::tcp::socket>>(ctx, std::move(*sock)));
-}
-
 Result<std::shared_ptr<Conn>> DialTLS(std::string_view address, const TlsConfig& tls,
                                       Duration timeout) {
   auto ctx = std::make_shared<asio::io_context>(1);

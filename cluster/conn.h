@@ -96,9 +96,8 @@ struct TlsConfig {
 // A connection whose first reads return `prefix`, then continue from `inner`.
 std::shared_ptr<Conn> NewBufferedConn(std::shared_ptr<Conn> inner, std::string prefix);
 
-// Plain TCP to "host:port" ("[v6]:port" for IPv6 literals), within `timeout`.
-Result<std::shared_ptr<Conn>> DialTCP(std::string_view address, Duration timeout);
-// TCP, then the TLS handshake with `tls`; `timeout` bounds each of the two.
+// TCP to "host:port" ("[v6]:port" for IPv6 literals), then the TLS
+// handshake with `tls`; `timeout` bounds each of the two.
 Result<std::shared_ptr<Conn>> DialTLS(std::string_view address, const TlsConfig& tls,
                                       Duration timeout);
 // A Unix stream socket at `path`, without TLS.

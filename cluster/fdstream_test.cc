@@ -49,8 +49,8 @@ class SocketServerTest : public ::testing::Test {
     return got;
   }
 
-  testing::TempDir dir_;
-  std::string path_ = dir_.File("s.sock");
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.Join("s.sock");
   std::unique_ptr<SocketServer> server_;
 };
 

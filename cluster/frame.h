@@ -65,9 +65,6 @@ class FrameDecoder {
   // followed by the offending value).
   Status Feed(std::span<const char> bytes);
 
-  // True between frames (no partial header or payload pending).
-  bool AtBoundary() const { return have_ == 0 && payload_left_ == 0; }
-
  private:
   FrameSink* sink_;
   uint8_t header_[kHeaderSize] = {};

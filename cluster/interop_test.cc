@@ -11,6 +11,7 @@
 #include "cluster/link.h"
 #include "cluster/testing/peer.h"
 #include "cluster/tls.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cluster {
 namespace {
@@ -22,7 +23,7 @@ class Interop : public ::testing::Test {
   void SetUp() override {
     if (PeerBinary().empty()) GTEST_SKIP() << "the reference peer was not built (no go or no yamux sources)";
     if (!MakeCerts(dir_.path())) GTEST_SKIP() << "the openssl program is missing";
-    auto creds = LoadCreds(dir_.File("node.pem"), dir_.File("node.key"), dir_.File("ca.pem"));
+    auto creds = LoadCreds(dir_.Join("node.pem"), dir_.Join("node.key"), dir_.Join("ca.pem"));
     ASSERT_TRUE(creds.ok()) << creds.error().message();
     auto tls = ClientTLS(creds->first, creds->second);
     ASSERT_TRUE(tls.ok());
@@ -31,8 +32,8 @@ class Interop : public ::testing::Test {
 
   std::unique_ptr<Peer> StartPeer(const std::string& mode, bool coalesce = false,
                                   const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"-mode", mode, "-cert", dir_.File("server.pem"), "-key",
-                                     dir_.File("server.key"), "-ca", dir_.File("ca.pem")};
+    std::vector<std::string> args = {"-mode", mode, "-cert", dir_.Join("server.pem"), "-key",
+                                     dir_.Join("server.key"), "-ca", dir_.Join("ca.pem")};
     if (coalesce) args.push_back("-coalesce");
     args.insert(args.end(), more.begin(), more.end());
     auto p = Peer::Start(args);
@@ -47,7 +48,7 @@ class Interop : public ::testing::Test {
     EXPECT_NE(out.find("OK"), std::string::npos) << out;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   TlsConfig tls_;
 };
 
@@ -298,7 +299,7 @@ TEST_F(Interop, StreamsBothWays) {
 }
 
 TEST_F(Interop, RefusalOverAUnixSocketWithoutTls) {
-  std::string addr = "unix:" + dir_.File("control.sock");
+  std::string addr = "unix:" + dir_.Join("control.sock");
   auto peer = Peer::Start({"-mode", "refuse", "-addr", addr});
   ASSERT_TRUE(peer);
   auto conn = Dial(addr, nullptr, 10s);

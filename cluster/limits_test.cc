@@ -15,6 +15,7 @@
 #include "cluster/http.h"
 #include "cluster/session.h"
 #include "cluster/testing/peer.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cluster {
 namespace {
@@ -109,8 +110,8 @@ class CappedServer : public ::testing::Test {
     return got.starts_with("HTTP/1.1 200") && got.ends_with("hi");
   }
 
-  testing::TempDir dir_;
-  std::string path_ = dir_.File("s.sock");
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.Join("s.sock");
   std::unique_ptr<SocketServer> server_;
   std::vector<int> fds_;
 };

@@ -11,6 +11,7 @@
 
 #include "cluster/conn.h"
 #include "cluster/testing/peer.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cluster {
 namespace {
@@ -27,10 +28,10 @@ TEST(Socket, Addresses) {
 }
 
 TEST(Socket, ListenReplacesAStaleFileAndSetsTheMode) {
-  testing::TempDir dir;
-  std::string path = dir.File("a/b/node.sock");
-  ASSERT_EQ(::mkdir(dir.File("a").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dir.File("a/b").c_str(), 0700), 0);
+  testsupport::TempDir dir;
+  std::string path = dir.Join("a/b/node.sock");
+  ASSERT_EQ(::mkdir(dir.Join("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("a/b").c_str(), 0700), 0);
   std::ofstream(path) << "stale";
   auto l = ListenSocket(path, 0600);
   ASSERT_TRUE(l.ok()) << l.error().message();
@@ -61,16 +62,16 @@ TEST(Socket, ListenReplacesAStaleFileAndSetsTheMode) {
 }
 
 TEST(Socket, ListenCreatesMissingParents) {
-  testing::TempDir dir;
-  std::string path = dir.File("x/y/z.sock");
+  testsupport::TempDir dir;
+  std::string path = dir.Join("x/y/z.sock");
   auto l = ListenSocket(path, 0666);
   ASSERT_TRUE(l.ok()) << l.error().message();
   struct stat st{};
-  ASSERT_EQ(::stat(dir.File("x/y").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Join("x/y").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_FALSE(DialSocket(dir.File("none.sock")).ok());
+  EXPECT_FALSE(DialSocket(dir.Join("none.sock")).ok());
 }
 
 }  // namespace

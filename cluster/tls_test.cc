@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "cluster/testing/peer.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cluster {
 namespace {
@@ -28,8 +29,8 @@ class Tls : public ::testing::Test {
   void SetUp() override {
     if (!MakeCerts(dir_.path())) GTEST_SKIP() << "the openssl program is missing";
   }
-  std::string F(const std::string& name) { return dir_.File(name); }
-  TempDir dir_;
+  std::string F(const std::string& name) { return dir_.Join(name); }
+  testsupport::TempDir dir_;
 };
 
 TEST_F(Tls, CredentialErrors) {

@@ -7,6 +7,7 @@
 
 #include "homefs/homefs.h"
 #include "homefs/testing/trees.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::homefs {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using testing::GetFile;
 using testing::PutFile;
 using testing::Sh;
-using testing::TempDir;
 
 const Error kInvalid = Error::Shared("invalid request");
 
@@ -64,27 +64,27 @@ std::string MakeTar(const std::vector<Entry>& entries) {
 
 class ExtractTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directories(tmp_ / "sub"); }
+  void SetUp() override { std::filesystem::create_directories(tmp_.Join("sub")); }
   Result<std::vector<std::string>> Extract(const std::string& tar) {
     StringReader in(tar);
     return svc_.ExtractTar(dir_, in);
   }
-  std::string Home(const std::string& rel) const { return tmp_ / "sub/home/app/" + rel; }
+  std::string Home(const std::string& rel) const { return tmp_.Join("sub/home/app/") + rel; }
 
-  TempDir tmp_;
-  Dir dir_{tmp_ / "sub", "home/app"};
+  testsupport::TempDir tmp_;
+  Dir dir_{tmp_.Join("sub"), "home/app"};
   Service svc_{kInvalid};
 };
 
 // What "tar -C dir -cf - ." writes: the root "./" first, then "./..." names.
 TEST_F(ExtractTest, RealTarOfATree) {
-  PutFile(tmp_ / "src/a.txt", "alpha");
-  PutFile(tmp_ / "src/bin/run", "#!/bin/sh\n", 0777);
-  PutFile(tmp_ / "src/deep/er/c.txt", "gamma");
-  std::filesystem::create_directories(tmp_ / "src/empty");
-  auto made = Sh("tar -C " + (tmp_ / "src") + " -cf " + (tmp_ / "t.tar") + " .");
+  PutFile(tmp_.Join("src/a.txt"), "alpha");
+  PutFile(tmp_.Join("src/bin/run"), "#!/bin/sh\n", 0777);
+  PutFile(tmp_.Join("src/deep/er/c.txt"), "gamma");
+  std::filesystem::create_directories(tmp_.Join("src/empty"));
+  auto made = Sh("tar -C " + (tmp_.Join("src")) + " -cf " + (tmp_.Join("t.tar")) + " .");
   ASSERT_EQ(made.status, 0) << made.output;
-  auto r = Extract(GetFile(tmp_ / "t.tar"));
+  auto r = Extract(GetFile(tmp_.Join("t.tar")));
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> got = *r;
   std::sort(got.begin(), got.end());
@@ -137,7 +137,7 @@ TEST_F(ExtractTest, Entries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp_ / "sub/home");
+    std::filesystem::remove_all(tmp_.Join("sub/home"));
     auto r = Extract(MakeTar(c.entries));
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -148,13 +148,13 @@ TEST_F(ExtractTest, Entries) {
       EXPECT_TRUE(r.error().Is(kInvalid));
     }
     std::vector<std::string> files;
-    for (auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "sub/home/app")) {
-      if (!e.is_directory()) files.push_back(std::filesystem::relative(e.path(), tmp_ / "sub/home/app"));
+    for (auto& e : std::filesystem::recursive_directory_iterator(tmp_.Join("sub/home/app"))) {
+      if (!e.is_directory()) files.push_back(std::filesystem::relative(e.path(), tmp_.Join("sub/home/app")));
     }
     EXPECT_EQ(files, c.kept);
   }
   struct stat st {};
-  std::filesystem::remove_all(tmp_ / "sub/home");
+  std::filesystem::remove_all(tmp_.Join("sub/home"));
   ASSERT_TRUE(Extract(MakeTar({{"m", AE_IFREG, "m", 06777}})).ok());
   ASSERT_EQ(::stat(Home("m").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -163,13 +163,13 @@ TEST_F(ExtractTest, Entries) {
 // An entry beneath a link that leads out of the home fails and writes
 // nothing outside; the files before it stay.
 TEST_F(ExtractTest, NoWritesThroughLinksOut) {
-  std::filesystem::create_directories(tmp_ / "outside");
-  std::filesystem::create_directories(tmp_ / "sub/home/app");
-  std::filesystem::create_symlink(tmp_ / "outside", Home("out"));
+  std::filesystem::create_directories(tmp_.Join("outside"));
+  std::filesystem::create_directories(tmp_.Join("sub/home/app"));
+  std::filesystem::create_symlink(tmp_.Join("outside"), Home("out"));
   auto r = Extract(MakeTar({{"ok.txt", AE_IFREG, "ok"}, {"out/evil", AE_IFREG, "e"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Errno(), EXDEV) << r.error().message();
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "outside"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.Join("outside")));
   EXPECT_EQ(GetFile(Home("ok.txt")), "ok");
 }
 
@@ -210,22 +210,22 @@ TEST_F(ExtractTest, PaxNameWithANul) {
   ASSERT_EQ(record.size(), 14u);
   std::string tar = UstarHeader("PaxHeader", 'x', record.size()) + Padded(record) +
                     UstarHeader("plain", '0', 1) + Padded("a") + std::string(1024, '\0');
-  std::filesystem::create_directories(tmp_ / "sub/home/app");
+  std::filesystem::create_directories(tmp_.Join("sub/home/app"));
   auto r = Extract(tar);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "invalid request: path must not leave the app directory, got \"..\"");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "sub/home/app"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.Join("sub/home/app")));
   std::vector<std::string> beside;
-  for (auto& e : std::filesystem::directory_iterator(tmp_ / "sub/home")) beside.push_back(e.path());
-  EXPECT_EQ(beside, std::vector<std::string>{tmp_ / "sub/home/app"});
+  for (auto& e : std::filesystem::directory_iterator(tmp_.Join("sub/home"))) beside.push_back(e.path());
+  EXPECT_EQ(beside, std::vector<std::string>{tmp_.Join("sub/home/app")});
 }
 
 TEST_F(ExtractTest, BrokenArchives) {
   std::string tar = MakeTar({{"a.txt", AE_IFREG, std::string(5000, 'a')}});
   std::string gz = Sh("printf hello | gzip -c").output;
   for (const std::string& bad : {tar.substr(0, 1500), gz, std::string(1024, 'z')}) {
-    std::filesystem::remove_all(tmp_ / "sub/home");
+    std::filesystem::remove_all(tmp_.Join("sub/home"));
     auto r = Extract(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().starts_with("invalid request: broken archive: "))
@@ -233,7 +233,7 @@ TEST_F(ExtractTest, BrokenArchives) {
     // A cut-off file never appears, whole or in part.
     EXPECT_FALSE(std::filesystem::exists(Home("a.txt")));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "sub/home/app"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.Join("sub/home/app")));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/quote.h"
 #include "homefs/testing/trees.h"
 #include "testsupport/killed.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::homefs {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using testing::GetFile;
 using testing::PutFile;
 using testing::Sh;
-using testing::TempDir;
 
 const Error kInvalid = Error::Shared("invalid request");
 
@@ -55,16 +55,16 @@ std::vector<std::string> TempNames(const std::string& dir) {
 class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "sub/home/app");
-    std::filesystem::create_directories(tmp_ / "outside");
-    PutFile(tmp_ / "outside/secret", "top secret");
+    std::filesystem::create_directories(tmp_.Join("sub/home/app"));
+    std::filesystem::create_directories(tmp_.Join("outside"));
+    PutFile(tmp_.Join("outside/secret"), "top secret");
   }
   std::string Home(std::string_view rel = "") const {
-    return rel.empty() ? tmp_ / "sub/home/app" : tmp_ / "sub/home/app/" + std::string(rel);
+    return rel.empty() ? tmp_.Join("sub/home/app") : tmp_.Join("sub/home/app/") + std::string(rel);
   }
 
-  TempDir tmp_;
-  Dir dir_{tmp_ / "sub", "home/app"};
+  testsupport::TempDir tmp_;
+  Dir dir_{tmp_.Join("sub"), "home/app"};
   Service svc_{kInvalid};
 };
 
@@ -197,10 +197,10 @@ TEST_F(HomeTest, AWriteInProgressHasNoName) {
 }
 
 TEST_F(HomeTest, OpenRootCreatesTheHome) {
-  std::filesystem::remove_all(tmp_ / "sub/home");
+  std::filesystem::remove_all(tmp_.Join("sub/home"));
   auto root = svc_.OpenRoot(dir_);
   ASSERT_TRUE(root.ok()) << root.error().message();
-  EXPECT_EQ(ModeOf(tmp_ / "sub/home"), 0755u);
+  EXPECT_EQ(ModeOf(tmp_.Join("sub/home")), 0755u);
   EXPECT_EQ(ModeOf(Home()), 0755u);
 }
 
@@ -248,8 +248,8 @@ TEST_F(HomeTest, NulBytesAreRefusedEverywhere) {
   PutFile(Home("nulkeep/inner.txt"), "inner");
   PutFile(Home("sub/x"), "x");
   PutFile(Home(".vennic/state"), "state");
-  PutFile(tmp_ / "sub/home/sibling/keep", "sibling");
-  PutFile(tmp_ / "sub/home/beside.txt", "beside");
+  PutFile(tmp_.Join("sub/home/sibling/keep"), "sibling");
+  PutFile(tmp_.Join("sub/home/beside.txt"), "beside");
   const std::string names[] = {"..\0"s,        ".\0"s,       "sub/..\0"s, "nulkeep/..\0"s,
                                ".ssh\0"s,      ".vennic\0"s, "a\0b"s,     "keep.txt\0"s,
                                "\0"s,          "sub\0/x"s,   "\0/etc/passwd"s};
@@ -290,7 +290,7 @@ TEST_F(HomeTest, NulBytesAreRefusedEverywhere) {
 // Links planted in the home: those leading out fail every operation and
 // never touch what is outside; those staying inside are followed.
 TEST_F(HomeTest, LinksStayInside) {
-  std::filesystem::create_symlink(tmp_ / "outside", Home("abs"));
+  std::filesystem::create_symlink(tmp_.Join("outside"), Home("abs"));
   std::filesystem::create_symlink("../../../outside", Home("rel"));
   std::filesystem::create_directories(Home("real"));
   PutFile(Home("real/f.txt"), "inside");
@@ -321,20 +321,20 @@ TEST_F(HomeTest, LinksStayInside) {
     EXPECT_FALSE(svc_.MoveFile(dir_, link + "/secret", "stolen").ok());
     EXPECT_FALSE(svc_.DeleteFile(dir_, link + "/secret").ok());
   }
-  EXPECT_EQ(GetFile(tmp_ / "outside/secret"), "top secret");
-  EXPECT_FALSE(Exists(tmp_ / "outside/planted"));
-  EXPECT_FALSE(Exists(tmp_ / "outside/newdir"));
-  EXPECT_FALSE(Exists(tmp_ / "outside/moved"));
+  EXPECT_EQ(GetFile(tmp_.Join("outside/secret")), "top secret");
+  EXPECT_FALSE(Exists(tmp_.Join("outside/planted")));
+  EXPECT_FALSE(Exists(tmp_.Join("outside/newdir")));
+  EXPECT_FALSE(Exists(tmp_.Join("outside/moved")));
   EXPECT_TRUE(Exists(Home("real/f.txt")));
 
   // Deleting a link removes the link, never what it points at.
   ASSERT_TRUE(svc_.DeleteFile(dir_, "abs").ok());
   EXPECT_FALSE(Exists(Home("abs")));
-  EXPECT_EQ(GetFile(tmp_ / "outside/secret"), "top secret");
+  EXPECT_EQ(GetFile(tmp_.Join("outside/secret")), "top secret");
   // Writing onto a link replaces the link, not its target.
   ASSERT_TRUE(svc_.WriteFile(dir_, "rel", "file now", 0).ok());
   EXPECT_EQ(GetFile(Home("rel")), "file now");
-  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "outside"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.Join("outside")));
 }
 
 // A link put in place of the home (or of a directory above it inside the
@@ -347,25 +347,25 @@ TEST_F(HomeTest, LinkedHomeIsRefused) {
       {"home/app -> outside",
        [&] {
          std::filesystem::remove_all(Home());
-         std::filesystem::create_symlink(tmp_ / "outside", Home());
+         std::filesystem::create_symlink(tmp_.Join("outside"), Home());
        }},
       {"home/app -> sibling inside the subvolume",
        [&] {
          std::filesystem::remove_all(Home());
-         std::filesystem::create_directories(tmp_ / "sub/other");
+         std::filesystem::create_directories(tmp_.Join("sub/other"));
          std::filesystem::create_symlink("../other", Home());
        }},
       {"home -> outside",
        [&] {
-         std::filesystem::remove_all(tmp_ / "sub/home");
-         std::filesystem::create_directories(tmp_ / "outside/app");
-         std::filesystem::create_symlink(tmp_ / "outside", tmp_ / "sub/home");
+         std::filesystem::remove_all(tmp_.Join("sub/home"));
+         std::filesystem::create_directories(tmp_.Join("outside/app"));
+         std::filesystem::create_symlink(tmp_.Join("outside"), tmp_.Join("sub/home"));
        }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp_ / "sub");
-    std::filesystem::create_directories(tmp_ / "sub/home/app");
+    std::filesystem::remove_all(tmp_.Join("sub"));
+    std::filesystem::create_directories(tmp_.Join("sub/home/app"));
     c.plant();
     auto root = svc_.OpenRoot(dir_);
     ASSERT_FALSE(root.ok());
@@ -374,9 +374,9 @@ TEST_F(HomeTest, LinkedHomeIsRefused) {
     EXPECT_FALSE(svc_.ReadFile(dir_, "secret").ok());
     EXPECT_FALSE(svc_.ListFiles(dir_, "").ok());
   }
-  EXPECT_FALSE(Exists(tmp_ / "outside/planted"));
-  EXPECT_FALSE(Exists(tmp_ / "outside/app/planted"));
-  EXPECT_FALSE(Exists(tmp_ / "sub/other/planted"));
+  EXPECT_FALSE(Exists(tmp_.Join("outside/planted")));
+  EXPECT_FALSE(Exists(tmp_.Join("outside/app/planted")));
+  EXPECT_FALSE(Exists(tmp_.Join("sub/other/planted")));
 }
 
 // A FIFO or device in place of a file is refused at once; nothing blocks.
@@ -418,7 +418,7 @@ TEST_F(HomeTest, OpenFileAgreesWithReadFile) {
   PutFile(Home("empty"), "");
   std::filesystem::create_directories(Home("adir"));
   std::filesystem::create_symlink("big.bin", Home("to-big"));
-  std::filesystem::create_symlink(tmp_ / "outside", Home("abs"));
+  std::filesystem::create_symlink(tmp_.Join("outside"), Home("abs"));
   ASSERT_EQ(::mkfifo(Home("pipe").c_str(), 0644), 0);
   for (std::string path : {"big.bin", "./to-big", "empty", "adir", "pipe", "abs/secret", "../outside/secret",
                            ".ssh/x", "missing", "."}) {
@@ -471,7 +471,7 @@ TEST_F(HomeTest, Exists) {
   EXPECT_FALSE(svc_.FileExists(dir_, "dangling"));
   EXPECT_FALSE(svc_.FileExists(dir_, "missing"));
   EXPECT_FALSE(svc_.FileExists(dir_, "/f"));
-  EXPECT_FALSE(svc_.FileExists(Dir{tmp_ / "nope", "home/app"}, "f"));
+  EXPECT_FALSE(svc_.FileExists(Dir{tmp_.Join("nope"), "home/app"}, "f"));
 }
 
 TEST_F(HomeTest, DeleteMoveMakeDir) {
@@ -897,7 +897,7 @@ class DiskFullTest : public HomeTest {
 
 TEST_F(DiskFullTest, FileSystemFull) {
   if (auto why = testing::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
-  std::string mnt = tmp_ / "tmpfs";
+  std::string mnt = tmp_.Join("tmpfs");
   std::filesystem::create_directories(mnt);
   ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
   ExpectFullWrite(Dir{mnt, "home/app"}, mnt + "/home/app",
@@ -911,7 +911,7 @@ TEST_F(DiskFullTest, QuotaFull) {
   if (Sh("command -v mkfs.btrfs && command -v btrfs").status != 0) {
     GTEST_SKIP() << "btrfs-progs are not installed";
   }
-  std::string img = tmp_ / "btrfs.img", mnt = tmp_ / "btrfs";
+  std::string img = tmp_.Join("btrfs.img"), mnt = tmp_.Join("btrfs");
   std::filesystem::create_directories(mnt);
   auto mk = Sh("truncate -s 128M " + img + " && mkfs.btrfs -q " + img);
   ASSERT_EQ(mk.status, 0) << mk.output;

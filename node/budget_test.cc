@@ -180,7 +180,7 @@ TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {
   EXPECT_CALL(*sink, UsageChanged("alpha", 10));
   machine_->SetControlSink(sink);
   // The store answers for the app but refuses to record its usage.
-  auto [rc, out] = workspace::Shell("sqlite3 " + tmp_.Path() +
+  auto [rc, out] = workspace::Shell("sqlite3 " + tmp_.path() +
                                     "/node.db \"CREATE TRIGGER no_usage BEFORE UPDATE OF disk_kb "
                                     "ON app BEGIN SELECT RAISE(FAIL, 'disk full'); END;\"");
   ASSERT_EQ(rc, 0) << out;

@@ -61,8 +61,8 @@ TEST_F(CoreTest, SetKeysForAnUnknownAppIsNotFound) {
 TEST_F(CoreTest, SetKeysRefusesALinkInPlaceOfTheHome) {
   std::string id = AddApp("shop");
   std::filesystem::create_directories(config_->apps_dir + "/" + id + "/home");
-  std::filesystem::create_directories(tmp_.Path() + "/elsewhere");
-  std::filesystem::create_directory_symlink(tmp_.Path() + "/elsewhere", Home(id));
+  std::filesystem::create_directories(tmp_.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(tmp_.path() + "/elsewhere", Home(id));
   EXPECT_FALSE(machine_->SetKeys("shop", {kKey}, {}).ok());
   EXPECT_TRUE(ssh_->calls().empty());
 }

@@ -603,12 +603,12 @@ TEST_F(DeployTest, UnitNameOfAnUnknownAppUsesTheName) {
 // parent are tmpfs mounts of a private namespace that ignore set-id bits and
 // devices, as the real binds leave them.
 TEST_F(DeployTest, RawAppsViewCommands) {
-  const std::string view = tmp_.Path() + "/run/raw/apps";
+  const std::string view = tmp_.path() + "/run/raw/apps";
   const std::string apps = config_->apps_dir;
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     std::filesystem::create_directories(apps);
-    std::filesystem::create_directories(tmp_.Path() + "/run");
-    for (const std::string& at : {apps, tmp_.Path() + "/run"}) {
+    std::filesystem::create_directories(tmp_.path() + "/run");
+    for (const std::string& at : {apps, tmp_.path() + "/run"}) {
       ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, nullptr), 0) << at;
     }
     ASSERT_TRUE(machine_->MountRawAppsView(view).ok());
@@ -690,7 +690,7 @@ TEST_F(DeployTest, TheStartGuardReadsTheAccountsOnce) {
 // and leaves the apps directory's own bind as it is), inside a private mount
 // namespace.
 TEST_F(DeployTest, RawAppsViewIsARealPrivateBindMount) {
-  const std::string view = tmp_.Path() + "/raw";
+  const std::string view = tmp_.path() + "/raw";
   std::string failure;
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     auto m = MachineWith([](Services& s) { s.Runner = std::make_shared<run::RootRunner>(); });

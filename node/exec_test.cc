@@ -177,7 +177,7 @@ TEST_F(ExecTest, EngineFailuresAreResults) {
 TEST_F(ExecTest, OneCommandAtATimeOnTheNode) {
   Running("one");
   Running("two");
-  const std::string trace = tmp_.Path() + "/trace";
+  const std::string trace = tmp_.path() + "/trace";
   const std::string cmd = "echo start >> " + trace + "; sleep 0.2; echo end >> " + trace;
   std::thread a([&] { EXPECT_TRUE(m_->Exec(Context(), "one", cmd, seconds(10)).ok()); });
   std::thread b([&] { EXPECT_TRUE(m_->Exec(Context(), "two", cmd, seconds(10)).ok()); });
@@ -196,11 +196,11 @@ TEST_F(ExecTest, AnExecGivenUpNeverRunsOrIsEnded) {
   Running("web");
   const auto bound = seconds(20);  // generous: only a hang fails it
   auto start = [&](const Context& ctx, const std::string& tag) {
-    const std::string cmd = "touch " + tmp_.Path() + "/" + tag + "-started; sleep 30; touch " + tmp_.Path() + "/" +
+    const std::string cmd = "touch " + tmp_.path() + "/" + tag + "-started; sleep 30; touch " + tmp_.path() + "/" +
                             tag + "-ran";
     return std::async(std::launch::async, [=, this] { return m_->Exec(ctx, "web", cmd, seconds(60)); });
   };
-  auto exists = [&](const std::string& name) { return std::filesystem::exists(tmp_.Path() + "/" + name); };
+  auto exists = [&](const std::string& name) { return std::filesystem::exists(tmp_.path() + "/" + name); };
   Context running = Context().WithCancel();
   Context waiting = Context().WithCancel();
   auto first = start(running, "first");

@@ -66,7 +66,7 @@ TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
   auto tar = ReadAll(**workspace);
   ASSERT_TRUE(tar.ok()) << tar.error().message();
   ASSERT_TRUE((*workspace)->Close().ok());
-  EXPECT_THAT(ListArchive(*tar, tmp_.Path() + "/home.tar.gz", "tar -tzf"), IsSupersetOf({"index.html", "src/app.js"}));
+  EXPECT_THAT(ListArchive(*tar, tmp_.path() + "/home.tar.gz", "tar -tzf"), IsSupersetOf({"index.html", "src/app.js"}));
   for (const auto& e : fs::directory_iterator(apps_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".export-")) << e.path();
   }
@@ -81,7 +81,7 @@ TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
   auto zip = ReadAll(**exported);
   ASSERT_TRUE(zip.ok()) << zip.error().message();
   ASSERT_TRUE((*exported)->Close().ok());
-  EXPECT_THAT(ListArchive(*zip, tmp_.Path() + "/snap.zip", "unzip -Z1"), IsSupersetOf({"index.html", "src/app.js"}));
+  EXPECT_THAT(ListArchive(*zip, tmp_.path() + "/snap.zip", "unzip -Z1"), IsSupersetOf({"index.html", "src/app.js"}));
   EXPECT_TRUE(fs::exists(*machine_->SnapshotPath("shop", snap->id) + "/home/app/index.html"));
 }
 

@@ -19,6 +19,7 @@
 #include "system/run/process.h"
 #include "system/unixuser/unixuser.h"
 #include "testsupport/namespaces.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -76,14 +77,14 @@ class FilesTest : public MachineFixture {
 
   // The member names of a tar.gz, listed by the real tar.
   std::vector<std::string> TarList(const std::string& bytes) {
-    return ListArchive(bytes, tmp_.Path() + "/out.tar.gz", "tar -tzf");
+    return ListArchive(bytes, tmp_.path() + "/out.tar.gz", "tar -tzf");
   }
 };
 
 TEST_F(FilesTest, OperationsRefusePathsThatLeaveTheHome) {
   std::string id = AddAppWithHome("shop");
-  WriteFile(tmp_.Path() + "/outside/secret", "s3cret");
-  fs::create_directory_symlink(tmp_.Path() + "/outside", Home(id) + "/out");
+  WriteFile(tmp_.path() + "/outside/secret", "s3cret");
+  fs::create_directory_symlink(tmp_.path() + "/outside", Home(id) + "/out");
 
   struct Case {
     const char* path;
@@ -111,9 +112,9 @@ TEST_F(FilesTest, OperationsRefusePathsThatLeaveTheHome) {
     EXPECT_FALSE(machine_->MoveFile("shop", "index.html", std::string(p) + "/moved").ok());
     EXPECT_FALSE(machine_->DeleteFile("shop", std::string(p) + "/secret").ok());
   }
-  EXPECT_TRUE(fs::exists(tmp_.Path() + "/outside/secret"));
-  EXPECT_FALSE(fs::exists(tmp_.Path() + "/outside/new"));
-  EXPECT_FALSE(fs::exists(tmp_.Path() + "/outside/moved"));
+  EXPECT_TRUE(fs::exists(tmp_.path() + "/outside/secret"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/outside/new"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/outside/moved"));
   EXPECT_TRUE(fs::exists(Home(id) + "/index.html"));
 }
 
@@ -126,7 +127,7 @@ TEST_F(FilesTest, NamesAndIdentifiersThatAreNoPathElementAreRefused) {
   api::SyncState mirror;
   mirror.apps = std::vector<store::App>{evil};
   ASSERT_TRUE(machine_->Sync(mirror).ok());
-  WriteFile(tmp_.Path() + "/outside/home/app/secret", "s3cret");
+  WriteFile(tmp_.path() + "/outside/home/app/secret", "s3cret");
 
   for (std::string name : {"evil", "../outside", "..", "a/b", ""}) {
     SCOPED_TRACE(name);
@@ -140,7 +141,7 @@ TEST_F(FilesTest, NamesAndIdentifiersThatAreNoPathElementAreRefused) {
     EXPECT_FALSE(machine_->DeleteFile(name, "secret").ok());
     EXPECT_FALSE(machine_->ListFiles(name, "").ok());
   }
-  EXPECT_TRUE(fs::exists(tmp_.Path() + "/outside/home/app/secret"));
+  EXPECT_TRUE(fs::exists(tmp_.path() + "/outside/home/app/secret"));
   auto exported = machine_->ArchiveWorkspace("evil", "zip");
   ASSERT_FALSE(exported.ok());
   EXPECT_TRUE(exported.error().Is(api::ErrInvalidRequest)) << exported.error().message();
@@ -179,12 +180,12 @@ TEST_F(FilesTest, OperationsWorkInTheAppHome) {
   EXPECT_FALSE(fs::exists(Home(id) + "/done.txt"));
 
   // A tar made by the real tar lands in the home.
-  WriteFile(tmp_.Path() + "/upload/lib/util.js", "export {}\n");
-  ASSERT_EQ(std::system(("tar -cf '" + tmp_.Path() + "/up.tar' -C '" + tmp_.Path() +
+  WriteFile(tmp_.path() + "/upload/lib/util.js", "export {}\n");
+  ASSERT_EQ(std::system(("tar -cf '" + tmp_.path() + "/up.tar' -C '" + tmp_.path() +
                          "/upload' lib/util.js")
                             .c_str()),
             0);
-  std::ifstream tar_in(tmp_.Path() + "/up.tar", std::ios::binary);
+  std::ifstream tar_in(tmp_.path() + "/up.tar", std::ios::binary);
   StringReader tar(std::string((std::istreambuf_iterator<char>(tar_in)), std::istreambuf_iterator<char>()));
   auto written = machine_->ExtractTar("shop", tar);
   ASSERT_TRUE(written.ok()) << written.error().message();
@@ -579,9 +580,8 @@ TEST_F(FilesTest, RenameOfAnAccountThatIsNotTheAppsIsRefused) {
 // A process of the account that appears after the kill step keeps the
 // real usermod refusing ("currently used") until it ends.
 TEST_F(FilesTest, RenameWaitsOutABusyAccountWithTheRealTools) {
-  char tmpl[] = "/tmp/vennic-rename-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string scratch = tmpl;
+  testsupport::TempDir tmp;
+  std::string scratch = tmp.path();
   constexpr int kUID = 3999001;
   auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     ASSERT_TRUE(testsupport::OverlayCopy("/etc", scratch).ok());
@@ -627,7 +627,6 @@ TEST_F(FilesTest, RenameWaitsOutABusyAccountWithTheRealTools) {
       ::waitpid(busy, nullptr, 0);
     }
   });
-  std::system(("rm -rf '" + scratch + "'").c_str());
   if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
 }
 

@@ -31,6 +31,7 @@
 #include "workspace/fsutil.h"
 #include "workspace/recipe.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -39,7 +40,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using workspace::LoopBtrfs;
 using workspace::ReadText;
-using workspace::TempDir;
 using workspace::WriteText;
 
 constexpr const char* kTag = "localhost/vennic-workspace:0123456789ab";
@@ -48,7 +48,7 @@ constexpr const char* kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGq0yT9u1cWc7X
 // One node: its own btrfs, store, adapters and machine.
 struct Node {
   std::unique_ptr<LoopBtrfs> disk;
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::string apps;
   std::shared_ptr<run::RootRunner> runner = std::make_shared<run::RootRunner>();
   std::shared_ptr<btrfs::Service> btrfs = std::make_shared<btrfs::Service>(*runner);
@@ -66,9 +66,9 @@ struct Node {
     if (!disk) return false;
     apps = disk->Root() + "/apps";
     fs::create_directories(apps);
-    db = workspace::OpenStore(tmp.Path() + "/node.db");
+    db = workspace::OpenStore(tmp.path() + "/node.db");
     auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->data_dir = tmp.Path() + "/data";
+    cfg->data_dir = tmp.path() + "/data";
     cfg->apps_dir = apps;
     cfg->node_id = "local";
     Services s;
@@ -440,9 +440,8 @@ TEST_F(MoveRealTest, ReceiveFailingMidwayLeavesNoHalfMadeApp) {
 // /etc in a private mount namespace.
 TEST(MoveAccountsTest, RelayStubIsReplacedAndOtherAccountsRefused) {
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/vennic-move-accounts-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string scratch = tmpl;
+  testsupport::TempDir tmp;
+  const std::string scratch = tmp.path();
   bool ran = false;
   auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     ASSERT_TRUE(testsupport::OverlayCopy("/etc", scratch).ok());
@@ -495,7 +494,6 @@ TEST(MoveAccountsTest, RelayStubIsReplacedAndOtherAccountsRefused) {
     EXPECT_FALSE(fs::exists(dst.apps + "/" + api_spec.id));
     EXPECT_FALSE(fs::exists(dst.apps + "/.moves/" + api_spec.id + "-recv"));
   });
-  std::system(("rm -rf '" + scratch + "'").c_str());
   if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
   if (!ran) GTEST_SKIP() << "no btrfs on a loop device here";
 }

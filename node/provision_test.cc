@@ -494,14 +494,14 @@ TEST_F(DeprovisionTest, TheNameIsTearingDownWhileItRuns) {
 TEST_F(DeprovisionTest, AForeignIdentifierRemovesNoFiles) {
   std::string other = AddApp("other");
   WriteFile(config_->apps_dir + "/" + other + "/home/app/keep", "x");
-  WriteFile(tmp_.Path() + "/outside/keep", "x");
+  WriteFile(tmp_.path() + "/outside/keep", "x");
   for (std::string id : {"", "..", "../outside", "."}) {
     auto spec = Teardown(false);
     spec.id = id;
     machine_->Deprovision(spec);
   }
   EXPECT_TRUE(Exists(config_->apps_dir + "/" + other + "/home/app/keep"));
-  EXPECT_TRUE(Exists(tmp_.Path() + "/outside/keep"));
+  EXPECT_TRUE(Exists(tmp_.path() + "/outside/keep"));
   EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("DeleteSubvolume"))));
 }
 

@@ -39,7 +39,7 @@ class RawViewRealTest : public RealBtrfsMachine {
   std::unique_ptr<Machine> MountingMachine() {
     auto cfg = std::make_shared<nodeconfig::Config>();
     cfg->apps_dir = apps_;
-    cfg->data_dir = tmp_.Path() + "/data";
+    cfg->data_dir = tmp_.path() + "/data";
     Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
                users_, std::make_shared<ssh::FakeService>(), std::make_shared<nftables::FakeService>(),
                std::make_shared<run::RootRunner>()};
@@ -51,19 +51,19 @@ class RawViewRealTest : public RealBtrfsMachine {
   // /etc, and the test's own temporary directories passable, so only
   // apps-dir and what lies beneath stop the accounts.
   std::optional<users::Group> AppsGroupOverPassableDirs() {
-    if (!testsupport::OverlayCopy("/etc", tmp_.Path()).ok()) return std::nullopt;
+    if (!testsupport::OverlayCopy("/etc", tmp_.path()).ok()) return std::nullopt;
     if (workspace::Shell("groupadd vennic-apps").first != 0) return std::nullopt;
     const std::string loop_dir = std::filesystem::path(loop_->Root()).parent_path();
-    if (workspace::Shell("chmod 0711 " + loop_dir + " " + tmp_.Path()).first != 0) return std::nullopt;
+    if (workspace::Shell("chmod 0711 " + loop_dir + " " + tmp_.path()).first != 0) return std::nullopt;
     return users::LookupGroup("vennic-apps");
   }
 };
 
 TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
-  const std::string view = tmp_.Path() + "/run/apps-raw";
+  const std::string view = tmp_.path() + "/run/apps-raw";
   const std::string home = apps_ + "/" + kID + "/home/app";
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
-    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp_.Path()).ok());
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp_.path()).ok());
     ASSERT_EQ(workspace::Shell("groupadd vennic-apps").first, 0);
     auto group = users::LookupGroup("vennic-apps");
     ASSERT_TRUE(group);
@@ -127,7 +127,7 @@ TEST_F(RawViewRealTest, SetIDDevicesAndStrangersStopAtTheHostPaths) {
 TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
   constexpr const char* kOther = "6a7b8c9d0e1f";
   constexpr int kUID = 1065536, kOtherUID = 1131072;
-  const std::string view = tmp_.Path() + "/run/apps-raw";
+  const std::string view = tmp_.path() + "/run/apps-raw";
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     auto group = AppsGroupOverPassableDirs();
     ASSERT_TRUE(group);
@@ -203,7 +203,7 @@ TEST_F(RawViewRealTest, OtherAppAccountsStopAtAnAppsSubvolume) {
 // mode stays 0710 and a stranger still stops there.
 TEST_F(RawViewRealTest, AppContainersPassTheAppsDirectory) {
   constexpr int kUID = 1065536, kOtherUID = 1131072, kNewUID = 1196032;
-  const std::string view = tmp_.Path() + "/run/apps-raw";
+  const std::string view = tmp_.path() + "/run/apps-raw";
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     auto group = AppsGroupOverPassableDirs();
     ASSERT_TRUE(group);

@@ -20,6 +20,7 @@
 #include "system/run/runner.h"
 #include "testsupport/namespaces.h"
 #include "workspace/names.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -767,7 +768,7 @@ TEST_F(ReconcileTest, ProxyAddressesOutliveARestart) {
 }
 
 TEST_F(ReconcileTest, AnAccountIsALeftoverOnlyWhenItsHomeLiesInTheAppsPool) {
-  const std::string raw = tmp_.Path() + "/raw";
+  const std::string raw = tmp_.path() + "/raw";
   machine_->UseRawAppsView(raw);
   struct Case {
     std::string home;
@@ -895,8 +896,8 @@ std::unique_ptr<Machine> MachineOver(const std::string& apps, const std::string&
 // The leftover pass over real btrfs on a loop device and real accounts in a
 // copy of /etc, both inside a private mount namespace.
 TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
-  workspace::TempDir tmp;
-  const std::string apps = tmp.Path() + "/apps";
+  testsupport::TempDir tmp;
+  const std::string apps = tmp.path() + "/apps";
   const std::string gone = "b00000000002", kept = "a00000000001";
   const std::string snap = "20261216-090000-manual-00000";  // + the id's last digit
   std::string skip;
@@ -908,15 +909,15 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
       return o.ok();
     };
     fs::create_directories(apps);
-    for (const run::Args& a : {run::Args{"truncate", "-s", "320M", tmp.Path() + "/img"},
-                               run::Args{"mkfs.btrfs", "-q", tmp.Path() + "/img"},
-                               run::Args{"mount", "-o", "loop", tmp.Path() + "/img", apps}}) {
+    for (const run::Args& a : {run::Args{"truncate", "-s", "320M", tmp.path() + "/img"},
+                               run::Args{"mkfs.btrfs", "-q", tmp.path() + "/img"},
+                               run::Args{"mount", "-o", "loop", tmp.path() + "/img", apps}}) {
       if (auto o = r.Run(a); !o.ok()) {
         skip = "cannot make a btrfs file system on a loop device: " + o.status.error().message();
         return;
       }
     }
-    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp.Path()).ok());
+    ASSERT_TRUE(testsupport::OverlayCopy("/etc", tmp.path()).ok());
     ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
     ASSERT_TRUE(testsupport::MountTmpfs("/var/mail", 1 << 20).ok());
     ASSERT_TRUE(sh({"groupadd", unixuser::kAppsGroup}));
@@ -940,7 +941,7 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
     fs::create_directories(apps + "/.recvbases/base-gone");
     ASSERT_TRUE(btrfs->CreateSubvolume(apps + "/.recvbases/base-gone/rootfs").ok());
 
-    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    auto store = workspace::OpenStore(tmp.path() + "/node.db");
     store::App a;
     a.id = kept;
     a.name = "kept";
@@ -953,7 +954,7 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
     Services s;
     s.Btrfs = btrfs;
     s.User = users;
-    auto machine = MachineOver(apps, tmp.Path() + "/data", store.get(), s);
+    auto machine = MachineOver(apps, tmp.path() + "/data", store.get(), s);
 
     EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
     EXPECT_TRUE(fs::exists(apps + "/" + gone + "/home/app/app.py"));
@@ -990,8 +991,8 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
 // whose root lies elsewhere belongs to another installation. podman runs
 // over storage of its own in a private mount and network namespace.
 TEST(RealReconcile, AContainerRootedOutsideTheAppsDirectoryIsForeign) {
-  workspace::TempDir tmp;
-  const std::string apps = tmp.Path() + "/apps";
+  testsupport::TempDir tmp;
+  const std::string apps = tmp.path() + "/apps";
   const std::string ours = "c00000000001", theirs = "c00000000002";
   std::string skip;
   auto ns = testsupport::RunInNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
@@ -1001,21 +1002,21 @@ TEST(RealReconcile, AContainerRootedOutsideTheAppsDirectoryIsForeign) {
         return;
       }
     }
-    workspace::WriteText(tmp.Path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
-                                                          tmp.Path() + "/root\"\nrunroot = \"" +
-                                                          tmp.Path() + "/run\"\n");
-    workspace::WriteText(tmp.Path() + "/containers.conf",
+    workspace::WriteText(tmp.path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                                          tmp.path() + "/root\"\nrunroot = \"" +
+                                                          tmp.path() + "/run\"\n");
+    workspace::WriteText(tmp.path() + "/containers.conf",
                          "[containers]\nnetns = \"none\"\n[engine]\nruntime = \"runc\"\n"
                          "cgroup_manager = \"cgroupfs\"\nevents_logger = \"none\"\n");
-    setenv("CONTAINERS_STORAGE_CONF", (tmp.Path() + "/storage.conf").c_str(), 1);
-    setenv("CONTAINERS_CONF", (tmp.Path() + "/containers.conf").c_str(), 1);
+    setenv("CONTAINERS_STORAGE_CONF", (tmp.path() + "/storage.conf").c_str(), 1);
+    setenv("CONTAINERS_CONF", (tmp.path() + "/containers.conf").c_str(), 1);
     run::RootRunner r;
     fs::create_directories(apps + "/" + ours + "/home/app");
-    fs::create_directories(tmp.Path() + "/other/apps/" + theirs);
-    fs::create_directories(tmp.Path() + "/socket");
-    for (const auto& [id, root] : {std::pair{ours, apps + "/" + ours}, {theirs, tmp.Path() + "/other/apps/" + theirs}}) {
+    fs::create_directories(tmp.path() + "/other/apps/" + theirs);
+    fs::create_directories(tmp.path() + "/socket");
+    for (const auto& [id, root] : {std::pair{ours, apps + "/" + ours}, {theirs, tmp.path() + "/other/apps/" + theirs}}) {
       auto o = r.Run({"podman", "create", "--runtime", "runc", "--name", workspace::ContainerName(id),
-                      "--volume", tmp.Path() + "/socket:/run/vennic:ro", "--rootfs", root, "/usr/bin/vennic",
+                      "--volume", tmp.path() + "/socket:/run/vennic:ro", "--rootfs", root, "/usr/bin/vennic",
                       "agent"});
       if (!o.ok()) {
         skip = "podman cannot create a container here: " + o.status.error().message();
@@ -1023,11 +1024,11 @@ TEST(RealReconcile, AContainerRootedOutsideTheAppsDirectoryIsForeign) {
       }
     }
 
-    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    auto store = workspace::OpenStore(tmp.path() + "/node.db");
     auto container = std::make_shared<podman::Service>(r);
     Services s;
     s.Container = container;
-    auto machine = MachineOver(apps, tmp.Path() + "/data", store.get(), s);
+    auto machine = MachineOver(apps, tmp.path() + "/data", store.get(), s);
 
     EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
     // The container, then the subvolume directory of the deleted app.

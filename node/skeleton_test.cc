@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "system/unixuser/unixuser.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -71,8 +72,8 @@ TEST(SkeletonTest, ReadmeKeepsBracesInTheFilledText) {
 // The account service writes the set with its own modes: files 0644,
 // parents 0755.
 TEST(SkeletonTest, WrittenIntoAHomeWithTheirModes) {
-  workspace::TempDir tmp;
-  std::string home = tmp.Path() + "/home";
+  testsupport::TempDir tmp;
+  std::string home = tmp.path() + "/home";
   std::filesystem::create_directories(home);
   unixuser::Service users(unixuser::kAppShell, unixuser::kAppsGroup);
   auto files = skeletonFiles("shop", "https://shop.example", "Go.", "");

@@ -102,7 +102,7 @@ TEST_F(StateTest, TheStateFileTimeIsItsModificationInMilliseconds) {
 
 TEST_F(StateTest, UnreadableStateFilesGiveNoWordAndNoTime) {
   std::string id = AddApp("alpha");
-  std::string outside = tmp_.Path() + "/outside";
+  std::string outside = tmp_.path() + "/outside";
   WriteFile(outside, "running");
   struct Case {
     std::string what;

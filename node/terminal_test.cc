@@ -147,7 +147,7 @@ TEST_F(MachineTerminalTest, UnknownApp) {
 // and the login shell of app accounts is a probe script.
 TEST_F(MachineTerminalTest, LoginShellAsTheAppAccount) {
   Ready("web");
-  const std::string scratch = tmp_.Path() + "/ns";
+  const std::string scratch = tmp_.path() + "/ns";
   std::filesystem::create_directories(scratch);
   std::string skip, failure, text;
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {

@@ -18,11 +18,13 @@
 #include "snapshot/testing/host.h"
 #include "store/testing/fixture.h"
 #include "system/btrfs/btrfs.h"
+#include "system/btrfs/testing/fake.h"
 #include "system/podman/testing/fake.h"
 #include "system/run/runner.h"
 #include "system/run/spawn.h"
 #include "system/systemd/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 extern char** environ;
 
@@ -40,12 +42,8 @@ using workspace::WriteText;
 // Everything a rollback needs, over the real btrfs adapter (optionally
 // behind a hook) and an apps directory on a btrfs file system.
 struct Rig {
-  Rig(const std::string& apps, const std::string& db_path, workspace::HookedBtrfs::Hook hook)
-      : host(apps),
-        hooked(real, hook ? std::move(hook)
-                          : [](const std::string&, const std::vector<std::string>&) {
-                              return std::optional<Error>();
-                            }) {
+  Rig(const std::string& apps, const std::string& db_path, btrfs::FakeBtrfs::Hook hook)
+      : host(apps), hooked(real, std::move(hook)) {
     auto s = store::NewStore(db_path);
     if (!s.ok()) {
       error = s.error().message();
@@ -57,7 +55,7 @@ struct Rig {
   run::RootRunner runner;
   btrfs::Service real{runner};
   FakeHost host;
-  workspace::HookedBtrfs hooked;
+  btrfs::FakeBtrfs hooked;
   podman::FakePodman podman;
   systemd::FakeSystemd systemd;
   std::unique_ptr<store::Store> db;
@@ -99,7 +97,7 @@ class RealSnapshotTest : public ::testing::Test {
     if (!loop) GTEST_SKIP() << "no btrfs on a loop device: " << why;
     apps = loop->Root() + "/apps";
     fs::create_directories(apps);
-    db_path = tmp.Path() + "/node.db";
+    db_path = tmp.path() + "/node.db";
     rig = std::make_unique<Rig>(apps, db_path, nullptr);
     ASSERT_TRUE(rig->error.empty()) << rig->error;
     store::App a;
@@ -115,7 +113,7 @@ class RealSnapshotTest : public ::testing::Test {
            std::string::npos;
   }
 
-  workspace::TempDir tmp;
+  testsupport::TempDir tmp;
   std::unique_ptr<workspace::LoopBtrfs> loop;
   std::string apps;
   std::string db_path;
@@ -190,7 +188,7 @@ TEST_F(RealSnapshotTest, KilledBetweenTheMovesAndRecovered) {
   ASSERT_TRUE(snap.ok()) << snap.error().message();
   WriteText(live() + "/home/app/index.html", "v2");
 
-  const std::string marker = tmp.Path() + "/marker";
+  const std::string marker = tmp.path() + "/marker";
   std::string spec = apps + "\n" + db_path + "\n" + snap->id + "\n" + marker + "\n";
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; e++) env_store.emplace_back(*e);

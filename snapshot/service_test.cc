@@ -15,6 +15,7 @@
 #include "system/podman/testing/fake.h"
 #include "system/systemd/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::snapshot {
 namespace {
@@ -54,12 +55,12 @@ class SnapshotTest : public ::testing::Test {
     return s.ok() ? *s : store::Snapshot{};
   }
 
-  workspace::TempDir tmp;
-  std::string apps = tmp.Path() + "/apps";
-  std::unique_ptr<store::Store> db = workspace::OpenStore(tmp.Path() + "/node.db");
+  testsupport::TempDir tmp;
+  std::string apps = tmp.path() + "/apps";
+  std::unique_ptr<store::Store> db = workspace::OpenStore(tmp.path() + "/node.db");
   btrfs::FakeBtrfs fake{/*on_disk=*/true};
-  workspace::CallFailures failures{apps};
-  workspace::HookedBtrfs hooked{fake, failures.Hook()};
+  btrfs::CallFailures failures{apps};
+  btrfs::FakeBtrfs hooked{fake, failures.Hook()};
   podman::FakePodman podman;
   systemd::FakeSystemd systemd;
   FakeHost host{apps};

@@ -30,17 +30,6 @@ Json AlertToJSON(const Alert& a) {
   return j;
 }
 
-Json AlertEventToJSON(const AlertEvent& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["alert_id"] = e.alert_id;
-  PutTime(j, "created_at", e.created_at);
-  j["kind"] = e.kind;
-  PutIfNotEmpty(j, "severity", e.severity);
-  PutIfNotEmpty(j, "detail", e.detail);
-  return j;
-}
-
 namespace {
 
 constexpr std::string_view kAlertColumns =

@@ -70,8 +70,6 @@ struct AlertPause {
 };
 
 Json AlertToJSON(const Alert& a);
-Json AlertEventToJSON(const AlertEvent& e);
-Json AlertDismissalToJSON(const AlertDismissal& d);
 Json AlertPauseToJSON(const AlertPause& p);
 
 }  // namespace vennic::store

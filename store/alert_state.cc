@@ -7,15 +7,6 @@
 
 namespace vennic::store {
 
-Json AlertDismissalToJSON(const AlertDismissal& d) {
-  Json j = Json::object();
-  j["alert_id"] = d.alert_id;
-  j["actor"] = d.actor;
-  j["version"] = d.version;
-  PutTime(j, "dismissed_at", d.dismissed_at);
-  return j;
-}
-
 Json AlertPauseToJSON(const AlertPause& p) {
   Json j = Json::object();
   j["audience_kind"] = p.audience_kind;

@@ -285,7 +285,7 @@ class LockHolder {
 
 TEST_F(ConcurrencyTest, LockHeldByAnotherProcessFailsTheStatementAfterTheBusyTimeout) {
   if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "the sqlite3 shell is not installed";
-  std::string flag = dir.file("locked");
+  std::string flag = dir.Join("locked");
   LockHolder holder;
   ASSERT_OK(holder.Start(path, flag));
   for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
@@ -358,8 +358,8 @@ TEST(MigrationConcurrency, ProcessesOpeningOneFileAtOnce) {
   for (const auto& tc : cases) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(fmt::format("{} openers from {}, round {}", tc.openers, tc.from, round));
-      TempDir dir;
-      std::string db = dir.file("node.db"), go = dir.file("go");
+      testsupport::TempDir dir{testsupport::MemoryParent()};
+      std::string db = dir.Join("node.db"), go = dir.Join("go");
       if (tc.from >= 0) {
         auto c = Conn::Open(db);
         ASSERT_TRUE(c.ok());

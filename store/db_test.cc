@@ -292,8 +292,8 @@ TEST_F(DbTest, CachedStatementsInsideTransactions) {
 // its Stmt is gone: another connection can then checkpoint the whole log
 // and write.
 TEST(DbFileTest, StatementBackInCacheHoldsNoReadTransaction) {
-  TempDir dir;
-  std::string path = dir.file("db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("db");
   auto a = Conn::Open(path);
   auto b = Conn::Open(path);
   ASSERT_TRUE(a.ok() && b.ok());

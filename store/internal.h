@@ -24,11 +24,6 @@ inline int64_t unixOrZero(Time t) { return UnixOrZero(t); }
 inline Time timeOrZero(int64_t seconds) { return TimeOrZero(seconds); }
 // NULL when absent.
 inline Arg nullableInt(const std::optional<int64_t>& v) { return Arg(v); }
-// Absent when the column is NULL.
-inline std::optional<int64_t> intFromNull(const Row& row, int col) {
-  if (row.IsNull(col)) return std::nullopt;
-  return row.Int(col);
-}
 // A list of texts joined by ",".
 std::string joinList(const std::vector<std::string>& items);
 // Split on ","; the empty text gives the empty list.

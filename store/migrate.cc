@@ -541,16 +541,6 @@ Result<int64_t> lockAndReadVersion(Conn& c) {
 
 }  // namespace
 
-Status ApplyMigration(Conn& c, size_t index) {
-  VN_ASSIGN_OR_RETURN(int64_t current, lockAndReadVersion(c));
-  if (current > static_cast<int64_t>(index)) {
-    // Applied meanwhile by another opener.
-    (void)c.ExecScript("ROLLBACK");
-    return Ok();
-  }
-  return applyLocked(c, index);
-}
-
 Status MigrateTo(Conn& c, int64_t upto) {
   VN_TRY(c.ExecScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)"));
   const int64_t last = std::min<int64_t>(upto, static_cast<int64_t>(kMigrations.size()));

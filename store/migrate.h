@@ -19,15 +19,11 @@ const std::vector<std::string_view>& Migrations();
 // the last one applies nothing. Each migration runs in a write transaction
 // (BEGIN IMMEDIATE) that reads the version first, so processes opening the
 // same file at once apply each migration once and the version only grows.
+// A failure other than "duplicate column name" rolls that migration back
+// and reads "migration <n> failed: <cause>".
 Status Migrate(Conn& c);
 // The same, stopping after migration `upto` (to build old files in tests).
 Status MigrateTo(Conn& c, int64_t upto);
-
-// Applies the migration at position index (from 0) in its own transaction
-// and records its number; does nothing when the version read inside that
-// transaction already counts it. A failure other than "duplicate column
-// name" rolls it back and reads "migration <n> failed: <cause>".
-Status ApplyMigration(Conn& c, size_t index);
 
 // The recorded version; without one, 1 when the app table exists (an old
 // file), else 0.

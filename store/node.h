@@ -8,7 +8,7 @@
 
 namespace vennic::store {
 
-// One node of the platform. JoinedAt and LastSeen are the zero time until
+// One node of the platform. `joined_at` and `last_seen` are the zero time until
 // they are known.
 struct Node {
   std::string name;

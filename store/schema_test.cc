@@ -130,8 +130,8 @@ int64_t versionRows(const std::string& path) {
 TEST(SchemaTest, ThereAreSixtyFourMigrations) { EXPECT_EQ(Migrations().size(), 64u); }
 
 TEST(SchemaTest, FreshFileHasTheFullSchemaAtVersion64) {
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   {
     auto s = NewStore(path);
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -143,14 +143,14 @@ TEST(SchemaTest, FreshFileHasTheFullSchemaAtVersion64) {
 }
 
 TEST(SchemaTest, UpgradeFromEveryVersionEndsAtTheSameSchema) {
-  TempDir dir;
-  std::string fresh = dir.file("fresh.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string fresh = dir.Join("fresh.db");
   { ASSERT_TRUE(NewStore(fresh).ok()); }
   auto fc = openConn(fresh);
   const std::string want_schema = dumpSchema(*fc);
   const std::string want_catalogue = catalogue(*fc);
   for (int64_t from = 0; from < 64; ++from) {
-    std::string path = dir.file("v" + std::to_string(from) + ".db");
+    std::string path = dir.Join("v" + std::to_string(from) + ".db");
     buildAt(path, from);
     EXPECT_EQ(versionOf(path), from);
     auto s = NewStore(path);
@@ -178,8 +178,8 @@ TEST(SchemaTest, VersionGuessAndVersionsPastTheEnd) {
       {"recorded version past the end", "INSERT INTO schema_version VALUES (70)", 70},
   };
   for (const auto& tc : cases) {
-    TempDir dir;
-    std::string path = dir.file("node.db");
+    testsupport::TempDir dir{testsupport::MemoryParent()};
+    std::string path = dir.Join("node.db");
     buildAt(path, 0);
     {
       auto c = openConn(path);
@@ -206,8 +206,8 @@ TEST(SchemaTest, VersionGuessAndVersionsPastTheEnd) {
 }
 
 TEST(SchemaTest, FailingMigrationKeepsTheVersionBeforeItAndFailsAgain) {
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   buildAt(path, 4);
   {
     auto c = openConn(path);
@@ -226,8 +226,8 @@ TEST(SchemaTest, FailingMigrationKeepsTheVersionBeforeItAndFailsAgain) {
 TEST(SchemaTest, DuplicateColumnStopsTheMigrationButRecordsIt) {
   // A file at 45 whose provider table already has user_token: migration 46
   // adds scope_options, stops at user_token, and 47 adds allow_multiple.
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   buildAt(path, 45);
   {
     auto c = openConn(path);
@@ -245,8 +245,8 @@ TEST(SchemaTest, DuplicateColumnStopsTheMigrationButRecordsIt) {
 
 // Data carried through the migrations that change rows.
 TEST(SchemaTest, MigrationsThatRewriteRows) {
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   buildAt(path, 25);
   {
     auto c = openConn(path);

@@ -20,8 +20,8 @@ int modeOf(const std::string& path) {
 }
 
 TEST(NewStoreTest, CreatesFileAndCompanionsAtMode0600EvenWithOpenUmask) {
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   mode_t old = ::umask(0);
   auto s = NewStore(path);
   ::umask(old);
@@ -35,8 +35,8 @@ TEST(NewStoreTest, CreatesFileAndCompanionsAtMode0600EvenWithOpenUmask) {
 // file that holds data while its mode is looser than 0600 was written loose.
 // Until the open tightens them they are seen loose but still empty.
 TEST(NewStoreTest, LooseFilesLeftByAnEarlierRunAreNeverLooseWhileMigrating) {
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   mode_t old = ::umask(0);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     int fd = ::open((path + suffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -68,8 +68,8 @@ TEST(NewStoreTest, LooseFilesLeftByAnEarlierRunAreNeverLooseWhileMigrating) {
 }
 
 TEST(NewStoreTest, FailureIsReportedAsCannotMigrate) {
-  TempDir dir;
-  std::string path = dir.file("node.db");
+  testsupport::TempDir dir{testsupport::MemoryParent()};
+  std::string path = dir.Join("node.db");
   {
     FILE* f = ::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -80,7 +80,7 @@ TEST(NewStoreTest, FailureIsReportedAsCannotMigrate) {
   auto s = NewStore(path);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "cannot migrate database: file is not a database");
-  auto missing = NewStore(dir.file("no/such/dir/node.db"));
+  auto missing = NewStore(dir.Join("no/such/dir/node.db"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("cannot migrate database: ", 0), 0u);
 }

@@ -1,6 +1,7 @@
 #include "workspace/container.h"
 
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -144,9 +145,9 @@ TEST(ConfigHash, Cases) {
     if (!joined.empty()) joined.push_back('\0');
     joined += kGolden[i];
   }
-  TempDir dir;
-  WriteText(dir.Path() + "/args", joined);
-  auto [status, out] = Shell("openssl dgst -sha256 -r " + dir.Path() + "/args");
+  testsupport::TempDir dir;
+  WriteText(dir.path() + "/args", joined);
+  auto [status, out] = Shell("openssl dgst -sha256 -r " + dir.path() + "/args");
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(h, out.substr(0, 16));
 

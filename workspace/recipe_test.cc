@@ -1,6 +1,7 @@
 #include "workspace/recipe.h"
 
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,9 @@ TEST(ImageTag, FollowsTheRecipeText) {
   EXPECT_EQ(ImageTag(), ImageTagFor(Containerfile()));
   EXPECT_NE(ImageTagFor(Containerfile() + " "), ImageTag());
   // The same digest as the openssl tool computes over the recipe text.
-  TempDir dir;
-  WriteText(dir.Path() + "/Containerfile", Containerfile());
-  auto [status, out] = Shell("openssl dgst -sha256 -r " + dir.Path() + "/Containerfile");
+  testsupport::TempDir dir;
+  WriteText(dir.path() + "/Containerfile", Containerfile());
+  auto [status, out] = Shell("openssl dgst -sha256 -r " + dir.path() + "/Containerfile");
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(ImageTag(), "localhost/vennic-workspace:" + out.substr(0, 12));
 }

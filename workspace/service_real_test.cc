@@ -19,6 +19,7 @@
 #include "workspace/service.h"
 #include "workspace/testing/btrfs.h"
 #include "workspace/testing/engine.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::workspace {
 namespace {
@@ -35,10 +36,10 @@ class RealBtrfsTest : public ::testing::Test {
     if (!loop) GTEST_SKIP() << "no btrfs on a loop device: " << why;
     apps = loop->Root() + "/apps";
     fs::create_directories(apps);
-    auto s = store::NewStore(tmp.Path() + "/node.db");
+    auto s = store::NewStore(tmp.path() + "/node.db");
     ASSERT_TRUE(s.ok()) << s.error().message();
     db = std::move(s).value();
-    svc = Service::New(&engine, db.get(), &btrfs, &runner, tmp.Path() + "/data", apps);
+    svc = Service::New(&engine, db.get(), &btrfs, &runner, tmp.path() + "/data", apps);
   }
 
   // A read-only base as an export leaves it, not yet stamped.
@@ -54,7 +55,7 @@ class RealBtrfsTest : public ::testing::Test {
 
   std::string Field(Result<std::string> r) { return r.ok() ? *r : "error: " + r.error().message(); }
 
-  TempDir tmp;
+  testsupport::TempDir tmp;
   std::unique_ptr<LoopBtrfs> loop;
   std::string apps;
   run::RootRunner runner;
@@ -89,7 +90,7 @@ TEST_F(RealBtrfsTest, StampingAndReceivedBaseLookup) {
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   EXPECT_EQ(*dir, apps + "/.recvbases/" + uuid);
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  const std::string stream = tmp.Path() + "/base.stream";
+  const std::string stream = tmp.path() + "/base.stream";
   {
     int fd = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -154,25 +155,25 @@ TEST_F(RealBtrfsTest, ExportedBaseIsSealedAndStamped) {
 // imported from a small tarball into a private image store.
 TEST_F(RealBtrfsTest, ExportThroughPodman) {
   if (!runner.Run({"podman", "--version"}).ok()) GTEST_SKIP() << "podman is not installed";
-  const std::string store_dir = tmp.Path() + "/containers";
-  WriteText(tmp.Path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+  const std::string store_dir = tmp.path() + "/containers";
+  WriteText(tmp.path() + "/storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
                                               store_dir + "/graph\"\nrunroot = \"" + store_dir +
                                               "/run\"\n");
-  ::setenv("CONTAINERS_STORAGE_CONF", (tmp.Path() + "/storage.conf").c_str(), 1);
+  ::setenv("CONTAINERS_STORAGE_CONF", (tmp.path() + "/storage.conf").c_str(), 1);
   struct Unset {
     ~Unset() { ::unsetenv("CONTAINERS_STORAGE_CONF"); }
   } unset;
-  WriteText(tmp.Path() + "/root/etc/os-release", "debian\n");
-  WriteText(tmp.Path() + "/root/usr/bin/tool", "#!/bin/sh\n");
-  fs::permissions(tmp.Path() + "/root/usr/bin/tool", fs::perms(0755));
-  ASSERT_OK(runner.Run({"tar", "-C", tmp.Path() + "/root", "-cf", tmp.Path() + "/root.tar", "."})
+  WriteText(tmp.path() + "/root/etc/os-release", "debian\n");
+  WriteText(tmp.path() + "/root/usr/bin/tool", "#!/bin/sh\n");
+  fs::permissions(tmp.path() + "/root/usr/bin/tool", fs::perms(0755));
+  ASSERT_OK(runner.Run({"tar", "-C", tmp.path() + "/root", "-cf", tmp.path() + "/root.tar", "."})
                 .status);
   const std::string tag = "localhost/vennic-workspace:abcdefabcdef";
-  auto imported = runner.Run({"podman", "import", tmp.Path() + "/root.tar", tag});
+  auto imported = runner.Run({"podman", "import", tmp.path() + "/root.tar", tag});
   if (!imported.ok()) GTEST_SKIP() << "podman cannot import here: " << imported.status.error().message();
 
   podman::Service real_engine(runner);
-  auto svc2 = Service::New(&real_engine, db.get(), &btrfs, &runner, tmp.Path() + "/data", apps);
+  auto svc2 = Service::New(&real_engine, db.get(), &btrfs, &runner, tmp.path() + "/data", apps);
   ASSERT_OK(svc2->EnsureBase(tag));
   const std::string base = svc2->BasePath(tag);
   EXPECT_EQ(ReadText(base + "/etc/os-release"), "debian\n");

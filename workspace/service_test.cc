@@ -19,6 +19,7 @@
 #include "workspace/fsutil.h"
 #include "workspace/testing/btrfs.h"
 #include "workspace/testing/engine.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::workspace {
 namespace {
@@ -44,13 +45,13 @@ class WorkspaceTest : public ::testing::Test {
   std::string Base() const { return svc->BasePath(ImageTag()); }
   std::string Export() const { return ExportContainerName(Short(), apps); }
 
-  TempDir tmp;
-  std::string apps = tmp.Path() + "/apps";
-  std::string data = tmp.Path() + "/data";
-  std::unique_ptr<store::Store> db = OpenStore(tmp.Path() + "/node.db");
+  testsupport::TempDir tmp;
+  std::string apps = tmp.path() + "/apps";
+  std::string data = tmp.path() + "/data";
+  std::unique_ptr<store::Store> db = OpenStore(tmp.path() + "/node.db");
   btrfs::FakeBtrfs fake{/*on_disk=*/true};
-  CallFailures failures{tmp.Path()};
-  HookedBtrfs hooked{fake, failures.Hook()};
+  btrfs::CallFailures failures{tmp.path()};
+  btrfs::FakeBtrfs hooked{fake, failures.Hook()};
   FakeEngine engine;
   run::FakeRunner runner;
   std::unique_ptr<Service> svc = Service::New(&engine, db.get(), &hooked, &runner, data, apps);
@@ -253,10 +254,10 @@ TEST_F(WorkspaceTest, EnsureBaseRefusals) {
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
 
   // A failing build.
-  TempDir other;
+  testsupport::TempDir other;
   FakeEngine broken;
   broken.Fail("Build");
-  auto svc2 = Service::New(&broken, db.get(), &hooked, &runner, other.Path(), apps);
+  auto svc2 = Service::New(&broken, db.get(), &hooked, &runner, other.path(), apps);
   Status st = svc2->EnsureBase(ImageTag());
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("cannot build workspace image: "));

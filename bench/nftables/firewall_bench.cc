@@ -34,6 +34,7 @@
 #include "system/nftables/nftables.h"
 #include "system/run/process.h"
 #include "testsupport/namespaces.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ void Load(nftables::Service& firewall, int n) {
 }  // namespace
 
 int main() {
-  cluster::testing::TempDir dir;
+  testsupport::TempDir dir;
   if (!cluster::testing::MakeCerts(dir.path())) Die("the openssl program is needed to make certificates");
   auto made = nftables::Service::New({"vennic_bench", "127.0.0.2", {"127.0.0.3", "2001:db8::/32"}, {998, 999},
                                       {"10.20.0.0/16"}},

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
   Handler router = link::RPCHandler(*node.machine);
   const std::string want = RouterAnswer(router);
-  const std::string want_file = setup.dir.File("want.json");
+  const std::string want_file = setup.dir.Join("want.json");
   std::ofstream(want_file) << want;
   const std::vector<std::string> ours = {"-path", "/v1/snapshots", "-body", "{}", "-want-file", want_file};
   std::printf("threads before the bursts: %zu\n", ProcessThreads());

@@ -1,6 +1,6 @@
 // Use in tests and benchmarks of the link: certificates, the reference yamux peer, socket pairs.
 //
-// Helpers of the cluster tests: temporary directories, certificates made
+// Helpers of the cluster tests: certificates made
 // by the openssl program, and the reference yamux peer.
 #pragma once
 
@@ -18,12 +18,6 @@
 #include "testsupport/tempdir.h"
 
 namespace vennic::cluster::testing {
-
-// The tests' scratch directory, with the join these tests write.
-class TempDir : public testsupport::TempDir {
- public:
-  std::string File(const std::string& name) const { return Join(name); }
-};
 
 // Certificates in `dir`: ca.pem/ca.key (the cluster CA), other-ca.pem,
 // server.pem/server.key (valid for "control", from the cluster CA),

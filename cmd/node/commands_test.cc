@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "testsupport/namespaces.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cmdnode {
 namespace {
@@ -77,10 +78,10 @@ TEST(Report, NoAppsAndNotConnected) {
 // The real program against a daemon's status socket at its fixed path, in
 // a private mount namespace over a fresh /run.
 TEST(StatusCommand, AgainstTheStatusSocket) {
-  workspace::TempDir tmp;
+  testsupport::TempDir tmp;
   vennic::Status st = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     ASSERT_TRUE(testsupport::MountTmpfs("/run", 1 << 20).ok());
-    auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+    auto store = workspace::OpenStore(tmp.path() + "/node.db");
     ASSERT_NE(store, nullptr);
     store::App a;
     a.id = "a1b2c3d4e5f6";
@@ -159,12 +160,12 @@ TEST(Program, ServeRefusesAnEndlessFileAndAHeldDataDirectory) {
   EXPECT_TRUE(WIFEXITED(z_rc) && WEXITSTATUS(z_rc) == 1) << z_rc;
   EXPECT_EQ(z_out, "error: cannot read config file /dev/zero: more than 1048576 bytes\n");
 
-  workspace::TempDir tmp;
-  std::filesystem::create_directories(tmp.Path() + "/data");
-  std::string config = tmp.Path() + "/node.yml";
-  workspace::WriteText(config, "control-url: unix:" + tmp.Path() + "/control.sock\n"
-                               "data-dir: " + tmp.Path() + "/data\n");
-  std::string lock = tmp.Path() + "/data/node.lock";
+  testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() + "/data");
+  std::string config = tmp.path() + "/node.yml";
+  workspace::WriteText(config, "control-url: unix:" + tmp.path() + "/control.sock\n"
+                               "data-dir: " + tmp.path() + "/data\n");
+  std::string lock = tmp.path() + "/data/node.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -175,12 +176,12 @@ TEST(Program, ServeRefusesAnEndlessFileAndAHeldDataDirectory) {
   // there; the daemon tests see the lock's own text over fakes): wherever
   // it stops, it never opens the database that another daemon holds.
   if (l_out.find("is locked") != std::string::npos) {
-    EXPECT_EQ(l_out, "error: another vennic-node is already running on data-dir " + tmp.Path() +
+    EXPECT_EQ(l_out, "error: another vennic-node is already running on data-dir " + tmp.path() +
                          "/data (" + lock + " is locked)\n");
   } else {
     EXPECT_TRUE(l_out.starts_with("error: ")) << l_out;
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "/data/node.db"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/data/node.db"));
 }
 
 // A mistyped command line is an error like any other: "error: " and the

@@ -1,4 +1,5 @@
 #include "control/config/config.h"
+#include "testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,11 +17,6 @@ const std::string kValid = "base-domain: apps.example.com\nadmin-token: 01234567
 
 class ValidateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/control-config-validate.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Loads the text as a file and validates it.
   Status LoadAndValidate(const std::string& text, Config* out = nullptr) {
@@ -33,7 +29,8 @@ class ValidateTest : public ::testing::Test {
     return st;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // Every check with its message, in the order the checks run. Where a case

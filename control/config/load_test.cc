@@ -12,22 +12,21 @@
 namespace vennic::control::config {
 namespace {
 
-// The tests' scratch directory, with the configuration files they write.
-class TempDir : public testsupport::TempDir {
- public:
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = Join(name);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-};
+using testsupport::TempDir;
+
+// Writes a configuration file into dir (making its parents); its path.
+std::string Write(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::string p = dir.Join(name);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
 
 const std::string kMinimal = "base-domain: apps.example.com\nadmin-token: 0123456789abcdef\n";
 
 TEST(LoadConfig, MinimalFileGetsTheDefaults) {
   TempDir dir;
-  auto c = LoadConfig(dir.Write("control.yml", kMinimal));
+  auto c = LoadConfig(Write(dir, "control.yml", kMinimal));
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->base_domain, "apps.example.com");
   EXPECT_EQ(c->admin_token, "0123456789abcdef");
@@ -52,7 +51,7 @@ TEST(LoadConfig, MinimalFileGetsTheDefaults) {
 
 TEST(LoadConfig, EmptyFileIsAllDefaults) {
   TempDir dir;
-  auto c = LoadConfig(dir.Write("control.yml", "# nothing here\n"));
+  auto c = LoadConfig(Write(dir, "control.yml", "# nothing here\n"));
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->data_dir, "/var/lib/vennic");
   EXPECT_EQ(c->claude_code_oauth_token, "");
@@ -176,7 +175,7 @@ TEST(LoadConfig, ReadsEveryKey) {
 
 TEST(LoadConfig, IgnoresUnknownKeysAndConfigDir) {
   TempDir dir;
-  auto c = LoadConfig(dir.Write("control.yml", kMinimal +
+  auto c = LoadConfig(Write(dir, "control.yml", kMinimal +
                                                    "ConfigDir: /elsewhere\n"
                                                    "config-dir: /elsewhere\n"
                                                    "future-key: {nested: [1, 2]}\n"
@@ -191,7 +190,7 @@ TEST(LoadConfig, IgnoresUnknownKeysAndConfigDir) {
 
 TEST(LoadConfig, ConfigDirIsTheFilesDirectory) {
   TempDir dir;
-  dir.Write("sub/control.yml", kMinimal);
+  Write(dir, "sub/control.yml", kMinimal);
   struct Case {
     std::string path, want;
   };
@@ -218,7 +217,7 @@ TEST(LoadConfig, ConfigDirIsTheFilesDirectory) {
 // How YAML's own rules meet the record's types.
 TEST(LoadConfig, ScalarsAsTheFileWritesThem) {
   TempDir dir;
-  auto c = LoadConfig(dir.Write("control.yml",
+  auto c = LoadConfig(Write(dir, "control.yml",
                                 "tls: off\n"                   // a text key keeps the word
                                 "app-preview: ~\n"             // null: as if absent
                                 "data-dir:\n"                  // null too
@@ -251,7 +250,7 @@ TEST(LoadConfig, ScalarsAsTheFileWritesThem) {
   const IntCase ints[] = {{"-3", -3}, {"+7", 7}, {"0x1F", 31}, {"0o17", 15}, {"!!int 4", 4},
                           {"9223372036854775807", 9223372036854775807}};
   for (const auto& ic : ints) {
-    auto r = LoadConfig(dir.Write("int.yml", "chat-limit: " + ic.text + "\n"));
+    auto r = LoadConfig(Write(dir, "int.yml", "chat-limit: " + ic.text + "\n"));
     ASSERT_TRUE(r.ok()) << ic.text << ": " << r.error().message();
     EXPECT_EQ(r->chat_limit, ic.want) << ic.text;
   }
@@ -259,7 +258,7 @@ TEST(LoadConfig, ScalarsAsTheFileWritesThem) {
 
 TEST(LoadConfig, MergeKeysBringInAnchoredMappings) {
   TempDir dir;
-  auto c = LoadConfig(dir.Write("control.yml",
+  auto c = LoadConfig(Write(dir, "control.yml",
                                 "x-google: &google {client-id: shared, client-secret: s1, label: Google}\n"
                                 "x-extra: &extra {label: Extra, icon: e.svg, client-id: other}\n"
                                 "connections:\n"
@@ -330,7 +329,7 @@ TEST(LoadConfig, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.Write("bad.yml", c.text);
+    std::string path = Write(dir, "bad.yml", c.text);
     auto r = LoadConfig(path);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), "cannot parse config " + path + ": " + c.error) << c.name;
@@ -368,7 +367,7 @@ TEST(LoadConfig, ErrorsNeverShowSecrets) {
       "aws-secret-key: \"" + secret + "\n",  // never closed
   };
   for (const auto& text : files) {
-    auto r = LoadConfig(dir.Write("secret.yml", text));
+    auto r = LoadConfig(Write(dir, "secret.yml", text));
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
   }

@@ -1,6 +1,6 @@
 // Use in tests that make scratch trees, run commands or mount inside a namespace of their own.
 //
-// Test helpers: scratch directories, commands, and private mounts that
+// Test helpers: scratch trees, commands, and private mounts that
 // vanish with the test process.
 #pragma once
 
@@ -10,12 +10,6 @@
 #include "testsupport/tempdir.h"
 
 namespace vennic::homefs::testing {
-
-// The tests' scratch directory, with the join these tests write.
-class TempDir : public testsupport::TempDir {
- public:
-  std::string operator/(std::string_view rel) const { return Join(rel); }
-};
 
 struct CommandResult {
   int status = -1;  // exit status, -1 when it did not exit normally

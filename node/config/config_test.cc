@@ -1,4 +1,5 @@
 #include "node/config/config.h"
+#include "testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,12 +15,6 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/node-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& text) {
     std::string path = dir_ + "/node" + std::to_string(n_++) + ".yml";
@@ -36,7 +31,8 @@ class ConfigTest : public ::testing::Test {
     return s.ok() ? "" : s.error().message();
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   int n_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "node/daemon/testing/daemon.h"
 #include "store/store.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -42,8 +43,8 @@ TEST(IsOperatorPath, CleansThenSeparatesOperatorFromAppPaths) {
 class AppSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::chmod(tmp_.Path().c_str(), 0755);  // app uids reach the socket below it
-    store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
+    ::chmod(tmp_.path().c_str(), 0755);  // app uids reach the socket below it
+    store_ = workspace::OpenStore(tmp_.path() + "/node.db");
     ASSERT_NE(store_, nullptr);
     AddApp("blog", 10001, kBlogUID);
     AddApp("rooted", 10002, 0);
@@ -67,7 +68,7 @@ class AppSocketTest : public ::testing::Test {
   }
   // A real link from a node side to a fake control with the handler.
   void Link(cluster::Handler handler) {
-    std::string path = tmp_.Path() + "/control.sock";
+    std::string path = tmp_.path() + "/control.sock";
     control_ = std::make_unique<FakeControl>(path, std::move(handler));
     node_ = std::thread([this, path] {
       auto conn = cluster::DialSocket(path);
@@ -82,8 +83,8 @@ class AppSocketTest : public ::testing::Test {
     ASSERT_NE(link_->Client(), nullptr);
   }
 
-  workspace::TempDir tmp_;
-  std::string socket_ = tmp_.Path() + "/run/app/vennic.sock";
+  testsupport::TempDir tmp_;
+  std::string socket_ = tmp_.path() + "/run/app/vennic.sock";
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<link::ControlLink> link_ = std::make_shared<link::ControlLink>();
   std::unique_ptr<cluster::SocketServer> closer_;
@@ -96,15 +97,15 @@ TEST_F(AppSocketTest, SocketIsOpenToEveryone) {
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  ASSERT_EQ(::stat((tmp_.Path() + "/run/app").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp_.path() + "/run/app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 // What is left at the socket's path is replaced; what cannot be removed
 // is the error.
 TEST(ListenAppSocket, ReplacesWhatIsLeftAtThePath) {
-  workspace::TempDir tmp;
-  std::string path = tmp.Path() + "/app/vennic.sock";
+  testsupport::TempDir tmp;
+  std::string path = tmp.path() + "/app/vennic.sock";
   std::filesystem::create_directories(path);  // an empty directory
   auto l = ListenAppSocket(path);
   ASSERT_TRUE(l.ok()) << l.error().message();

@@ -36,6 +36,7 @@
 #include "system/systemd/testing/fake.h"
 #include "system/unixuser/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -48,12 +49,12 @@ using testing::ParseCurl;
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::chmod(tmp_.Path().c_str(), 0755);
+    ::chmod(tmp_.path().c_str(), 0755);
     workspace::WriteText(tool_, "#!/bin/sh\n");
-    std::filesystem::create_directories(tmp_.Path() + "/apps");
-    std::filesystem::create_directories(tmp_.Path() + "/data");
+    std::filesystem::create_directories(tmp_.path() + "/apps");
+    std::filesystem::create_directories(tmp_.path() + "/data");
     host_.app_tool = tool_;
-    host_.status_socket = tmp_.Path() + "/run/node.sock";
+    host_.status_socket = tmp_.path() + "/run/node.sock";
     host_.preflight = preflight_;
     host_.account_uid = [this](const std::string& name) {
       MutexLock lock(mu_);
@@ -84,8 +85,8 @@ class DaemonTest : public ::testing::Test {
   std::string Config(const std::string& extra = "") {
     std::string text = "node-id: edge-1\n"
                        "control-url: unix:" + control_ + "\n"
-                       "data-dir: " + tmp_.Path() + "/data\n"
-                       "apps-dir: " + tmp_.Path() + "/apps\n"
+                       "data-dir: " + tmp_.path() + "/data\n"
+                       "apps-dir: " + tmp_.path() + "/apps\n"
                        "socket-file: " + socket_ + "\n" + extra;
     workspace::WriteText(config_, text);
     return config_;
@@ -111,12 +112,12 @@ class DaemonTest : public ::testing::Test {
     return std::async(std::launch::async, [this, path] { return Serve(path, "0.48.1 (abc, built now)", host_); });
   }
 
-  workspace::TempDir tmp_;
+  testsupport::TempDir tmp_;
   workspace::LogCapture log_;
-  std::string tool_ = tmp_.Path() + "/lib/vennic-app";
-  std::string config_ = tmp_.Path() + "/node.yml";
-  std::string control_ = tmp_.Path() + "/control.sock";
-  std::string socket_ = tmp_.Path() + "/run/app/vennic.sock";
+  std::string tool_ = tmp_.path() + "/lib/vennic-app";
+  std::string config_ = tmp_.path() + "/node.yml";
+  std::string control_ = tmp_.path() + "/control.sock";
+  std::string socket_ = tmp_.path() + "/run/app/vennic.sock";
   std::shared_ptr<preflight::FakeService> preflight_ = std::make_shared<preflight::FakeService>();
   DaemonHost host_;
   Mutex mu_;
@@ -136,12 +137,12 @@ TEST(Daemon, VersionTextAndRawViewPlace) {
 // The daemon's machine gets both real engines; each refuses what it must
 // before touching the host.
 TEST(Daemon, HostEnginesReachTheMachine) {
-  workspace::TempDir tmp;
-  auto store = workspace::OpenStore(tmp.Path() + "/node.db");
+  testsupport::TempDir tmp;
+  auto store = workspace::OpenStore(tmp.path() + "/node.db");
   ASSERT_NE(store, nullptr);
   auto cfg = std::make_shared<nodeconfig::Config>();
-  cfg->data_dir = tmp.Path() + "/data";
-  cfg->apps_dir = tmp.Path() + "/apps";
+  cfg->data_dir = tmp.path() + "/data";
+  cfg->apps_dir = tmp.path() + "/apps";
   Services services = FakeServices();
   auto runner = std::static_pointer_cast<run::FakeRunner>(services.Runner);
   MachineOptions options;
@@ -164,8 +165,8 @@ TEST(Daemon, HostEnginesReachTheMachine) {
 // Every fatal step ends the start-up with its own text, and nothing after
 // it runs.
 TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
-  workspace::WriteText(tmp_.Path() + "/plain-file", "x");
-  std::string blocked = tmp_.Path() + "/plain-file/sub/x.sock";
+  workspace::WriteText(tmp_.path() + "/plain-file", "x");
+  std::string blocked = tmp_.path() + "/plain-file/sub/x.sock";
   struct Case {
     std::string name;
     std::function<std::string()> setup;  // gives the configuration path
@@ -180,8 +181,8 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
          return config_;
        },
        "control-url is required: where this node dials control, e.g. 127.0.0.1:2930", false, false},
-      {"unreadable file", [&] { return tmp_.Path() + "/missing.yml"; },
-       "cannot read config file " + tmp_.Path() + "/missing.yml", false, false},
+      {"unreadable file", [&] { return tmp_.path() + "/missing.yml"; },
+       "cannot read config file " + tmp_.path() + "/missing.yml", false, false},
       {"host checks",
        [&] {
          preflight_->FailHost(Error::New("vennic-node must run as root"));
@@ -190,26 +191,26 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
        "vennic-node must run as root", true, false},
       {"host checks without a data directory",
        [&] {
-         std::filesystem::remove_all(tmp_.Path() + "/data");
+         std::filesystem::remove_all(tmp_.path() + "/data");
          return Config();
        },
        "vennic-node must run as root", true, false},
       {"no in-container tool",
        [&] {
          preflight_->FailHost(std::nullopt);
-         host_.app_tool = tmp_.Path() + "/nowhere/vennic-app";
+         host_.app_tool = tmp_.path() + "/nowhere/vennic-app";
          return Config();
        },
-       tmp_.Path() + "/nowhere/vennic-app is missing (ships with the vennic-node package): stat " +
-           tmp_.Path() + "/nowhere/vennic-app: no such file or directory",
+       tmp_.path() + "/nowhere/vennic-app is missing (ships with the vennic-node package): stat " +
+           tmp_.path() + "/nowhere/vennic-app: no such file or directory",
        true, false},
       {"no data directory",
        [&] {
          host_.app_tool = tool_;
-         std::filesystem::remove_all(tmp_.Path() + "/data");
+         std::filesystem::remove_all(tmp_.path() + "/data");
          return Config();
        },
-       "data directory " + tmp_.Path() + "/data does not exist", true, false},
+       "data directory " + tmp_.path() + "/data does not exist", true, false},
       {"raw apps view",
        [&] {
          host_.app_tool = tool_;
@@ -236,24 +237,24 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
          workspace::WriteText(path, workspace::ReadText(path) + "socket-file: " + blocked + "\n");
          return path;
        },
-       "mkdir " + tmp_.Path() + "/plain-file", true, true},
+       "mkdir " + tmp_.path() + "/plain-file", true, true},
       {"status socket",
        [&] {
          host_.status_socket = blocked;
          return Config();
        },
-       "mkdir " + tmp_.Path() + "/plain-file", true, true},
+       "mkdir " + tmp_.path() + "/plain-file", true, true},
   };
   for (auto& c : cases) {
-    std::filesystem::remove_all(tmp_.Path() + "/data");
-    std::filesystem::create_directories(tmp_.Path() + "/data");
+    std::filesystem::remove_all(tmp_.path() + "/data");
+    std::filesystem::create_directories(tmp_.path() + "/data");
     size_t before = preflight_->calls().size();
     std::string path = c.setup();
     vennic::Status st = Serve(path, "0.48.1", host_);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << c.name << ": " << st.error().message();
     EXPECT_EQ(preflight_->calls().size() > before, c.preflight_ran) << c.name;
-    EXPECT_EQ(std::filesystem::exists(tmp_.Path() + "/data/node.db"), c.db_made) << c.name;
+    EXPECT_EQ(std::filesystem::exists(tmp_.path() + "/data/node.db"), c.db_made) << c.name;
   }
   EXPECT_EQ(Count("Node ready"), 0u);
 }
@@ -262,7 +263,7 @@ TEST_F(DaemonTest, FatalStepsAndTheirTexts) {
 // once, the daemon says it is ready once and dials without logging; a
 // SIGTERM during the wait ends it without error.
 TEST_F(DaemonTest, UnreachableControlThenSigterm) {
-  host_.cgroup_root = tmp_.Path();  // no cgroup file system at all
+  host_.cgroup_root = tmp_.path();  // no cgroup file system at all
   auto done = Start(Config());
   ASSERT_TRUE(WaitLog("INFO Node ready; dialing control addr=unix:" + control_ + " id=edge-1\n"))
       << log_.Text();
@@ -271,11 +272,11 @@ TEST_F(DaemonTest, UnreachableControlThenSigterm) {
     MutexLock lock(mu_);
     EXPECT_EQ(looked_up_, (std::vector<std::string>{"vennic-proxy", "vennic-control"}));
     EXPECT_EQ(forwarders_, (std::vector<int64_t>{990, -1}));
-    EXPECT_EQ(mounted_, tmp_.Path() + "/run/apps-raw");
+    EXPECT_EQ(mounted_, tmp_.path() + "/run/apps-raw");
   }
-  EXPECT_EQ(preflight_->calls(), std::vector<std::string>{"Check " + tmp_.Path() + "/apps"});
+  EXPECT_EQ(preflight_->calls(), std::vector<std::string>{"Check " + tmp_.path() + "/apps"});
   EXPECT_EQ(Count("WARN The host's cgroups are not cgroup v2: "), 1u) << log_.Text();
-  EXPECT_NE(log_.Text().find("layout=unknown cgroups=" + tmp_.Path()), std::string::npos) << log_.Text();
+  EXPECT_NE(log_.Text().find("layout=unknown cgroups=" + tmp_.path()), std::string::npos) << log_.Text();
   auto status = ParseCurl(CurlAs(0, host_.status_socket, "/v1/status"));
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("\"connected\":false"), std::string::npos) << status.body;
@@ -329,11 +330,11 @@ class WatchingFirewall : public nftables::Interface {
 TEST_F(DaemonTest, PortRulesFromTheDatabaseBeforeAnythingIsServed) {
   for (bool proxies_known : {true, false}) {
     SCOPED_TRACE(proxies_known);
-    std::filesystem::remove_all(tmp_.Path() + "/data");
-    std::filesystem::create_directories(tmp_.Path() + "/data");
+    std::filesystem::remove_all(tmp_.path() + "/data");
+    std::filesystem::create_directories(tmp_.path() + "/data");
     std::filesystem::remove(host_.status_socket);
     {
-      auto store = store::NewStore(tmp_.Path() + "/data/node.db");
+      auto store = store::NewStore(tmp_.path() + "/data/node.db");
       ASSERT_TRUE(store.ok()) << store.error().message();
       store::App app;
       app.id = "0a1b2c3d4e5f";
@@ -383,8 +384,8 @@ TEST_F(DaemonTest, NothingRunsAfterServeReturns) {
   } cases[] = {{"no cluster certificates", true}, {"SIGTERM", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(tmp_.Path() + "/data");
-    std::filesystem::create_directories(tmp_.Path() + "/data");
+    std::filesystem::remove_all(tmp_.path() + "/data");
+    std::filesystem::create_directories(tmp_.path() + "/data");
     size_t from = log_.Text().size();
     std::string path = Config();
     if (c.fatal) {
@@ -547,11 +548,11 @@ int FreePort() {
 // Control over TCP with TLS, which completes the TLS handshake with the
 // node's certificate and then refuses the link: each attempt is logged.
 TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
-  cluster::testing::TempDir certs;
+  testsupport::TempDir certs;
   if (!cluster::testing::MakeCerts(certs.path())) GTEST_SKIP() << "the openssl program is missing";
   cluster::testing::TcpListener l;
-  auto ctx = cluster::testing::ServerContext(certs.File("server.pem"), certs.File("server.key"),
-                                             certs.File("ca.pem"));
+  auto ctx = cluster::testing::ServerContext(certs.Join("server.pem"), certs.Join("server.key"),
+                                             certs.Join("ca.pem"));
   std::atomic<int> refused{0};
   Mutex seen_mu;
   std::string seen;  // guarded by seen_mu
@@ -581,9 +582,9 @@ TEST_F(DaemonTest, TlsControlThatRefusesTheLink) {
   });
   std::string path = Config();
   workspace::WriteText(path, workspace::ReadText(path) + "control-url: " + l.addr + "\n" +
-                                 "cluster-cert-file: " + certs.File("node.pem") + "\n" +
-                                 "cluster-key-file: " + certs.File("node.key") + "\n" +
-                                 "cluster-ca-cert-file: " + certs.File("ca.pem") + "\n");
+                                 "cluster-cert-file: " + certs.Join("node.pem") + "\n" +
+                                 "cluster-key-file: " + certs.Join("node.key") + "\n" +
+                                 "cluster-ca-cert-file: " + certs.Join("ca.pem") + "\n");
   auto done = Start(path);
   for (int i = 0; i < 2000 && refused.load() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -632,7 +633,7 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryIsRefused) {
   vennic::Status second = Serve(Config(), "0.48.1", host_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "another vennic-node is already running on data-dir " +
-                                          tmp_.Path() + "/data (" + tmp_.Path() +
+                                          tmp_.path() + "/data (" + tmp_.path() +
                                           "/data/node.lock is locked)");
   EXPECT_EQ(preflight_->calls().size(), checks + 1) << "the host checks come before the lock";
   EXPECT_EQ(Count("Node ready"), 1u);
@@ -640,7 +641,7 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDataDirectoryIsRefused) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
 
-  int fd = ::open((tmp_.Path() + "/data/node.lock").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open((tmp_.path() + "/data/node.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the stopped daemon still holds the lock";
   ::close(fd);
@@ -666,7 +667,7 @@ TEST_F(DaemonTest, AppsDirectoryMustBeOnBtrfs) {
   vennic::Status plain = Serve(Config(), "0.48.1", host_);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(),
-            "vennic requires the apps directory (" + tmp_.Path() +
+            "vennic requires the apps directory (" + tmp_.path() +
                 "/apps) to be on a btrfs filesystem, for snapshots, rollback and hard disk quotas; "
                 "see the install docs");
 

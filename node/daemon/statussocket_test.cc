@@ -10,6 +10,7 @@
 #include "node/daemon/testing/daemon.h"
 #include "store/store.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 namespace {
@@ -54,7 +55,7 @@ class AnyClient : public cluster::HttpClient {
 class StatusSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
+    store_ = workspace::OpenStore(tmp_.path() + "/node.db");
     ASSERT_NE(store_, nullptr);
     auto cfg = std::make_shared<nodeconfig::Config>();
     cfg->node_id = "edge-1";
@@ -80,8 +81,8 @@ class StatusSocketTest : public ::testing::Test {
     return ParseCurl(CurlAs(0, socket_, target, extra));
   }
 
-  workspace::TempDir tmp_;
-  std::string socket_ = tmp_.Path() + "/run/node/node.sock";
+  testsupport::TempDir tmp_;
+  std::string socket_ = tmp_.path() + "/run/node/node.sock";
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<const nodeconfig::Config> config_;
   MapLimits limits_;
@@ -93,9 +94,9 @@ TEST_F(StatusSocketTest, OnlyRootMayAsk) {
   struct stat st {};
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp_.Path() + "/run/node").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp_.path() + "/run/node").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ::chmod(tmp_.Path().c_str(), 0755);
+  ::chmod(tmp_.path().c_str(), 0755);
   EXPECT_EQ(ParseCurl(CurlAs(1065536, socket_, "/v1/status")).status, 0);
 }
 

@@ -19,6 +19,7 @@
 #include "node/api/testing/mock.h"
 #include "node/link/control.h"
 #include "node/link/router.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::link {
 namespace {
@@ -109,8 +110,8 @@ TEST(Link, BodiesFromTheReferencePeerAreCappedAndCutOff) {
   if (cluster::testing::PeerBinary().empty()) {
     GTEST_SKIP() << "the reference peer was not built (no go or no yamux sources)";
   }
-  cluster::testing::TempDir dir;
-  std::string addr = "unix:" + dir.File("control.sock");
+  testsupport::TempDir dir;
+  std::string addr = "unix:" + dir.Join("control.sock");
   auto peer = cluster::testing::Peer::Start({"-mode", "bodies", "-addr", addr});
   ASSERT_TRUE(peer);
   StrictMock<api::MockNodeAgent> agent;

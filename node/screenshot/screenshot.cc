@@ -85,8 +85,7 @@ Status MakeDir0700(const std::string& path) {
   return Ok();
 }
 
-}  // namespace
-
+// The checks a request passes before a shot. The URL's host name on success.
 Result<std::string> CheckURL(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Detailf(api::ErrInvalidRequest, "screenshot url {} does not parse", Quote(url));
@@ -124,6 +123,7 @@ Status CheckCookie(const std::string& name, const std::string& value) {
   return Ok();
 }
 
+// The allowed ranges in canonical form.
 Result<std::vector<std::string>> CheckAllowedRanges(const std::vector<std::string>& ranges) {
   std::vector<std::string> out;
   for (const auto& r : ranges) {
@@ -146,6 +146,8 @@ Result<std::vector<std::string>> CheckAllowedRanges(const std::vector<std::strin
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::vector<ip::address>> SystemLookup(const std::string& host) {
   addrinfo hints{};

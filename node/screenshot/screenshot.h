@@ -120,11 +120,4 @@ class Engine {
 std::unique_ptr<Engine> NewEngine(run::Runner& runner, std::string scratch, LookupFunc lookup = nullptr,
                                   ReadyFunc ready = nullptr, CaptureFunc capture = nullptr);
 
-// The checks a request passes before a shot (see above); exposed for tests.
-// The URL's host name on success.
-Result<std::string> CheckURL(const std::string& url);
-Status CheckCookie(const std::string& name, const std::string& value);
-// The allowed ranges in canonical form.
-Result<std::vector<std::string>> CheckAllowedRanges(const std::vector<std::string>& ranges);
-
 }  // namespace vennic::screenshot

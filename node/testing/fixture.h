@@ -28,6 +28,7 @@
 #include "system/systemd/testing/fake.h"
 #include "system/unixuser/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 
@@ -65,11 +66,11 @@ class MachineFixture : public ::testing::Test {
 
   void Build(MachineOptions options) {
     machine_.reset();
-    if (!store_) store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
+    if (!store_) store_ = workspace::OpenStore(tmp_.path() + "/node.db");
     ASSERT_NE(store_, nullptr);
     auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->data_dir = tmp_.Path() + "/data";
-    cfg->apps_dir = tmp_.Path() + "/apps";
+    cfg->data_dir = tmp_.path() + "/data";
+    cfg->apps_dir = tmp_.path() + "/apps";
     cfg->node_id = "local";
     std::filesystem::create_directories(cfg->apps_dir);
     config_ = cfg;
@@ -153,7 +154,7 @@ class MachineFixture : public ::testing::Test {
     return out;
   }
 
-  workspace::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<const nodeconfig::Config> config_;
   std::shared_ptr<btrfs::FakeBtrfs> btrfs_ = std::make_shared<btrfs::FakeBtrfs>();

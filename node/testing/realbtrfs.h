@@ -22,6 +22,7 @@
 #include "system/systemd/testing/fake.h"
 #include "system/unixuser/testing/fake.h"
 #include "workspace/testing/btrfs.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::node {
 
@@ -33,9 +34,9 @@ class RealBtrfsMachine : public ::testing::Test {
     if (!loop_) GTEST_SKIP() << "no btrfs on a loop device: " << why;
     apps_ = loop_->Root() + "/apps";
     std::filesystem::create_directories(apps_);
-    store_ = workspace::OpenStore(tmp_.Path() + "/node.db");
+    store_ = workspace::OpenStore(tmp_.path() + "/node.db");
     auto cfg = std::make_shared<nodeconfig::Config>();
-    cfg->data_dir = tmp_.Path() + "/data";
+    cfg->data_dir = tmp_.path() + "/data";
     cfg->apps_dir = apps_;
     cfg->node_id = "local";
     Services s{btrfs_, std::make_shared<systemd::FakeSystemd>(), std::make_shared<podman::FakePodman>(),
@@ -51,7 +52,7 @@ class RealBtrfsMachine : public ::testing::Test {
     loop_.reset();
   }
 
-  workspace::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::unique_ptr<workspace::LoopBtrfs> loop_;
   std::string apps_;
   run::RootRunner runner_;

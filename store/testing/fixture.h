@@ -16,14 +16,6 @@
 
 namespace vennic::store {
 
-// The tests' scratch directory, under /dev/shm when there is one: the store
-// syncs on every commit.
-class TempDir : public testsupport::TempDir {
- public:
-  TempDir() : testsupport::TempDir(testsupport::MemoryParent()) {}
-  std::string file(const std::string& name) const { return Join(name); }
-};
-
 // Reaches the store's private transaction routine. What a test writes
 // there bypasses the methods that keep the index by uid, so it is read
 // again afterwards.
@@ -80,12 +72,13 @@ using Rows = std::vector<std::vector<std::string>>;
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = dir.file("node.db");
+    path = dir.Join("node.db");
     auto s = NewStore(path);
     ASSERT_TRUE(s.ok()) << s.error().message();
     store = std::move(s).value();
   }
-  TempDir dir;
+  // Under /dev/shm when there is one: the store syncs on every commit.
+  testsupport::TempDir dir{testsupport::MemoryParent()};
   std::string path;
   std::unique_ptr<Store> store;
 };

@@ -62,6 +62,69 @@ bool Contains(const Status& st, std::string_view word) {
   return !st.ok() && st.error().message().find(word) != std::string::npos;
 }
 
+std::vector<std::string> ParseQgroups(std::string_view output) {
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(output)) {
+    auto f = Fields(line);
+    if (!f.empty() && f[0].find('/') != std::string_view::npos) out.emplace_back(f[0]);
+  }
+  return out;
+}
+
+std::vector<std::string> ParseSubvolumeIDs(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& e : ParseSubvolumeList(output)) out.push_back(std::move(e.id));
+  return out;
+}
+
+int64_t ParseExclusiveKB(std::string_view raw_output, std::string_view group) {
+  for (std::string_view line : Lines(TrimSpace(raw_output))) {
+    auto f = Fields(line);
+    if (f.size() < 3 || f[0] != group) continue;
+    int64_t bytes = 0;
+    auto [p, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), bytes);
+    if (ec != std::errc() || p != f[2].data() + f[2].size()) return 0;
+    return bytes / 1024;
+  }
+  return 0;
+}
+
+std::vector<std::string> ParseMembers(std::string_view pc_output, std::string_view group) {
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(pc_output)) {
+    auto f = Fields(line);
+    if (f.size() < 5 || f[0] != group) continue;
+    if (f[4] == "-") return out;
+    std::string_view list = f[4];
+    for (;;) {
+      size_t comma = list.find(',');
+      if (!list.substr(0, comma).empty()) out.emplace_back(list.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+  return out;
+}
+
+// 32 hexadecimal digits, dashes anywhere ignored.
+Result<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {
+  std::string hex;
+  for (char c : text) {
+    if (c != '-') hex += c;
+  }
+  if (hex.size() != 32) return Errorf("uuid {} is not 32 hex digits", Quote(text));
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < 16; ++i) {
+    auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
+    if (ec != std::errc() || p != hex.data() + 2 * i + 2) {
+      return Wrapf(Errorf("invalid hex digits {}", Quote(hex.substr(2 * i, 2))), "uuid {}",
+                   Quote(text));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ShowFieldValue(std::string_view output, std::string_view field) {
@@ -76,15 +139,6 @@ std::string ShowFieldValue(std::string_view output, std::string_view field) {
   return "";
 }
 
-std::vector<std::string> ParseQgroups(std::string_view output) {
-  std::vector<std::string> out;
-  for (std::string_view line : Lines(output)) {
-    auto f = Fields(line);
-    if (!f.empty() && f[0].find('/') != std::string_view::npos) out.emplace_back(f[0]);
-  }
-  return out;
-}
-
 std::vector<SubvolumeEntry> ParseSubvolumeList(std::string_view output) {
   std::vector<SubvolumeEntry> out;
   for (std::string_view line : Lines(TrimSpace(output))) {
@@ -97,12 +151,6 @@ std::vector<SubvolumeEntry> ParseSubvolumeList(std::string_view output) {
     }
     out.push_back(SubvolumeEntry{std::string(f[1]), std::move(path)});
   }
-  return out;
-}
-
-std::vector<std::string> ParseSubvolumeIDs(std::string_view output) {
-  std::vector<std::string> out;
-  for (auto& e : ParseSubvolumeList(output)) out.push_back(std::move(e.id));
   return out;
 }
 
@@ -138,53 +186,6 @@ Result<std::vector<Qgroup>> ParseQgroupTable(std::string_view output) {
       list.remove_prefix(comma + 1);
     }
     out.push_back(std::move(g));
-  }
-  return out;
-}
-
-int64_t ParseExclusiveKB(std::string_view raw_output, std::string_view group) {
-  for (std::string_view line : Lines(TrimSpace(raw_output))) {
-    auto f = Fields(line);
-    if (f.size() < 3 || f[0] != group) continue;
-    int64_t bytes = 0;
-    auto [p, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), bytes);
-    if (ec != std::errc() || p != f[2].data() + f[2].size()) return 0;
-    return bytes / 1024;
-  }
-  return 0;
-}
-
-std::vector<std::string> ParseMembers(std::string_view pc_output, std::string_view group) {
-  std::vector<std::string> out;
-  for (std::string_view line : Lines(pc_output)) {
-    auto f = Fields(line);
-    if (f.size() < 5 || f[0] != group) continue;
-    if (f[4] == "-") return out;
-    std::string_view list = f[4];
-    for (;;) {
-      size_t comma = list.find(',');
-      if (!list.substr(0, comma).empty()) out.emplace_back(list.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-    return out;
-  }
-  return out;
-}
-
-Result<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {
-  std::string hex;
-  for (char c : text) {
-    if (c != '-') hex += c;
-  }
-  if (hex.size() != 32) return Errorf("uuid {} is not 32 hex digits", Quote(text));
-  std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; ++i) {
-    auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
-    if (ec != std::errc() || p != hex.data() + 2 * i + 2) {
-      return Wrapf(Errorf("invalid hex digits {}", Quote(hex.substr(2 * i, 2))), "uuid {}",
-                   Quote(text));
-    }
   }
   return out;
 }

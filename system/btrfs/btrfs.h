@@ -167,17 +167,12 @@ class Service final : public Interface {
   Requests requests_;
 };
 
-// Parsers of btrfs's text output (exposed for tests).
+// Parsers of btrfs's text output that tests call too: the adapter's table
+// tests, and tests above that read the real tool's output themselves.
 // The value of a field of "btrfs subvolume show"; empty when absent or "-".
 std::string ShowFieldValue(std::string_view output, std::string_view field);
-std::vector<std::string> ParseQgroups(std::string_view output);
-std::vector<std::string> ParseSubvolumeIDs(std::string_view output);
 std::vector<SubvolumeEntry> ParseSubvolumeList(std::string_view output);
 // The table of "btrfs qgroup show -pce --raw".
 Result<std::vector<Qgroup>> ParseQgroupTable(std::string_view output);
-int64_t ParseExclusiveKB(std::string_view raw_output, std::string_view group);
-std::vector<std::string> ParseMembers(std::string_view pc_output, std::string_view group);
-// 32 hexadecimal digits, dashes anywhere ignored.
-Result<std::array<uint8_t, 16>> ParseUUID(std::string_view text);
 
 }  // namespace vennic::btrfs

@@ -20,6 +20,7 @@
 
 #include "system/nftables/testing/fake.h"
 #include "testsupport/namespaces.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::nftables {
 namespace {
@@ -221,9 +222,8 @@ run::Outcome NftRun(bool fail) {
 }
 
 TEST(Apply, RunsNftOnATemporaryFileAndRemovesIt) {
-  char tmpl[] = "/tmp/vennic-nfttmp-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  std::string dir = tmp.path();
   for (bool fail : {false, true}) {
     std::vector<run::Args> seen;
     std::string script;
@@ -264,15 +264,13 @@ TEST(Apply, RunsNftOnATemporaryFileAndRemovesIt) {
   Service s = Make({"vennic", "", {}, {}, {}}, host);
   ASSERT_TRUE(s.Apply({}, {}).ok());
   EXPECT_NE(seen_script.find("socket cgroupv2 level 2"), std::string::npos);
-  rmdir(dir.c_str());
 }
 
 // What a boot loads before any app starts: the last script that loaded,
 // whole, root's alone. A load that fails keeps the one before.
 TEST(Apply, KeepsEveryLoadedScriptForTheNextBoot) {
-  char tmpl[] = "/tmp/vennic-nftkept-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, kept = dir + "/data/firewall.nft";
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path(), kept = dir + "/data/firewall.nft";
   ASSERT_EQ(mkdir((dir + "/data").c_str(), 0711), 0);
   bool fail = false;
   Service::Host host;
@@ -318,7 +316,6 @@ TEST(Apply, KeepsEveryLoadedScriptForTheNextBoot) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message().starts_with("the rules are loaded, but not kept for the next boot: "))
       << st.error().message();
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Connects to addr:port from a socket made with the given fsuid (the uid nft
@@ -376,9 +373,8 @@ int Listen(const char* addr, int port) {
 // test's own: nft's listing of it, and connections it lets through or drops.
 TEST(Apply, RealNftInANetworkNamespace) {
   if (std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed";
-  char tmpl[] = "/tmp/vennic-nftreal-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  std::string dir = tmp.path();
   bool ran = false;
   auto ns = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
     ran = true;
@@ -436,7 +432,6 @@ TEST(Apply, RealNftInANetworkNamespace) {
     unlink((dir + "/kept.nft").c_str());
   }
   if (!ns.ok()) {
-    std::system(("rm -rf '" + dir + "'").c_str());
     GTEST_SKIP() << "no network namespace here: " << ns.error().message();
   }
   EXPECT_TRUE(ran);
@@ -458,7 +453,6 @@ TEST(Apply, RealNftInANetworkNamespace) {
     EXPECT_TRUE(failed.ok());
     EXPECT_FALSE(LeftoverScripts(dir));
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The table in its first form, one drop line per port and per allowed
@@ -619,9 +613,8 @@ TEST(Apply, PolicyOfConnections) {
   if (std::system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "nft or ip is not installed";
   }
-  char tmpl[] = "/tmp/vennic-nftpolicy-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   const uid_t proxy = 3999200, control = 3999201, stranger = 3999300;
   const int kFreePort = 9999;  // no app's
   Service::Config config{"vennic_policy", "127.0.0.2", {"127.0.0.3", "2001:db8::/32"}, {proxy, control, -1},
@@ -759,7 +752,6 @@ TEST(Apply, PolicyOfConnections) {
       for (int fd : listening) close(fd);
     }
   });
-  std::system(("rm -rf '" + dir + "'").c_str());
   if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error().message();
   EXPECT_TRUE(ran);
 }

@@ -14,6 +14,7 @@
 
 #include "system/preflight/testing/fake.h"
 #include "testsupport/namespaces.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::preflight {
 namespace {
@@ -237,9 +238,8 @@ TEST(FakeService, AnswersAndRecords) {
 // The layouts as the host mounts them, made with real mounts in a private
 // mount namespace.
 TEST(ReadCgroupLayout, Cases) {
-  char tmpl[] = "/tmp/vennic-cgroups-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     EXPECT_EQ(ReadCgroupLayout(root), CgroupLayout::kUnknown);
     ASSERT_EQ(::mount("cgroup2", root.c_str(), "cgroup2", 0, nullptr), 0) << std::strerror(errno);
@@ -253,7 +253,6 @@ TEST(ReadCgroupLayout, Cases) {
     (void)::umount((root + "/unified").c_str());
     (void)::umount(root.c_str());
   });
-  ::rmdir(root.c_str());
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
   EXPECT_STREQ(Describe(CgroupLayout::kHybrid), "a cgroup v1/v2 hybrid");
 }

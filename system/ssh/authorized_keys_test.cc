@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "system/ssh/testing/keys.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::ssh {
 namespace {
@@ -73,16 +74,14 @@ TEST(AuthorizedKeys, ParsesEveryKeyTypeMadeBySSHKeygen) {
 // Keys made right now by this machine's ssh-keygen parse too.
 TEST(AuthorizedKeys, ParsesFreshKeysFromSSHKeygen) {
   if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssh-keygen is not installed";
-  char dir[] = "/tmp/vennic-keygen-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  testsupport::TempDir dir;
   for (std::string t : {"ed25519", "ecdsa", "rsa"}) {
-    std::string path = std::string(dir) + "/" + t;
+    std::string path = dir.Join(t);
     std::string cmd = "ssh-keygen -q -N '' -C fresh -t " + t + " -f " + path + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto key = ParseAuthorizedKey(ReadText(path + ".pub"));
     EXPECT_TRUE(key.ok()) << t << ": " << (key.ok() ? "" : key.error().message());
   }
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST(AuthorizedKeys, OptionsAndComments) {

@@ -18,6 +18,7 @@
 #include "testsupport/namespaces.h"
 
 #include "system/ssh/testing/keys.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::ssh {
 namespace {
@@ -89,12 +90,6 @@ TEST(MergeAuthorizedKeys, Cases) {
 
 class WriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vennic-ssh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   ConfinedDir Home() {
     auto h = ConfinedDir::Open(dir_);
     EXPECT_TRUE(h.ok());
@@ -105,7 +100,8 @@ class WriteTest : public ::testing::Test {
     EXPECT_EQ(lstat((dir_ + "/" + rel).c_str(), &st), 0) << rel;
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(WriteTest, CreatesDirectoryAndFileThenMergesIntoThem) {
@@ -271,20 +267,18 @@ TEST_F(WriteTest, FullDiskKeepsTheOldFile) {
 
 TEST(FakeService, RecordsEveryCall) {
   FakeService fake;
-  char tmpl[] = "/tmp/vennic-sshfake-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  auto home = ConfinedDir::Open(tmpl);
+  testsupport::TempDir tmp;
+  auto home = ConfinedDir::Open(tmp.path());
   ASSERT_TRUE(home.ok());
   ASSERT_TRUE(fake.WriteAuthorizedKeys(*home, "a1", {"k1", "k2"}).ok());
   fake.FailWith(Error::New("boom"));
   EXPECT_EQ(fake.WriteAuthorizedKeys(*home, "a2", {}).error().message(), "boom");
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].home, tmpl);
+  EXPECT_EQ(calls[0].home, tmp.path());
   EXPECT_EQ(calls[0].account, "a1");
   EXPECT_EQ(calls[0].keys, (std::vector<std::string>{"k1", "k2"}));
   EXPECT_EQ(calls[1].account, "a2");
-  rmdir(tmpl);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "system/users/users.h"
 #include "testsupport/namespaces.h"
+#include "testsupport/tempdir.h"
 
 extern char** environ;
 
@@ -72,9 +73,8 @@ int Count(const std::vector<run::Args>& seen, const run::Args& args) {
 // empty /var/log and /var/mail, which useradd and userdel touch), where the
 // apps group exists. scratch is a directory for homes.
 void InEtcCopy(const std::function<void(const std::string& scratch)>& body) {
-  char tmpl[] = "/tmp/vennic-accounts-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string scratch = tmpl;
+  testsupport::TempDir tmp;
+  std::string scratch = tmp.path();
   auto ns = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     ASSERT_TRUE(testsupport::OverlayCopy("/etc", scratch).ok());
     ASSERT_TRUE(testsupport::MountTmpfs("/var/log", 1 << 20).ok());
@@ -82,7 +82,6 @@ void InEtcCopy(const std::function<void(const std::string& scratch)>& body) {
     ASSERT_EQ(std::system("groupadd vennic-apps"), 0);
     body(scratch);
   });
-  std::system(("rm -rf '" + scratch + "'").c_str());
   if (!ns.ok()) GTEST_SKIP() << "no private mount namespace here: " << ns.error().message();
 }
 
@@ -427,18 +426,14 @@ TEST(Accounts, NamesOutsideThePatternNeverReachATool) {
 
 class SkeletonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vennic-skel-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + home_ + "' '" + home_ + "-out'").c_str()); }
+  void TearDown() override { std::system(("rm -rf '" + home_ + "-out'").c_str()); }
   mode_t Mode(const std::string& rel) {
     struct stat st;
     EXPECT_EQ(lstat((home_ + "/" + rel).c_str(), &st), 0) << rel;
     return st.st_mode & 07777;
   }
-  std::string home_;
+  testsupport::TempDir tmp_;
+  std::string home_ = tmp_.path();
 };
 
 TEST_F(SkeletonTest, WritesMissingFilesOnly) {

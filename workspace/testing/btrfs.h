@@ -1,4 +1,4 @@
-// Use in tests that need a real btrfs on a loop device, a hooked btrfs, a store or log capture.
+// Use in tests that need a real btrfs on a loop device, a store or log capture.
 //
 // Test support: a real btrfs file system on a loop device.
 //
@@ -9,16 +9,12 @@
 // directory, also after a failed test.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/mutex.h"
 #include "store/store.h"
-#include "system/btrfs/btrfs.h"
 #include "testsupport/tempdir.h"
 
 namespace vennic::workspace {
@@ -41,12 +37,6 @@ class LoopBtrfs {
   std::string mnt_;
   std::string device_;
   bool mounted_ = false;
-};
-
-// The tests' scratch directory, under the name these tests use.
-class TempDir : public testsupport::TempDir {
- public:
-  const std::string& Path() const { return path(); }
 };
 
 // A whole file as text ("" when it cannot be read); writing makes the
@@ -78,82 +68,6 @@ class LogCapture {
  private:
   mutable Mutex mu_;
   std::string text_ GUARDED_BY(mu_);
-};
-
-// A btrfs adapter that asks a hook before every call of an inner adapter:
-// the hook sees the operation's name and its text arguments and may answer
-// an error in place of the call (or block, to stop a test at that step).
-class HookedBtrfs final : public btrfs::Interface {
- public:
-  using Hook = std::function<std::optional<Error>(const std::string& op,
-                                                  const std::vector<std::string>& args)>;
-  HookedBtrfs(btrfs::Interface& inner, Hook hook) : inner_(inner), hook_(std::move(hook)) {}
-
-  Status CreateSubvolume(const std::string& path) override;
-  Status DeleteSubvolume(const std::string& path) override;
-  Status EnsureSimpleQuota(const std::string& path) override;
-  int64_t ExclusiveUsageKB(const std::string& path, const std::string& group) override;
-  bool IsBtrfs(const std::string& path) override;
-  Result<std::vector<std::string>> ListBudgetGroups(const std::string& path) override;
-  Result<std::vector<std::string>> ListQgroups(const std::string& path) override;
-  Result<std::vector<btrfs::Qgroup>> QgroupTable(const std::string& path) override;
-  Result<std::vector<btrfs::SubvolumeEntry>> ListSubvolumes(const std::string& path) override;
-  Status MoveSubvolume(const std::string& from, const std::string& to) override;
-  Status QgroupAssign(const std::string& path, const std::string& member,
-                      const std::string& parent) override;
-  Status QgroupCreate(const std::string& path, const std::string& group) override;
-  Status QgroupDestroy(const std::string& path, const std::string& group) override;
-  Status QgroupLimitExclusive(const std::string& path, const std::string& group,
-                              int64_t size_mib) override;
-  Status QgroupTryDestroy(const std::string& path, const std::string& group) override;
-  Status Receive(const Context& ctx, const std::string& dir, Reader& in) override;
-  Result<std::string> RootID(const std::string& path) override;
-  Status Send(const Context& ctx, const std::string& path, Writer& out) override;
-  Status SendMove(const Context& ctx, const std::string& parent,
-                  const std::vector<std::string>& subvolumes, Writer& out) override;
-  Status SetReadOnly(const std::string& path, bool read_only) override;
-  Status Snapshot(const std::string& source, const std::string& destination, bool read_only,
-                  const std::string& group) override;
-  Status StampReceivedUUID(const std::string& path) override;
-  Result<std::vector<std::string>> SubvolumeIDs(const std::string& path) override;
-  Result<std::string> SubvolumeParentUUID(const std::string& path) override;
-  Result<std::string> SubvolumeReceivedUUID(const std::string& path) override;
-  Result<std::string> SubvolumeUUID(const std::string& path) override;
-
- private:
-  btrfs::Interface& inner_;
-  Hook hook_;
-};
-
-// Records the calls that pass through a HookedBtrfs and fails chosen ones
-// once each. A call is written as its operation and arguments joined by
-// spaces, with paths relative to a root ("MoveSubvolume web web.rollback-old");
-// the first call that begins with a listed prefix fails, and the prefix is
-// used up. Failed calls are recorded too.
-class CallFailures {
- public:
-  explicit CallFailures(std::string root) : root_(std::move(root)) {}
-  void Add(std::string prefix) {
-    MutexLock lock(mu_);
-    prefixes_.push_back(std::move(prefix));
-  }
-  void Set(std::vector<std::string> prefixes) {
-    MutexLock lock(mu_);
-    prefixes_ = std::move(prefixes);
-  }
-  // The path relative to the root (unchanged when outside it).
-  std::string Rel(const std::string& path) const;
-  // The texts with every path made relative to the root.
-  std::vector<std::string> RelAll(const std::vector<std::string>& calls) const;
-  // The calls recorded since the last Take.
-  std::vector<std::string> Take();
-  HookedBtrfs::Hook Hook();
-
- private:
-  std::string root_;
-  Mutex mu_;
-  std::vector<std::string> prefixes_ GUARDED_BY(mu_);
-  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace vennic::workspace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/random.h"
@@ -29,12 +30,32 @@ Error Missing(const std::string& path) {
 }  // namespace
 
 
-#define FAKE_ENTER(op, ...)                                      \
-  if (auto injected = log_.Enter(op, {__VA_ARGS__})) return *injected
+// Records the call and answers the failure queued for it or given by the
+// hook; over an inner adapter, then passes the call on as `forward`.
+#define FAKE_ENTER(op, forward, ...)                                \
+  if (auto injected = Enter(op, {__VA_ARGS__})) return *injected; \
+  if (inner_ != nullptr) return inner_->forward
 
 std::vector<std::string> FakeBtrfs::Calls() const { return log_.Calls(); }
 
 void FakeBtrfs::FailNext(const std::string& op, Error err) { log_.FailNext(op, std::move(err)); }
+
+void FakeBtrfs::SetHook(Hook hook) {
+  MutexLock lock(mu_);
+  hook_ = std::move(hook);
+}
+
+std::optional<Error> FakeBtrfs::Enter(const std::string& op, const std::vector<std::string>& args) {
+  if (auto injected = log_.Enter(op, args)) return injected;
+  Hook hook;
+  {
+    MutexLock lock(mu_);
+    hook = hook_;
+  }
+  // Without the lock: a hook may block to hold a test at this step.
+  if (hook) return hook(op, args);
+  return std::nullopt;
+}
 
 FakeBtrfs::Subvolume FakeBtrfs::NewSubvolume() {
   Subvolume sv;
@@ -104,16 +125,14 @@ Result<FakeBtrfs::Subvolume*> FakeBtrfs::Find(const std::string& path) {
   return &it->second;
 }
 
-Result<std::string> FakeBtrfs::Field(const std::string& op, const std::string& path,
-                                     std::string Subvolume::*field) {
-  FAKE_ENTER(op, path);
+Result<std::string> FakeBtrfs::Field(const std::string& path, std::string Subvolume::*field) {
   MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
   return sv->*field;
 }
 
 Status FakeBtrfs::CreateSubvolume(const std::string& path) {
-  FAKE_ENTER("CreateSubvolume", path);
+  FAKE_ENTER("CreateSubvolume", CreateSubvolume(path), path);
   MutexLock lock(mu_);
   if (subvolumes_.count(path) > 0) return Errorf("ERROR: target path already exists: {}", path);
   subvolumes_[path] = NewSubvolume();
@@ -123,7 +142,7 @@ Status FakeBtrfs::CreateSubvolume(const std::string& path) {
 }
 
 Status FakeBtrfs::DeleteSubvolume(const std::string& path) {
-  FAKE_ENTER("DeleteSubvolume", path);
+  FAKE_ENTER("DeleteSubvolume", DeleteSubvolume(path), path);
   MutexLock lock(mu_);
   auto it = subvolumes_.find(path);
   if (it == subvolumes_.end()) return Missing(path);
@@ -136,7 +155,7 @@ Status FakeBtrfs::DeleteSubvolume(const std::string& path) {
 }
 
 Status FakeBtrfs::MoveSubvolume(const std::string& from, const std::string& to) {
-  FAKE_ENTER("MoveSubvolume", from, to);
+  FAKE_ENTER("MoveSubvolume", MoveSubvolume(from, to), from, to);
   MutexLock lock(mu_);
   auto it = subvolumes_.find(from);
   if (it == subvolumes_.end()) return Missing(from);
@@ -155,7 +174,7 @@ Status FakeBtrfs::MoveSubvolume(const std::string& from, const std::string& to) 
 
 Status FakeBtrfs::Snapshot(const std::string& source, const std::string& destination,
                            bool read_only, const std::string& group) {
-  FAKE_ENTER("Snapshot", source, destination, read_only ? "ro" : "rw", group);
+  FAKE_ENTER("Snapshot", Snapshot(source, destination, read_only, group), source, destination, read_only ? "ro" : "rw", group);
   MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * src, Find(source));
   if (subvolumes_.count(destination) > 0) {
@@ -176,7 +195,7 @@ Status FakeBtrfs::Snapshot(const std::string& source, const std::string& destina
 }
 
 Status FakeBtrfs::SetReadOnly(const std::string& path, bool read_only) {
-  FAKE_ENTER("SetReadOnly", path, read_only ? "true" : "false");
+  FAKE_ENTER("SetReadOnly", SetReadOnly(path, read_only), path, read_only ? "true" : "false");
   MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
   sv->read_only = read_only;
@@ -184,23 +203,27 @@ Status FakeBtrfs::SetReadOnly(const std::string& path, bool read_only) {
 }
 
 Result<std::string> FakeBtrfs::RootID(const std::string& path) {
-  return Field("RootID", path, &Subvolume::id);
+  FAKE_ENTER("RootID", RootID(path), path);
+  return Field(path, &Subvolume::id);
 }
 
 Result<std::string> FakeBtrfs::SubvolumeUUID(const std::string& path) {
-  return Field("SubvolumeUUID", path, &Subvolume::uuid);
+  FAKE_ENTER("SubvolumeUUID", SubvolumeUUID(path), path);
+  return Field(path, &Subvolume::uuid);
 }
 
 Result<std::string> FakeBtrfs::SubvolumeParentUUID(const std::string& path) {
-  return Field("SubvolumeParentUUID", path, &Subvolume::parent_uuid);
+  FAKE_ENTER("SubvolumeParentUUID", SubvolumeParentUUID(path), path);
+  return Field(path, &Subvolume::parent_uuid);
 }
 
 Result<std::string> FakeBtrfs::SubvolumeReceivedUUID(const std::string& path) {
-  return Field("SubvolumeReceivedUUID", path, &Subvolume::received_uuid);
+  FAKE_ENTER("SubvolumeReceivedUUID", SubvolumeReceivedUUID(path), path);
+  return Field(path, &Subvolume::received_uuid);
 }
 
 Result<std::vector<std::string>> FakeBtrfs::SubvolumeIDs(const std::string& path) {
-  FAKE_ENTER("SubvolumeIDs", path);
+  FAKE_ENTER("SubvolumeIDs", SubvolumeIDs(path), path);
   MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [_, sv] : subvolumes_) out.push_back(sv.id);
@@ -208,7 +231,7 @@ Result<std::vector<std::string>> FakeBtrfs::SubvolumeIDs(const std::string& path
 }
 
 Status FakeBtrfs::StampReceivedUUID(const std::string& path) {
-  FAKE_ENTER("StampReceivedUUID", path);
+  FAKE_ENTER("StampReceivedUUID", StampReceivedUUID(path), path);
   MutexLock lock(mu_);
   VN_ASSIGN_OR_RETURN(Subvolume * sv, Find(path));
   if (sv->received_uuid == sv->uuid) {
@@ -238,7 +261,7 @@ Status FakeBtrfs::SendOne(const std::string& path, const std::string& parent, Wr
 }
 
 Status FakeBtrfs::Send(const Context& ctx, const std::string& path, Writer& out) {
-  FAKE_ENTER("Send", path);
+  FAKE_ENTER("Send", Send(ctx, path, out), path);
   if (auto err = ctx.Err()) return *err;
   return SendOne(path, "", out);
 }
@@ -247,7 +270,8 @@ Status FakeBtrfs::SendMove(const Context& ctx, const std::string& parent,
                            const std::vector<std::string>& subvolumes, Writer& out) {
   std::vector<std::string> args = {parent};
   args.insert(args.end(), subvolumes.begin(), subvolumes.end());
-  if (auto injected = log_.Enter("SendMove", args)) return *injected;
+  if (auto injected = Enter("SendMove", args)) return *injected;
+  if (inner_ != nullptr) return inner_->SendMove(ctx, parent, subvolumes, out);
   for (size_t i = 0; i < subvolumes.size(); ++i) {
     if (auto err = ctx.Err()) return *err;
     VN_TRY(SendOne(subvolumes[i], i == 0 ? parent : subvolumes[i - 1], out));
@@ -256,7 +280,7 @@ Status FakeBtrfs::SendMove(const Context& ctx, const std::string& parent,
 }
 
 Status FakeBtrfs::Receive(const Context& ctx, const std::string& dir, Reader& in) {
-  FAKE_ENTER("Receive", dir);
+  FAKE_ENTER("Receive", Receive(ctx, dir, in), dir);
   StringWriter all;
   VN_TRY(Copy(all, in).ok() ? Ok() : Status(Error::New("cannot read the stream")));
   if (auto err = ctx.Err()) return *err;
@@ -279,33 +303,35 @@ Status FakeBtrfs::Receive(const Context& ctx, const std::string& dir, Reader& in
 }
 
 Status FakeBtrfs::EnsureSimpleQuota(const std::string& path) {
-  FAKE_ENTER("EnsureSimpleQuota", path);
+  FAKE_ENTER("EnsureSimpleQuota", EnsureSimpleQuota(path), path);
   MutexLock lock(mu_);
   simple_quota_ = true;
   return Ok();
 }
 
 int64_t FakeBtrfs::ExclusiveUsageKB(const std::string& path, const std::string& group) {
-  if (log_.Enter("ExclusiveUsageKB", {path, group})) return 0;
+  if (Enter("ExclusiveUsageKB", {path, group})) return 0;
+  if (inner_ != nullptr) return inner_->ExclusiveUsageKB(path, group);
   MutexLock lock(mu_);
   auto it = usage_.find(group);
   return it == usage_.end() ? 0 : it->second;
 }
 
 bool FakeBtrfs::IsBtrfs(const std::string& path) {
-  if (log_.Enter("IsBtrfs", {path})) return false;
+  if (Enter("IsBtrfs", {path})) return false;
+  if (inner_ != nullptr) return inner_->IsBtrfs(path);
   MutexLock lock(mu_);
   return is_btrfs_;
 }
 
 Result<std::vector<std::string>> FakeBtrfs::ListQgroups(const std::string& path) {
-  FAKE_ENTER("ListQgroups", path);
+  FAKE_ENTER("ListQgroups", ListQgroups(path), path);
   MutexLock lock(mu_);
   return std::vector<std::string>(groups_.begin(), groups_.end());
 }
 
 Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
-  FAKE_ENTER("QgroupTable", path);
+  FAKE_ENTER("QgroupTable", QgroupTable(path), path);
   MutexLock lock(mu_);
   std::map<std::string, Qgroup> table;
   for (const auto& g : groups_) table[g].id = g;
@@ -330,7 +356,7 @@ Result<std::vector<Qgroup>> FakeBtrfs::QgroupTable(const std::string& path) {
 }
 
 Result<std::vector<SubvolumeEntry>> FakeBtrfs::ListSubvolumes(const std::string& path) {
-  FAKE_ENTER("ListSubvolumes", path);
+  FAKE_ENTER("ListSubvolumes", ListSubvolumes(path), path);
   MutexLock lock(mu_);
   // Paths from the top level, which is "/" here.
   std::vector<SubvolumeEntry> out;
@@ -341,7 +367,7 @@ Result<std::vector<SubvolumeEntry>> FakeBtrfs::ListSubvolumes(const std::string&
 }
 
 Result<std::vector<std::string>> FakeBtrfs::ListBudgetGroups(const std::string& path) {
-  FAKE_ENTER("ListBudgetGroups", path);
+  FAKE_ENTER("ListBudgetGroups", ListBudgetGroups(path), path);
   MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& g : groups_) {
@@ -351,7 +377,7 @@ Result<std::vector<std::string>> FakeBtrfs::ListBudgetGroups(const std::string& 
 }
 
 Status FakeBtrfs::QgroupCreate(const std::string& path, const std::string& group) {
-  FAKE_ENTER("QgroupCreate", path, group);
+  FAKE_ENTER("QgroupCreate", QgroupCreate(path, group), path, group);
   MutexLock lock(mu_);
   if (!groups_.insert(group).second) {
     return Error::New("ERROR: unable to create quota group: File exists");
@@ -361,7 +387,7 @@ Status FakeBtrfs::QgroupCreate(const std::string& path, const std::string& group
 
 Status FakeBtrfs::QgroupAssign(const std::string& path, const std::string& member,
                                const std::string& parent) {
-  FAKE_ENTER("QgroupAssign", path, member, parent);
+  FAKE_ENTER("QgroupAssign", QgroupAssign(path, member, parent), path, member, parent);
   MutexLock lock(mu_);
   if (groups_.count(parent) == 0) {
     return Error::New("ERROR: unable to assign quota group: No such file or directory");
@@ -372,7 +398,7 @@ Status FakeBtrfs::QgroupAssign(const std::string& path, const std::string& membe
 
 Status FakeBtrfs::QgroupLimitExclusive(const std::string& path, const std::string& group,
                                        int64_t size_mib) {
-  FAKE_ENTER("QgroupLimitExclusive", path, group, std::to_string(size_mib));
+  FAKE_ENTER("QgroupLimitExclusive", QgroupLimitExclusive(path, group, size_mib), path, group, std::to_string(size_mib));
   MutexLock lock(mu_);
   if (groups_.count(group) == 0) {
     return Error::New("ERROR: unable to limit requested quota group: No such file or directory");
@@ -400,7 +426,7 @@ Status FakeBtrfs::DestroyLocked(const std::string& group) {
 }
 
 Status FakeBtrfs::QgroupTryDestroy(const std::string& path, const std::string& group) {
-  FAKE_ENTER("QgroupTryDestroy", path, group);
+  FAKE_ENTER("QgroupTryDestroy", QgroupTryDestroy(path, group), path, group);
   MutexLock lock(mu_);
   auto it = members_.find(group);
   if (it != members_.end() && !it->second.empty()) {
@@ -410,9 +436,44 @@ Status FakeBtrfs::QgroupTryDestroy(const std::string& path, const std::string& g
 }
 
 Status FakeBtrfs::QgroupDestroy(const std::string& path, const std::string& group) {
-  FAKE_ENTER("QgroupDestroy", path, group);
+  FAKE_ENTER("QgroupDestroy", QgroupDestroy(path, group), path, group);
   MutexLock lock(mu_);
   return DestroyLocked(group);
+}
+
+std::string CallFailures::Rel(const std::string& path) const {
+  std::string out = path;
+  const std::string prefix = root_ + "/";
+  for (size_t at; (at = out.find(prefix)) != std::string::npos;) out.erase(at, prefix.size());
+  return out;
+}
+
+std::vector<std::string> CallFailures::RelAll(const std::vector<std::string>& calls) const {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(Rel(c));
+  return out;
+}
+
+std::vector<std::string> CallFailures::Take() {
+  MutexLock g(mu_);
+  return std::exchange(calls_, {});
+}
+
+FakeBtrfs::Hook CallFailures::Hook() {
+  return [this](const std::string& op, const std::vector<std::string>& args)
+             -> std::optional<Error> {
+    std::string c = op;
+    for (const auto& a : args) c += " " + Rel(a);
+    MutexLock g(mu_);
+    calls_.push_back(c);
+    for (auto it = prefixes_.begin(); it != prefixes_.end(); ++it) {
+      if (c.rfind(*it, 0) == 0) {
+        prefixes_.erase(it);
+        return Errorf("{} failed: injected", op);
+      }
+    }
+    return std::nullopt;
+  };
 }
 
 }  // namespace vennic::btrfs

@@ -50,6 +50,37 @@ TEST(FakeBtrfs, QuotaGroupsAndInjectedFailures) {
   EXPECT_EQ(b.Calls().back(), "DeleteSubvolume /apps/a");
 }
 
+// In front of another adapter: every call reaches the inner one unless the
+// hook answers for it, whatever its result type.
+TEST(FakeBtrfs, InFrontOfAnotherAdapterTheHookSeesEveryCall) {
+  FakeBtrfs inner;
+  inner.SetUsageKB("1/7", 5);
+  CallFailures failures("/apps");
+  FakeBtrfs hooked(inner, failures.Hook());
+  failures.Set({"Snapshot a b", "IsBtrfs"});
+
+  ASSERT_TRUE(hooked.CreateSubvolume("/apps/a").ok());
+  EXPECT_TRUE(inner.Get("/apps/a").has_value());
+  auto failed = hooked.Snapshot("/apps/a", "/apps/b", true, "1/7");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Snapshot failed: injected");
+  EXPECT_FALSE(inner.Get("/apps/b").has_value());
+  EXPECT_FALSE(hooked.IsBtrfs("/apps"));
+  EXPECT_TRUE(hooked.IsBtrfs("/apps"));
+  EXPECT_EQ(hooked.ExclusiveUsageKB("/apps", "1/7"), 5);
+  EXPECT_EQ(*hooked.RootID("/apps/a"), *inner.RootID("/apps/a"));
+
+  EXPECT_THAT(failures.Take(),
+              ElementsAre("CreateSubvolume a", "Snapshot a b ro 1/7", "IsBtrfs /apps",
+                          "IsBtrfs /apps", "ExclusiveUsageKB /apps 1/7", "RootID a"));
+  EXPECT_THAT(hooked.Calls(), ElementsAre("CreateSubvolume /apps/a", "Snapshot /apps/a /apps/b ro 1/7",
+                                          "IsBtrfs /apps", "IsBtrfs /apps",
+                                          "ExclusiveUsageKB /apps 1/7", "RootID /apps/a"));
+  EXPECT_THAT(inner.Calls(), ElementsAre("CreateSubvolume /apps/a", "IsBtrfs /apps",
+                                         "ExclusiveUsageKB /apps 1/7", "RootID /apps/a",
+                                         "RootID /apps/a"));
+}
+
 TEST(FakeBtrfs, OnDiskSnapshotsCopyFiles) {
   auto dir = std::filesystem::temp_directory_path() / ("vennic-fake-btrfs-" + std::to_string(getpid()));
   FakeBtrfs b(true);
