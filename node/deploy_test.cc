@@ -667,15 +667,15 @@ TEST_F(DeployTest, RawAppsViewCommands) {
 // Start-up matches every app account to its subvolume from one read of the
 // accounts, not a lookup per account over thousands.
 TEST_F(DeployTest, TheStartGuardReadsTheAccountsOnce) {
-  const std::string view = tmp_.Path() + "/run/raw/apps";
+  const std::string view = tmp_.path() + "/run/raw/apps";
   for (int i = 0; i < 40; ++i) {
     const std::string id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
     users_->Add(fmt::format("app{}", i), {view + "/" + id + "/home", 1065536 + i * 65536, 1065536 + i * 65536});
   }
   auto ran = testsupport::RunInNamespaces(CLONE_NEWNS, [&] {
     std::filesystem::create_directories(config_->apps_dir);
-    std::filesystem::create_directories(tmp_.Path() + "/run");
-    for (const std::string& at : {config_->apps_dir, tmp_.Path() + "/run"}) {
+    std::filesystem::create_directories(tmp_.path() + "/run");
+    for (const std::string& at : {config_->apps_dir, tmp_.path() + "/run"}) {
       ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, nullptr), 0) << at;
     }
     ASSERT_TRUE(machine_->MountRawAppsView(view).ok());
