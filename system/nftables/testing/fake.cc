@@ -9,8 +9,43 @@ namespace vennic::nftables {
 Status FakeService::Apply(const std::vector<Rule>& rules, const std::vector<std::string>& proxy_addrs) {
   MutexLock lock(mu_);
   calls_.push_back(Call{rules, proxy_addrs});
+  loaded_ = !fail_;
   if (fail_) return *fail_;
   return Ok();
+}
+
+Status FakeService::Add(const Rule& rule) {
+  MutexLock lock(mu_);
+  adds_.push_back(rule);
+  return ElementResult();
+}
+
+Status FakeService::Remove(int port) {
+  MutexLock lock(mu_);
+  removes_.push_back(port);
+  return ElementResult();
+}
+
+Status FakeService::ElementResult() {
+  if (fail_elements_) return *fail_elements_;
+  if (fail_) return *fail_;
+  if (!loaded_) return Error::New("the firewall table has no whole load of this process to change");
+  return Ok();
+}
+
+std::vector<Rule> FakeService::adds() const {
+  MutexLock lock(mu_);
+  return adds_;
+}
+
+std::vector<int> FakeService::removes() const {
+  MutexLock lock(mu_);
+  return removes_;
+}
+
+void FakeService::FailElementsWith(std::optional<Error> err) {
+  MutexLock lock(mu_);
+  fail_elements_ = std::move(err);
 }
 
 std::vector<FakeService::Call> FakeService::calls() const {
