@@ -11,26 +11,37 @@ Status FakeService::Apply(const std::vector<Rule>& rules, const std::vector<std:
   calls_.push_back(Call{rules, proxy_addrs});
   loaded_ = !fail_;
   if (fail_) return *fail_;
+  table_ = rules;
   return Ok();
 }
 
 Status FakeService::Add(const Rule& rule) {
   MutexLock lock(mu_);
   adds_.push_back(rule);
-  return ElementResult();
+  VN_TRY(ElementResult());
+  table_.push_back(rule);
+  return Ok();
 }
 
 Status FakeService::Remove(int port) {
   MutexLock lock(mu_);
   removes_.push_back(port);
-  return ElementResult();
+  VN_TRY(ElementResult());
+  std::erase_if(table_, [port](const Rule& r) { return r.port == port; });
+  return Ok();
 }
 
 Status FakeService::ElementResult() {
+  if (fail_elements_ || fail_) loaded_ = false;
   if (fail_elements_) return *fail_elements_;
   if (fail_) return *fail_;
   if (!loaded_) return Error::New("the firewall table has no whole load of this process to change");
   return Ok();
+}
+
+std::vector<Rule> FakeService::rules() const {
+  MutexLock lock(mu_);
+  return table_;
 }
 
 std::vector<Rule> FakeService::adds() const {
