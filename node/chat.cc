@@ -85,7 +85,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
       return Wrapf(st.error(), "cannot create user {}", name);
     }
   }
-  ReconcilePortRules();
+  PortRuleChanged(name, app.uid);
   MutexLock hold(mu_);
   chats_ready_.insert(name);
   return Ok();

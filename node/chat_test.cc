@@ -32,7 +32,7 @@ TEST_F(ChatTest, FirstUseMakesBudgetSubvolumeAndAccountWithoutKeys) {
                                         "Snapshot " + base + " APPS/" + id + " rw 1/3000000"));
   EXPECT_THAT(UserCalls(), ElementsAre("Home talk", "Create talk APPS/" + id + "/home/app 3000000"));
   EXPECT_TRUE(ssh_->calls().empty());
-  EXPECT_EQ(firewall_->calls().size(), 1u);
+  ExpectPortRulesAsAReloadGives();
 
   // Made: later uses do nothing.
   ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
@@ -146,7 +146,8 @@ TEST_F(ChatTest, OtherKindsAndMadeChatsAreLeftAlone) {
   ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
   EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("Snapshot "))));
   EXPECT_THAT(UserCalls(), Not(Contains(StartsWith("Create "))));
-  EXPECT_EQ(firewall_->calls().size(), 1u);
+  EXPECT_LE(firewall_->calls().size() + firewall_->adds().size(), 1u);
+  ExpectPortRulesAsAReloadGives();
 
   auto missing = machine_->ensureChatWorkspace("ghost");
   ASSERT_FALSE(missing.ok());

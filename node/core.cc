@@ -134,6 +134,27 @@ void Machine::ReconcilePortRules() {
   }
 }
 
+void Machine::PortRuleChanged(const std::string& name, std::optional<int64_t> uid) {
+  if (DeferredPortRules::Active()) return;
+  // One keyed read and one element update, where a whole reload lists
+  // every app and reads every account.
+  auto app = store_->App(name);
+  if (!app.ok() && !(app.error().Is(store::ErrAppNotFound) && uid)) {
+    // Without its row the port of a removed app is not known.
+    ReconcilePortRules();
+    return;
+  }
+  if (!app.ok() || app->port == 0) return;  // no rule, before or after
+  const int port = static_cast<int>(app->port);
+  vennic::Status st = uid ? services_.Firewall->Add(nftables::Rule{.port = port, .uid = *uid})
+                  : services_.Firewall->Remove(port);
+  if (!st.ok()) {
+    log::Debug("Reloading the port rules whole after a failed update of one",
+               {{"app", name}, {"error", st.error()}});
+    ReconcilePortRules();
+  }
+}
+
 void Machine::ReloadKnownPortRules() {
   if (!proxyAddrsKnown()) {
     log::Debug("Keeping the loaded port rules until control sends the proxy addresses");

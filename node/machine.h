@@ -278,6 +278,11 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Rewrites the node firewall's port rules from the apps in the store;
   // failures are logged.
   void ReconcilePortRules();
+  // After one app's account was made (uid: its uid) or removed (nullopt),
+  // changes only that app's entry of the port rules, to what
+  // ReconcilePortRules would give; a failed change, or one whose port is not
+  // known, reloads them whole. Under DeferredPortRules it does nothing.
+  void PortRuleChanged(const std::string& name, std::optional<int64_t> uid);
   // The same with the proxy addresses control sent (now or before a
   // restart); until it has sent any, the rules loaded before stay, as rules
   // without them would cut the apps off from the proxies.

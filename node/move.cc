@@ -492,7 +492,7 @@ Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, R
       return Wrapf(st.error(), "cannot write authorized keys for {}", name);
     }
   }
-  ReconcilePortRules();
+  PortRuleChanged(name, uid);
   return Ok();
 }
 

@@ -295,7 +295,8 @@ TEST_F(MoveRealTest, RoundTripOnABaseWithSnapshots) {
   ASSERT_EQ(dst.ssh->calls().size(), 1u);
   EXPECT_EQ(dst.ssh->calls()[0].home, live + "/home/app");
   EXPECT_EQ(dst.ssh->calls()[0].keys, std::vector<std::string>{kKey});
-  EXPECT_FALSE(dst.firewall->calls().empty());
+  // Nor has it a port rule there yet: a reload from that store gives none.
+  EXPECT_TRUE(dst.firewall->rules().empty());
   // The budget group exists, capped at the default.
   auto groups = dst.btrfs->ListBudgetGroups(dst.apps);
   ASSERT_TRUE(groups.ok()) << groups.error().message();

@@ -99,19 +99,16 @@ vennic::Status Machine::checkAppUID(const std::string& name, std::string_view ki
                    port);
   }
   // Another app's budget and files carry this uid: nothing of theirs may
-  // change for an order about this one.
-  auto apps = store_->Apps();
-  if (!apps.ok()) return Wrapf(apps.error(), "cannot check whose uid {} is", uid);
-  for (const auto& a : *apps) {
-    if (a.name == name) continue;
-    int64_t theirs = a.uid;
-    if (theirs == 0 && a.kind != "chat" && a.port >= kFirstAppPort && a.port <= kLastAppPort) {
-      theirs = workspace::UIDFor(a.port);
-    }
-    if (theirs == uid) {
-      return Detailf(api::ErrAppExists, "uid {} of {} is the uid of the app {}", uid, name,
-                     Quote(a.name));
-    }
+  // change for an order about this one. One keyed query, as a reconcile
+  // checks every app it provisions.
+  const int64_t uid_port = kFirstAppPort + (uid - kFirstAppUID) / kIDCount;
+  const int64_t port_of_uid = workspace::UIDFor(uid_port) == uid ? uid_port : 0;
+  auto holder = store_->AppNameHoldingUID(uid, port_of_uid, name);
+  if (holder.ok()) {
+    return Detailf(api::ErrAppExists, "uid {} of {} is the uid of the app {}", uid, name, Quote(*holder));
+  }
+  if (!holder.error().Is(store::ErrAppNotFound)) {
+    return Wrapf(holder.error(), "cannot check whose uid {} is", uid);
   }
   if (auto owner = services_.User->NameOfUID(uid); owner && *owner != name) {
     return Detailf(api::ErrAppExists, "uid {} of {} is the uid of the account {}", uid, name,

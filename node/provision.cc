@@ -126,7 +126,7 @@ vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
     undo();
     return st;
   }
-  if (!DeferredPortRules::Active()) ReconcilePortRules();
+  PortRuleChanged(spec.name, workspace::UIDFor(spec.port));
   return Ok();
 }
 
@@ -165,6 +165,9 @@ vennic::Status Machine::awaitTeardown(const std::string& name) {
 
 void Machine::Deprovision(const api::DeprovisionSpec& spec) {
   SetTearingDown(spec.name, true);
+  // An account left in place keeps its port rule; one whose deletion failed
+  // may be gone or not, which only a whole reload tells.
+  enum class Rules { kKeep, kRemove, kReload } rules = Rules::kKeep;
   // Claims on the budget from here on are a new owner's: the gentle destroy
   // below leaves the group to it.
   const uint64_t claims_before = spec.uid_known ? budgetClaims(BudgetGroup(spec.uid)) : 0;
@@ -222,6 +225,9 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       if (auto st = services_.User->Delete(spec.name); !st.ok()) {
         log::Warn("Cannot delete the app's unix user; a later create at this uid cleans up",
                   {{"app", spec.name}, {"error", st.error()}});
+        rules = Rules::kReload;
+      } else {
+        rules = Rules::kRemove;
       }
     }
     if (id_ok) {
@@ -233,7 +239,8 @@ void Machine::Deprovision(const api::DeprovisionSpec& spec) {
       }
     }
   }
-  ReconcilePortRules();
+  if (rules == Rules::kRemove) PortRuleChanged(spec.name, std::nullopt);
+  if (rules == Rules::kReload) ReconcilePortRules();
   if (spec.uid_known && spec.uid < kFirstAppUID) {
     log::Warn("Skipping a budget group that is not an app's", {{"app", spec.name}, {"uid", spec.uid}});
   } else if (spec.uid_known) {

@@ -28,6 +28,12 @@ class ProvisionTest : public ProvisionFixture {
 };
 
 TEST_F(ProvisionTest, MakesBudgetSubvolumeAccountKeysSkeletonAndPortRules) {
+  store::App row;
+  row.id = kID;
+  row.name = "web";
+  row.port = 10001;
+  ASSERT_TRUE(store_->AddApp(&row).ok());
+  ASSERT_TRUE(firewall_->Apply({}, {}).ok());  // as the start-up loads it
   auto spec = Spec("web", kID, 10001);
   spec.uid = 77;  // control's uid is not read: the port gives it
   spec.ssh_keys = std::vector<std::string>{kKey};
@@ -51,7 +57,13 @@ TEST_F(ProvisionTest, MakesBudgetSubvolumeAccountKeysSkeletonAndPortRules) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].home, Home(kID));
   EXPECT_THAT(keys[0].keys, ElementsAre(kKey));
+  // The app's port is added to the loaded table: no reload, no read of
+  // the accounts.
   EXPECT_EQ(firewall_->calls().size(), 1u);
+  ASSERT_EQ(firewall_->adds().size(), 1u);
+  EXPECT_EQ(firewall_->adds()[0].port, 10001);
+  EXPECT_EQ(firewall_->adds()[0].uid, 1065536);
+  ExpectPortRulesAsAReloadGives();
   EXPECT_TRUE(Exists(Home(kID)));
 }
 
@@ -393,6 +405,62 @@ TEST_F(ProvisionTest, WaitsForASameNameTeardownToEnd) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr("Timed out waiting")));
 }
 
+// Provisioning and deprovisioning change one app's entry in the loaded
+// port rules: no whole reload (no listing of the apps, no read of the
+// accounts) per order. A refused update falls back to one, so the table
+// never differs from what a reload gives.
+TEST_F(ProvisionTest, PortRulesChangeByOneAppAndReloadWhenThatFails) {
+  auto row = [&](const std::string& name, const std::string& id, int64_t port) {
+    store::App a;
+    a.id = id;
+    a.name = name;
+    a.port = port;
+    ASSERT_TRUE(store_->AddApp(&a).ok());
+  };
+  ASSERT_TRUE(firewall_->Apply({}, {}).ok());  // as the start-up loads it
+  const std::vector<std::pair<std::string, int64_t>> apps{
+      {"app1", 10001}, {"app2", 10002}, {"app3", 10003}, {"app4", 10004}};
+  for (size_t i = 0; i < apps.size(); i++) {
+    const auto& [name, port] = apps[i];
+    const std::string id = fmt::format("{:012x}", 0xc00000000000ULL + i);
+    row(name, id, port);
+    const bool refused = i == 3;
+    if (refused) firewall_->FailElementsWith(Error::New("nft -f failed: exit status 1: Error: no such set"));
+    ASSERT_TRUE(machine_->Provision(Spec(name, id, port)).ok()) << name;
+    firewall_->FailElementsWith(std::nullopt);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(firewall_->adds().size(), i + 1);
+    EXPECT_EQ(firewall_->adds().back().port, port);
+    EXPECT_EQ(firewall_->adds().back().uid, workspace::UIDFor(port));
+    // Only the refused update reloads, with every app's rule.
+    EXPECT_EQ(firewall_->calls().size(), refused ? 2u : 1u);
+    EXPECT_EQ(firewall_->rules().size(), i + 1);
+    const auto users = UserCalls();
+    EXPECT_EQ(std::count(users.begin(), users.end(), "ReadAll"), refused ? 1 : 0);
+  }
+  ExpectPortRulesAsAReloadGives();
+  const size_t loads = firewall_->calls().size();
+
+  auto teardown = [&](const std::string& name, size_t i) {
+    api::DeprovisionSpec d;
+    d.name = name;
+    d.id = fmt::format("{:012x}", 0xc00000000000ULL + i);
+    d.unit = "vennic-app@" + d.id;
+    d.container = "vennic-app-" + d.id;
+    machine_->Deprovision(d);
+  };
+  teardown("app2", 1);
+  EXPECT_THAT(firewall_->removes(), ElementsAre(10002));
+  EXPECT_EQ(firewall_->calls().size(), loads);
+  firewall_->FailElementsWith(Error::New("nft -f failed: exit status 1: Error: no such set"));
+  teardown("app3", 2);
+  firewall_->FailElementsWith(std::nullopt);
+  EXPECT_THAT(firewall_->removes(), ElementsAre(10002, 10003));
+  ASSERT_EQ(firewall_->calls().size(), loads + 1);
+  EXPECT_EQ(firewall_->calls().back().rules.size(), 2u);
+  ExpectPortRulesAsAReloadGives();
+}
+
 class DeprovisionTest : public ProvisionTest {
  protected:
   api::DeprovisionSpec Teardown(bool uid_known) const {
@@ -406,6 +474,13 @@ class DeprovisionTest : public ProvisionTest {
     return s;
   }
   void ProvisionWeb() {
+    if (!store_->App("web").ok()) {  // the store stays from case to case
+      store::App row;
+      row.id = kID;
+      row.name = "web";
+      row.port = 10001;
+      ASSERT_TRUE(store_->AddApp(&row).ok());
+    }
     ASSERT_TRUE(machine_->Provision(Spec("web", kID, 10001)).ok());
     for (const char* s : {"20261216-061300-manual-a1b2c3", "20261216-071300-auto-d4e5f6"}) {
       std::string path = config_->apps_dir + "/.snapshots/" + kID + "/" + s;
@@ -438,7 +513,11 @@ TEST_F(DeprovisionTest, RemovesEverythingAndTriesTheBudgetInTheBackground) {
   EXPECT_FALSE(Exists(Subvolume()));
   EXPECT_FALSE(Exists(config_->apps_dir + "/.snapshots/" + kID));
   EXPECT_FALSE(machine_->IsTearingDown("web"));
-  EXPECT_EQ(firewall_->calls().size(), 2u);
+  // The app's port goes without a whole reload.
+  EXPECT_EQ(firewall_->calls().size(), 1u);
+  EXPECT_THAT(firewall_->removes(), ElementsAre(10001));
+  EXPECT_TRUE(firewall_->rules().empty());
+  ExpectPortRulesAsAReloadGives();
   EXPECT_THAT(logs.Text(), HasSubstr("App teardown complete"));
   // The fake keeps the deleted subvolume's group in the budget, as btrfs
   // does until its use drains: the gentle destroy gives up with a warning.
@@ -647,6 +726,7 @@ TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
     if (!store_->App("shop").ok()) {  // the store stays from case to case
       ASSERT_TRUE(store_->AddApp(&shop_row).ok());
     }
+    machine_->ReconcilePortRules();  // shop's row came after its account
     users_->Add("root", {.home = "/root", .uid = 0, .gid = 0, .app = false});
     users_->Add("mallory", {.home = "/home/mallory", .uid = 1200000, .gid = 1200000});
     users_->Add("lowuid", {.home = Home(low), .uid = 1000, .gid = 1000});
@@ -654,7 +734,6 @@ TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
       btrfs_->AddSubvolume(Subvolume(id), {});
       WriteFile(Home(id) + "/left", "x");
     }
-    const size_t firewall_before = firewall_->calls().size();
     const size_t btrfs_before = btrfs_->Calls().size();
     const size_t users_before = users_->calls().size();
     auto spec = Teardown(false);
@@ -676,7 +755,7 @@ TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
       EXPECT_THAT(logs.Text(), HasSubstr(c.warning));
     }
     EXPECT_THAT(logs.Text(), HasSubstr("App teardown complete app=" + spec.name));
-    EXPECT_EQ(firewall_->calls().size(), firewall_before + 1) << "the port rules were not reloaded";
+    ExpectPortRulesAsAReloadGives();
     EXPECT_FALSE(machine_->IsTearingDown(spec.name));
     // What was not the order's stays.
     EXPECT_TRUE(users_->Exists("root"));

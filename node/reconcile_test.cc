@@ -666,9 +666,12 @@ TEST_F(ReconcileTest, ProvisioningManyAppsLoadsThePortRulesOnce) {
   spec.name = "alone";
   spec.port = store_->App("alone")->port;
   ASSERT_TRUE(machine_->Provision(spec).ok());
-  applies = firewall_->calls();
-  ASSERT_EQ(applies.size(), before + 2);
-  EXPECT_EQ(applies.back().rules.size(), 5u);
+  // One app alone is added to the loaded table, without a reload.
+  EXPECT_EQ(firewall_->calls().size(), before + 1);
+  ASSERT_EQ(firewall_->adds().size(), 1u);
+  EXPECT_EQ(firewall_->adds()[0].port, spec.port);
+  EXPECT_EQ(firewall_->rules().size(), 5u);
+  ExpectPortRulesAsAReloadGives();
 }
 
 TEST_F(ReconcileTest, PowerIsOnlyEverTurnedOff) {

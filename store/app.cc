@@ -119,6 +119,16 @@ Result<App> Store::AppByUID(int64_t uid) {
   });
 }
 
+Result<std::string> Store::AppNameHoldingUID(int64_t uid, int64_t port_of_uid, std::string_view except) {
+  return withConn([&](Conn& c) {
+    return queryOne<std::string>(
+        c,
+        "SELECT name FROM app WHERE name != ?1 AND (uid = ?2 OR (uid = 0 AND kind != 'chat' AND ?3 != 0 AND port = ?3)) "
+        "ORDER BY name LIMIT 1",
+        {except, uid, port_of_uid}, ErrAppNotFound, scanOne<std::string>);
+  });
+}
+
 Result<std::string> Store::AppHost(std::string_view name) {
   return withConn([&](Conn& c) {
     return queryOne<std::string>(c, "SELECT host FROM app WHERE name = ?", {name},

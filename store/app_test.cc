@@ -45,6 +45,42 @@ TEST_F(AppTest, UnknownAndEmpty) {
   EXPECT_TRUE(all->empty());
 }
 
+// Whose a uid is, in one query: a recorded uid, or an ordinary app's port
+// when it has none recorded; never the asking app's own, never a port 0.
+TEST_F(AppTest, AppNameHoldingUID) {
+  add("web", 10001);  // no uid recorded: its port's
+  add("talk");
+  add("idle", 10002);
+  add("zero");
+  add("rec", 10003);
+  ASSERT_OK(P::Exec(*store, "UPDATE app SET kind = 'chat', uid = 3000000 WHERE name = 'talk'", {}));
+  ASSERT_OK(P::Exec(*store, "UPDATE app SET kind = 'chat' WHERE name = 'idle'", {}));
+  ASSERT_OK(P::Exec(*store, "UPDATE app SET uid = 5000000 WHERE name = 'rec'", {}));
+  struct Case {
+    int64_t uid, port;
+    std::string except, want;  // "" for none
+  } cases[] = {
+      {1065536, 10001, "x", "web"},  // its port's
+      {1065536, 10001, "web", ""},   // the asking app's own
+      {1065536, 0, "x", ""},         // no port given: a port 0 is no one's
+      {3000000, 0, "x", "talk"},     // a chat's recorded uid
+      {1131072, 10002, "x", ""},     // a chat's port gives none
+      {1196608, 10003, "x", ""},     // a recorded uid, not the port's
+      {5000000, 0, "x", "rec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.uid, c.port, c.except));
+    auto got = store->AppNameHoldingUID(c.uid, c.port, c.except);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_TRUE(got.error().Is(ErrAppNotFound));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST_F(AppTest, AddAppFillsIdentifierAndCreationTime) {
   App a;
   a.name = "blog";

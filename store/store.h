@@ -112,6 +112,11 @@ class Store {
   // connection's turn (it runs once per request on the app socket).
   Result<std::string> AppNameByUID(int64_t uid);
   Result<std::string> AppHost(std::string_view name);
+  // The first app by name, other than except, that holds uid: as its
+  // recorded uid, or, an ordinary app with no uid recorded, as the uid of
+  // its port, which the caller gives as port_of_uid (0: no port has it).
+  // One query, not a read of every app; ErrAppNotFound when none does.
+  Result<std::string> AppNameHoldingUID(int64_t uid, int64_t port_of_uid, std::string_view except);
   Result<std::vector<store::App>> Apps();
   Result<std::vector<store::App>> AppsByOwner(std::string_view owner_id);
   Result<int64_t> AppCountByOwner(std::string_view owner_id);

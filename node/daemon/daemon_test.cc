@@ -305,6 +305,9 @@ class WatchingFirewall : public nftables::Interface {
                       std::filesystem::exists(socket_)});
     return Ok();
   }
+  // Element updates are refused: every change shows as a load.
+  vennic::Status Add(const nftables::Rule&) override { return Error::New("no element updates here"); }
+  vennic::Status Remove(int) override { return Error::New("no element updates here"); }
   struct Load {
     int port;
     int64_t uid;

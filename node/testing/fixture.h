@@ -103,6 +103,24 @@ class MachineFixture : public ::testing::Test {
     return config_->apps_dir + "/" + id + "/home/app";
   }
 
+  // The port rules the firewall holds are those a whole reload from the
+  // store and the accounts gives now (in any order: the table's sets have
+  // none). Reloads them.
+  void ExpectPortRulesAsAReloadGives() {
+    auto sorted = [](std::vector<nftables::Rule> rules) {
+      std::sort(rules.begin(), rules.end(),
+                [](const auto& a, const auto& b) { return std::pair(a.port, a.uid) < std::pair(b.port, b.uid); });
+      std::vector<std::string> out;
+      for (const auto& r : rules) out.push_back(fmt::format("{} {}", r.port, r.uid));
+      return out;
+    };
+    const auto held = sorted(firewall_->rules());
+    const size_t loads = firewall_->calls().size();
+    machine_->ReconcilePortRules();
+    ASSERT_EQ(firewall_->calls().size(), loads + 1);
+    EXPECT_EQ(held, sorted(firewall_->calls().back().rules));
+  }
+
   void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -145,9 +163,7 @@ class MachineFixture : public ::testing::Test {
     std::map<std::string, std::vector<std::string>> keys;  // the last written, by home
     for (const auto& c : ssh_->calls()) keys[rel(c.home)] = c.keys;
     for (const auto& [home, k] : keys) out += fmt::format("keys {} {}\n", home, fmt::join(k, " "));
-    if (auto calls = firewall_->calls(); !calls.empty()) {
-      for (const auto& r : calls.back().rules) out += fmt::format("rule port {} uid {}\n", r.port, r.uid);
-    }
+    for (const auto& r : firewall_->rules()) out += fmt::format("rule port {} uid {}\n", r.port, r.uid);
     if (auto rows = store_->AllSnapshots(); rows.ok()) {
       for (const auto& r : *rows) out += "snapshot row " + r.app_name + " " + r.id + "\n";
     }

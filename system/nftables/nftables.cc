@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/confined.h"
 #include "base/fd.h"
@@ -120,6 +121,53 @@ void SplitFamilies(const std::vector<std::string>& in, std::vector<std::string>*
   for (const auto& s : in) (IsV6(s) ? v6 : v4)->push_back(s);
 }
 
+Status CheckRule(const Rule& r) {
+  if (r.port < 1 || r.port > 65535) return Errorf("invalid port rule: port {} is not between 1 and 65535", r.port);
+  if (r.uid < 0) return Errorf("invalid port rule for port {}: uid {} is negative", r.port, r.uid);
+  return Ok();
+}
+
+// The elements of the named sets for these rules, each once, in list order.
+struct Elements {
+  std::vector<std::string> ports;   // kPortsSet
+  std::vector<std::string> owners;  // kOwnersSet: "port . uid"
+  std::vector<std::string> uids;    // kUidsSet
+};
+
+// A port whose entries name different uids has no owner: it admits none of
+// them, as one drop line per entry would.
+Elements ElementsOf(const std::vector<Rule>& rules) {
+  Elements e;
+  std::vector<int> ports;
+  std::map<int, std::optional<int64_t>> owner;
+  for (const auto& r : rules) {
+    auto [it, fresh] = owner.try_emplace(r.port, r.uid);
+    if (fresh) {
+      ports.push_back(r.port);
+    } else if (it->second != r.uid) {
+      it->second.reset();
+    }
+    std::string u = std::to_string(r.uid);
+    if (std::find(e.uids.begin(), e.uids.end(), u) == e.uids.end()) e.uids.push_back(std::move(u));
+  }
+  for (int p : ports) {
+    e.ports.push_back(std::to_string(p));
+    const auto& uid = owner[p];
+    if (uid && *uid > 0) e.owners.push_back(fmt::format("{} . {}", p, *uid));
+  }
+  return e;
+}
+
+// The items of a that b lacks, in a's order.
+std::vector<std::string> Missing(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::set<std::string_view> in_b(b.begin(), b.end());
+  std::vector<std::string> out;
+  for (const auto& x : a) {
+    if (!in_b.contains(x)) out.push_back(x);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> TableName(std::string_view node_id) {
@@ -190,10 +238,7 @@ Result<Service> Service::New(Config config, Host host) {
 
 Result<std::string> Service::Render(const std::vector<Rule>& rules, const std::vector<std::string>& proxy_addrs,
                                     bool with_slice) const {
-  for (const auto& r : rules) {
-    if (r.port < 1 || r.port > 65535) return Errorf("invalid port rule: port {} is not between 1 and 65535", r.port);
-    if (r.uid < 0) return Errorf("invalid port rule for port {}: uid {} is negative", r.port, r.uid);
-  }
+  for (const auto& r : rules) VN_TRY(CheckRule(r));
   const std::string& t = config_.table;
   std::string s;
   auto line = [&s](const std::string& text) {
@@ -203,55 +248,40 @@ Result<std::string> Service::Render(const std::vector<Rule>& rules, const std::v
   line(fmt::format("add table inet {}", t));
   line(fmt::format("flush table inet {}", t));
   line(fmt::format("add chain inet {} output {{ type filter hook output priority filter ; policy accept ; }}", t));
+  // The apps live in named sets, so one app's entries can be added or taken
+  // out without reloading the table; a whole load empties them first.
+  const Elements e = ElementsOf(rules);
+  const std::pair<const char*, const char*> sets[] = {
+      {kPortsSet, "inet_service"}, {kOwnersSet, "inet_service . uid"}, {kUidsSet, "uid"}};
+  for (const auto& [name, type] : sets) line(fmt::format("add set inet {} {} {{ type {} ; }}", t, name, type));
+  for (const auto& [name, type] : sets) line(fmt::format("flush set inet {} {}", t, name));
+  const std::pair<const char*, const std::vector<std::string>*> elements[] = {
+      {kPortsSet, &e.ports}, {kOwnersSet, &e.owners}, {kUidsSet, &e.uids}};
+  for (const auto& [name, items] : elements) {
+    if (!items->empty()) line(fmt::format("add element inet {} {} {{ {} }}", t, name, Join(*items)));
+  }
   // The loopback guard decides in set lookups, so a packet costs the same
   // whatever the number of apps: the published ports, the uids every port
   // admits (root, the forwarders) and the port . uid pairs of the owners.
   // It stays ahead of the established accept, as it holds for established
-  // connections too. Each port goes in once, in list order; a port whose
-  // entries name different uids admits none of them, as one drop line per
-  // entry would.
-  std::vector<int> ports;
-  std::map<int, std::optional<int64_t>> owner;
-  for (const auto& r : rules) {
-    auto [it, fresh] = owner.try_emplace(r.port, r.uid);
-    if (fresh) {
-      ports.push_back(r.port);
-    } else if (it->second != r.uid) {
-      it->second.reset();
-    }
+  // connections too. With no ports its set matches nothing.
+  std::vector<std::string> anyone{"0"};
+  for (int64_t f : config_.forwarder_uids) {
+    std::string u = std::to_string(f);
+    if (f > 0 && std::find(anyone.begin(), anyone.end(), u) == anyone.end()) anyone.push_back(u);
   }
-  std::vector<std::string> port_texts;
-  for (int p : ports) port_texts.push_back(std::to_string(p));
-  const std::string port_set = "{ " + Join(port_texts) + " }";
-  if (!ports.empty()) {
-    std::vector<std::string> anyone{"0"};
-    for (int64_t f : config_.forwarder_uids) {
-      std::string u = std::to_string(f);
-      if (f > 0 && std::find(anyone.begin(), anyone.end(), u) == anyone.end()) anyone.push_back(u);
-    }
-    std::vector<std::string> owners;
-    for (int p : ports) {
-      const auto& uid = owner[p];
-      if (uid && *uid > 0) owners.push_back(fmt::format("{} . {}", p, *uid));
-    }
-    std::string admitted = "meta skuid != { " + Join(anyone) + " }";
-    if (!owners.empty()) admitted += " tcp dport . meta skuid != { " + Join(owners) + " }";
-    line(fmt::format("add rule inet {} output ip daddr 127.0.0.0/8 tcp dport {} {} counter drop", t, port_set,
-                     admitted));
-    line(fmt::format("add rule inet {} output ip6 daddr ::1 tcp dport {} {} counter drop", t, port_set, admitted));
-  }
+  const std::string port_set = fmt::format("@{}", kPortsSet);
+  const std::string admitted =
+      fmt::format("meta skuid != {{ {} }} tcp dport . meta skuid != @{}", Join(anyone), kOwnersSet);
+  line(fmt::format("add rule inet {} output ip daddr 127.0.0.0/8 tcp dport {} {} counter drop", t, port_set,
+                   admitted));
+  line(fmt::format("add rule inet {} output ip6 daddr ::1 tcp dport {} {} counter drop", t, port_set, admitted));
   line(fmt::format("add rule inet {} output ct state established,related counter accept", t));
 
   std::vector<std::string> matchers;
   if (with_slice) matchers.push_back(fmt::format("socket cgroupv2 level 2 \"{}\"", kAppSlicePath));
-  if (!rules.empty()) {
-    std::vector<std::string> uids;
-    for (const auto& r : rules) {
-      std::string u = std::to_string(r.uid);
-      if (std::find(uids.begin(), uids.end(), u) == uids.end()) uids.push_back(u);
-    }
-    matchers.push_back("meta skuid { " + Join(uids) + " }");
-  }
+  // An empty set matches no socket, as no matcher did.
+  matchers.push_back(fmt::format("meta skuid @{}", kUidsSet));
   std::vector<std::string> proxy4, proxy6, allow4, allow6;
   SplitFamilies(CleanProxyAddrs(proxy_addrs), &proxy4, &proxy6);
   SplitFamilies(config_.allow_cidrs, &allow4, &allow6);
@@ -272,29 +302,96 @@ Result<std::string> Service::Render(const std::vector<Rule>& rules, const std::v
 
   if (!config_.bind_addr.empty()) {
     line(fmt::format("add chain inet {} input {{ type filter hook input priority filter ; policy accept ; }}", t));
-    if (!ports.empty()) {
-      std::vector<std::string> from4, from6;
-      SplitFamilies(config_.allow_from, &from4, &from6);
-      if (!from4.empty()) {
-        line(fmt::format("add rule inet {} input ip saddr {{ {} }} tcp dport {} counter accept", t, Join(from4),
-                         port_set));
-      }
-      if (!from6.empty()) {
-        line(fmt::format("add rule inet {} input ip6 saddr {{ {} }} tcp dport {} counter accept", t, Join(from6),
-                         port_set));
-      }
-      line(fmt::format("add rule inet {} input {} daddr {} tcp dport {} counter drop", t,
-                       IsV6(config_.bind_addr) ? "ip6" : "ip", config_.bind_addr, port_set));
+    std::vector<std::string> from4, from6;
+    SplitFamilies(config_.allow_from, &from4, &from6);
+    if (!from4.empty()) {
+      line(fmt::format("add rule inet {} input ip saddr {{ {} }} tcp dport {} counter accept", t, Join(from4),
+                       port_set));
     }
+    if (!from6.empty()) {
+      line(fmt::format("add rule inet {} input ip6 saddr {{ {} }} tcp dport {} counter accept", t, Join(from6),
+                       port_set));
+    }
+    line(fmt::format("add rule inet {} input {} daddr {} tcp dport {} counter drop", t,
+                     IsV6(config_.bind_addr) ? "ip6" : "ip", config_.bind_addr, port_set));
   }
   return s;
 }
 
-Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::string>& proxy_addrs) {
+bool Service::SliceExists() const {
   struct stat st;
-  bool with_slice = ::stat(host_.slice_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  VN_ASSIGN_OR_RETURN(std::string script, Render(rules, proxy_addrs, with_slice));
+  return ::stat(host_.slice_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
+Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::string>& proxy_addrs) {
+  const bool with_slice = SliceExists();
+  VN_ASSIGN_OR_RETURN(std::string script, Render(rules, proxy_addrs, with_slice));
+  MutexLock lock(state_->mu);
+  Status st = Load(script, script);
+  if (st.ok()) {
+    state_->loaded = Loaded{rules, proxy_addrs, with_slice};
+  } else {
+    state_->loaded.reset();
+  }
+  return st;
+}
+
+Status Service::Add(const Rule& rule) {
+  VN_TRY(CheckRule(rule));
+  return Change([&rule](std::vector<Rule>* rules) { rules->push_back(rule); });
+}
+
+Status Service::Remove(int port) {
+  return Change(
+      [port](std::vector<Rule>* rules) { std::erase_if(*rules, [port](const Rule& r) { return r.port == port; }); });
+}
+
+Status Service::Change(const std::function<void(std::vector<Rule>*)>& edit) {
+  const bool with_slice = SliceExists();
+  MutexLock lock(state_->mu);
+  if (!state_->loaded) return Error::New("the firewall table has no whole load of this process to change");
+  Loaded& now = *state_->loaded;
+  std::vector<Rule> rules = now.rules;
+  edit(&rules);
+  VN_ASSIGN_OR_RETURN(std::string whole, Render(rules, now.proxy_addrs, with_slice));
+  std::string script;
+  if (with_slice != now.with_slice) {
+    script = whole;  // the matchers change: only a whole load has them
+  } else {
+    const Elements before = ElementsOf(now.rules), after = ElementsOf(rules);
+    const std::string& t = config_.table;
+    const std::tuple<const char*, const std::vector<std::string>*, const std::vector<std::string>*> sets[] = {
+        {kPortsSet, &before.ports, &after.ports},
+        {kOwnersSet, &before.owners, &after.owners},
+        {kUidsSet, &before.uids, &after.uids}};
+    // One script, so nft changes every set or none.
+    for (const auto& [name, old_items, new_items] : sets) {
+      if (auto gone = Missing(*old_items, *new_items); !gone.empty()) {
+        script += fmt::format("delete element inet {} {} {{ {} }}\n", t, name, Join(gone));
+      }
+    }
+    for (const auto& [name, old_items, new_items] : sets) {
+      if (auto fresh = Missing(*new_items, *old_items); !fresh.empty()) {
+        script += fmt::format("add element inet {} {} {{ {} }}\n", t, name, Join(fresh));
+      }
+    }
+  }
+  if (script.empty()) {
+    now.rules = std::move(rules);
+    return Ok();
+  }
+  Status st = Load(script, whole);
+  if (st.ok()) {
+    now.rules = std::move(rules);
+    now.with_slice = with_slice;
+  } else {
+    // What the table holds is no longer known: the next change loads it whole.
+    state_->loaded.reset();
+  }
+  return st;
+}
+
+Status Service::Load(const std::string& script, const std::string& whole) {
   std::string dir = host_.temp_dir;
   if (dir.empty()) {
     const char* env = std::getenv("TMPDIR");
@@ -317,7 +414,6 @@ Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::str
   run::Command cmd;
   cmd.args = {"nft", "-f", path};
   cmd.capture = run::Capture::kCombined;
-  MutexLock lock(*load_mu_);
   run::Outcome out = host_.execute(cmd);
   if (!out.status.ok()) {
     return Error::WithCause(
@@ -327,7 +423,7 @@ Status Service::Apply(const std::vector<Rule>& rules, const std::vector<std::str
   if (host_.kept.empty()) return Ok();
   Status kept = [&]() -> Status {
     VN_ASSIGN_OR_RETURN(ConfinedDir dir, ConfinedDir::Open(DirOf(host_.kept)));
-    return dir.WriteFileAtomic(BaseOf(host_.kept), script, {.mode = 0600});
+    return dir.WriteFileAtomic(BaseOf(host_.kept), whole, {.mode = 0600});
   }();
   if (!kept.ok()) return Error::Wrap(kept.error(), "the rules are loaded, but not kept for the next boot");
   return Ok();

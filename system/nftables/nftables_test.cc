@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "system/nftables/testing/fake.h"
@@ -132,8 +133,31 @@ TEST(Render, Cases) {
   const std::string head =
       "add table inet vennic\n"
       "flush table inet vennic\n"
-      "add chain inet vennic output { type filter hook output priority filter ; policy accept ; }\n";
+      "add chain inet vennic output { type filter hook output priority filter ; policy accept ; }\n"
+      "add set inet vennic app_ports { type inet_service ; }\n"
+      "add set inet vennic port_owners { type inet_service . uid ; }\n"
+      "add set inet vennic app_uids { type uid ; }\n"
+      "flush set inet vennic app_ports\n"
+      "flush set inet vennic port_owners\n"
+      "flush set inet vennic app_uids\n";
+  // The elements of the named sets, each line when it has any.
+  auto elements = [](const std::string& ports, const std::string& owners, const std::string& uids) {
+    std::string s;
+    if (!ports.empty()) s += "add element inet vennic app_ports { " + ports + " }\n";
+    if (!owners.empty()) s += "add element inet vennic port_owners { " + owners + " }\n";
+    if (!uids.empty()) s += "add element inet vennic app_uids { " + uids + " }\n";
+    return s;
+  };
+  auto guard = [](const std::string& anyone) {
+    return "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport @app_ports meta skuid != { " + anyone +
+           " } tcp dport . meta skuid != @port_owners counter drop\n"
+           "add rule inet vennic output ip6 daddr ::1 tcp dport @app_ports meta skuid != { " + anyone +
+           " } tcp dport . meta skuid != @port_owners counter drop\n";
+  };
   const std::string established = "add rule inet vennic output ct state established,related counter accept\n";
+  const std::string uid_drops =
+      "add rule inet vennic output meta skuid @app_uids ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
+      "add rule inet vennic output meta skuid @app_uids ip6 daddr { fc00::/7, fe80::/10 } counter drop\n";
   struct Case {
     std::string name;
     Service::Config config;
@@ -144,54 +168,43 @@ TEST(Render, Cases) {
   };
   std::vector<Case> cases = {
       {"no rules, no slice", {"vennic", "", {}, {}, {}}, {}, {}, false,
-       Lines(head + established)},
+       Lines(head + guard("0") + established + uid_drops)},
       {"no rules, no slice, bind address", {"vennic", "10.1.2.3", {"192.0.2.0/24"}, {}, {}}, {}, {}, false,
-       Lines(head + established +
-             "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n")},
+       Lines(head + guard("0") + established + uid_drops +
+             "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n"
+             "add rule inet vennic input ip saddr { 192.0.2.0/24 } tcp dport @app_ports counter accept\n"
+             "add rule inet vennic input ip daddr 10.1.2.3 tcp dport @app_ports counter drop\n")},
       {"two rules with one uid", {"vennic", "", {}, {}, {}}, {{10001, 1065536}, {10002, 1065536}}, {}, false,
-       Lines(head +
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001, 10002 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536, 10002 . 1065536 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001, 10002 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536, 10002 . 1065536 } counter drop\n" +
-             established +
-             "add rule inet vennic output meta skuid { 1065536 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
-             "add rule inet vennic output meta skuid { 1065536 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
+       Lines(head + elements("10001, 10002", "10001 . 1065536, 10002 . 1065536", "1065536") + guard("0") +
+             established + uid_drops)},
       {"bind address with sources of both families", {"vennic", "10.1.2.3", {"192.0.2.0/24", "2001:db8::/32"}, {}, {}},
        {{10001, 1065536}}, {}, false,
-       Lines(head +
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001 } meta skuid != { 0 } tcp dport . meta skuid != { 10001 . 1065536 } counter drop\n" +
-             established +
-             "add rule inet vennic output meta skuid { 1065536 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
-             "add rule inet vennic output meta skuid { 1065536 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n"
+       Lines(head + elements("10001", "10001 . 1065536", "1065536") + guard("0") + established + uid_drops +
              "add chain inet vennic input { type filter hook input priority filter ; policy accept ; }\n"
-             "add rule inet vennic input ip saddr { 192.0.2.0/24 } tcp dport { 10001 } counter accept\n"
-             "add rule inet vennic input ip6 saddr { 2001:db8::/32 } tcp dport { 10001 } counter accept\n"
-             "add rule inet vennic input ip daddr 10.1.2.3 tcp dport { 10001 } counter drop\n")},
+             "add rule inet vennic input ip saddr { 192.0.2.0/24 } tcp dport @app_ports counter accept\n"
+             "add rule inet vennic input ip6 saddr { 2001:db8::/32 } tcp dport @app_ports counter accept\n"
+             "add rule inet vennic input ip daddr 10.1.2.3 tcp dport @app_ports counter drop\n")},
       {"a port listed twice admits only the uid both entries name", {"vennic", "", {}, {998}, {}},
        {{10001, 1065536}, {10001, 1131072}, {10002, 1131072}, {10001, 1065536}}, {}, false,
-       Lines(head +
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001, 10002 } meta skuid != { 0, 998 } tcp dport . meta skuid != { 10002 . 1131072 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001, 10002 } meta skuid != { 0, 998 } tcp dport . meta skuid != { 10002 . 1131072 } counter drop\n" +
-             established +
-             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
-             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
-      {"one port whose entries disagree: no owner set", {"vennic", "", {}, {}, {}},
+       Lines(head + elements("10001, 10002", "10002 . 1131072", "1065536, 1131072") + guard("0, 998") +
+             established + uid_drops)},
+      {"one port whose entries disagree: no owner", {"vennic", "", {}, {}, {}},
        {{10001, 1065536}, {10001, 1131072}}, {}, false,
-       Lines(head +
-             "add rule inet vennic output ip daddr 127.0.0.0/8 tcp dport { 10001 } meta skuid != { 0 } counter drop\n"
-             "add rule inet vennic output ip6 daddr ::1 tcp dport { 10001 } meta skuid != { 0 } counter drop\n" +
-             established +
-             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
-             "add rule inet vennic output meta skuid { 1065536, 1131072 } ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
-      {"proxies and private ranges of both families, slice only", {"vennic", "", {}, {}, {"10.20.0.0/16", "fd00::/8"}},
+       Lines(head + elements("10001", "", "1065536, 1131072") + guard("0") + established + uid_drops)},
+      {"proxies and private ranges of both families, slice", {"vennic", "", {}, {}, {"10.20.0.0/16", "fd00::/8"}},
        {}, {"10.0.0.5", "10.0.0.5/32", "10.0.0.0/24", "127.0.0.1", "2001:db8::1", "proxy.example"}, true,
-       Lines(head + established +
+       Lines(head + guard("0") + established +
              "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip daddr { 10.0.0.5 } tcp dport { 80, 443 } counter accept\n"
              "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { 2001:db8::1 } tcp dport { 80, 443 } counter accept\n"
              "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip daddr { 10.20.0.0/16 } counter accept\n"
              "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { fd00::/8 } counter accept\n"
              "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip daddr { 169.254.0.0/16, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 } counter drop\n"
-             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { fc00::/7, fe80::/10 } counter drop\n")},
+             "add rule inet vennic output socket cgroupv2 level 2 \"system.slice/system-vennic\\x2dapp.slice\" ip6 daddr { fc00::/7, fe80::/10 } counter drop\n"
+             "add rule inet vennic output meta skuid @app_uids ip daddr { 10.0.0.5 } tcp dport { 80, 443 } counter accept\n"
+             "add rule inet vennic output meta skuid @app_uids ip6 daddr { 2001:db8::1 } tcp dport { 80, 443 } counter accept\n"
+             "add rule inet vennic output meta skuid @app_uids ip daddr { 10.20.0.0/16 } counter accept\n"
+             "add rule inet vennic output meta skuid @app_uids ip6 daddr { fd00::/8 } counter accept\n" +
+             uid_drops)},
   };
   for (const auto& c : cases) {
     Service s = Make(c.config);
@@ -752,6 +765,212 @@ TEST(Apply, PolicyOfConnections) {
       for (int fd : listening) close(fd);
     }
   });
+  if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error().message();
+  EXPECT_TRUE(ran);
+}
+
+// Element updates against a stand-in nft: only the elements that change are
+// loaded, the kept script is the whole script of the new rules, and without
+// a whole load of this process nothing is loaded.
+TEST(Elements, LoadOnlyWhatChanges) {
+  char tmpl[] = "/tmp/vennic-nftelem-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::vector<std::string> loaded;  // each script nft was given
+  bool fail = false;
+  Service::Host host;
+  host.slice_dir = dir + "/slice";
+  host.temp_dir = dir;
+  host.kept = dir + "/kept.nft";
+  host.execute = [&](const run::Command& c) {
+    loaded.push_back(ReadFile(c.args.at(2)));
+    return NftRun(fail);
+  };
+  Service s = Make({"vennic", "", {}, {998}, {}}, host);
+  const std::vector<std::string> proxies{"10.0.0.5"};
+
+  EXPECT_EQ(s.Add({10001, 1065536}).error().message(),
+            "the firewall table has no whole load of this process to change");
+  EXPECT_FALSE(s.Remove(10001).ok());
+  EXPECT_TRUE(loaded.empty());
+
+  ASSERT_TRUE(s.Apply({{10001, 1065536}}, proxies).ok());
+  struct Step {
+    std::string name;
+    std::function<Status()> change;
+    std::vector<Rule> then;  // the rules a whole load would have now
+    std::string script;      // what nft is given; "" for nothing
+  };
+  std::vector<Step> steps = {
+      {"a new app", [&] { return s.Add({10002, 1131072}); }, {{10001, 1065536}, {10002, 1131072}},
+       "add element inet vennic app_ports { 10002 }\n"
+       "add element inet vennic port_owners { 10002 . 1131072 }\n"
+       "add element inet vennic app_uids { 1131072 }\n"},
+      {"the same entry again", [&] { return s.Add({10002, 1131072}); },
+       {{10001, 1065536}, {10002, 1131072}, {10002, 1131072}}, ""},
+      {"a second uid on a port: it loses its owner", [&] { return s.Add({10001, 1196608}); },
+       {{10001, 1065536}, {10002, 1131072}, {10002, 1131072}, {10001, 1196608}},
+       "delete element inet vennic port_owners { 10001 . 1065536 }\n"
+       "add element inet vennic app_uids { 1196608 }\n"},
+      {"a port taken out with all its entries", [&] { return s.Remove(10001); },
+       {{10002, 1131072}, {10002, 1131072}},
+       "delete element inet vennic app_ports { 10001 }\n"
+       "delete element inet vennic app_uids { 1065536, 1196608 }\n"},
+      {"a port the table does not hold", [&] { return s.Remove(10009); }, {{10002, 1131072}, {10002, 1131072}}, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    loaded.clear();
+    Status st = step.change();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(loaded, step.script.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.script});
+    EXPECT_EQ(ReadFile(host.kept), *s.Render(step.then, proxies, false));
+  }
+  EXPECT_FALSE(LeftoverScripts(dir));
+
+  // The slice came: its matcher is only in a whole load.
+  ASSERT_EQ(mkdir(host.slice_dir.c_str(), 0755), 0);
+  loaded.clear();
+  ASSERT_TRUE(s.Add({10003, 1196608}).ok());
+  const std::vector<Rule> now{{10002, 1131072}, {10002, 1131072}, {10003, 1196608}};
+  EXPECT_EQ(loaded, std::vector<std::string>{*s.Render(now, proxies, true)});
+
+  // A refused element update leaves the table unknown: the next one fails
+  // without a load, until a whole load.
+  fail = true;
+  Status st = s.Add({10004, 1262144});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("nft -f failed: ")) << st.error().message();
+  EXPECT_EQ(ReadFile(host.kept), *s.Render(now, proxies, true));
+  fail = false;
+  loaded.clear();
+  EXPECT_FALSE(s.Add({10004, 1262144}).ok());
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_FALSE(s.Add({0, 1262144}).ok());
+  ASSERT_TRUE(s.Apply(now, proxies).ok());
+  EXPECT_TRUE(s.Add({10004, 1262144}).ok());
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// With the real nft in a network namespace: a table made by a whole load
+// and then element updates lets through and refuses the same connections
+// as a whole load of the rules it ends with.
+TEST(Elements, PolicyMatchesAWholeLoad) {
+  if (std::system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "nft or ip is not installed";
+  }
+  char tmpl[] = "/tmp/vennic-nftelempolicy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const uid_t proxy = 3999200, stranger = 3999300;
+  const Service::Config config{"vennic_elements", "127.0.0.2", {"127.0.0.3"}, {proxy}, {"10.20.0.0/16"}};
+  const std::vector<std::string> proxies{"10.0.0.5"};
+  const std::vector<int> ports{10001, 10002, 10003, 10004};
+  auto uid = [](int i) { return uid_t(4000000 + 65536 * i); };
+  bool ran = false;
+  auto ns = testsupport::RunInNamespaces(CLONE_NEWNET, [&] {
+    ran = true;
+    ASSERT_TRUE(testsupport::LoopbackUp().ok());
+    for (const char* a : {"10.0.0.5/32", "10.20.0.1/32", "192.168.1.1/32"}) {
+      run::Command c;
+      c.args = {"ip", "addr", "add", a, "dev", "lo"};
+      c.capture = run::Capture::kCombined;
+      auto out = run::Execute(c);
+      ASSERT_TRUE(out.status.ok()) << a << ": " << out.combined;
+    }
+    std::vector<int> listening;
+    for (int port : {10001, 10002, 10003, 10004, 80, 22}) {
+      for (bool v6 : {false, true}) {
+        int fd = ListenAny(v6, port);
+        ASSERT_GE(fd, 0) << port;
+        listening.push_back(fd);
+      }
+    }
+    struct Dial {
+      std::string name, addr;
+      int port;
+      uid_t uid;
+      std::string source;
+    };
+    std::vector<Dial> dials;
+    std::vector<std::pair<std::string, uid_t>> who{{"root", 0}, {"the proxy", proxy}, {"a stranger", stranger}};
+    for (int i = 1; i <= 5; i++) who.push_back({fmt::format("app {}", i), uid(i)});
+    for (int port : ports) {
+      for (const auto& [name, u] : who) {
+        for (const char* addr : {"127.0.0.1", "::1"}) dials.push_back({name + " to " + addr, addr, port, u, ""});
+      }
+      dials.push_back({"an allowed source", "127.0.0.2", port, 0, "127.0.0.3"});
+      dials.push_back({"another source", "127.0.0.2", port, 0, "127.0.0.4"});
+    }
+    for (const auto& [name, u] : who) {
+      dials.push_back({name + " to a private range", "192.168.1.1", 80, u, ""});
+      dials.push_back({name + " to an allowed range", "10.20.0.1", 22, u, ""});
+      dials.push_back({name + " to a proxy's web port", "10.0.0.5", 80, u, ""});
+      dials.push_back({name + " to a proxy's other port", "10.0.0.5", 22, u, ""});
+    }
+    auto answers = [&] {
+      std::vector<int> fds;
+      for (const auto& d : dials) fds.push_back(StartDial(d.addr, d.port, d.uid, d.source));
+      std::vector<bool> opened = Settle(fds);
+      for (int fd : listening) {
+        for (int a; (a = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(a);
+      }
+      return opened;
+    };
+    Service::Host host;
+    host.slice_dir = dir + "/no-such-slice";
+    host.temp_dir = dir;
+    Service updated = Make(config, host);
+    Service whole = Make(config, host);
+    struct Checkpoint {
+      std::string name;
+      std::function<void()> changes;
+      std::vector<Rule> rules;  // what the table holds afterwards
+    };
+    std::vector<Checkpoint> checkpoints = {
+        {"adds and removes", [&] {
+           ASSERT_TRUE(updated.Apply({{10001, uid(1)}, {10002, uid(2)}, {10003, uid(3)}}, proxies).ok());
+           ASSERT_TRUE(updated.Add({10004, uid(4)}).ok());
+           ASSERT_TRUE(updated.Remove(10002).ok());
+           ASSERT_TRUE(updated.Remove(10009).ok());
+           ASSERT_TRUE(updated.Add({10001, uid(5)}).ok());  // two uids on one port
+           ASSERT_TRUE(updated.Add({10002, uid(2)}).ok());
+         },
+         {{10001, uid(1)}, {10003, uid(3)}, {10004, uid(4)}, {10001, uid(5)}, {10002, uid(2)}}},
+        {"down to one app", [&] {
+           for (int port : {10001, 10002, 10004}) ASSERT_TRUE(updated.Remove(port).ok());
+         },
+         {{10003, uid(3)}}},
+        {"no app, then one again", [&] {
+           ASSERT_TRUE(updated.Remove(10003).ok());
+           ASSERT_TRUE(updated.Add({10002, uid(1)}).ok());
+         },
+         {{10002, uid(1)}}},
+    };
+    for (const auto& cp : checkpoints) {
+      SCOPED_TRACE(cp.name);
+      ASSERT_NO_FATAL_FAILURE(cp.changes());
+      const std::vector<bool> by_elements = answers();
+      ASSERT_TRUE(whole.Apply(cp.rules, proxies).ok());
+      const std::vector<bool> by_whole = answers();
+      ASSERT_EQ(by_elements.size(), dials.size());
+      for (size_t i = 0; i < dials.size(); i++) {
+        EXPECT_EQ(by_elements[i], by_whole[i]) << dials[i].name << " on port " << dials[i].port;
+      }
+      // Put the updated table back: the whole load above replaced it.
+      ASSERT_TRUE(updated.Apply(cp.rules, proxies).ok());
+    }
+    // The answers mean something: the app's own port refuses strangers.
+    std::vector<bool> last = answers();
+    for (size_t i = 0; i < dials.size(); i++) {
+      const auto& d = dials[i];
+      if (d.port == 10002 && d.addr == "127.0.0.1" && d.source.empty()) {
+        EXPECT_EQ(last[i], d.uid == 0 || d.uid == proxy || d.uid == uid(1)) << d.name;
+      }
+    }
+    for (int fd : listening) close(fd);
+  });
+  std::system(("rm -rf '" + dir + "'").c_str());
   if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error().message();
   EXPECT_TRUE(ran);
 }
