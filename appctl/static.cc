@@ -1,6 +1,7 @@
 #include "appctl/static.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -726,7 +727,11 @@ uint16_t StaticServer::port() const {
 
 Status StaticServer::Run() {
   impl_->Accept();
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // A thread for each CPU the process may run on, at most 4: threads beyond
+  // its CPUs only hand each request from one to another.
+  unsigned cpus = std::thread::hardware_concurrency();
+  if (cpu_set_t set; ::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned n = std::clamp(cpus, 1u, 4u);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
