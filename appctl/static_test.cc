@@ -281,9 +281,9 @@ TEST_F(StaticTest, ConcurrentLargeAnswersAllProgress) {
   Write("public/big.bin", big);
   auto srv = StaticServer::Listen(handler_, "127.0.0.1", 0);
   ASSERT_TRUE(srv.ok()) << srv.error().message();
-  // The server's threads share one CPU, as in a container given one, and
-  // the readers run on the others: each reader can take more than the
-  // server can send it.
+  // The server runs on one CPU, as in a container given one (and so with
+  // one thread), and the readers run on the others: each reader can take
+  // more than the server can send it.
   struct Affinity {
     cpu_set_t all;
     ~Affinity() { ::sched_setaffinity(0, sizeof all, &all); }
