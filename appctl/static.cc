@@ -1,6 +1,7 @@
 #include "appctl/static.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -535,8 +537,12 @@ struct StaticServer::Impl {
 
 namespace {
 
-// The most one sendfile call is asked to move.
-constexpr size_t kSendfileChunk = 8 << 20;
+// The most one connection writes in one turn. Over loopback or a fast
+// link the socket rarely fills, so a connection that wrote until it did
+// would keep its thread for a whole large file while the connections
+// queued behind it, and the reactor itself, wait; after a turn it goes to
+// the back of the queue instead.
+constexpr uint64_t kTurnBytes = 1 << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -595,9 +601,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Writes the pieces without blocking, waiting for the socket whenever it
-  // is full.
+  // is full and yielding to the other connections after each turn.
   void Pump() {
     const int sock = stream_.socket().native_handle();
+    uint64_t turn = 0;
     while (next_ < pieces_.size()) {
       const Piece& p = pieces_[next_];
       const uint64_t left = p.size() - at_;
@@ -606,10 +613,14 @@ class Session : public std::enable_shared_from_this<Session> {
         at_ = 0;
         continue;
       }
+      if (turn >= kTurnBytes) {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Pump(); });
+        return;
+      }
       ssize_t n;
       if (p.from_file) {
         off_t off = static_cast<off_t>(p.offset + at_);
-        n = ::sendfile(sock, answer_.fd.get(), &off, static_cast<size_t>(std::min<uint64_t>(left, kSendfileChunk)));
+        n = ::sendfile(sock, answer_.fd.get(), &off, static_cast<size_t>(std::min(left, kTurnBytes - turn)));
         if (n == 0) {
           Close();  // the file shrank under us
           return;
@@ -622,6 +633,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n > 0) {
         at_ += static_cast<uint64_t>(n);
+        turn += static_cast<uint64_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
@@ -715,7 +727,11 @@ uint16_t StaticServer::port() const {
 
 Status StaticServer::Run() {
   impl_->Accept();
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // A thread for each CPU the process may run on, at most 4: threads beyond
+  // its CPUs only hand each request from one to another.
+  unsigned cpus = std::thread::hardware_concurrency();
+  if (cpu_set_t set; ::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned n = std::clamp(cpus, 1u, 4u);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();

@@ -74,7 +74,8 @@ class StaticHandler {
 
 // An HTTP server for one handler. Each request's header must arrive within
 // 10 seconds. Accepted sockets send without delay (TCP_NODELAY), since every
-// answer leaves in as few writes as it can.
+// answer leaves in as few writes as it can. Connections take turns: none
+// writes more than 1 MiB before the others ready to write have theirs.
 class StaticServer {
  public:
   // Listens on address:port (port 0 picks a free one).
@@ -83,7 +84,8 @@ class StaticServer {
   ~StaticServer();
 
   uint16_t port() const;
-  // Serves until Stop; the error of a failed accept loop.
+  // Serves until Stop, on a thread for each CPU the calling thread may run
+  // on (at most 4); the error of a failed accept loop.
   Status Run();
   // Safe from any thread; Run returns soon after.
   void Stop();

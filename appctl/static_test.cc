@@ -2,6 +2,10 @@
 #include "testsupport/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +13,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace vennic::appctl {
 namespace {
@@ -254,6 +264,123 @@ TEST_F(StaticTest, TheServerWritesTheHandlersAnswersByteForByte) {
   boost::system::error_code ec;
   sock.read_some(boost::asio::buffer(&extra, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::would_block);
+  (*srv)->Stop();
+  run.join();
+}
+
+// Connections that all read as fast as they can outnumber the server's
+// threads; one more never reads at all. Every answer still progresses: a
+// request that comes late is answered while the long downloads go on, no
+// download finishes before each of the others has had a share of its own,
+// the stalled one holds up nobody, and every byte is the handler's answer.
+TEST_F(StaticTest, ConcurrentLargeAnswersAllProgress) {
+  constexpr int kReaders = 12;  // more than the server has threads
+  std::string big(128 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  Write("public/big.bin", big);
+  auto srv = StaticServer::Listen(handler_, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  // The server runs on one CPU, as in a container given one (and so with
+  // one thread), and the readers run on the others: each reader can take
+  // more than the server can send it.
+  struct Affinity {
+    cpu_set_t all;
+    ~Affinity() { ::sched_setaffinity(0, sizeof all, &all); }
+  } saved;
+  cpu_set_t& all = saved.all;
+  cpu_set_t one, rest;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs: the server's and its readers'";
+  CPU_ZERO(&one);
+  rest = all;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      CPU_CLR(c, &rest);
+      break;
+    }
+  }
+  std::thread run([&] {
+    ::sched_setaffinity(0, sizeof one, &one);
+    EXPECT_TRUE((*srv)->Run().ok());
+  });
+  EXPECT_EQ(::sched_setaffinity(0, sizeof rest, &rest), 0);
+  const uint16_t port = (*srv)->port();
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return UniqueFd(fd);
+  };
+  auto ask = [](int fd, const std::string& target) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  };
+  http::request<http::string_body> get{http::verb::get, "/big.bin", 11};
+  get.set(http::field::host, "t");
+  const std::string answer = Wire(handler_->Handle(get));
+  const uint64_t total = answer.size();
+
+  UniqueFd stalled = connect();
+  ask(stalled.get(), "/big.bin");
+
+  std::atomic<uint64_t> got[kReaders] = {};
+  std::atomic<int> wrong{0};
+  std::atomic<int> done{-1};  // the first reader to have all its bytes
+  std::atomic<int> ended{0};
+  uint64_t at_first_done[kReaders] = {};  // written by that first reader only
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      UniqueFd fd = connect();
+      ask(fd.get(), "/big.bin");
+      std::vector<char> buf(1 << 20);
+      uint64_t have = 0;
+      while (have < total) {
+        ssize_t n = ::recv(fd.get(), buf.data(), std::min<uint64_t>(buf.size(), total - have), 0);
+        if (n <= 0) break;
+        if (std::memcmp(buf.data(), answer.data() + have, static_cast<size_t>(n)) != 0) wrong.fetch_add(1);
+        have += static_cast<uint64_t>(n);
+        got[r].store(have);
+      }
+      int none = -1;
+      if (have == total && done.compare_exchange_strong(none, r)) {
+        for (int o = 0; o < kReaders; ++o) at_first_done[o] = got[o].load();
+      }
+      ended.fetch_add(1);
+    });
+  }
+  // Once the downloads stream, a late small request is answered among them.
+  auto streamed = [&] {
+    uint64_t sum = 0;
+    for (auto& g : got) sum += g.load();
+    return sum;
+  };
+  while (streamed() < 64 << 20 && ended.load() == 0) std::this_thread::yield();
+  UniqueFd late = connect();
+  ask(late.get(), "/a/page.txt");
+  std::string reply;
+  for (char c[4096]; reply.find("0123456789") == std::string::npos;) {
+    ssize_t n = ::recv(late.get(), c, sizeof c, 0);
+    if (n <= 0) break;
+    reply.append(c, static_cast<size_t>(n));
+  }
+  const int first_done_before_late = done.load();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(first_done_before_late, -1) << "a download finished before a late request was answered";
+
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(done.load(), 0) << "no download finished";
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(got[r].load(), total) << "reader " << r;
+    // Each had a share when the first was complete (a fair share is all
+    // of it; a starved one has next to nothing).
+    EXPECT_GE(at_first_done[r], total / 8) << "reader " << r << " when reader " << done.load() << " was done";
+  }
   (*srv)->Stop();
   run.join();
 }

@@ -1,13 +1,17 @@
-// "vennic-app static" against Debian's nginx (one worker), each in a
-// process of its own pinned to the same CPU, serving the same directory to
-// a load client of ours on other CPUs, rounds interleaved:
+// "vennic-app static" against Debian's nginx, each in a process of its own
+// pinned to the same one CPU (so nginx runs one worker, its best on one
+// CPU, with sendfile, TCP_NOPUSH and its default 2 MiB sendfile chunk
+// spelled out), serving the same directory on the same filesystem to a
+// load client of ours on the other CPUs, rounds interleaved:
 //   - small files: 200 files of 0.5 to 16 KiB, fetched in turn over 1, 4
 //     and 16 keep-alive connections: requests per second;
 //   - one 256 MiB file fetched at once over each of 1, 4 and 16
 //     connections: MiB per second, all connections together.
 // Every answer is checked (status 200, Content-Length, every byte); a wrong
 // one ends the benchmark with status 1. Prints each ratio to nginx with
-// its median and range (goal: at least 0.8 each).
+// its median and range (goal: at least 0.8 each) over at least 5 rounds,
+// and over more, up to 15, while a ratio's range is wide (its highest more
+// than 1.5 times its lowest), as on a busy machine.
 //
 //   static_bench [directory]   (default: a new directory under /tmp; needs
 //                               about 300 MiB; nginx from PATH or /usr/sbin)
@@ -47,9 +51,10 @@ using vennic::bench::Die;
 using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 200;
 constexpr int kConnections[] = {1, 4, 16};
-constexpr int kSmallRequests = 40000;  // per round and server
+constexpr int kSmallRequests = 20000;  // per round and server
 constexpr size_t kBig = 256u << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 5, kMaxRounds = 15;
+constexpr double kWide = 1.5;
 constexpr int kServerCPU = 0;
 
 std::string Content(int i, size_t size) {
@@ -273,7 +278,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/nginx/nginx.conf") << fmt::format(
       "user root;\nworker_processes 1;\ndaemon off;\npid {0}/nginx/nginx.pid;\n"
       "error_log {0}/nginx/error.log;\nevents {{ worker_connections 1024; }}\n"
-      "http {{\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+      "http {{\n  access_log off;\n  sendfile on;\n  sendfile_max_chunk 2m;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
       "  keepalive_requests 10000000;\n  keepalive_timeout 300s;\n"
       "  client_body_temp_path {0}/nginx/body;\n  default_type application/octet-stream;\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}/public; }}\n}}\n",
@@ -287,7 +292,11 @@ int main(int argc, char** argv) {
   (void)Small(anchor, files, kConnections[0]);
   for (int conns : kConnections) {
     vennic::bench::Spread small_ratio, big_ratio, small_ours, small_nginx, big_ours, big_nginx;
-    for (int r = 0; r < kRounds; ++r) {
+    auto wide = [](const vennic::bench::Spread& s) {
+      auto [lo, hi] = std::minmax_element(s.v.begin(), s.v.end());
+      return *hi > kWide * *lo;
+    };
+    for (int r = 0; r < kRounds || (r < kMaxRounds && (wide(small_ratio) || wide(big_ratio))); ++r) {
       const Server* order[2] = {&ours, &anchor};
       if (r % 2 == 1) std::swap(order[0], order[1]);
       double small[2], large[2];  // ours, nginx
