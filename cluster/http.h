@@ -42,6 +42,7 @@
 #include "cluster/io.h"
 #include "cluster/limits.h"
 #include "cluster/pool.h"
+#include "cluster/reactor.h"
 
 namespace vennic::cluster {
 
@@ -174,6 +175,9 @@ struct StreamLimits {
   // heartbeat, a mirror) always find a worker.
   LaneFn long_lived;
   PoolOptions long_pool;
+  // Watches the deadlines of waiting streams (none: the server starts one
+  // of its own).
+  std::shared_ptr<Reactor> reactor;
 };
 
 // Accepts every stream the peer opens on the session and answers its
@@ -188,6 +192,29 @@ struct StreamLimits {
 // within `idle` (or left a header half-sent for `head`) is closed; when
 // the server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
+
+class StreamServer;
+
+// The same server as the session's accept hook, without a thread waiting
+// for the session to end: from Start on, every stream the peer opens is
+// served; Stop (or the destructor) takes the hook away, and the streams
+// taken by then are still served. An error when the server's reactor
+// cannot be started.
+class StreamService {
+ public:
+  static Result<StreamService> Start(std::shared_ptr<Session> session, Handler handler,
+                                     StreamLimits limits = {});
+  StreamService(StreamService&&) noexcept = default;
+  StreamService& operator=(StreamService&&) = delete;
+  ~StreamService();
+  void Stop();
+
+ private:
+  StreamService() = default;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Reactor> reactor_;
+  std::shared_ptr<StreamServer> server_;
+};
 
 struct ClientRequest {
   std::string method = "GET";
