@@ -173,11 +173,15 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
       on_error_(std::move(on_error)),
       options_(std::move(options)),
       admission_(options_.limits),
-      reactor_(options_.reactor) {
+      reactor_(options_.core.reactor),
+      pool_(options_.core.pool) {
   PoolOptions pool;
   pool.max = options_.limits.total > 0 ? options_.limits.total : 256;
   max_lingering_ = std::min<size_t>(kMaxLingering, pool.max / 2);
-  pool_ = std::make_unique<WorkerPool>(pool);
+  if (!pool_) {
+    pool_ = std::make_shared<WorkerPool>(pool);
+    own_pool_ = true;
+  }
   if (!reactor_) {
     // A thread the system refuses is the server's failure, not the process's.
     auto r = Reactor::Start();
@@ -380,11 +384,21 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
   if (hung_up) c->stream->HungUp();
   if (!serve) return;
   ++queued_;
-  if (!pool_->Submit([this, c] {
+  {
+    MutexLock lock(mu_);
+    ++jobs_;
+  }
+  auto done = [this] {
+    MutexLock lock(mu_);
+    if (--jobs_ == 0) jobs_cv_.notify_all();
+  };
+  if (!pool_->Submit([this, c, done] {
         --queued_;
         Serve(c);
+        done();
       })) {
     --queued_;
+    done();
     End(c);
     Refused("no thread to serve the connection");
   }
@@ -515,9 +529,11 @@ void SocketServer::Stop() {
     c->stream->Close();
     c->stream->HungUp();
   }
-  pool_.reset();
+  // The pool may be shared: this server's own requests are waited for.
+  if (own_pool_) pool_.reset();
   {
     MutexLock lock(mu_);
+    jobs_cv_.wait(lock, [&]() REQUIRES(mu_) { return jobs_ == 0; });
     for (auto& [id, c] : conns_) {
       UntimeLocked(*c);
       reactor_->Unwatch(c->watch);

@@ -91,9 +91,10 @@ struct ServerOptions {
   // How long a connection has to send each request's header, from its
   // start or from the answer before (zero: no limit); then it is closed.
   Duration idle = Duration::zero();
-  // Watches the listener, the idle connections and their deadlines (none:
-  // the server starts one of its own).
-  std::shared_ptr<Reactor> reactor;
+  // The reactor that watches the listener, the idle connections and their
+  // deadlines, and the pool (its short lane) that serves requests, shared
+  // with other servers; what is left empty the server makes for itself.
+  ServingCore core;
 };
 
 // Accepts connections on a listener and serves their HTTP requests. A
@@ -165,7 +166,8 @@ class SocketServer {
   Admission admission_;
   std::shared_ptr<Reactor> reactor_;
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> pool_;
+  bool own_pool_ = false;
   std::atomic<size_t> queued_{0};  // connections handed to the pool and not yet taken
   std::atomic<size_t> lingering_{0};  // workers waiting for a next request, see Linger
   size_t max_lingering_ = 0;
@@ -175,6 +177,8 @@ class SocketServer {
   // Parked ones, by when they were parked.
   std::multimap<std::chrono::steady_clock::time_point, uint64_t> parked_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  size_t jobs_ GUARDED_BY(mu_) = 0;  // handed to the pool and not yet done
+  CondVar jobs_cv_;                  // jobs_ dropped to 0
   std::optional<Reactor::Id> listening_ GUARDED_BY(mu_);  // the listener's watch
   std::optional<Reactor::Id> resume_ GUARDED_BY(mu_);     // the end of an accept pause
 

@@ -496,7 +496,8 @@ struct Served {
 // time.
 class StreamServer final : public std::enable_shared_from_this<StreamServer> {
  public:
-  StreamServer(Handler handler, const StreamLimits& limits, Reactor* reactor)
+  StreamServer(Handler handler, const StreamLimits& limits, Reactor* reactor,
+               std::shared_ptr<WorkerPool> pool, std::shared_ptr<WorkerPool> long_pool)
       : handler_(std::move(handler)),
         idle_(limits.idle),
         head_(limits.head),
@@ -505,8 +506,8 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         grace_(ConnLimits{limits.max_busy, 0}),
         long_lived_(limits.long_lived),
         reactor_(reactor),
-        pool_(limits.pool),
-        long_pool_(limits.long_pool) {}
+        pool_(std::move(pool)),
+        long_pool_(std::move(long_pool)) {}
 
   // No more streams come; those taken are still served. The reactor is
   // not touched once it returns.
@@ -647,7 +648,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     if (!Admit(busy_, *c, "Resetting control's requests past the cap")) return;
     Stream& s = *c->stream;
     // With no thread to be had at all, the stream is reset as one past a cap.
-    if (!pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); })) {
+    if (!pool_->Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); })) {
       s.Reset();
     }
   }
@@ -665,7 +666,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         case HttpConnection::Step::kRequest:
           if (!long_lane && long_lived_ && long_lived_(c->http.Method(), c->http.Path())) {
             Stream& s = *c->stream;
-            if (!long_pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable {
+            if (!long_pool_->Submit([self = shared_from_this(), c = std::move(c)]() mutable {
                   self->Long(std::move(c));
                 })) {
               s.Reset();
@@ -704,20 +705,32 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
   std::unordered_set<Served*> timed_ GUARDED_BY(park_mu_);
   size_t fresh_ GUARDED_BY(park_mu_) = 0;  // parked streams that are fresh
   bool stopping_ GUARDED_BY(park_mu_) = false;
-  // Last, so that they go first: no worker is left when the rest is freed.
-  WorkerPool pool_;
-  WorkerPool long_pool_;
+  // Last, so that they go first: no worker of the server's own pools is
+  // left when the rest is freed (a shared pool's jobs hold the server).
+  const std::shared_ptr<WorkerPool> pool_;
+  const std::shared_ptr<WorkerPool> long_pool_;
 };
+
+Result<ServingCore> ServingCore::Start(PoolOptions pool, PoolOptions long_pool) {
+  ServingCore core;
+  VN_ASSIGN_OR_RETURN(core.reactor, Reactor::Start());
+  core.pool = std::make_shared<WorkerPool>(pool);
+  core.long_pool = std::make_shared<WorkerPool>(long_pool);
+  return core;
+}
 
 Result<StreamService> StreamService::Start(std::shared_ptr<Session> session, Handler handler,
                                            StreamLimits limits) {
   StreamService s;
   s.session_ = std::move(session);
-  s.reactor_ = limits.reactor;
+  s.reactor_ = limits.core.reactor;
   if (!s.reactor_) {
     VN_ASSIGN_OR_RETURN(s.reactor_, Reactor::Start());
   }
-  s.server_ = std::make_shared<StreamServer>(std::move(handler), limits, s.reactor_.get());
+  auto pool = limits.core.pool ? limits.core.pool : std::make_shared<WorkerPool>(limits.pool);
+  auto long_pool = limits.core.long_pool ? limits.core.long_pool : std::make_shared<WorkerPool>(limits.long_pool);
+  s.server_ = std::make_shared<StreamServer>(std::move(handler), limits, s.reactor_.get(),
+                                             std::move(pool), std::move(long_pool));
   // Streams go to the server from the session's I/O thread, as they come.
   s.session_->OnAccept([server = s.server_](std::shared_ptr<Stream> st) { server->Take(std::move(st)); });
   return s;

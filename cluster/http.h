@@ -148,6 +148,21 @@ class HttpConnection {
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler,
                Duration idle = Duration::zero());
 
+// What a daemon's servers share: the reactor that watches every idle
+// connection, stream and deadline, and one bounded pool of workers in two
+// lanes, so that short requests never wait behind long-lived ones
+// (transfers, terminals, execs). Each server still counts its own caps.
+// What is left empty a server makes for itself.
+struct ServingCore {
+  std::shared_ptr<Reactor> reactor;
+  std::shared_ptr<WorkerPool> pool;       // the short lane
+  std::shared_ptr<WorkerPool> long_pool;  // the long-lived lane
+
+  // The reactor's thread is started; the pools start workers as jobs come
+  // and end them at rest.
+  static Result<ServingCore> Start(PoolOptions pool = {}, PoolOptions long_pool = {});
+};
+
 // Streams waiting for a request (accepted and not yet readable, between
 // requests, or with a header in progress) on one session; further ones are
 // reset.
@@ -175,9 +190,9 @@ struct StreamLimits {
   // heartbeat, a mirror) always find a worker.
   LaneFn long_lived;
   PoolOptions long_pool;
-  // Watches the deadlines of waiting streams (none: the server starts one
-  // of its own).
-  std::shared_ptr<Reactor> reactor;
+  // Shared with the daemon's other servers: what is set there is used in
+  // place of the server's own reactor and of the pools above.
+  ServingCore core;
 };
 
 // Accepts every stream the peer opens on the session and answers its

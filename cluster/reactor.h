@@ -65,8 +65,10 @@ class Reactor {
   void Loop();
   int TimeoutLocked() REQUIRES(mu_);
   void Wake();
-  // Runs one callback as the running one (mu_ let go meanwhile).
-  void RunLocked(MutexLock& lock, const std::function<void()>& f) REQUIRES(mu_);
+  // Runs one callback as the running one (mu_ let go meanwhile). Unchecked
+  // inside: the analysis cannot follow the caller's lock let go and taken
+  // again.
+  void RunLocked(MutexLock& lock, const std::function<void()>& f) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
 
   struct Watched {
     int fd;
