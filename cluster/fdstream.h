@@ -37,14 +37,13 @@ namespace vennic::cluster {
 // thread.
 class SocketStream final : public ByteStream {
  public:
-  // With watch false, nothing notices a hang-up but HungUp's caller.
+  // With watch false, nothing notices a hang-up but HungUp's caller; when
+  // the watcher (its descriptor or its thread) cannot be had, Done() never
+  // fires by itself.
   explicit SocketStream(int fd, bool watch = true);
   ~SocketStream() override;
 
   int fd() const { return fd_.get(); }
-  // False when the watcher (its descriptor or its thread) could not be
-  // had: Done() then never fires by itself.
-  bool watching() const { return watcher_.joinable(); }
   // The peer hung up: stops Done().
   void HungUp() { done_.request_stop(); }
   // What SetDeadline set last.
