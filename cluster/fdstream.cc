@@ -138,19 +138,19 @@ struct SocketServer::Conn {
   const uint64_t id;
   const std::shared_ptr<SocketStream> stream;
   std::optional<uint64_t> peer;  // set before it is shared
-  // Used by the one job serving the connection, or by the poller before
+  Reactor::Id watch = 0;         // set before it is shared
+  // Used by the one job serving the connection, or by the reactor before
   // the first.
   std::unique_ptr<HttpConnection> http;
   Handler handler;
-  bool parked = true;    // guarded by mu_: waits in the poller for a request
+  bool parked = true;    // guarded by mu_: waits in the reactor for a request
   bool hung_up = false;  // guarded by mu_
-  std::optional<Timers::iterator> timer;  // guarded by mu_
-  std::optional<Timers::iterator> parked_at;  // guarded by mu_
+  uint64_t parking = 0;  // guarded by mu_: counts the times it was parked
+  std::optional<Reactor::Id> timer;  // guarded by mu_
+  std::optional<std::multimap<SteadyClock::time_point, uint64_t>::iterator> parked_at;  // guarded by mu_
 };
 
 namespace {
-constexpr uint64_t kWakeID = 0;
-constexpr uint64_t kListenerID = 1;
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 // How long the worker that answered waits for the connection's next request.
 constexpr auto kLinger = std::chrono::milliseconds(1);
@@ -161,18 +161,7 @@ constexpr int kRoomLook = 16;
 
 std::atomic<int> failing_watches{0};
 
-// Registers or changes what the poller waits for on fd. Each connection
-// is armed for one event at a time, so that a hang-up seen once is not
-// reported again and again while its request is still served.
-bool Watch(int epoll, int op, int fd, uint64_t id, uint32_t events) {
-  if (op == EPOLL_CTL_ADD && failing_watches.load() > 0 && failing_watches.fetch_sub(1) > 0) {
-    return false;
-  }
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = id;
-  return ::epoll_ctl(epoll, op, fd, &ev) == 0;
-}
+bool WatchFails() { return failing_watches.load() > 0 && failing_watches.fetch_sub(1) > 0; }
 }  // namespace
 
 void testing::FailWatches(int n) { failing_watches.store(n); }
@@ -183,49 +172,43 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
       handler_(std::move(handler)),
       on_error_(std::move(on_error)),
       options_(std::move(options)),
-      admission_(options_.limits) {
+      admission_(options_.limits),
+      reactor_(options_.core.reactor),
+      pool_(options_.core.pool) {
   PoolOptions pool;
   pool.max = options_.limits.total > 0 ? options_.limits.total : 256;
   max_lingering_ = std::min<size_t>(kMaxLingering, pool.max / 2);
-  pool_ = std::make_unique<WorkerPool>(pool);
-  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Status st = Ok();
-  if (!epoll_ || !wake_) {
-    st = Error::Sys("epoll", errno);
-  } else {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeID;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
-    // Accepting never blocks the poller: the listener is drained until it
-    // has nothing more.
-    int flags = ::fcntl(listener_.fd(), F_GETFL);
-    ev.data.u64 = kListenerID;
-    if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
-      st = Error::Sys("epoll", errno);
+  if (!pool_) {
+    pool_ = std::make_shared<WorkerPool>(pool);
+    own_pool_ = true;
+  }
+  if (!reactor_) {
+    // A thread the system refuses is the server's failure, not the process's.
+    auto r = Reactor::Start();
+    if (!r.ok()) {
+      if (on_error_) on_error_(r.error());
+      return;
     }
+    reactor_ = std::move(*r);
   }
-  if (!st.ok()) {
-    if (on_error_) on_error_(st.error());
+  // Accepting never blocks the reactor: the listener is drained until it
+  // has nothing more.
+  int flags = ::fcntl(listener_.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (on_error_) on_error_(Error::Sys("fcntl", errno));
     return;
   }
-  // A thread the system refuses is the server's failure, not the process's.
-  auto poller = StartThread([this] { Poll(); });
-  if (!poller.ok()) {
-    if (on_error_) on_error_(poller.error());
+  MutexLock lock(mu_);
+  auto id = reactor_->Watch(listener_.fd(), EPOLLIN, [this](uint32_t) { Accepting(); });
+  if (!id.ok()) {
+    lock.unlock();
+    if (on_error_) on_error_(id.error());
     return;
   }
-  poller_ = std::move(*poller);
+  listening_ = *id;
 }
 
-SocketServer::~SocketServer() {
-  Stop();
-  // Closed ahead of the pool and the connections, which member order would free first.
-  epoll_.Reset();
-  wake_.Reset();
-}
+SocketServer::~SocketServer() { Stop(); }
 
 void SocketServer::Refused(const char* why) {
   if (admission_.FirstRefusal()) {
@@ -234,53 +217,23 @@ void SocketServer::Refused(const char* why) {
   }
 }
 
-void SocketServer::Poll() {
-  epoll_event events[64];
-  for (;;) {
-    int n = ::epoll_wait(epoll_.get(), events, 64, NextTimeout());
-    if (n < 0 && errno != EINTR) {
-      if (on_error_ && !stopping_.load()) on_error_(Error::Sys("epoll_wait", errno));
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == kWakeID) {
-        if (stopping_.load()) return;
-      } else if (id == kListenerID) {
-        AcceptSome();
-      } else {
-        Event(id, events[i].events);
-      }
-    }
-    Expire();
-    if (resume_accepting_ && SteadyClock::now() >= *resume_accepting_) {
-      resume_accepting_.reset();
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kListenerID;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.fd(), &ev) == 0) accepting_ = true;
-    }
-  }
+void SocketServer::Accepting() {
+  AcceptSome();
+  MutexLock lock(mu_);
+  if (listening_ && !resume_ && !stopping_.load()) reactor_->Rearm(*listening_, EPOLLIN);
 }
 
-int SocketServer::NextTimeout() {
-  std::optional<SteadyClock::time_point> next = resume_accepting_;
-  {
+void SocketServer::PauseAccepting(std::chrono::milliseconds pause) {
+  MutexLock lock(mu_);
+  if (stopping_.load()) return;
+  resume_ = reactor_->At(SteadyClock::now() + pause, [this] {
     MutexLock lock(mu_);
-    if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
-  }
-  if (!next) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - SteadyClock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
-}
-
-void SocketServer::PauseAccepting() {
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.fd(), nullptr);
-  accepting_ = false;
+    resume_.reset();
+    if (listening_ && !stopping_.load()) reactor_->Rearm(*listening_, EPOLLIN);
+  });
 }
 
 void SocketServer::AcceptSome() {
-  if (!accepting_) return;
   for (int i = 0; i < 64; ++i) {
     auto c = listener_.Accept();
     if (c.ok()) {
@@ -299,11 +252,14 @@ void SocketServer::AcceptSome() {
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
       backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)),
                           std::chrono::milliseconds(1000));
-      PauseAccepting();
-      resume_accepting_ = SteadyClock::now() + backoff_;
+      PauseAccepting(backoff_);
       return;
     }
-    PauseAccepting();
+    {
+      MutexLock lock(mu_);
+      if (listening_) reactor_->Unwatch(*listening_);
+      listening_.reset();
+    }
     if (on_error_ && !stopping_.load()) on_error_(c.error());
     return;
   }
@@ -329,17 +285,20 @@ void SocketServer::Take(int fd) {
   auto http = std::make_unique<HttpConnection>(stream, options_.idle);
   Handler handler = handler_(*stream);
   MutexLock lock(mu_);
-  auto c = std::make_shared<Conn>(next_id_++ + 2, stream);
+  auto c = std::make_shared<Conn>(next_id_++, stream);
   c->peer = peer;
   c->http = std::move(http);
   c->handler = std::move(handler);
-  conns_.emplace(c->id, c);
-  if (!Watch(epoll_.get(), EPOLL_CTL_ADD, fd, c->id, EPOLLIN | EPOLLRDHUP)) {
-    conns_.erase(c->id);
+  auto watch = WatchFails() ? Result<Reactor::Id>(Error::Sys("epoll_ctl", ENOMEM))
+                            : reactor_->Watch(fd, EPOLLIN | EPOLLRDHUP,
+                                              [this, id = c->id](uint32_t ev) { Event(id, ev); });
+  if (!watch.ok()) {
     lock.unlock();
     Refused("no descriptor to watch the connection");
     return;
   }
+  c->watch = *watch;
+  conns_.emplace(c->id, c);
   ParkedLocked(*c);
 }
 
@@ -357,7 +316,7 @@ bool SocketServer::MakeRoom(std::optional<uint64_t> newcomer) {
     for (auto it = parked_.begin(); it != parked_.end() && looked < kRoomLook; ++it, ++looked) {
       auto c = conns_.find(it->second);
       if (c == conns_.end()) continue;
-      // Bytes the poller has not seen yet: a request on its way, not idle.
+      // Bytes the reactor has not reported yet: a request on its way, not idle.
       pollfd p{c->second->stream->fd(), POLLIN | POLLRDHUP, 0};
       if (::poll(&p, 1, 0) != 0) continue;
       if (size_t n = held[c->second->peer]; n > most) {  // oldest first: ties keep the older
@@ -379,9 +338,12 @@ bool SocketServer::MakeRoom(std::optional<uint64_t> newcomer) {
 }
 
 void SocketServer::ParkedLocked(Conn& c) {
+  ++c.parking;
   c.parked_at = parked_.emplace(SteadyClock::now(), c.id);
   auto deadline = c.stream->Deadline();
-  if (deadline != SteadyClock::time_point::max()) c.timer = timers_.emplace(deadline, c.id);
+  if (deadline != SteadyClock::time_point::max()) {
+    c.timer = reactor_->At(deadline, [this, id = c.id, parking = c.parking] { Expire(id, parking); });
+  }
 }
 
 void SocketServer::UntimeLocked(Conn& c) {
@@ -390,13 +352,13 @@ void SocketServer::UntimeLocked(Conn& c) {
     c.parked_at.reset();
   }
   if (!c.timer) return;
-  timers_.erase(*c.timer);
+  reactor_->Cancel(*c.timer);
   c.timer.reset();
 }
 
 void SocketServer::ForgetLocked(Conn& c) {
   UntimeLocked(c);
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.stream->fd(), nullptr);
+  reactor_->Unwatch(c.watch);
   conns_.erase(c.id);
 }
 
@@ -415,18 +377,28 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
       UntimeLocked(*c);
       serve = true;
       // While served, only a hang-up is watched for.
-      if (!hung_up) (void)Watch(epoll_.get(), EPOLL_CTL_MOD, c->stream->fd(), id, EPOLLRDHUP);
+      if (!hung_up) (void)reactor_->Rearm(c->watch, EPOLLRDHUP);
     }
   }
   // Outside the lock: what waits on Done() runs now.
   if (hung_up) c->stream->HungUp();
   if (!serve) return;
   ++queued_;
-  if (!pool_->Submit([this, c] {
+  {
+    MutexLock lock(mu_);
+    ++jobs_;
+  }
+  auto done = [this] {
+    MutexLock lock(mu_);
+    if (--jobs_ == 0) jobs_cv_.notify_all();
+  };
+  if (!pool_->Submit([this, c, done] {
         --queued_;
         Serve(c);
+        done();
       })) {
     --queued_;
+    done();
     End(c);
     Refused("no thread to serve the connection");
   }
@@ -434,7 +406,7 @@ void SocketServer::Event(uint64_t id, uint32_t events) {
 
 bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {
   c->parked = true;
-  if (!Watch(epoll_.get(), EPOLL_CTL_MOD, c->stream->fd(), c->id, EPOLLIN | EPOLLRDHUP)) {
+  if (!reactor_->Rearm(c->watch, EPOLLIN | EPOLLRDHUP)) {
     c->parked = false;
     return false;
   }
@@ -465,7 +437,7 @@ bool SocketServer::Linger(Conn& c) {
 }
 
 void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
-  bool read = true;  // the poller saw bytes (or the end) to read
+  bool read = true;  // the reactor saw bytes (or the end) to read
   bool answered = false;  // a request was answered and nothing of the next one read
   while (!stopping_.load()) {
     switch (c->http->ReadHeader(read)) {
@@ -477,7 +449,7 @@ void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
           End(c);
           return;
         }
-        // A next request read with this one is served without the poller.
+        // A next request read with this one is served without the reactor.
         read = false;
         answered = true;
         continue;
@@ -485,8 +457,8 @@ void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
         break;
     }
     // A client that asks again at once is served by this worker, without
-    // the poller's hand-offs; once per answer, so that a connection
-    // trickling its header in still waits in the poller, not here.
+    // the reactor's hand-offs; once per answer, so that a connection
+    // trickling its header in still waits in the reactor, not here.
     if (answered && !read) {
       answered = false;
       if (Linger(*c)) {
@@ -516,38 +488,40 @@ void SocketServer::End(const std::shared_ptr<Conn>& c) {
   c->stream->Close();
 }
 
-void SocketServer::Expire() {
-  std::vector<std::shared_ptr<Conn>> expired;
+void SocketServer::Expire(uint64_t id, uint64_t parking) {
+  std::shared_ptr<Conn> c;
   {
     MutexLock lock(mu_);
-    auto now = SteadyClock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      auto it = conns_.find(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-      if (it == conns_.end()) continue;
-      std::shared_ptr<Conn> c = it->second;
-      c->timer.reset();
-      ForgetLocked(*c);
-      expired.push_back(std::move(c));
-    }
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second->parked || it->second->parking != parking) return;
+    c = it->second;
+    c->timer.reset();
+    ForgetLocked(*c);
   }
-  for (auto& c : expired) c->stream->Close();
+  c->stream->Close();
 }
 
 void SocketServer::Stop() {
   if (stopping_.exchange(true)) return;
-  if (poller_.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    poller_.join();
-  }
-  listener_.Close();
   std::vector<std::shared_ptr<Conn>> open;
   {
     MutexLock lock(mu_);
+    if (listening_) reactor_->Unwatch(*listening_);
+    listening_.reset();
+    if (resume_) reactor_->Cancel(*resume_);
+    resume_.reset();
     for (auto& [id, c] : conns_) open.push_back(c);
     for (auto& c : open) {
       if (c->parked) ForgetLocked(*c);
+    }
+  }
+  // An accept under way has taken its connection in by now.
+  if (reactor_) reactor_->Sync();
+  listener_.Close();
+  {
+    MutexLock lock(mu_);
+    for (auto& [id, c] : conns_) {
+      if (std::find(open.begin(), open.end(), c) == open.end()) open.push_back(c);
     }
   }
   // Requests still served see their connection end and return.
@@ -555,11 +529,20 @@ void SocketServer::Stop() {
     c->stream->Close();
     c->stream->HungUp();
   }
-  pool_.reset();
-  MutexLock lock(mu_);
-  conns_.clear();
-  timers_.clear();
-  parked_.clear();
+  // The pool may be shared: this server's own requests are waited for.
+  if (own_pool_) pool_.reset();
+  {
+    MutexLock lock(mu_);
+    jobs_cv_.wait(lock, [&]() REQUIRES(mu_) { return jobs_ == 0; });
+    for (auto& [id, c] : conns_) {
+      UntimeLocked(*c);
+      reactor_->Unwatch(c->watch);
+    }
+    conns_.clear();
+    parked_.clear();
+  }
+  // No callback of the reactor's is left touching the server.
+  if (reactor_) reactor_->Sync();
 }
 
 std::optional<uid_t> PeerUID(int fd) {

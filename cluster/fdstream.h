@@ -1,6 +1,6 @@
 // HTTP servers on plain sockets: a blocking byte stream over an accepted
 // socket descriptor, and the server that serves every connection's
-// requests on a pool of threads, with one poller watching every connection
+// requests on a pool of threads, with the reactor watching every connection
 // in between. The node's app socket, status socket and metrics listener run
 // on these; the status command's client uses the stream too.
 #pragma once
@@ -24,6 +24,7 @@
 #include "cluster/io.h"
 #include "cluster/limits.h"
 #include "cluster/pool.h"
+#include "cluster/reactor.h"
 #include "cluster/socket.h"
 
 namespace vennic::cluster {
@@ -31,19 +32,18 @@ namespace vennic::cluster {
 // A stream over a connected socket, which it owns. Done() is stopped when
 // the peer hangs up (it shuts down its side or the connection breaks), also
 // while nobody reads: a lone stream (a client's) has a watcher thread that
-// notices, a SocketServer's streams are watched by the server's poller.
+// notices, a SocketServer's streams are watched by the server's reactor.
 // Reads and writes from one thread each at a time; Close and Done from any
 // thread.
 class SocketStream final : public ByteStream {
  public:
-  // With watch false, nothing notices a hang-up but HungUp's caller.
+  // With watch false, nothing notices a hang-up but HungUp's caller; when
+  // the watcher (its descriptor or its thread) cannot be had, Done() never
+  // fires by itself.
   explicit SocketStream(int fd, bool watch = true);
   ~SocketStream() override;
 
   int fd() const { return fd_.get(); }
-  // False when the watcher (its descriptor or its thread) could not be
-  // had: Done() then never fires by itself.
-  bool watching() const { return watcher_.joinable(); }
   // The peer hung up: stops Done().
   void HungUp() { done_.request_stop(); }
   // What SetDeadline set last.
@@ -90,22 +90,26 @@ struct ServerOptions {
   // How long a connection has to send each request's header, from its
   // start or from the answer before (zero: no limit); then it is closed.
   Duration idle = Duration::zero();
+  // The reactor that watches the listener, the idle connections and their
+  // deadlines, and the pool (its short lane) that serves requests, shared
+  // with other servers; what is left empty the server makes for itself.
+  ServingCore core;
 };
 
 // Accepts connections on a listener and serves their HTTP requests. A
-// connection waiting for its next request costs no thread: one poller
-// thread watches every connection, and hands a readable one to a pool of
+// connection waiting for its next request costs no thread: the reactor
+// watches every connection, and hands a readable one to a pool of
 // threads, bounded by the cap on connections (256 without one), that serves
 // its request. At the cap in total, a new connection whose peer is within
 // its own cap is taken in place of the connection idle longest (waiting
-// in the poller, nothing of a request there yet) of the peer holding the
+// in the reactor, nothing of a request there yet) of the peer holding the
 // most connections, so that a stranger
 // holding many idle connections cannot keep everyone else out. The worker that answered waits a moment (1 ms; a few
 // workers at once, and not while other connections wait for one) for the
 // next request itself, so that a client asking again at once skips the
-// poller. The poller also stops a connection's Done() when the peer
+// reactor. The reactor also stops a connection's Done() when the peer
 // hangs up while its request is served. A connection past the caps, or one
-// the poller cannot watch, is closed at once and the server goes on. Stop
+// the reactor cannot watch, is closed at once and the server goes on. Stop
 // closes the listener, ends the open connections and waits until every
 // request has finished, so that nothing served touches state the caller
 // frees afterwards.
@@ -113,7 +117,7 @@ class SocketServer {
  public:
   // The handler of one connection's requests, made once it is accepted.
   using ConnHandler = std::function<Handler(SocketStream& conn)>;
-  // Starts the poller. A shortage of descriptors or memory in accepting is
+  // Starts accepting. A shortage of descriptors or memory in accepting is
   // waited out (5 ms, doubling up to 1 s) and accepting goes on; any other
   // error of Accept, except after Stop, ends accepting and is passed to
   // on_error (connections already open are still served).
@@ -127,27 +131,27 @@ class SocketServer {
 
  private:
   struct Conn;
-  using Timers = std::multimap<std::chrono::steady_clock::time_point, uint64_t>;
 
-  void Poll();
+  // The reactor's callbacks, on its thread.
+  void Accepting();
   void AcceptSome();
-  void PauseAccepting();
+  void PauseAccepting(std::chrono::milliseconds pause);
   void Take(int fd);
   // Ends the connection idle longest of the peer that holds the most
   // connections (the newcomer's counted in); false when none is idle.
   bool MakeRoom(std::optional<uint64_t> newcomer);
   void Refused(const char* why);
   void Event(uint64_t id, uint32_t events);
+  // Closes the connection if it is still parked as it was when its idle
+  // limit was set.
+  void Expire(uint64_t id, uint64_t parking);
+
   void Serve(const std::shared_ptr<Conn>& c);
   // Waits a moment for the connection's next request after an answer;
   // true when it is readable.
   bool Linger(Conn& c);
-  // Closes what waited longer than its idle limit.
-  void Expire();
-  // Milliseconds until the next idle limit or the end of an accept pause.
-  int NextTimeout();
   void End(const std::shared_ptr<Conn>& c);
-  // Parks a connection in the poller until it is readable.
+  // Parks a connection in the reactor until it is readable.
   bool ParkLocked(const std::shared_ptr<Conn>& c) REQUIRES(mu_);
   void ParkedLocked(Conn& c) REQUIRES(mu_);
   // Takes it out of the parked ones' order and idle limits.
@@ -159,27 +163,27 @@ class SocketServer {
   std::function<void(const Error&)> on_error_;
   const ServerOptions options_;
   Admission admission_;
-  UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd that wakes the poller for Stop
+  std::shared_ptr<Reactor> reactor_;
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> pool_;
+  bool own_pool_ = false;
   std::atomic<size_t> queued_{0};  // connections handed to the pool and not yet taken
   std::atomic<size_t> lingering_{0};  // workers waiting for a next request, see Linger
   size_t max_lingering_ = 0;
 
   Mutex mu_;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  Timers timers_ GUARDED_BY(mu_);  // parked ones' idle limits
-  Timers parked_ GUARDED_BY(mu_);  // parked ones, by when they were parked
+  // Parked ones, by when they were parked.
+  std::multimap<std::chrono::steady_clock::time_point, uint64_t> parked_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  size_t jobs_ GUARDED_BY(mu_) = 0;  // handed to the pool and not yet done
+  CondVar jobs_cv_;                  // jobs_ dropped to 0
+  std::optional<Reactor::Id> listening_ GUARDED_BY(mu_);  // the listener's watch
+  std::optional<Reactor::Id> resume_ GUARDED_BY(mu_);     // the end of an accept pause
 
-  // The poller's own.
-  bool accepting_ = true;
+  // The reactor's own (its callbacks run one at a time).
   bool making_room_ = false;  // reported once per flood
   std::chrono::milliseconds backoff_{0};
-  std::optional<std::chrono::steady_clock::time_point> resume_accepting_;
-
-  std::thread poller_;
 };
 
 // The peer's uid on a Unix socket (SO_PEERCRED); none for another kind of
@@ -188,7 +192,7 @@ std::optional<uid_t> PeerUID(int fd);
 
 namespace testing {
 // The next n connections cannot be watched, as when the system refuses
-// the poller another descriptor.
+// the reactor another descriptor.
 void FailWatches(int n);
 }  // namespace testing
 

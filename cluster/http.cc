@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -484,15 +485,19 @@ struct Served {
   bool parked = false;
   bool fresh = false;  // parked, counted as waiting, and nothing received yet
   bool grace = false;  // parked past the cap for a moment, see Take
-  std::optional<std::multimap<Clock::time_point, std::shared_ptr<Served>>::iterator> expiry;
+  uint64_t parking = 0;  // counts the times it was parked
+  std::optional<Reactor::Id> expiry;
 };
 
+}  // namespace
+
 // Streams wait for a request without a thread: parked until readable, when
-// a worker of the pool takes them. A thread of its own ends those parked
-// past their time.
+// a worker of the pool takes them; the reactor ends those parked past their
+// time.
 class StreamServer final : public std::enable_shared_from_this<StreamServer> {
  public:
-  StreamServer(Handler handler, const StreamLimits& limits)
+  StreamServer(Handler handler, const StreamLimits& limits, Reactor* reactor,
+               std::shared_ptr<WorkerPool> pool, std::shared_ptr<WorkerPool> long_pool)
       : handler_(std::move(handler)),
         idle_(limits.idle),
         head_(limits.head),
@@ -500,26 +505,23 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         busy_(ConnLimits{limits.max_busy, 0}),
         grace_(ConnLimits{limits.max_busy, 0}),
         long_lived_(limits.long_lived),
-        pool_(limits.pool),
-        long_pool_(limits.long_pool) {}
+        reactor_(reactor),
+        pool_(std::move(pool)),
+        long_pool_(std::move(long_pool)) {}
 
-  // Starts the thread that ends streams parked too long.
-  bool Start() {
-    if (idle_ <= Duration::zero() && head_ <= Duration::zero()) return true;
-    auto t = StartThread([this] { Expirer(); });
-    if (!t.ok()) return false;
-    expirer_ = std::move(*t);
-    return true;
-  }
-
-  // No more streams come; those taken are still served.
+  // No more streams come; those taken are still served. The reactor is
+  // not touched once it returns.
   void Stop() {
     {
       MutexLock lock(park_mu_);
       stopping_ = true;
+      for (Served* c : timed_) {
+        reactor_->Cancel(*c->expiry);
+        c->expiry.reset();
+      }
+      timed_.clear();
     }
-    park_cv_.notify_all();
-    if (expirer_.joinable()) expirer_.join();
+    reactor_->Sync();
   }
 
   // A stream the peer opened: it waits for its first request. Past the
@@ -537,7 +539,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     bool burst;
     {
       MutexLock lock(park_mu_);
-      burst = fresh_ > 0 && expirer_.joinable();
+      burst = fresh_ > 0 && Timed() && !stopping_;
     }
     if (auto ticket = burst ? grace_.Admit(std::nullopt) : std::nullopt) {
       c->ticket = std::move(*ticket);
@@ -551,6 +553,9 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
 
  private:
   static constexpr auto kAcceptGrace = std::chrono::seconds(1);
+
+  // Whether parked streams have deadlines at all.
+  bool Timed() const { return idle_ > Duration::zero() || head_ > Duration::zero(); }
 
   void PastCap(Served& c) {
     c.stream->Reset();
@@ -586,9 +591,13 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
       c->parked = true;
       c->fresh = fresh;
       if (fresh) ++fresh_;
-      if (deadline != Clock::time_point::max()) {
-        c->expiry = expiries_.emplace(deadline, c);
-        if (deadline < expirer_wakes_) park_cv_.notify_one();
+      ++c->parking;
+      // Once stopped, the session's end makes every stream readable.
+      if (deadline != Clock::time_point::max() && !stopping_) {
+        c->expiry = reactor_->At(deadline, [self = shared_from_this(), c, parking = c->parking] {
+          self->Due(*c, parking);
+        });
+        timed_.insert(c.get());
       }
     }
     Stream& s = *c->stream;
@@ -600,8 +609,6 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     MutexLock lock(park_mu_);
     if (!c.parked) return false;
     UnparkLocked(c);
-    if (c.expiry) expiries_.erase(*c.expiry);
-    c.expiry.reset();
     return true;
   }
 
@@ -610,6 +617,29 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     if (c.fresh) --fresh_;
     c.fresh = false;
     c.grace = false;
+    if (c.expiry) {
+      reactor_->Cancel(*c.expiry);
+      c.expiry.reset();
+      timed_.erase(&c);
+    }
+  }
+
+  // On the reactor: the stream's deadline has come. It is closed if it
+  // still waits as it did when the deadline was set; one given a moment
+  // past the cap is reset as one past it.
+  void Due(Served& c, uint64_t parking) {
+    bool grace;
+    {
+      MutexLock lock(park_mu_);
+      if (!c.parked || c.parking != parking) return;
+      grace = c.grace;
+      UnparkLocked(c);
+    }
+    if (grace) {
+      PastCap(c);
+    } else {
+      c.http.Expire();
+    }
   }
 
   // The parked stream is readable: queued for a worker, as a busy one.
@@ -618,7 +648,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     if (!Admit(busy_, *c, "Resetting control's requests past the cap")) return;
     Stream& s = *c->stream;
     // With no thread to be had at all, the stream is reset as one past a cap.
-    if (!pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); })) {
+    if (!pool_->Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); })) {
       s.Reset();
     }
   }
@@ -636,7 +666,7 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
         case HttpConnection::Step::kRequest:
           if (!long_lane && long_lived_ && long_lived_(c->http.Method(), c->http.Path())) {
             Stream& s = *c->stream;
-            if (!long_pool_.Submit([self = shared_from_this(), c = std::move(c)]() mutable {
+            if (!long_pool_->Submit([self = shared_from_this(), c = std::move(c)]() mutable {
                   self->Long(std::move(c));
                 })) {
               s.Reset();
@@ -662,80 +692,67 @@ class StreamServer final : public std::enable_shared_from_this<StreamServer> {
     Work(std::move(c), true, false);
   }
 
-  // The expirer's thread: closes streams that sent no request in time.
-  void Expirer() {
-    MutexLock lock(park_mu_);
-    while (!stopping_) {
-      auto now = Clock::now();
-      // With nothing parked it looks again after the idle time: a stream
-      // parked meanwhile is due after that (but one given a moment past
-      // the cap), so that parking wakes this thread only for a deadline
-      // before the time it wakes anyway.
-      auto rest = idle_ > Duration::zero() ? idle_ : head_;
-      auto first = expiries_.empty() ? now + std::chrono::duration_cast<Clock::duration>(rest)
-                                     : expiries_.begin()->first;
-      if (now < first) {
-        expirer_wakes_ = first;
-        park_cv_.wait_until(lock, first);
-        continue;
-      }
-      expirer_wakes_ = Clock::time_point::min();  // it looks at the map again before it waits
-      std::vector<std::pair<std::shared_ptr<Served>, bool>> due;  // and whether past the cap
-      while (!expiries_.empty() && expiries_.begin()->first <= now) {
-        auto c = std::move(expiries_.begin()->second);
-        expiries_.erase(expiries_.begin());
-        bool grace = c->grace;
-        UnparkLocked(*c);
-        c->expiry.reset();
-        due.emplace_back(std::move(c), grace);
-      }
-      lock.unlock();
-      for (auto& [c, grace] : due) {
-        if (grace) {
-          PastCap(*c);
-        } else {
-          c->http.Expire();
-        }
-      }
-      due.clear();
-      lock.lock();
-    }
-  }
-
   const Handler handler_;
   const Duration idle_;
   const Duration head_;
   Admission waiting_;  // streams waiting for a request
   Admission busy_;     // streams with a request queued or being answered
   Admission grace_;    // new streams past the cap, given a moment
-  std::thread expirer_;
+  const LaneFn long_lived_;
+  Reactor* const reactor_;  // used under park_mu_ until Stop
   Mutex park_mu_;
-  CondVar park_cv_;
-  std::multimap<Clock::time_point, std::shared_ptr<Served>> expiries_ GUARDED_BY(park_mu_);
-  // When the expirer wakes by itself next (min while it is not waiting).
-  Clock::time_point expirer_wakes_ GUARDED_BY(park_mu_) = Clock::time_point::min();
+  // Parked streams with a deadline in the reactor.
+  std::unordered_set<Served*> timed_ GUARDED_BY(park_mu_);
   size_t fresh_ GUARDED_BY(park_mu_) = 0;  // parked streams that are fresh
   bool stopping_ GUARDED_BY(park_mu_) = false;
-  const LaneFn long_lived_;
-  // Last, so that they go first: no worker is left when the rest is freed.
-  WorkerPool pool_;
-  WorkerPool long_pool_;
+  // Last, so that they go first: no worker of the server's own pools is
+  // left when the rest is freed (a shared pool's jobs hold the server).
+  const std::shared_ptr<WorkerPool> pool_;
+  const std::shared_ptr<WorkerPool> long_pool_;
 };
 
-}  // namespace
+Result<ServingCore> ServingCore::Start(PoolOptions pool, PoolOptions long_pool) {
+  ServingCore core;
+  VN_ASSIGN_OR_RETURN(core.reactor, Reactor::Start());
+  core.pool = std::make_shared<WorkerPool>(pool);
+  core.long_pool = std::make_shared<WorkerPool>(long_pool);
+  return core;
+}
+
+Result<StreamService> StreamService::Start(std::shared_ptr<Session> session, Handler handler,
+                                           StreamLimits limits) {
+  StreamService s;
+  s.session_ = std::move(session);
+  s.reactor_ = limits.core.reactor;
+  if (!s.reactor_) {
+    VN_ASSIGN_OR_RETURN(s.reactor_, Reactor::Start());
+  }
+  auto pool = limits.core.pool ? limits.core.pool : std::make_shared<WorkerPool>(limits.pool);
+  auto long_pool = limits.core.long_pool ? limits.core.long_pool : std::make_shared<WorkerPool>(limits.long_pool);
+  s.server_ = std::make_shared<StreamServer>(std::move(handler), limits, s.reactor_.get(),
+                                             std::move(pool), std::move(long_pool));
+  // Streams go to the server from the session's I/O thread, as they come.
+  s.session_->OnAccept([server = s.server_](std::shared_ptr<Stream> st) { server->Take(std::move(st)); });
+  return s;
+}
+
+StreamService::~StreamService() { Stop(); }
+
+void StreamService::Stop() {
+  if (!server_) return;
+  session_->OnAccept(nullptr);
+  server_->Stop();
+  server_.reset();
+}
 
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits) {
-  auto server = std::make_shared<StreamServer>(std::move(handler), limits);
-  if (!server->Start()) {
+  auto service = StreamService::Start(session, std::move(handler), std::move(limits));
+  if (!service.ok()) {
     log::Warn("Cannot start the stream server; ending the link");
     session->Close();
     return;
   }
-  // Streams go to the server from the session's I/O thread, as they come.
-  session->OnAccept([server](std::shared_ptr<Stream> s) { server->Take(std::move(s)); });
   session->WaitClosed();
-  session->OnAccept(nullptr);
-  server->Stop();
 }
 
 // ------------------------------------------------------------------ client

@@ -42,6 +42,7 @@
 #include "cluster/io.h"
 #include "cluster/limits.h"
 #include "cluster/pool.h"
+#include "cluster/reactor.h"
 
 namespace vennic::cluster {
 
@@ -147,6 +148,21 @@ class HttpConnection {
 void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler,
                Duration idle = Duration::zero());
 
+// What a daemon's servers share: the reactor that watches every idle
+// connection, stream and deadline, and one bounded pool of workers in two
+// lanes, so that short requests never wait behind long-lived ones
+// (transfers, terminals, execs). Each server still counts its own caps.
+// What is left empty a server makes for itself.
+struct ServingCore {
+  std::shared_ptr<Reactor> reactor;
+  std::shared_ptr<WorkerPool> pool;       // the short lane
+  std::shared_ptr<WorkerPool> long_pool;  // the long-lived lane
+
+  // The reactor's thread is started; the pools start workers as jobs come
+  // and end them at rest.
+  static Result<ServingCore> Start(PoolOptions pool = {}, PoolOptions long_pool = {});
+};
+
 // Streams waiting for a request (accepted and not yet readable, between
 // requests, or with a header in progress) on one session; further ones are
 // reset.
@@ -174,6 +190,9 @@ struct StreamLimits {
   // heartbeat, a mirror) always find a worker.
   LaneFn long_lived;
   PoolOptions long_pool;
+  // Shared with the daemon's other servers: what is set there is used in
+  // place of the server's own reactor and of the pools above.
+  ServingCore core;
 };
 
 // Accepts every stream the peer opens on the session and answers its
@@ -188,6 +207,29 @@ struct StreamLimits {
 // within `idle` (or left a header half-sent for `head`) is closed; when
 // the server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
+
+class StreamServer;
+
+// The same server as the session's accept hook, without a thread waiting
+// for the session to end: from Start on, every stream the peer opens is
+// served; Stop (or the destructor) takes the hook away, and the streams
+// taken by then are still served. An error when the server's reactor
+// cannot be started.
+class StreamService {
+ public:
+  static Result<StreamService> Start(std::shared_ptr<Session> session, Handler handler,
+                                     StreamLimits limits = {});
+  StreamService(StreamService&&) noexcept = default;
+  StreamService& operator=(StreamService&&) = delete;
+  ~StreamService();
+  void Stop();
+
+ private:
+  StreamService() = default;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Reactor> reactor_;
+  std::shared_ptr<StreamServer> server_;
+};
 
 struct ClientRequest {
   std::string method = "GET";

@@ -1,7 +1,5 @@
 #include "cluster/link.h"
 
-#include <thread>
-
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
@@ -65,19 +63,16 @@ Status Serve(std::shared_ptr<Conn> conn, std::string_view node_id, std::string_v
   VN_ASSIGN_OR_RETURN(conn, ConnectHandshake(std::move(conn), node_id, role,
                                               opts.handshake_timeout));
   auto session = Session::Client(conn, opts.session);
-  auto io = StartThread([session] { session->Run(); });
-  if (!io.ok()) return Wrapf(io.error(), "starting the link");
-  auto server = StartThread([session, h = std::move(handler), limits = opts.streams]() mutable {
-    ServeStreams(session, std::move(h), limits);
-  });
-  if (!server.ok()) {
+  // Control's streams are served from the session's accept hook: no thread
+  // waits for the session to end but this one, which runs its I/O.
+  auto streams = StreamService::Start(session, std::move(handler), opts.streams);
+  if (!streams.ok()) {
     session->Close();
-    io->join();
-    return Wrapf(server.error(), "starting the link");
+    return Wrapf(streams.error(), "starting the link");
   }
   if (on_client) on_client(std::make_shared<DuplexClient>(session, opts.request_timeout));
-  io->join();
-  server->join();
+  session->Run();
+  streams->Stop();
   return Ok();
 }
 

@@ -93,7 +93,8 @@ void Handle(cluster::Request& req, cluster::ResponseWriter& w) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Duration header_time) {
+Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Duration header_time,
+                                              cluster::ServingCore core) {
   if (address.empty()) return std::unique_ptr<Server>();
   RegisterNode();
   VN_ASSIGN_OR_RETURN(auto listening, ListenTCP(address));
@@ -104,6 +105,7 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& address, Durati
   // trickling it byte by byte is cut off too. The answer's own write (a few
   // KB) falls under the next request's limit.
   options.idle = header_time;
+  options.core = std::move(core);
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listening.first),
       [](cluster::SocketStream&) -> cluster::Handler { return Handle; },

@@ -19,11 +19,13 @@ class Server {
  public:
   // Scrapes served at once; further connections are closed at once.
   static constexpr size_t kMaxConns = 32;
+  static constexpr auto kHeaderTime = std::chrono::seconds(5);
 
-  // Listens and serves in threads of its own; an empty address gives no
-  // server and no error.
+  // Listens and serves on the reactor and workers of `core`, or on its own
+  // where it holds none; an empty address gives no server and no error.
   static Result<std::unique_ptr<Server>> Serve(const std::string& address,
-                                               Duration header_time = std::chrono::seconds(5));
+                                               Duration header_time = kHeaderTime,
+                                               cluster::ServingCore core = {});
   ~Server();
   // The bound address ("127.0.0.1:9100").
   const std::string& Address() const { return address_; }

@@ -14,6 +14,7 @@
 //   relay_bench [rounds]
 #include <grp.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,10 +72,26 @@ void Reply(cluster::ResponseWriter& w, std::string_view app, std::string_view pa
 
 struct RunResult {
   double seconds = 0;
+  double cpu_s = 0;  // this process's CPU over the run (the serving side's)
   double p99_us = 0;
   int bad = 0;
   char first_bad[160] = {};
 };
+
+// User and system CPU of this process so far, in seconds.
+double ProcessCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// This process's threads now.
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -195,10 +212,12 @@ struct Clients {
   FILE* orders;
   int results;
   RunResult Run(const std::string& path, int clients) {
+    double cpu0 = ProcessCPU();
     std::fprintf(orders, "%d %s\n", clients, path.c_str());
     std::fflush(orders);
     RunResult r;
     if (::read(results, &r, sizeof r) != sizeof r) Die("the clients' process ended");
+    r.cpu_s = ProcessCPU() - cpu0;
     if (r.bad > 0) Die(fmt::format("{}: {} wrong answers, first: {}", path, r.bad, r.first_bad));
     return r;
   }
@@ -302,12 +321,17 @@ int main(int argc, char** argv) {
   std::string app_socket = dir + "/app/vennic.sock";
   auto server = vennic::node::ServeAppSocket(app_socket, store->get(), link);
   if (!server.ok()) Die(server.error().message());
+  // At rest: the node's end of the link with its app socket, and control's
+  // stand-in (a thread per connection) in this process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("threads at rest (node's link and app socket, control's stand-in): %d\n", ProcessThreads());
   std::string direct_socket = dir + "/direct.sock";
   auto direct = std::make_unique<DirectControl>(direct_socket);
 
   const std::vector<int> counts = {1, 16};
   std::map<int, vennic::bench::Spread> ratio, ours_rate, anchor_rate;
   std::map<int, std::vector<double>> ours_p99, anchor_p99;
+  std::map<int, vennic::bench::Spread> ours_cpu, anchor_cpu, cpu_ratio;  // CPU per request
   clients.Run(app_socket, 1);  // warm both paths
   clients.Run(direct_socket, 1);
   for (int r = 0; r < rounds; ++r) {
@@ -326,6 +350,10 @@ int main(int argc, char** argv) {
       ours_rate[n].Add(ours_rps);
       anchor_rate[n].Add(anchor_rps);
       ratio[n].Add(ours_rps / anchor_rps);
+      double requests = kRequestsPerRound / n * n;
+      ours_cpu[n].Add(ours.cpu_s / requests * 1e6);
+      anchor_cpu[n].Add(anchor.cpu_s / requests * 1e6);
+      cpu_ratio[n].Add(ours.cpu_s / anchor.cpu_s);
       ours_p99[n].push_back(ours.p99_us);
       anchor_p99[n].push_back(anchor.p99_us);
     }
@@ -340,6 +368,12 @@ int main(int argc, char** argv) {
                 n, n == 1 ? " " : "s", ours_rate[n].Median(), anchor_rate[n].Median(),
                 ratio[n].Text().c_str(), ratio[n].Median() >= 0.5 ? "met" : "NOT met",
                 median(ours_p99[n]), median(anchor_p99[n]));
+    // Ours counts control's stand-in too, which serves each relayed
+    // request once more: the node's own share is below it.
+    std::printf("relay %2d client%s: CPU %.1f us per request (node and control's stand-in), direct %.1f us; "
+                "ratio %s (goal at most 2)\n",
+                n, n == 1 ? " " : "s", ours_cpu[n].Median(), anchor_cpu[n].Median(),
+                cpu_ratio[n].Text().c_str());
   }
 
   (*server)->Stop();

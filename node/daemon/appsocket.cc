@@ -203,7 +203,8 @@ void AppSocketHandle(store::Store& store, link::ControlLink& link, std::optional
 }
 
 Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
-    const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link) {
+    const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link,
+    cluster::ServingCore core) {
   VN_ASSIGN_OR_RETURN(cluster::Listener listener, ListenAppSocket(path));
   cluster::ServerOptions options;
   options.limits = {kAppSocketMaxConns, kAppSocketMaxPerApp};
@@ -214,6 +215,7 @@ Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
   };
   options.name = "app socket";
   options.idle = kAppSocketIdle;
+  options.core = std::move(core);
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener),
       [store, link](cluster::SocketStream& conn) -> cluster::Handler {

@@ -57,10 +57,12 @@ uint64_t AppSocketPeer(uid_t uid);
 Result<cluster::Listener> ListenAppSocket(const std::string& path);
 
 // Listens with ListenAppSocket and serves every connection with the peer
-// uid read from its credentials. Stop, or destroying the server, closes the
-// listener and ends what it still serves.
+// uid read from its credentials, on the daemon's shared reactor and
+// workers where `core` holds them. Stop, or destroying the server, closes
+// the listener and ends what it still serves.
 Result<std::unique_ptr<cluster::SocketServer>> ServeAppSocket(
-    const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link);
+    const std::string& path, store::Store* store, std::shared_ptr<link::ControlLink> link,
+    cluster::ServingCore core = {});
 
 // Answers one request on a connection whose peer uid is peer_uid (none when
 // the credentials could not be read). conn, when given, is ended early if

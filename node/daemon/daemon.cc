@@ -288,6 +288,13 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   auto shared = std::make_shared<Shared>();
   shared->config = config;
   VN_ASSIGN_OR_RETURN(shared->store, store::NewStore(config->data_dir + "/node.db"));
+  // One reactor and one pool of workers in two lanes for the four servers
+  // (metrics, the two sockets, control's streams); each counts its own
+  // caps, and the short lane has room for all of them at once.
+  cluster::PoolOptions short_lane;
+  short_lane.max = cluster::PoolOptions{}.max + kAppSocketMaxConns + kStatusSocketMaxConns +
+                   metrics::Server::kMaxConns;
+  VN_ASSIGN_OR_RETURN(cluster::ServingCore core, cluster::ServingCore::Start(short_lane));
   std::unique_ptr<cluster::SocketServer> app_socket;
   std::unique_ptr<cluster::SocketServer> status_socket;
   std::unique_ptr<metrics::Server> metrics_server;
@@ -331,7 +338,7 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
 
   // 12: metrics.
   if (!config->listen_metrics.empty()) {
-    auto server = metrics::Server::Serve(config->listen_metrics);
+    auto server = metrics::Server::Serve(config->listen_metrics, metrics::Server::kHeaderTime, core);
     if (!server.ok()) {
       return Wrapf(server.error(), "metrics listener on {}", config->listen_metrics);
     }
@@ -375,10 +382,10 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
 
   // 21, 22: the two sockets.
   VN_ASSIGN_OR_RETURN(app_socket,
-                      ServeAppSocket(config->socket_file, shared->store.get(), shared->link));
+                      ServeAppSocket(config->socket_file, shared->store.get(), shared->link, core));
   VN_ASSIGN_OR_RETURN(status_socket,
                       ServeStatusSocket(host.status_socket, config, shared->store.get(), &machine,
-                                        shared->link, version));
+                                        shared->link, version, core));
 
   // 23: signals stop the dial loop and end the connection it serves.
   ConnSlot slot;
@@ -407,6 +414,7 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
   // Transfers, terminals and execs run on a lane of their own.
   cluster::LinkOptions link_options;
   link_options.streams.long_lived = link::LongLived;
+  link_options.streams.core = core;
   auto redial = std::chrono::duration_cast<std::chrono::steady_clock::duration>(host.redial);
   while (!dial_stop.Done()) {
     auto conn = cluster::Dial(config->control_url, tls ? &*tls : nullptr, host.dial_timeout);

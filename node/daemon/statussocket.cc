@@ -86,7 +86,8 @@ Result<status::Status> NodeStatus(const nodeconfig::Config& config, store::Store
 
 Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
     const std::string& path, std::shared_ptr<const nodeconfig::Config> config, store::Store* store,
-    LimitReader* limits, std::shared_ptr<link::ControlLink> link, const std::string& version) {
+    LimitReader* limits, std::shared_ptr<link::ControlLink> link, const std::string& version,
+    cluster::ServingCore core) {
   VN_ASSIGN_OR_RETURN(cluster::Listener listener, cluster::ListenSocket(path, 0600));
   auto handle = [=](cluster::Request& req, cluster::ResponseWriter& w) {
     if (req.path != "/v1/status") {
@@ -118,6 +119,7 @@ Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
   options.peer = [](int fd) -> std::optional<uint64_t> { return cluster::PeerUID(fd); };
   options.name = "status socket";
   options.idle = kStatusSocketIdle;
+  options.core = std::move(core);
   auto server = std::make_unique<cluster::SocketServer>(
       std::move(listener), [handle](cluster::SocketStream&) -> cluster::Handler { return handle; },
       [path](const Error& err) {

@@ -68,9 +68,11 @@ inline constexpr size_t kStatusSocketMaxPerUID = 16;
 inline constexpr auto kStatusSocketIdle = std::chrono::seconds(10);
 
 // Listens at path (directory 0755, the socket 0600) and answers GET
-// "/v1/status"; every other path 404, another method 405.
+// "/v1/status"; every other path 404, another method 405. Served on the
+// daemon's shared reactor and workers where `core` holds them.
 Result<std::unique_ptr<cluster::SocketServer>> ServeStatusSocket(
     const std::string& path, std::shared_ptr<const nodeconfig::Config> config, store::Store* store,
-    LimitReader* limits, std::shared_ptr<link::ControlLink> link, const std::string& version);
+    LimitReader* limits, std::shared_ptr<link::ControlLink> link, const std::string& version,
+    cluster::ServingCore core = {});
 
 }  // namespace vennic::node
