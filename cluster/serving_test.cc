@@ -23,6 +23,7 @@
 #include "cluster/http.h"
 #include "cluster/session.h"
 #include "cluster/testing/peer.h"
+#include "testsupport/tempdir.h"
 
 namespace vennic::cluster {
 namespace {
@@ -112,8 +113,8 @@ class SocketSide final : public Side {
   void Stop() override { server_->Stop(); }
 
  private:
-  testing::TempDir dir_;
-  std::string path_ = dir_.File("s.sock");
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.Join("s.sock");
   std::unique_ptr<SocketServer> server_;
 };
 
