@@ -16,6 +16,9 @@ template <>
 struct Codec<store::Snapshot>
     : CodecOf<store::Snapshot, store::SnapshotToJSON, store::SnapshotFromJSON> {};
 template <>
+struct Codec<store::AssistantUsage>
+    : CodecOf<store::AssistantUsage, store::AssistantUsageToJSON, store::AssistantUsageFromJSON> {};
+template <>
 struct Codec<stats::Stats> : CodecOf<stats::Stats, &stats::Stats::ToJSON, stats::Stats::FromJSON> {};
 }  // namespace vennic::fields
 
@@ -143,15 +146,6 @@ Status Fields(IO& io, R& v) {
   return Ok();
 }
 
-template <typename IO, RecordOf<AssistantUsage> R>
-Status Fields(IO& io, R& v) {
-  VN_TRY(io("input_tokens", v.input_tokens));
-  VN_TRY(io("output_tokens", v.output_tokens));
-  VN_TRY(io("cache_write_tokens", v.cache_write_tokens));
-  VN_TRY(io("cache_read_tokens", v.cache_read_tokens));
-  return Ok();
-}
-
 template <typename IO, RecordOf<AssistantTurnSpec> R>
 Status Fields(IO& io, R& v) {
   VN_TRY(io("name", v.name));
@@ -224,11 +218,15 @@ VN_API_RECORD(State)
 VN_API_RECORD(Heartbeat)
 VN_API_RECORD(ScreenshotSpec)
 VN_API_RECORD(AssistantImage)
-VN_API_RECORD(AssistantUsage)
 VN_API_RECORD(AssistantTurnSpec)
 VN_API_RECORD(AssistantAnswerSpec)
 VN_API_RECORD(AssistantEvent)
 
 #undef VN_API_RECORD
+
+Json ToJSON(const AssistantUsage& v) { return store::AssistantUsageToJSON(v); }
+Status FromJSON(const Json& j, AssistantUsage* out) {
+  return fields::Codec<AssistantUsage>::Get(j, out);
+}
 
 }  // namespace vennic::api
