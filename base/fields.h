@@ -4,16 +4,18 @@
 //
 //   template <typename IO, typename R> Status Fields(IO& io, R& v) {
 //     VN_TRY(io("name", v.name));          // always written
-//     VN_TRY(io.Omit("labels", v.labels)); // omitted when empty
+//     VN_TRY(io.Omit("labels", v.labels)); // omitted when empty (or 0, false)
 //     return Ok();
 //   }
 //
 // and Encode / Decode walk it with a Writer or a Reader (R is the record,
 // const when writing). Keys are written in the list's order. A field is a
-// string, int64_t, bool, a list of them, an optional, or a nested record;
-// nested records go through Codec, which by default calls the ToJSON and
-// FromJSON that the record's namespace declares (specialize it for records
-// named otherwise, with CodecOf).
+// string, int64_t, bool, a list of them, an optional, a Time (RFC 3339,
+// never omitted), or a nested record; nested records go through Codec,
+// which by default calls the ToJSON and FromJSON that the record's
+// namespace declares (specialize it for records named otherwise, with
+// CodecOf). Read walks the list over an object for decoders that refuse a
+// non-object in words of their own.
 //
 // Reading: a key missing or null leaves the field as it was; a field of the
 // wrong type fails with ReadJSON's text; a nested record's failure is wrapped
@@ -33,6 +35,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/time.h"
 
 namespace vennic::fields {
 
@@ -56,11 +59,16 @@ struct CodecOf {
 
 template <typename T>
 concept Scalar = std::same_as<T, std::string> || std::same_as<T, int64_t> || std::same_as<T, bool>;
+// What ReadJSON reads.
+template <typename T>
+concept Readable = Scalar<T> || std::same_as<T, Time>;
 
 template <Scalar T>
 Json Put(const T& v) {
   return v;
 }
+// Times as RFC 3339, the zero time as "0001-01-01T00:00:00Z".
+inline Json Put(const Time& t) { return t.RFC3339(); }
 template <typename T>
 Json Put(const T& v) {
   return Codec<T>::Put(v);
@@ -78,6 +86,7 @@ Json Put(const std::optional<T>& v) {
 
 inline bool Empty(const std::string& v) { return v.empty(); }
 inline bool Empty(bool v) { return !v; }
+inline bool Empty(int64_t v) { return v == 0; }
 template <typename T>
 bool Empty(const std::vector<T>& v) {
   return v.empty();
@@ -88,7 +97,7 @@ bool Empty(const std::optional<T>& v) {
 }
 
 // The value v found under key in obj (neither missing nor null).
-template <Scalar T>
+template <Readable T>
 Status GetAt(const Json& obj, const Json&, std::string_view key, T* out) {
   return ReadJSON(obj, key, out);
 }
@@ -171,6 +180,15 @@ Json Encode(const T& v, List&& list) {
   Writer w;
   (void)list(w, v);  // writing cannot fail
   return std::move(w.obj);
+}
+
+// Reads the fields of obj, an object, into *v; a failure may leave *v
+// partly read. For records whose decoders refuse a non-object in words of
+// their own.
+template <typename T, typename List>
+Status Read(const Json& obj, T* v, List&& list) {
+  Reader r(obj);
+  return list(r, *v);
 }
 
 template <typename T, typename List>
