@@ -10,7 +10,8 @@
 //
 // and Encode / Decode walk it with a Writer or a Reader (R is the record,
 // const when writing). Keys are written in the list's order. A field is a
-// string, int64_t, bool, a list of them, an optional, a Time (RFC 3339,
+// string, int64_t, bool, a list of them, an object of them by name
+// (written only), an optional, a Time (RFC 3339,
 // never omitted), or a nested record; nested records go through Codec,
 // which by default calls the ToJSON and FromJSON that the record's
 // namespace declares (specialize it for records named otherwise, with
@@ -26,6 +27,7 @@
 
 #include <concepts>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,12 @@ Json Put(const std::vector<T>& items) {
   return a;
 }
 template <typename T>
+Json Put(const std::map<std::string, T>& items) {
+  Json o = Json::object();
+  for (const auto& [key, v] : items) o[key] = fields::Put(v);
+  return o;
+}
+template <typename T>
 Json Put(const std::optional<T>& v) {
   return v ? fields::Put(*v) : Json(nullptr);
 }
@@ -89,6 +97,10 @@ inline bool Empty(bool v) { return !v; }
 inline bool Empty(int64_t v) { return v == 0; }
 template <typename T>
 bool Empty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <typename T>
+bool Empty(const std::map<std::string, T>& v) {
   return v.empty();
 }
 template <typename T>

@@ -7,17 +7,10 @@
 #include <type_traits>
 
 #include "base/fields.h"
+#include "store/codec.h"
 
-// Records of other packages nested in these records.
+// The stats record, which only the heartbeat carries.
 namespace vennic::fields {
-template <>
-struct Codec<store::App> : CodecOf<store::App, store::AppToJSON, store::AppFromJSON> {};
-template <>
-struct Codec<store::Snapshot>
-    : CodecOf<store::Snapshot, store::SnapshotToJSON, store::SnapshotFromJSON> {};
-template <>
-struct Codec<store::AssistantUsage>
-    : CodecOf<store::AssistantUsage, store::AssistantUsageToJSON, store::AssistantUsageFromJSON> {};
 template <>
 struct Codec<stats::Stats> : CodecOf<stats::Stats, &stats::Stats::ToJSON, stats::Stats::FromJSON> {};
 }  // namespace vennic::fields
