@@ -1,5 +1,7 @@
 #include "appctl/records.h"
 
+#include "base/fields.h"
+
 namespace vennic::appctl {
 
 namespace {
@@ -9,67 +11,53 @@ Status RequireObject(const Json& j) {
   return Ok();
 }
 
+template <typename IO, typename R>
+Status SelfFields(IO& io, R& s) {
+  VN_TRY(io("name", s.name));
+  VN_TRY(io("url", s.url));
+  VN_TRY(io("port", s.port));
+  VN_TRY(io("created_at", s.created_at));
+  return Ok();
+}
+template <typename IO, typename R>
+Status MessageFields(IO& io, R& r) {
+  return io("message", r.message);
+}
+template <typename IO, typename R>
+Status OutputFields(IO& io, R& r) {
+  return io("output", r.output);
+}
+template <typename IO, typename R>
+Status ToolFields(IO& io, R& r) {
+  VN_TRY(io("output", r.output));
+  VN_TRY(io("is_error", r.is_error));
+  return Ok();
+}
+template <typename IO, typename R>
+Status ErrorFields(IO& io, R& r) {
+  return io("error", r.error);
+}
+
 }  // namespace
 
-Json SelfInfo::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = name;
-  j["url"] = url;
-  j["port"] = port;
-  PutTime(j, "created_at", created_at);
-  return j;
-}
+// Each record's field list, walked both ways.
+#define VN_APPCTL_RECORD(T, list)                                                \
+  Json T::ToJSON() const {                                                       \
+    return fields::Encode(*this, [](auto& io, auto& r) { return list(io, r); }); \
+  }                                                                              \
+  Result<T> T::FromJSON(const Json& j) {                                         \
+    T r;                                                                         \
+    VN_TRY(RequireObject(j));                                                    \
+    VN_TRY(fields::Read(j, &r, [](auto& io, auto& v) { return list(io, v); }));  \
+    return r;                                                                    \
+  }
 
-Result<SelfInfo> SelfInfo::FromJSON(const Json& j) {
-  SelfInfo s;
-  VN_TRY(RequireObject(j));
-  VN_TRY(ReadJSON(j, "name", &s.name));
-  VN_TRY(ReadJSON(j, "url", &s.url));
-  VN_TRY(ReadJSON(j, "port", &s.port));
-  VN_TRY(ReadJSON(j, "created_at", &s.created_at));
-  return s;
-}
+VN_APPCTL_RECORD(SelfInfo, SelfFields)
+VN_APPCTL_RECORD(MessageResponse, MessageFields)
+VN_APPCTL_RECORD(OutputResponse, OutputFields)
+VN_APPCTL_RECORD(ToolResponse, ToolFields)
+VN_APPCTL_RECORD(ErrorResponse, ErrorFields)
 
-Json MessageResponse::ToJSON() const { return Json{{"message", message}}; }
-
-Result<MessageResponse> MessageResponse::FromJSON(const Json& j) {
-  MessageResponse r;
-  VN_TRY(RequireObject(j));
-  VN_TRY(ReadJSON(j, "message", &r.message));
-  return r;
-}
-
-Json OutputResponse::ToJSON() const { return Json{{"output", output}}; }
-
-Result<OutputResponse> OutputResponse::FromJSON(const Json& j) {
-  OutputResponse r;
-  VN_TRY(RequireObject(j));
-  VN_TRY(ReadJSON(j, "output", &r.output));
-  return r;
-}
-
-Json ToolResponse::ToJSON() const {
-  Json j = Json::object();
-  j["output"] = output;
-  j["is_error"] = is_error;
-  return j;
-}
-
-Result<ToolResponse> ToolResponse::FromJSON(const Json& j) {
-  ToolResponse r;
-  VN_TRY(RequireObject(j));
-  VN_TRY(ReadJSON(j, "output", &r.output));
-  VN_TRY(ReadJSON(j, "is_error", &r.is_error));
-  return r;
-}
-
-Json ErrorResponse::ToJSON() const { return Json{{"error", error}}; }
-
-Result<ErrorResponse> ErrorResponse::FromJSON(const Json& j) {
-  ErrorResponse r;
-  VN_TRY(RequireObject(j));
-  VN_TRY(ReadJSON(j, "error", &r.error));
-  return r;
-}
+#undef VN_APPCTL_RECORD
 
 }  // namespace vennic::appctl

@@ -13,6 +13,7 @@
 
 #include "base/confined.h"
 #include "base/fd.h"
+#include "base/fields.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -70,24 +71,35 @@ std::string FormatFileTime(FileTime t) {
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
 }
 
+namespace {
+
+// Written only: the node never reads these back.
+template <typename IO, typename R>
+Status FileInfoFields(IO& io, R& f) {
+  VN_TRY(io("path", f.path));
+  VN_TRY(io("type", f.type));
+  VN_TRY(io("size", f.size));
+  VN_TRY(io("modified", FormatFileTime(f.modified)));
+  VN_TRY(io.Omit("mime", f.mime));
+  return Ok();
+}
+
+template <typename IO, typename R>
+Status ListingFields(IO& io, R& l) {
+  VN_TRY(io("path", l.path));
+  VN_TRY(io("files", l.files));
+  VN_TRY(io("truncated", l.truncated));
+  return Ok();
+}
+
+}  // namespace
+
 Json ToJSON(const FileInfo& f) {
-  Json j = Json::object();
-  j["path"] = f.path;
-  j["type"] = f.type;
-  j["size"] = f.size;
-  j["modified"] = FormatFileTime(f.modified);
-  PutIfNotEmpty(j, "mime", f.mime);
-  return j;
+  return fields::Encode(f, [](auto& io, auto& r) { return FileInfoFields(io, r); });
 }
 
 Json ToJSON(const Listing& l) {
-  Json j = Json::object();
-  j["path"] = l.path;
-  Json files = Json::array();
-  for (const auto& f : l.files) files.push_back(ToJSON(f));
-  j["files"] = std::move(files);
-  j["truncated"] = l.truncated;
-  return j;
+  return fields::Encode(l, [](auto& io, auto& r) { return ListingFields(io, r); });
 }
 
 uint32_t ApplyModeRule(uint32_t mode) {

@@ -872,6 +872,11 @@ TEST(FileTime, Format) {
   FileInfo f{"a/b", "file", 7, at(1700000000, 1000), "text/plain"};
   EXPECT_EQ(DumpJSON(ToJSON(f)),
             R"({"path":"a/b","type":"file","size":7,"modified":"2023-11-14T22:13:20.000001Z","mime":"text/plain"})");
+  Listing l{"a", {f, FileInfo{"a/c", "dir", 0, at(1700000000, 0), ""}}, true};
+  EXPECT_EQ(DumpJSON(ToJSON(l)),
+            R"({"path":"a","files":[{"path":"a/b","type":"file","size":7,"modified":"2023-11-14T22:13:20.000001Z",)"
+            R"("mime":"text/plain"},{"path":"a/c","type":"dir","size":0,"modified":"2023-11-14T22:13:20Z"}],)"
+            R"("truncated":true})");
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {

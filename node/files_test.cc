@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "node/testing/files.h"
 #include "node/testing/fixture.h"
 #include "store/errors.h"
+#include "store/testing/fixture.h"
 #include "system/run/process.h"
 #include "system/unixuser/unixuser.h"
 #include "testsupport/namespaces.h"
@@ -328,6 +333,40 @@ TEST_F(FilesTest, WorkspaceExportRefusals) {
     ASSERT_TRUE(s.ok()) << i << ": " << s.error().message();
     open.push_back(std::move(*s));
   }
+}
+
+// The reads of an app's whole row by its name while fn runs, seen in the
+// store's connection.
+int AppRowReads(store::Store& db, const std::function<void()>& fn) {
+  static std::atomic<int> reads;
+  reads = 0;
+  auto trace = [](unsigned, void*, void*, void* text) -> int {
+    const char* sql = static_cast<const char*>(text);
+    if (std::strncmp(sql, "SELECT id, name, port,", 22) == 0 &&
+        std::strstr(sql, "FROM app WHERE name = ?")) {
+      reads++;
+    }
+    return 0;
+  };
+  auto set = [&](bool on) {
+    EXPECT_OK(store::StoreTestPeer::WithConn(db, [&](store::Conn& c) -> Status {
+      sqlite3_trace_v2(c.raw(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, nullptr);
+      return Ok();
+    }));
+  };
+  set(true);
+  fn();
+  set(false);
+  return reads;
+}
+
+TEST_F(FilesTest, TakingASnapshotReadsTheAppRowOnce) {
+  AddAppWithHome("shop");
+  const int reads = AppRowReads(*store_, [&] {
+    auto taken = machine_->TakeSnapshot("shop", "before", false);
+    EXPECT_TRUE(taken.ok()) << taken.error().message();
+  });
+  EXPECT_EQ(reads, 1);
 }
 
 TEST_F(FilesTest, SnapshotArchiveChecksTheRecordAndThePath) {

@@ -562,8 +562,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // from the name could be another app's.
   Result<std::string> AppID(const std::string& name);
   homefs::Dir appFilesByID(const std::string& id);
+  std::string appSubvolumeByID(const std::string& id);
   // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
   Result<app::Config> LoadAppConfig(const std::string& name);
+  Result<app::Config> loadAppConfig(const homefs::Dir& home);
   // apps-dir / ".snapshots" / identifier; SnapshotPath is one snapshot there.
   Result<std::string> snapshotsRoot(const std::string& name);
   std::string snapshotsRootByID(const std::string& id);

@@ -35,8 +35,10 @@ Result<std::string> Machine::ContainerName(const std::string& name) {
 
 Result<std::string> Machine::AppSubvolume(const std::string& name) {
   VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
-  return config_->apps_dir + "/" + id;
+  return appSubvolumeByID(id);
 }
+
+std::string Machine::appSubvolumeByID(const std::string& id) { return config_->apps_dir + "/" + id; }
 
 Result<homefs::Dir> Machine::AppFiles(const std::string& name) {
   VN_ASSIGN_OR_RETURN(std::string id, AppID(name));
@@ -145,6 +147,10 @@ std::optional<std::string> Machine::foreignID(const std::string& name, const std
 
 Result<app::Config> Machine::LoadAppConfig(const std::string& name) {
   VN_ASSIGN_OR_RETURN(homefs::Dir home, AppFiles(name));
+  return loadAppConfig(home);
+}
+
+Result<app::Config> Machine::loadAppConfig(const homefs::Dir& home) {
   VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(home));
   VN_ASSIGN_OR_RETURN(std::string bytes,
                       homefs_.ReadCapped(root.get(), app::kConfigFile, kMaxAppConfig));

@@ -30,20 +30,39 @@ Service::Service(btrfs::Interface* btrfs, systemd::Interface* systemd,
                  podman::Interface* container, store::Store* store, Host* host)
     : btrfs_(btrfs), systemd_(systemd), container_(container), store_(store), host_(host) {}
 
-Result<store::Snapshot> Service::TakeSnapshot(const std::string& app, const std::string& label,
+Result<App> Service::resolveRecorded(const std::string& name) {
+  VN_ASSIGN_OR_RETURN(const store::App row, store_->App(name));
+  return host_->Resolve(name, &row);
+}
+
+// An app the store no longer holds keeps the names and paths of its name,
+// so what is left of it is still found.
+Result<App> Service::resolve(const std::string& name) {
+  auto row = store_->App(name);
+  if (row.ok()) return host_->Resolve(name, &*row);
+  if (!row.error().Is(store::ErrAppNotFound)) {
+    return Wrapf(row.error(), "cannot read the record of app {}", Quote(name));
+  }
+  return host_->Resolve(name, nullptr);
+}
+
+Result<store::Snapshot> Service::TakeSnapshot(const std::string& name, const std::string& label,
                                               bool automatic) {
-  Defer unlock(host_->LockApp(app));
+  Defer unlock(host_->LockApp(name));
+  VN_ASSIGN_OR_RETURN(const App app, resolveRecorded(name));
   return takeSnapshot(app, label, automatic);
 }
 
-void Service::PreDeploySnapshot(const std::string& app) {
-  auto s = takeSnapshot(app, "Automated snapshot before deploy", true);
-  if (!s.ok()) log::Warn("Pre-deploy snapshot failed", {{"app", app}, {"error", s.error()}});
+void Service::PreDeploySnapshot(const std::string& name) {
+  auto s = [&]() -> Result<store::Snapshot> {
+    VN_ASSIGN_OR_RETURN(const App app, resolveRecorded(name));
+    return takeSnapshot(app, "Automated snapshot before deploy", true);
+  }();
+  if (!s.ok()) log::Warn("Pre-deploy snapshot failed", {{"app", name}, {"error", s.error()}});
 }
 
-Result<store::Snapshot> Service::takeSnapshot(const std::string& app, const std::string& label,
+Result<store::Snapshot> Service::takeSnapshot(const App& app, const std::string& label,
                                               bool automatic) {
-  VN_TRY(store_->App(app));
   const Hooks hooks = host_->SnapshotHooks(app);
   if (!hooks.pre.empty()) {
     auto code = host_->RunHook(app, hooks.pre, kHookLimit);
@@ -51,12 +70,10 @@ Result<store::Snapshot> Service::takeSnapshot(const std::string& app, const std:
     if (*code != 0) return Errorf("snapshot pre hook failed (exit {}); snapshot aborted", *code);
   }
   const Time now = Time::Now();
-  store::Snapshot row{NewSnapshotID(now, automatic), app, label, now, automatic};
-  VN_ASSIGN_OR_RETURN(const std::string root, host_->SnapshotsRoot(app));
-  VN_ASSIGN_OR_RETURN(const std::string path, host_->SnapshotPath(app, row.id));
-  VN_ASSIGN_OR_RETURN(const std::string live, host_->AppSubvolume(app));
-  VN_TRY(workspace::MkdirAll(root, 0700));
-  if (auto st = btrfs_->Snapshot(live, path, true, host_->BudgetGroup(app)); !st.ok()) {
+  store::Snapshot row{NewSnapshotID(now, automatic), app.name, label, now, automatic};
+  const std::string path = app.SnapshotPath(row.id);
+  VN_TRY(workspace::MkdirAll(app.snapshots_root, 0700));
+  if (auto st = btrfs_->Snapshot(app.subvolume, path, true, host_->BudgetGroup(app)); !st.ok()) {
     return Wrapf(st.error(), "cannot snapshot the app subvolume");
   }
   if (auto st = store_->AddSnapshot(row); !st.ok()) {
@@ -65,20 +82,23 @@ Result<store::Snapshot> Service::takeSnapshot(const std::string& app, const std:
   }
   if (!hooks.post.empty()) {
     auto code = host_->RunHook(app, hooks.post, kHookLimit);
-    if (!code.ok()) log::Warn("Snapshot post hook failed", {{"app", app}, {"error", code.error()}});
+    if (!code.ok()) {
+      log::Warn("Snapshot post hook failed", {{"app", app.name}, {"error", code.error()}});
+    }
   }
   host_->SnapshotsChanged(app);
   return row;
 }
 
-Status Service::DeleteSnapshot(const std::string& app, const std::string& id) {
+Status Service::DeleteSnapshot(const std::string& name, const std::string& id) {
   VN_TRY(CheckSnapshotID(id));
-  Defer unlock(host_->LockApp(app));
+  Defer unlock(host_->LockApp(name));
   VN_ASSIGN_OR_RETURN(auto row, store_->Snapshot(id));
-  if (row.app_name != app) return store::ErrSnapshotNotFound;
+  if (row.app_name != name) return store::ErrSnapshotNotFound;
   // A subvolume already gone (a deletion cut short after btrfs removed it)
   // leaves only the row to remove.
-  VN_ASSIGN_OR_RETURN(const std::string path, host_->SnapshotPath(app, id));
+  VN_ASSIGN_OR_RETURN(const App app, resolve(name));
+  const std::string path = app.SnapshotPath(id);
   if (auto st = btrfs_->DeleteSubvolume(path); !st.ok() && PathExists(path)) {
     return Wrapf(st.error(), "cannot delete the snapshot subvolume");
   }
@@ -91,23 +111,23 @@ Result<std::vector<store::Snapshot>> Service::ListSnapshots(const std::string& a
   return store_->Snapshots(app);
 }
 
-void Service::DeleteAppSubvolumes(const std::string& app) {
-  auto known = host_->SnapshotsRoot(app);
-  auto live_known = host_->AppSubvolume(app);
-  if (!known.ok() || !live_known.ok()) {
+void Service::DeleteAppSubvolumes(const std::string& name) {
+  auto known = resolve(name);
+  if (!known.ok()) {
     log::Warn("Cannot delete the subvolumes of an app whose paths are unknown",
-              {{"app", app}, {"error", known.ok() ? live_known.error() : known.error()}});
+              {{"app", name}, {"error", known.error()}});
     return;
   }
-  const std::string root = *known;
-  if (auto rows = store_->Snapshots(app); rows.ok()) {
+  const App& app = *known;
+  const std::string& root = app.snapshots_root;
+  if (auto rows = store_->Snapshots(name); rows.ok()) {
     for (const auto& r : *rows) {
       if (!ValidSnapshotID(r.id)) {
         log::Warn("Skipping a snapshot record whose identifier is not a snapshot identifier",
-                  {{"app", app}, {"id", r.id}});
+                  {{"app", name}, {"id", r.id}});
         continue;
       }
-      if (auto path = host_->SnapshotPath(app, r.id); path.ok()) (void)btrfs_->DeleteSubvolume(*path);
+      (void)btrfs_->DeleteSubvolume(app.SnapshotPath(r.id));
     }
   }
   // Snapshots without a row (one cut short before its row was stored) are
@@ -121,7 +141,7 @@ void Service::DeleteAppSubvolumes(const std::string& app) {
   for (const auto& path : left) (void)btrfs_->DeleteSubvolume(path);
   (void)RemoveTree(root);
   // What an interrupted rollback left beside the live subvolume.
-  const std::string live = *live_known;
+  const std::string& live = app.subvolume;
   for (std::string_view side : {workspace::kRollbackStaged, workspace::kRollbackOld}) {
     const std::string path = live + std::string(side);
     if (PathExists(path)) (void)btrfs_->DeleteSubvolume(path);
@@ -136,48 +156,44 @@ Status Service::move(const std::string& from, const std::string& to) {
   return btrfs_->MoveSubvolume(from, to);
 }
 
-Status Service::RecoverRollback(const std::string& app) {
-  Defer unlock(host_->LockApp(app));
-  VN_ASSIGN_OR_RETURN(const std::string live, host_->AppSubvolume(app));
-  return recoverRollback(app, live);
+Status Service::RecoverRollback(const std::string& name) {
+  Defer unlock(host_->LockApp(name));
+  VN_ASSIGN_OR_RETURN(const App app, resolve(name));
+  return recoverRollback(app);
 }
 
 // A rollback cut short between moving the live subvolume aside and putting
 // the restored one in place leaves no live subvolume but the previous one at
 // the side name; it goes back where it was.
-Status Service::recoverRollback(const std::string& app, const std::string& live) {
-  auto restored = workspace::RestoreSetAside(*btrfs_, live, app);
+Status Service::recoverRollback(const App& app) {
+  auto restored = workspace::RestoreSetAside(*btrfs_, app.subvolume, app.name);
   if (!restored.ok()) return restored.error();
   return Ok();
 }
 
-Status Service::Rollback(const std::string& app, const std::string& id) {
+Status Service::Rollback(const std::string& name, const std::string& id) {
   VN_TRY(CheckSnapshotID(id));
-  Defer unlock(host_->LockApp(app));
-  return rollbackLocked(app, id);
+  Defer unlock(host_->LockApp(name));
+  return rollbackLocked(name, id);
 }
 
-Status Service::rollbackLocked(const std::string& app, const std::string& id) {
+Status Service::rollbackLocked(const std::string& name, const std::string& id) {
   VN_ASSIGN_OR_RETURN(auto row, store_->Snapshot(id));
-  if (row.app_name != app) return store::ErrSnapshotNotFound;
-  VN_TRY(store_->App(app));
+  if (row.app_name != name) return store::ErrSnapshotNotFound;
+  // Every name is known before anything is touched.
+  VN_ASSIGN_OR_RETURN(const App app, resolveRecorded(name));
   Defer changed([&] { host_->StateChanged(app); });
 
-  // Every name is known before anything is touched.
-  VN_ASSIGN_OR_RETURN(const std::string live, host_->AppSubvolume(app));
-  VN_ASSIGN_OR_RETURN(const std::string chosen, host_->SnapshotPath(app, id));
-  VN_ASSIGN_OR_RETURN(const std::string unit, host_->UnitName(app));
-  VN_ASSIGN_OR_RETURN(const std::string container, host_->ContainerName(app));
+  const std::string& live = app.subvolume;
+  const std::string chosen = app.SnapshotPath(id);
   const std::string staged = live + std::string(workspace::kRollbackStaged);
   const std::string old = live + std::string(workspace::kRollbackOld);
-  VN_TRY(recoverRollback(app, live));
-
+  VN_TRY(recoverRollback(app));
   (void)btrfs_->DeleteSubvolume(staged);
   if (PathExists(staged)) {
     return Wrapf(Errorf("{} is in the way", staged), "cannot stage the snapshot for rollback");
   }
-  if (auto st = btrfs_->Snapshot(chosen, staged, false, host_->BudgetGroup(app));
-      !st.ok()) {
+  if (auto st = btrfs_->Snapshot(chosen, staged, false, host_->BudgetGroup(app)); !st.ok()) {
     return Wrapf(st.error(), "cannot stage the snapshot for rollback");
   }
   if (auto st = host_->GuardAppRoot(app, staged); !st.ok()) {
@@ -190,9 +206,9 @@ Status Service::rollbackLocked(const std::string& app, const std::string& id) {
     return Wrapf(safety.error(), "cannot take a safety snapshot before rolling back");
   }
 
-  (void)systemd_->DisableNow(unit);
-  (void)systemd_->ResetFailed(unit);
-  (void)container_->RemoveForce(container);
+  (void)systemd_->DisableNow(app.unit);
+  (void)systemd_->ResetFailed(app.unit);
+  (void)container_->RemoveForce(app.container);
 
   (void)btrfs_->DeleteSubvolume(old);
   if (auto st = move(live, old); !st.ok()) {

@@ -24,6 +24,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "snapshot/id.h"
+#include "store/app.h"
 #include "store/snapshot.h"
 
 namespace vennic::store {
@@ -47,38 +48,52 @@ struct Hooks {
   std::string post;
 };
 
-// What the service needs of the machine, each keyed by the app's name. The
-// names and paths fail when the app's key cannot be known (its record could
-// not be read): nothing is done under a name that may be another's.
+// An app as the service acts on it: its name and what derives from its
+// identifier, resolved once per call.
+struct App {
+  std::string name;
+  // The identifier its names and paths derive from: the store's, or the
+  // name where the store holds none.
+  std::string id;
+  // The live subvolume, the root of its snapshots, its container and unit.
+  std::string subvolume;
+  std::string snapshots_root;
+  std::string container;
+  std::string unit;
+
+  // Where a snapshot lives; snapshot_id has passed ValidSnapshotID.
+  std::string SnapshotPath(const std::string& snapshot_id) const {
+    return snapshots_root + "/" + snapshot_id;
+  }
+};
+
+// What the service needs of the machine. The service reads the app's record
+// once per call and the host resolves it; every other call takes the result.
 class Host {
  public:
   virtual ~Host() = default;
-  // The live subvolume of the app.
-  virtual Result<std::string> AppSubvolume(const std::string& app) = 0;
+  // The app's names and paths from its record, or from its name when row is
+  // null (the store holds no such app, yet something of it may be left). Fails when they cannot be known:
+  // nothing is done under a name that may be another's.
+  virtual Result<App> Resolve(const std::string& name, const store::App* row) = 0;
   // The app's disk budget quota group, or empty when unknown.
-  virtual std::string BudgetGroup(const std::string& app) = 0;
-  virtual Result<std::string> ContainerName(const std::string& app) = 0;
+  virtual std::string BudgetGroup(const App& app) = 0;
   // Takes the machine's per-app lock; the result releases it.
-  virtual std::function<void()> LockApp(const std::string& app) = 0;
+  virtual std::function<void()> LockApp(const std::string& name) = 0;
   // Runs a shell command in the app's container; an error means it could
   // not run, otherwise the exit code.
-  virtual Result<int> RunHook(const std::string& app, const std::string& command,
-                              Duration limit) = 0;
-  virtual Hooks SnapshotHooks(const std::string& app) = 0;
-  // Where a snapshot lives; id has passed ValidSnapshotID.
-  virtual Result<std::string> SnapshotPath(const std::string& app, const std::string& id) = 0;
+  virtual Result<int> RunHook(const App& app, const std::string& command, Duration limit) = 0;
+  virtual Hooks SnapshotHooks(const App& app) = 0;
   // Tells control that the app's snapshots changed.
-  virtual void SnapshotsChanged(const std::string& app) = 0;
-  virtual Result<std::string> SnapshotsRoot(const std::string& app) = 0;
+  virtual void SnapshotsChanged(const App& app) = 0;
   // Drops the app's cached state.
-  virtual void StateChanged(const std::string& app) = 0;
-  virtual Result<std::string> UnitName(const std::string& app) = 0;
+  virtual void StateChanged(const App& app) = 0;
   // Brings the app's container and unit up again as a deploy does, without
   // a pre-deploy snapshot and without taking the app's lock.
-  virtual Status Up(const std::string& app) = 0;
+  virtual Status Up(const App& app) = 0;
   // Gives the subvolume at path, the app's live one to be, the access list
   // of the app's live subvolume: a snapshot taken before it had one lacks it.
-  virtual Status GuardAppRoot(const std::string& app, const std::string& path) = 0;
+  virtual Status GuardAppRoot(const App& app, const std::string& path) = 0;
 };
 
 // Time limit of each snapshot hook.
@@ -113,10 +128,13 @@ class Service {
   void DeleteAppSubvolumes(const std::string& app);
 
  private:
-  Result<store::Snapshot> takeSnapshot(const std::string& app, const std::string& label,
-                                       bool automatic);
-  Status recoverRollback(const std::string& app, const std::string& live);
-  Status rollbackLocked(const std::string& app, const std::string& id);
+  // The app of a call that needs its record, or of one that also finds what
+  // is left of an app the store no longer holds.
+  Result<App> resolveRecorded(const std::string& name);
+  Result<App> resolve(const std::string& name);
+  Result<store::Snapshot> takeSnapshot(const App& app, const std::string& label, bool automatic);
+  Status recoverRollback(const App& app);
+  Status rollbackLocked(const std::string& name, const std::string& id);
   Status move(const std::string& from, const std::string& to);
 
   btrfs::Interface* btrfs_;

@@ -2,6 +2,8 @@
 // the app table.
 #include <fmt/format.h>
 
+#include "base/fields.h"
+
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -46,60 +48,46 @@ constexpr std::string_view kIDChildTables[] = {"app_usage",  "app_collaborator",
 
 // ---- JSON ----
 
+namespace {
+
+template <typename IO, typename R>
+Status AppFields(IO& io, R& a) {
+  VN_TRY(io("id", a.id));
+  VN_TRY(io("name", a.name));
+  VN_TRY(io("port", a.port));
+  VN_TRY(io("host", a.host));
+  VN_TRY(io("owner_id", a.owner_id));
+  VN_TRY(io("disk_kb", a.disk_kb));
+  VN_TRY(io("created_at", a.created_at));
+  VN_TRY(io("image_tag", a.image_tag));
+  VN_TRY(io("uid", a.uid));
+  VN_TRY(io("powered_off", a.powered_off));
+  VN_TRY(io("archived", a.archived));
+  VN_TRY(io("soft_deleted_at", a.soft_deleted_at));
+  VN_TRY(io.Omit("listed", a.listed));
+  VN_TRY(io.Omit("pinned", a.pinned));
+  VN_TRY(io("last_active_at", a.last_active_at));
+  VN_TRY(io("private", a.is_private));
+  VN_TRY(io("memory_limit_mb", a.memory_limit_mb));
+  VN_TRY(io("disk_limit_mb", a.disk_limit_mb));
+  VN_TRY(io("cpu_milli", a.cpu_milli));
+  VN_TRY(io("tabs", a.tabs));
+  VN_TRY(io.Omit("title", a.title));
+  VN_TRY(io.Omit("kind", a.kind));
+  VN_TRY(io.Omit("base_uuid", a.base_uuid));
+  return Ok();
+}
+
+}  // namespace
+
 Json AppToJSON(const App& a) {
-  Json j = Json::object();
-  j["id"] = a.id;
-  j["name"] = a.name;
-  j["port"] = a.port;
-  j["host"] = a.host;
-  j["owner_id"] = a.owner_id;
-  j["disk_kb"] = a.disk_kb;
-  PutTime(j, "created_at", a.created_at);
-  j["image_tag"] = a.image_tag;
-  j["uid"] = a.uid;
-  j["powered_off"] = a.powered_off;
-  j["archived"] = a.archived;
-  PutTime(j, "soft_deleted_at", a.soft_deleted_at);
-  PutIfTrue(j, "listed", a.listed);
-  PutIfTrue(j, "pinned", a.pinned);
-  PutTime(j, "last_active_at", a.last_active_at);
-  j["private"] = a.is_private;
-  j["memory_limit_mb"] = a.memory_limit_mb;
-  j["disk_limit_mb"] = a.disk_limit_mb;
-  j["cpu_milli"] = a.cpu_milli;
-  j["tabs"] = a.tabs;
-  PutIfNotEmpty(j, "title", a.title);
-  PutIfNotEmpty(j, "kind", a.kind);
-  PutIfNotEmpty(j, "base_uuid", a.base_uuid);
-  return j;
+  return fields::Encode(a, [](auto& io, auto& r) { return AppFields(io, r); });
 }
 
 Result<App> AppFromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("app: expected a JSON object");
   App a;
-  VN_TRY(ReadJSON(j, "id", &a.id));
-  VN_TRY(ReadJSON(j, "name", &a.name));
-  VN_TRY(ReadJSON(j, "port", &a.port));
-  VN_TRY(ReadJSON(j, "host", &a.host));
-  VN_TRY(ReadJSON(j, "owner_id", &a.owner_id));
-  VN_TRY(ReadJSON(j, "disk_kb", &a.disk_kb));
-  VN_TRY(ReadJSON(j, "created_at", &a.created_at));
-  VN_TRY(ReadJSON(j, "image_tag", &a.image_tag));
-  VN_TRY(ReadJSON(j, "uid", &a.uid));
-  VN_TRY(ReadJSON(j, "powered_off", &a.powered_off));
-  VN_TRY(ReadJSON(j, "archived", &a.archived));
-  VN_TRY(ReadJSON(j, "soft_deleted_at", &a.soft_deleted_at));
-  VN_TRY(ReadJSON(j, "listed", &a.listed));
-  VN_TRY(ReadJSON(j, "pinned", &a.pinned));
-  VN_TRY(ReadJSON(j, "last_active_at", &a.last_active_at));
-  VN_TRY(ReadJSON(j, "private", &a.is_private));
-  VN_TRY(ReadJSON(j, "memory_limit_mb", &a.memory_limit_mb));
-  VN_TRY(ReadJSON(j, "disk_limit_mb", &a.disk_limit_mb));
-  VN_TRY(ReadJSON(j, "cpu_milli", &a.cpu_milli));
-  VN_TRY(ReadJSON(j, "tabs", &a.tabs));
-  VN_TRY(ReadJSON(j, "title", &a.title));
-  VN_TRY(ReadJSON(j, "kind", &a.kind));
-  VN_TRY(ReadJSON(j, "base_uuid", &a.base_uuid));
+  VN_TRY(fields::Read(j, &a, [](auto& io, auto& r) { return AppFields(io, r); }));
   return a;
 }
 

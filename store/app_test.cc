@@ -635,5 +635,26 @@ TEST(AppJSONTest, ReaderTakesMissingOrZeroTextAsZeroTimeAndRefusesWrongTypes) {
   EXPECT_FALSE(AppFromJSON(*ParseJSON(R"({"port":"10001"})")).ok());
 }
 
+TEST(AppJSONTest, ReaderRefusalTexts) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "app: expected a JSON object"},
+      {"[]", "app: expected a JSON object"},
+      {R"({"port":"10001"})", "json: cannot read string as integer for field \"port\""},
+      {R"({"listed":1})", "json: cannot read number as boolean for field \"listed\""},
+      {R"({"created_at":5})", "json: cannot read number as time for field \"created_at\""},
+      {R"({"id":1,"port":"x"})", "json: cannot read number as string for field \"id\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto a = AppFromJSON(*ParseJSON(c.json));
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vennic::store

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/fields.h"
 #include "store/internal.h"
 #include "store/store.h"
 
@@ -135,24 +136,28 @@ Status replaceApps(Tx& tx, const std::vector<store::App>& apps) {
 
 // ---- JSON ----
 
+namespace {
+
+template <typename IO, typename R>
+Status SnapshotFields(IO& io, R& s) {
+  VN_TRY(io("id", s.id));
+  VN_TRY(io("app_name", s.app_name));
+  VN_TRY(io.Omit("label", s.label));
+  VN_TRY(io("created_at", s.created_at));
+  VN_TRY(io("auto", s.is_auto));
+  return Ok();
+}
+
+}  // namespace
+
 Json SnapshotToJSON(const Snapshot& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["app_name"] = s.app_name;
-  PutIfNotEmpty(j, "label", s.label);
-  PutTime(j, "created_at", s.created_at);
-  j["auto"] = s.is_auto;
-  return j;
+  return fields::Encode(s, [](auto& io, auto& r) { return SnapshotFields(io, r); });
 }
 
 Result<Snapshot> SnapshotFromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("snapshot: expected a JSON object");
   Snapshot s;
-  VN_TRY(ReadJSON(j, "id", &s.id));
-  VN_TRY(ReadJSON(j, "app_name", &s.app_name));
-  VN_TRY(ReadJSON(j, "label", &s.label));
-  VN_TRY(ReadJSON(j, "created_at", &s.created_at));
-  VN_TRY(ReadJSON(j, "auto", &s.is_auto));
+  VN_TRY(fields::Read(j, &s, [](auto& io, auto& r) { return SnapshotFields(io, r); }));
   return s;
 }
 

@@ -1,18 +1,34 @@
 #include "store/usage.h"
 
+#include "base/fields.h"
+
 #include "store/internal.h"
 #include "store/records.h"
 #include "store/store.h"
 
 namespace vennic::store {
 
+namespace {
+
+template <typename IO, typename R>
+Status UsageFields(IO& io, R& v) {
+  VN_TRY(io("input_tokens", v.input_tokens));
+  VN_TRY(io("output_tokens", v.output_tokens));
+  VN_TRY(io("cache_write_tokens", v.cache_write_tokens));
+  VN_TRY(io("cache_read_tokens", v.cache_read_tokens));
+  return Ok();
+}
+
+}  // namespace
+
 Json AssistantUsageToJSON(const AssistantUsage& u) {
-  Json j = Json::object();
-  j["input_tokens"] = u.input_tokens;
-  j["output_tokens"] = u.output_tokens;
-  j["cache_write_tokens"] = u.cache_write_tokens;
-  j["cache_read_tokens"] = u.cache_read_tokens;
-  return j;
+  return fields::Encode(u, [](auto& io, auto& r) { return UsageFields(io, r); });
+}
+
+Result<AssistantUsage> AssistantUsageFromJSON(const Json& j) {
+  AssistantUsage u;
+  VN_TRY(fields::Decode(j, &u, [](auto& io, auto& r) { return UsageFields(io, r); }));
+  return u;
 }
 
 // Nothing is stored when no app has the name.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/fields.h"
 #include "base/quote.h"
 #include "base/url.h"
 #include "control/config/text.h"
@@ -126,14 +127,22 @@ std::string DelegatedSpec::ClientAuthMethod() const { return client_auth.empty()
 
 bool OAuthClient::DescribesProvider() const { return NotBlank(label); }
 
+namespace {
+
+template <typename IO, typename R>
+Status ScopeOptionFields(IO& io, R& o) {
+  VN_TRY(io("key", o.key));
+  VN_TRY(io("label", o.label));
+  VN_TRY(io.Omit("help", o.help));
+  VN_TRY(io("scopes", o.scopes));
+  VN_TRY(io.Omit("default", o.is_default));
+  return Ok();
+}
+
+}  // namespace
+
 Json OAuthScopeOptionToJSON(const OAuthScopeOption& o) {
-  Json j = Json::object();
-  j["key"] = o.key;
-  j["label"] = o.label;
-  PutIfNotEmpty(j, "help", o.help);
-  j["scopes"] = o.scopes;
-  PutIfTrue(j, "default", o.is_default);
-  return j;
+  return fields::Encode(o, [](auto& io, auto& r) { return ScopeOptionFields(io, r); });
 }
 
 Status Config::Validate() {

@@ -6,150 +6,21 @@
 #include <limits>
 #include <type_traits>
 
-#include "base/quote.h"
+#include "base/fields.h"
+#include "store/codec.h"
+
+// The stats record, which only the heartbeat carries.
+namespace vennic::fields {
+template <>
+struct Codec<stats::Stats> : CodecOf<stats::Stats, &stats::Stats::ToJSON, stats::Stats::FromJSON> {};
+}  // namespace vennic::fields
 
 namespace vennic::api {
-
 namespace {
 
 // Compiled once, at start, and never destroyed, so that no thread can meet
 // it half torn down at exit.
 const RE2* const kAppName = new RE2(std::string(kAppNamePattern));
-
-// ---- One value of a record, either way ----
-
-// Records nested in these records, and the records of other packages.
-Json Put(const store::App& v) { return store::AppToJSON(v); }
-Json Put(const store::Snapshot& v) { return store::SnapshotToJSON(v); }
-Json Put(const stats::Stats& v) { return v.ToJSON(); }
-Json Put(const AppDesired& v) { return ToJSON(v); }
-Json Put(const AssistantImage& v) { return ToJSON(v); }
-Json Put(const AssistantUsage& v) { return ToJSON(v); }
-Json Put(const std::string& v) { return v; }
-Json Put(int64_t v) { return v; }
-Json Put(bool v) { return v; }
-template <typename T>
-Json Put(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& v : items) a.push_back(Put(v));
-  return a;
-}
-template <typename T>
-Json Put(const std::optional<T>& v) {
-  return v ? Put(*v) : Json(nullptr);
-}
-
-bool Empty(const std::string& v) { return v.empty(); }
-bool Empty(bool v) { return !v; }
-template <typename T>
-bool Empty(const std::vector<T>& v) {
-  return v.empty();
-}
-template <typename T>
-bool Empty(const std::optional<T>& v) {
-  return !v.has_value();
-}
-
-Status Get(const Json& j, store::App* out) {
-  VN_ASSIGN_OR_RETURN(*out, store::AppFromJSON(j));
-  return Ok();
-}
-Status Get(const Json& j, store::Snapshot* out) {
-  VN_ASSIGN_OR_RETURN(*out, store::SnapshotFromJSON(j));
-  return Ok();
-}
-Status Get(const Json& j, stats::Stats* out) {
-  VN_ASSIGN_OR_RETURN(*out, stats::Stats::FromJSON(j));
-  return Ok();
-}
-Status Get(const Json& j, AppDesired* out) { return FromJSON(j, out); }
-Status Get(const Json& j, AssistantImage* out) { return FromJSON(j, out); }
-Status Get(const Json& j, AssistantUsage* out) { return FromJSON(j, out); }
-
-template <typename T>
-concept Scalar = std::same_as<T, std::string> || std::same_as<T, int64_t> || std::same_as<T, bool>;
-
-// The value v found under key in obj (neither missing nor null).
-template <Scalar T>
-Status GetAt(const Json& obj, const Json&, std::string_view key, T* out) {
-  return ReadJSON(obj, key, out);
-}
-Status GetAt(const Json& obj, const Json&, std::string_view key, std::vector<std::string>* out) {
-  return ReadJSON(obj, key, out);
-}
-template <typename T>
-Status GetAt(const Json&, const Json& v, std::string_view key, std::vector<T>* out) {
-  if (!v.is_array()) {
-    return Errorf("json: cannot read {} as list of objects for field {}", v.type_name(), Quote(key));
-  }
-  std::vector<T> items;
-  items.reserve(v.size());
-  for (const Json& e : v) {
-    if (e.is_null()) return Errorf("json: null entry in the list of field {}", Quote(key));
-    T item;
-    Status s = Get(e, &item);
-    if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote(key));
-    items.push_back(std::move(item));
-  }
-  *out = std::move(items);
-  return Ok();
-}
-// A nested record.
-template <typename T>
-Status GetAt(const Json&, const Json& v, std::string_view key, T* out) {
-  T record;
-  Status s = Get(v, &record);
-  if (!s.ok()) return Wrapf(s.error(), "json: field {}", Quote(key));
-  *out = std::move(record);
-  return Ok();
-}
-template <typename T>
-Status GetAt(const Json& obj, const Json& v, std::string_view key, std::optional<T>* out) {
-  T value;
-  VN_TRY(GetAt(obj, v, key, &value));
-  *out = std::move(value);
-  return Ok();
-}
-
-// ---- Walking a record's fields ----
-//
-// Each record lists its fields once, in order, in a Fields function; the
-// writer and the reader below walk that list. io(key, field) is a field
-// that is always written, io.Omit(key, field) one that is omitted when
-// empty.
-
-class FieldWriter {
- public:
-  template <typename T>
-  Status operator()(const char* key, const T& v) {
-    obj[key] = Put(v);
-    return Ok();
-  }
-  template <typename T>
-  Status Omit(const char* key, const T& v) {
-    if (!Empty(v)) obj[key] = Put(v);
-    return Ok();
-  }
-  Json obj = Json::object();
-};
-
-class FieldReader {
- public:
-  explicit FieldReader(const Json& obj) : obj_(obj) {}
-  template <typename T>
-  Status operator()(const char* key, T& v) {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return Ok();
-    return GetAt(obj_, *it, key, &v);
-  }
-  template <typename T>
-  Status Omit(const char* key, T& v) {
-    return (*this)(key, v);
-  }
-
- private:
-  const Json& obj_;
-};
 
 template <typename R, typename T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
@@ -268,15 +139,6 @@ Status Fields(IO& io, R& v) {
   return Ok();
 }
 
-template <typename IO, RecordOf<AssistantUsage> R>
-Status Fields(IO& io, R& v) {
-  VN_TRY(io("input_tokens", v.input_tokens));
-  VN_TRY(io("output_tokens", v.output_tokens));
-  VN_TRY(io("cache_write_tokens", v.cache_write_tokens));
-  VN_TRY(io("cache_read_tokens", v.cache_read_tokens));
-  return Ok();
-}
-
 template <typename IO, RecordOf<AssistantTurnSpec> R>
 Status Fields(IO& io, R& v) {
   VN_TRY(io("name", v.name));
@@ -313,27 +175,6 @@ Status Fields(IO& io, R& v) {
   return Ok();
 }
 
-template <typename T>
-Json Encoded(const T& v) {
-  FieldWriter w;
-  (void)Fields(w, v);  // writing cannot fail
-  return std::move(w.obj);
-}
-
-// Null gives the zero record; any other non-object is refused. *out is
-// replaced only when the whole record reads.
-template <typename T>
-Status Decoded(const Json& j, T* out) {
-  if (!j.is_object() && !j.is_null()) return Errorf("json: cannot read {} as object", j.type_name());
-  T v;
-  if (j.is_object()) {
-    FieldReader r(j);
-    VN_TRY(Fields(r, v));
-  }
-  *out = std::move(v);
-  return Ok();
-}
-
 }  // namespace
 
 bool ValidName(std::string_view name) { return RE2::PartialMatch(name, *kAppName); }
@@ -351,9 +192,14 @@ const std::vector<std::string>& ProvisionSpec::Keys() const {
   return ssh_keys ? *ssh_keys : kNone;
 }
 
-#define VN_API_RECORD(T)                                                  \
-  Json ToJSON(const T& v) { return Encoded(v); }                          \
-  Status FromJSON(const Json& j, T* out) { return Decoded(j, out); }
+// Each record's field list, named for the walks.
+#define VN_API_RECORD(T)                                                       \
+  Json ToJSON(const T& v) {                                                    \
+    return fields::Encode(v, [](auto& io, auto& r) { return Fields(io, r); }); \
+  }                                                                            \
+  Status FromJSON(const Json& j, T* out) {                                     \
+    return fields::Decode(j, out, [](auto& io, auto& r) { return Fields(io, r); }); \
+  }
 
 VN_API_RECORD(ProvisionSpec)
 VN_API_RECORD(AppDesired)
@@ -365,11 +211,15 @@ VN_API_RECORD(State)
 VN_API_RECORD(Heartbeat)
 VN_API_RECORD(ScreenshotSpec)
 VN_API_RECORD(AssistantImage)
-VN_API_RECORD(AssistantUsage)
 VN_API_RECORD(AssistantTurnSpec)
 VN_API_RECORD(AssistantAnswerSpec)
 VN_API_RECORD(AssistantEvent)
 
 #undef VN_API_RECORD
+
+Json ToJSON(const AssistantUsage& v) { return store::AssistantUsageToJSON(v); }
+Status FromJSON(const Json& j, AssistantUsage* out) {
+  return fields::Codec<AssistantUsage>::Get(j, out);
+}
 
 }  // namespace vennic::api

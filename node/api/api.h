@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "store/app.h"
 #include "store/snapshot.h"
+#include "store/usage.h"
 #include "system/stats/stats.h"
 
 namespace vennic::api {
@@ -181,15 +182,8 @@ struct AssistantImage {
   bool operator==(const AssistantImage&) const = default;
 };
 
-// Token counts of a turn or answer; all always written.
-struct AssistantUsage {
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t cache_write_tokens = 0;
-  int64_t cache_read_tokens = 0;
-
-  bool operator==(const AssistantUsage&) const = default;
-};
+// Token counts of a turn or answer, the store's record.
+using AssistantUsage = store::AssistantUsage;
 
 // One assistant turn.
 struct AssistantTurnSpec {

@@ -1,5 +1,6 @@
 #include "node/daemon/statussocket.h"
 
+#include "base/fields.h"
 #include "base/log.h"
 #include "cluster/http.h"
 #include "store/store.h"
@@ -8,25 +9,41 @@ namespace vennic::node {
 
 namespace status {
 
+namespace {
+
+template <typename IO, typename R>
+vennic::Status AppFields(IO& io, R& a) {
+  VN_TRY(io.Omit("id", a.id));
+  VN_TRY(io("name", a.name));
+  VN_TRY(io.Omit("kind", a.kind));
+  VN_TRY(io("uid", a.uid));
+  VN_TRY(io("port", a.port));
+  VN_TRY(io.Omit("memory_mb", a.memory_mb));
+  VN_TRY(io.Omit("disk_mb", a.disk_mb));
+  VN_TRY(io.Omit("deleted", a.deleted));
+  return Ok();
+}
+
+// The list of apps is read and written apart: it is [] when empty, and its
+// refusals have words of their own.
+template <typename IO, typename R>
+vennic::Status StatusFields(IO& io, R& s) {
+  VN_TRY(io("node_id", s.node_id));
+  VN_TRY(io("version", s.version));
+  VN_TRY(io("control_url", s.control_url));
+  VN_TRY(io("connected", s.connected));
+  return Ok();
+}
+
+constexpr auto kAppFields = [](auto& io, auto& r) { return AppFields(io, r); };
+constexpr auto kStatusFields = [](auto& io, auto& r) { return StatusFields(io, r); };
+
+}  // namespace
+
 Json ToJSON(const Status& s) {
-  Json j = Json::object();
-  j["node_id"] = s.node_id;
-  j["version"] = s.version;
-  j["control_url"] = s.control_url;
-  j["connected"] = s.connected;
+  Json j = fields::Encode(s, kStatusFields);
   Json apps = Json::array();
-  for (const StatusApp& a : s.apps) {
-    Json o = Json::object();
-    PutIfNotEmpty(o, "id", a.id);
-    o["name"] = a.name;
-    PutIfNotEmpty(o, "kind", a.kind);
-    o["uid"] = a.uid;
-    o["port"] = a.port;
-    PutIfNotZero(o, "memory_mb", a.memory_mb);
-    PutIfNotZero(o, "disk_mb", a.disk_mb);
-    PutIfTrue(o, "deleted", a.deleted);
-    apps.push_back(std::move(o));
-  }
+  for (const StatusApp& a : s.apps) apps.push_back(fields::Encode(a, kAppFields));
   j["apps"] = std::move(apps);
   return j;
 }
@@ -34,24 +51,14 @@ Json ToJSON(const Status& s) {
 Result<Status> FromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("status: not a JSON object");
   Status s;
-  VN_TRY(ReadJSON(j, "node_id", &s.node_id));
-  VN_TRY(ReadJSON(j, "version", &s.version));
-  VN_TRY(ReadJSON(j, "control_url", &s.control_url));
-  VN_TRY(ReadJSON(j, "connected", &s.connected));
+  VN_TRY(fields::Read(j, &s, kStatusFields));
   auto it = j.find("apps");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Error::New("status: apps is not a list");
     for (const Json& o : *it) {
       if (!o.is_object()) return Error::New("status: an app is not a JSON object");
       StatusApp a;
-      VN_TRY(ReadJSON(o, "id", &a.id));
-      VN_TRY(ReadJSON(o, "name", &a.name));
-      VN_TRY(ReadJSON(o, "kind", &a.kind));
-      VN_TRY(ReadJSON(o, "uid", &a.uid));
-      VN_TRY(ReadJSON(o, "port", &a.port));
-      VN_TRY(ReadJSON(o, "memory_mb", &a.memory_mb));
-      VN_TRY(ReadJSON(o, "disk_mb", &a.disk_mb));
-      VN_TRY(ReadJSON(o, "deleted", &a.deleted));
+      VN_TRY(fields::Read(o, &a, kAppFields));
       s.apps.push_back(std::move(a));
     }
   }

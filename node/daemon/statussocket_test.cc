@@ -130,6 +130,29 @@ TEST_F(StatusSocketTest, DocumentAtTheMomentOfTheRequest) {
   EXPECT_EQ(DumpJSON(status::ToJSON(*back)) + "\n", full.body);
 }
 
+TEST(StatusJSONTest, ReaderRefusalTexts) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[]", "status: not a JSON object"},
+      {R"({"apps":{}})", "status: apps is not a list"},
+      {R"({"apps":[1]})", "status: an app is not a JSON object"},
+      {R"({"connected":"yes"})", "json: cannot read string as boolean for field \"connected\""},
+      {R"({"apps":[{"uid":"1"}]})", "json: cannot read string as integer for field \"uid\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto s = status::FromJSON(*ParseJSON(c.json));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  auto none = status::FromJSON(*ParseJSON(R"({"apps":null})"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->apps.empty());
+}
+
 TEST_F(StatusSocketTest, OtherPathsMethodsAndAFailedListing) {
   EXPECT_EQ(Get("/v1/other").status, 404);
   EXPECT_EQ(Get("/").status, 404);

@@ -10,9 +10,11 @@
 #include <streambuf>
 
 #include "base/escape.h"
+#include "base/fields.h"
 #include "base/json_read.h"
 #include "node/api/agent.h"
 #include "node/link/internal.h"
+#include "store/codec.h"
 #include "store/errors.h"
 
 namespace vennic::link {
@@ -23,58 +25,64 @@ using internal::Route;
 
 // ---- Records ----
 
+namespace {
+
+template <typename IO, typename R>
+Status ReqFields(IO& io, R& q) {
+  VN_TRY(io("name", q.name));
+  VN_TRY(io("path", q.path));
+  VN_TRY(io("to", q.to));
+  VN_TRY(io("command", q.command));
+  VN_TRY(io("label", q.label));
+  VN_TRY(io("id", q.id));
+  VN_TRY(io("uuid", q.uuid));
+  VN_TRY(io("lines", q.lines));
+  VN_TRY(io("max", q.max));
+  VN_TRY(io("timeout_sec", q.timeout_sec));
+  VN_TRY(io("memory_mb", q.memory_mb));
+  VN_TRY(io("cpu_milli", q.cpu_milli));
+  VN_TRY(io("disk_mb", q.disk_mb));
+  VN_TRY(io("auto", q.automatic));
+  VN_TRY(io("app_keys", q.app_keys));
+  VN_TRY(io("profile_keys", q.profile_keys));
+  VN_TRY(io("names", q.names));
+  VN_TRY(io("max_age_ms", q.max_age_ms));
+  return Ok();
+}
+
+template <typename IO, typename R>
+Status RespFields(IO& io, R& r) {
+  VN_TRY(io.Omit("output", r.output));
+  VN_TRY(io.Omit("ok", r.ok));
+  VN_TRY(io.Omit("cmd", r.cmd));
+  VN_TRY(io.Omit("args", r.args));
+  VN_TRY(io.Omit("paths", r.paths));
+  VN_TRY(io.Omit("exec", r.exec));
+  VN_TRY(io.Omit("snapshot", r.snapshot));
+  VN_TRY(io.Omit("snapshots", r.snapshots));
+  VN_TRY(io.Omit("states", r.states));
+  VN_TRY(io.Omit("heartbeat", r.heartbeat));
+  VN_TRY(io.Omit("listing", r.listing));
+  VN_TRY(io.Omit("stat", r.stat));
+  VN_TRY(io.Omit("answer", r.answer));
+  VN_TRY(io.Omit("usage", r.usage));
+  VN_TRY(io.Omit("err", r.err));
+  VN_TRY(io.Omit("err_code", r.err_code));
+  return Ok();
+}
+
+}  // namespace
+
+// A request that fails to read is left partly read, as its route never runs.
 Status FromJSON(const Json& j, RpcReq* out) {
   *out = RpcReq{};
   if (j.is_null()) return Ok();
   if (!j.is_object()) return Error::New("the request is not a JSON object");
-  VN_TRY(ReadJSON(j, "name", &out->name));
-  VN_TRY(ReadJSON(j, "path", &out->path));
-  VN_TRY(ReadJSON(j, "to", &out->to));
-  VN_TRY(ReadJSON(j, "command", &out->command));
-  VN_TRY(ReadJSON(j, "label", &out->label));
-  VN_TRY(ReadJSON(j, "id", &out->id));
-  VN_TRY(ReadJSON(j, "uuid", &out->uuid));
-  VN_TRY(ReadJSON(j, "lines", &out->lines));
-  VN_TRY(ReadJSON(j, "max", &out->max));
-  VN_TRY(ReadJSON(j, "timeout_sec", &out->timeout_sec));
-  VN_TRY(ReadJSON(j, "memory_mb", &out->memory_mb));
-  VN_TRY(ReadJSON(j, "cpu_milli", &out->cpu_milli));
-  VN_TRY(ReadJSON(j, "disk_mb", &out->disk_mb));
-  VN_TRY(ReadJSON(j, "auto", &out->automatic));
-  VN_TRY(ReadJSON(j, "app_keys", &out->app_keys));
-  VN_TRY(ReadJSON(j, "profile_keys", &out->profile_keys));
-  VN_TRY(ReadJSON(j, "names", &out->names));
-  VN_TRY(ReadJSON(j, "max_age_ms", &out->max_age_ms));
-  return Ok();
+  return fields::Read(j, out, [](auto& io, auto& q) { return ReqFields(io, q); });
 }
 
 Json ToJSON(const RpcResp& r) {
-  Json j = Json::object();
-  PutIfNotEmpty(j, "output", r.output);
-  PutIfTrue(j, "ok", r.ok);
-  PutIfNotEmpty(j, "cmd", r.cmd);
-  PutIfNotEmpty(j, "args", r.args);
-  PutIfNotEmpty(j, "paths", r.paths);
-  if (r.exec) j["exec"] = api::ToJSON(*r.exec);
-  if (r.snapshot) j["snapshot"] = store::SnapshotToJSON(*r.snapshot);
-  if (!r.snapshots.empty()) {
-    Json list = Json::array();
-    for (const auto& s : r.snapshots) list.push_back(store::SnapshotToJSON(s));
-    j["snapshots"] = std::move(list);
-  }
-  if (!r.states.empty()) {
-    Json states = Json::object();
-    for (const auto& [name, st] : r.states) states[name] = api::ToJSON(st);
-    j["states"] = std::move(states);
-  }
-  if (r.heartbeat) j["heartbeat"] = api::ToJSON(*r.heartbeat);
-  if (r.listing) j["listing"] = homefs::ToJSON(*r.listing);
-  if (r.stat) j["stat"] = homefs::ToJSON(*r.stat);
-  PutIfNotEmpty(j, "answer", r.answer);
-  if (r.usage) j["usage"] = api::ToJSON(*r.usage);
-  PutIfNotEmpty(j, "err", r.err);
-  PutIfNotEmpty(j, "err_code", r.err_code);
-  return j;
+  return fields::Encode(r, [](auto& io, auto& v) { return RespFields(io, v); });
 }
 
 // ---- Error codes ----

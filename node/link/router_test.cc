@@ -305,6 +305,50 @@ TEST(RpcReq, DecodesEveryKeyAndRefusesWrongTypes) {
   EXPECT_TRUE(FromJSON(Json(nullptr), &r).ok());
 }
 
+// Every key of a response, each in its place and written by its record's
+// own codec; the empty response is {}.
+TEST(RpcResp, EveryKeyInOrder) {
+  EXPECT_EQ(DumpJSON(ToJSON(RpcResp{})), "{}");
+  RpcResp r;
+  r.output = "o";
+  r.ok = true;
+  r.cmd = "c";
+  r.args = {"a"};
+  r.paths = {"p"};
+  r.exec = api::ExecResult{"out", 3, true, false};
+  r.snapshot = Snap("s1");
+  r.snapshots = {Snap("s2"), Snap("s3")};
+  api::State running;
+  running.running = true;
+  r.states = {{"b", api::State{}}, {"a", running}};
+  r.heartbeat = api::Heartbeat{};
+  r.listing = homefs::Listing{};
+  r.stat = homefs::FileInfo{};
+  r.answer = "yes";
+  r.usage = api::AssistantUsage{1, 2, 3, 4};
+  r.err = "e";
+  r.err_code = "powered_off";
+  const Json want = {{"output", "o"},
+                     {"ok", true},
+                     {"cmd", "c"},
+                     {"args", {"a"}},
+                     {"paths", {"p"}},
+                     {"exec", api::ToJSON(*r.exec)},
+                     {"snapshot", store::SnapshotToJSON(*r.snapshot)},
+                     {"snapshots", Json::array({store::SnapshotToJSON(r.snapshots[0]),
+                                                store::SnapshotToJSON(r.snapshots[1])})},
+                     {"states", Json::object({{"a", api::ToJSON(r.states["a"])},
+                                              {"b", api::ToJSON(r.states["b"])}})},
+                     {"heartbeat", api::ToJSON(*r.heartbeat)},
+                     {"listing", homefs::ToJSON(*r.listing)},
+                     {"stat", homefs::ToJSON(*r.stat)},
+                     {"answer", "yes"},
+                     {"usage", api::ToJSON(*r.usage)},
+                     {"err", "e"},
+                     {"err_code", "powered_off"}};
+  EXPECT_EQ(DumpJSON(ToJSON(r)), DumpJSON(want));
+}
+
 TEST_F(RouterTest, HugeTimeLimitsSaturateInsteadOfOverflowing) {
   EXPECT_CALL(agent_, Exec(_, "app1", "x", Duration::max())).WillOnce(Return(api::ExecResult{}));
   EXPECT_CALL(agent_, States(_, Duration::min())).WillOnce(Return(std::map<std::string, api::State>{}));

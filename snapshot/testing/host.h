@@ -20,19 +20,19 @@ class FakeHost : public Host {
  public:
   explicit FakeHost(std::string apps_dir) : apps_(std::move(apps_dir)) {}
 
-  Result<std::string> AppSubvolume(const std::string& app) override {
-    Record("AppSubvolume " + app);
+  Result<App> Resolve(const std::string& name, const store::App*) override {
+    Record("Resolve " + name);
     if (!names.ok()) return names.error();
-    return workspace::JoinPath(apps_, app);
+    return App{.name = name,
+               .id = name,
+               .subvolume = workspace::JoinPath(apps_, name),
+               .snapshots_root = SnapshotsRootOf(name),
+               .container = "vennic-app-" + name,
+               .unit = "vennic-app@" + name};
   }
-  std::string BudgetGroup(const std::string& app) override {
-    Record("BudgetGroup " + app);
+  std::string BudgetGroup(const App& app) override {
+    Record("BudgetGroup " + app.name);
     return group;
-  }
-  Result<std::string> ContainerName(const std::string& app) override {
-    Record("ContainerName " + app);
-    if (!names.ok()) return names.error();
-    return "vennic-app-" + app;
   }
   std::function<void()> LockApp(const std::string& app) override {
     Record("LockApp " + app);
@@ -46,43 +46,27 @@ class FakeHost : public Host {
       locked_--;
     };
   }
-  Result<int> RunHook(const std::string& app, const std::string& command,
-                      Duration limit) override {
-    Record("RunHook " + app + " " + command + " " + FormatDuration(limit));
+  Result<int> RunHook(const App& app, const std::string& command, Duration limit) override {
+    Record("RunHook " + app.name + " " + command + " " + FormatDuration(limit));
     MutexLock g(mu_);
     auto it = hook_results.find(command);
     if (it == hook_results.end()) return 0;
     return it->second;
   }
-  Hooks SnapshotHooks(const std::string& app) override {
-    Record("SnapshotHooks " + app);
+  Hooks SnapshotHooks(const App& app) override {
+    Record("SnapshotHooks " + app.name);
     return hooks;
   }
-  Result<std::string> SnapshotPath(const std::string& app, const std::string& id) override {
-    Record("SnapshotPath " + app + " " + id);
-    if (!names.ok()) return names.error();
-    return SnapshotPathOf(app, id);
-  }
-  void SnapshotsChanged(const std::string& app) override { Record("SnapshotsChanged " + app); }
-  Result<std::string> SnapshotsRoot(const std::string& app) override {
-    Record("SnapshotsRoot " + app);
-    if (!names.ok()) return names.error();
-    return SnapshotsRootOf(app);
-  }
-  void StateChanged(const std::string& app) override {
+  void SnapshotsChanged(const App& app) override { Record("SnapshotsChanged " + app.name); }
+  void StateChanged(const App& app) override {
     MutexLock g(mu_);
-    calls_.push_back("StateChanged " + app);
+    calls_.push_back("StateChanged " + app.name);
     state_changed_while_locked_ = locked_ > 0;
   }
-  Result<std::string> UnitName(const std::string& app) override {
-    Record("UnitName " + app);
-    if (!names.ok()) return names.error();
-    return "vennic-app@" + app;
-  }
-  Status GuardAppRoot(const std::string&, const std::string&) override { return Ok(); }
+  Status GuardAppRoot(const App&, const std::string&) override { return Ok(); }
 
-  Status Up(const std::string& app) override {
-    Record("Up " + app);
+  Status Up(const App& app) override {
+    Record("Up " + app.name);
     return up;
   }
 
