@@ -139,7 +139,7 @@ inline std::vector<Exchange> FromPeer(const std::string& out) {
   return all;
 }
 
-// Context switches and futex calls of the calling thread and of every
+// Context switches, futex calls and CPU time of the calling thread and of every
 // thread and process it starts while the counts are open (perf counters
 // that children inherit; a child's count joins once it has ended). A count
 // the kernel does not give is -1.
@@ -147,15 +147,21 @@ class SysCounts {
  public:
   SysCounts()
       : switches_(Open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES)),
-        futex_(Open(PERF_TYPE_TRACEPOINT, FutexTracepoint())) {}
+        futex_(Open(PERF_TYPE_TRACEPOINT, FutexTracepoint())),
+        cpu_(Open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK)) {}
   ~SysCounts() {
-    if (switches_ >= 0) ::close(switches_);
-    if (futex_ >= 0) ::close(futex_);
+    for (int fd : {switches_, futex_, cpu_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   SysCounts(const SysCounts&) = delete;
   SysCounts& operator=(const SysCounts&) = delete;
   double Switches() const { return Value(switches_); }
   double Futex() const { return Value(futex_); }
+  double CpuSeconds() const {
+    double ns = Value(cpu_);
+    return ns < 0 ? -1 : ns / 1e9;
+  }
 
  private:
   static int64_t FutexTracepoint() {
@@ -181,7 +187,7 @@ class SysCounts {
     if (fd < 0 || ::read(fd, &v, sizeof v) != sizeof v) return -1;
     return static_cast<double>(v);
   }
-  int switches_, futex_;
+  int switches_, futex_, cpu_;
 };
 
 inline void Echo(Request& req, ResponseWriter& w) {

@@ -5,7 +5,8 @@
 //     writing and control writing, against the same bytes over bare TLS
 //     (goal: at least 0.9) and against two sessions of the reference Go
 //     implementation over Go's TLS (goal: at least 1.2), with the futex
-//     calls and context switches per GiB of each (both ends counted);
+//     calls, context switches and CPU seconds per GiB of each (both ends
+//     counted);
 //   - the same stream between our session and the reference one, each way;
 //   - for reference, the same bytes in yamux frames under the same 256 KiB
 //     window with nothing else (no multiplexer);
@@ -423,15 +424,16 @@ int main(int argc, char** argv) {
 
   Spread bare_node, bare_control, go_node, go_control, window, go_to_ours, ours_to_go;
   Spread t_bare, t_node, t_control, t_go;
-  // Futex calls and context switches per GiB, in the order of `counted`.
+  // Futex calls, context switches and CPU per GiB, in the order of `counted`.
   const char* counted[] = {"bare TLS", "ours node->control", "ours control->node", "Go pair"};
-  Spread futex[4], switches[4];
+  Spread futex[4], switches[4], cpu[4];
   double gib = static_cast<double>(total) / (1 << 30);
   auto count = [&](int k, auto run) {
     SysCounts c;
     double secs = run();
     futex[k].Add(c.Futex() / gib);
     switches[k].Add(c.Switches() / gib);
+    cpu[k].Add(c.CpuSeconds() / gib);
     return secs;
   };
   for (int i = 0; i < rounds; ++i) {
@@ -475,8 +477,8 @@ int main(int argc, char** argv) {
         std::printf("per GiB, %s: the kernel gives no counts here\n", counted[k]);
         continue;
       }
-      std::printf("per GiB, %s: %.0f futex calls, %.0f context switches (medians)\n", counted[k],
-                  futex[k].Median(), switches[k].Median());
+      std::printf("per GiB, %s: %.0f futex calls, %.0f context switches, %.2f s CPU (medians)\n",
+                  counted[k], futex[k].Median(), switches[k].Median(), cpu[k].Median());
     }
   }
 
