@@ -353,6 +353,7 @@ void Stream::Close() {
   recv_.clear();
   buffered_ = 0;
   posted_got_ = 0;
+  Signal();  // a Read of it that reads the connection ends now
   // Until the peer ends its side, or while our end waits behind held-back
   // data for a window the peer may never grant.
   if (in_map_ && !s.closed_ && (!remote_fin_ || EndHeldBack())) {
@@ -1118,6 +1119,7 @@ void Session::FreshReadBuffer() {
 
 void Session::LeadLocked(MutexLock& lock, Stream& self) {
   lead_ = Lead::kStream;
+  ++lead_gen_;
   lead_stream_.store(&self);
   bool drained = false;
   // Once its data is there, the leader reads on a little while nobody
@@ -1165,7 +1167,13 @@ bool Session::HandOnLocked() {
 void Session::PostIoReadLocked() {
   if (io_read_posted_ || closed_) return;
   io_read_posted_ = true;
-  asio::post(conn_->Context(), [this] { IoRead(); });
+  asio::post(conn_->Context(), [this] {
+    {
+      MutexLock lock(mu_);
+      io_read_posted_ = false;
+    }
+    IoRead();
+  });
 }
 
 void Session::PokeLead(const Stream& s) {
@@ -1187,22 +1195,24 @@ void Session::PollLead(short want, Clock::time_point until) {
   }
 }
 
-void Session::IoRead() {
+void Session::IoRead(bool looked_again) {
   MutexLock lock(mu_);
-  io_read_posted_ = false;
   if (closed_) return;
   if (lead_ == Lead::kStream) {
-    // A stream's Read reads: look again now and then, in case it stops
-    // reading with nobody else to take over.
-    if (io_ticking_) return;
+    // A stream's Read reads: look again now and then while the reading
+    // changes hands (a stream read in a loop), in case it stops with
+    // nobody to take over; not while one Read waits on (its end calls
+    // for the I/O thread then).
+    if (io_ticking_ || (looked_again && lead_gen_ == looked_gen_)) return;
     io_ticking_ = true;
+    looked_gen_ = lead_gen_;
     tick_timer_.expires_after(kLookAgain);
     tick_timer_.async_wait([this](const error_code& e) {
       {
         MutexLock lock(mu_);
         io_ticking_ = false;
       }
-      if (!e) IoRead();
+      if (!e) IoRead(true);
     });
     return;
   }

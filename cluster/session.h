@@ -339,8 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- I/O thread ---
   void StartRead();
   void OnRead(const boost::system::error_code& ec, size_t n);
-  // Reads the connection while nobody else does and nobody waits to.
-  void IoRead();
+  // Reads the connection while nobody else does and nobody waits to
+  // (`looked_again`: called by the look while a stream reads).
+  void IoRead(bool looked_again = false);
   void OnConnReadable(const boost::system::error_code& ec);
   void StartWrite();
   void WriteBatch(std::vector<boost::asio::const_buffer> bufs);
@@ -408,6 +409,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool io_watching_ GUARDED_BY(mu_) = false;  // the I/O thread waits for arrivals
   bool io_read_posted_ GUARDED_BY(mu_) = false;
   bool io_ticking_ GUARDED_BY(mu_) = false;  // the I/O thread looks again soon
+  uint64_t lead_gen_ GUARDED_BY(mu_) = 0;     // streams' Reads that took the reading
+  uint64_t looked_gen_ GUARDED_BY(mu_) = 0;   // lead_gen_ at the I/O thread's last look
   // Frames are being handled: what they queue is flushed right after, so
   // the I/O thread is not woken for it.
   bool feeding_ GUARDED_BY(mu_) = false;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -701,6 +703,50 @@ TEST(Session, DeadlineEndsABlockedRead) {
   auto r = (*s)->Read(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrTimeout));
+}
+
+// A Read that waits while nobody else reads the connection reads it
+// itself; an end that comes from this side (not from the connection) must
+// still end that wait at once, not when the connection next has bytes.
+TEST(Session, AReadWaitingOnTheConnectionEndsAtOnceWhenItsStreamEndsHere) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&, Stream&)> end;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"close", [](Session&, Stream& s) { s.Close(); }, ErrStreamClosed},
+      {"reset", [](Session&, Stream& s) { s.Reset(); }, ErrConnectionReset},
+      {"session close", [](Session& c, Stream&) { c.Close(); }, ErrSessionShutdown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto s = p.client->Open();
+    ASSERT_TRUE(s.ok());
+    auto t = p.server->Accept();
+    ASSERT_TRUE(t.ok());
+    std::promise<void> returned;
+    auto done = returned.get_future();
+    bool nudged = false;
+    std::thread ender([&] {
+      std::this_thread::sleep_for(50ms);
+      c.end(*p.client, **s);
+      // A Read that did not end waits for the connection: a byte from
+      // the peer lets it see the end, and the test fail.
+      if (done.wait_for(5s) != std::future_status::ready) {
+        nudged = true;
+        (void)(*t)->WriteString("x");
+      }
+    });
+    char buf[8];
+    auto r = (*s)->Read(buf);
+    returned.set_value();
+    ender.join();
+    EXPECT_FALSE(nudged);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().message();
+  }
 }
 
 }  // namespace
