@@ -206,11 +206,9 @@ Result<size_t> Stream::Read(std::span<char> buf) {
       s.LeadLocked(lock, *this);
       continue;
     }
-    read_waiting_ = true;
     read_waiter_ = s.read_waiters_.insert(s.read_waiters_.end(), this);
     WaitLocked(lock);
     s.read_waiters_.erase(read_waiter_);
-    read_waiting_ = false;
   }
 }
 

@@ -212,7 +212,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
     size_t size;
   };
   std::deque<Piece> recv_;
-  // The buffer of a Read waiting for data, and what the I/O thread has put
+  // The buffer of a Read waiting for data, and what the connection's reader has put
   // into it (only while recv_ is empty, so the order holds).
   std::span<char> posted_;
   size_t posted_got_ = 0;
@@ -223,8 +223,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Set while on_readable_ waits, so that the I/O thread's wake-ups skip
   // the lock for streams that nobody waits on this way.
   std::atomic<bool> readable_armed_{false};
-  // A Read waiting for data, in Session::read_waiters_.
-  bool read_waiting_ = false;
+  // While a Read waits for data: its place in Session::read_waiters_.
   std::list<Stream*>::iterator read_waiter_;
 };
 
@@ -250,9 +249,10 @@ class Session : public std::enable_shared_from_this<Session> {
   using AcceptFn = std::function<void(std::shared_ptr<Stream>)>;
   // From now on, hands every stream the peer opens to f, acknowledged, in
   // the order they came (those waiting for Accept first), instead of
-  // queueing it for Accept. f runs on the session's I/O thread, outside
-  // its lock, once the frames read with the stream are in it: it must not
-  // block. Saves a thread hop per stream for a server that hands streams
+  // queueing it for Accept. f runs on the thread that read the stream's
+  // frames (the I/O thread, or a stream's Read that reads the connection),
+  // outside the session's lock, once the frames read with the stream are
+  // in it: it must not block. Saves a thread hop per stream for a server that hands streams
   // on anyway. An empty f stops it and returns once no call of the old f
   // is running; the session's end stops it too.
   void OnAccept(AcceptFn f);
