@@ -203,7 +203,8 @@ Result<size_t> Stream::Read(std::span<char> buf) {
     if (Clock::now() >= deadline_) return ErrTimeout;
     posted_ = buf;
     if (s.lead_ == Session::Lead::kNone) {
-      s.LeadLocked(lock, *this);
+      s.LeadLocked(lock, *this, [this]() REQUIRES(session_->mu_) { return ReadableLocked(); },
+                   true, deadline_);
       continue;
     }
     read_waiter_ = s.read_waiters_.insert(s.read_waiters_.end(), this);
@@ -265,7 +266,14 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
           } else if (now >= stalled) {
             return ErrTimeout;
           }
-          WaitLocked(lock, stalled);
+          if (s.lead_ == Session::Lead::kNone) {
+            // Reads the window update itself, and sends what it lets go.
+            s.LeadLocked(lock, *this, [&]() REQUIRES(s.mu_) {
+              return reset_ || local_fin_ || s.closed_ || staged_bytes_ <= kStageLimit / 2;
+            }, false, std::min(stalled, deadline_));
+          } else {
+            WaitLocked(lock, stalled);
+          }
         } else if (deadline_ == Clock::time_point::max()) {
           s.space_cv_.wait(lock);
         } else {
@@ -1115,7 +1123,8 @@ void Session::FreshReadBuffer() {
   }
 }
 
-void Session::LeadLocked(MutexLock& lock, Stream& self) {
+void Session::LeadLocked(MutexLock& lock, Stream& self, const std::function<bool()>& done,
+                         bool read_on, Clock::time_point until) {
   lead_ = Lead::kStream;
   ++lead_gen_;
   lead_stream_.store(&self);
@@ -1125,9 +1134,11 @@ void Session::LeadLocked(MutexLock& lock, Stream& self) {
   // finds its data here, and the I/O thread is not woken to read the rest.
   int ahead = 2;
   while (!closed_ && lead_ == Lead::kStream) {
-    bool mine = self.ReadableLocked();
-    if (mine && (drained || ahead-- == 0 || !read_waiters_.empty() || self.posted_got_ == 0)) break;
-    Clock::time_point until = self.deadline_;
+    bool mine = done();
+    if (mine && (!read_on || drained || ahead-- == 0 || !read_waiters_.empty() ||
+                 self.posted_got_ == 0)) {
+      break;
+    }
     if (!mine && Clock::now() >= until) break;
     lock.unlock();
     FreshReadBuffer();

@@ -319,10 +319,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // (unchecked, as FlushLocked).
   bool HandleReadLocked(MutexLock& lock, const boost::system::error_code& ec, size_t n)
       REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
-  // A Read of `self` leads the reading until its data is there, its
-  // deadline passes or it is woken otherwise; then hands the reading on.
+  // A Read (or a Write waiting for window) of `self` leads the reading
+  // until `done` holds or `until` passes; then hands the reading on. A
+  // Read reads on a little (`read_on`) to leave the connection drained.
   // Lets go of the lock while reading (unchecked, as FlushLocked).
-  void LeadLocked(MutexLock& lock, Stream& self) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  void LeadLocked(MutexLock& lock, Stream& self, const std::function<bool()>& done, bool read_on,
+                  Clock::time_point until) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
   // Once nobody reads: wakes one Read that waits for data to lead; else
   // (false) the caller sees that the I/O thread reads.
   bool HandOnLocked() REQUIRES(mu_);
