@@ -2,9 +2,13 @@
 // reference Go peer, failing loudly, and the exchanges a Go control times.
 #pragma once
 
+#include <linux/perf_event.h>
 #include <openssl/ssl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -135,6 +139,57 @@ inline std::vector<Exchange> FromPeer(const std::string& out) {
   }
   return all;
 }
+
+// Context switches, futex calls and CPU time of the calling thread and of every
+// thread and process it starts while the counts are open (perf counters
+// that children inherit; a child's count joins once it has ended). A count
+// the kernel does not give is -1.
+class SysCounts {
+ public:
+  SysCounts()
+      : switches_(Open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES)),
+        futex_(Open(PERF_TYPE_TRACEPOINT, FutexTracepoint())),
+        cpu_(Open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK)) {}
+  ~SysCounts() {
+    for (int fd : {switches_, futex_, cpu_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SysCounts(const SysCounts&) = delete;
+  SysCounts& operator=(const SysCounts&) = delete;
+  double Switches() const { return Value(switches_); }
+  double Futex() const { return Value(futex_); }
+  double CpuSeconds() const {
+    double ns = Value(cpu_);
+    return ns < 0 ? -1 : ns / 1e9;
+  }
+
+ private:
+  static int64_t FutexTracepoint() {
+    for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream f(std::string(dir) + "/events/syscalls/sys_enter_futex/id");
+      int64_t id = -1;
+      if (f >> id) return id;
+    }
+    return -1;
+  }
+  static int Open(uint32_t type, int64_t config) {
+    if (config < 0) return -1;
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = type;
+    a.config = static_cast<uint64_t>(config);
+    a.inherit = 1;
+    a.exclude_hv = 1;
+    return static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  static double Value(int fd) {
+    uint64_t v = 0;
+    if (fd < 0 || ::read(fd, &v, sizeof v) != sizeof v) return -1;
+    return static_cast<double>(v);
+  }
+  int switches_, futex_, cpu_;
+};
 
 inline void Echo(Request& req, ResponseWriter& w) {
   auto body = ReadAll(*req.body);

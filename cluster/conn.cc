@@ -1,15 +1,20 @@
 #include "cluster/conn.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
@@ -81,9 +86,99 @@ class SocketConn final : public Conn {
   }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  bool CanReadNow() const override { return true; }
+  size_t ReadNow(std::span<char> buf, short& want, error_code& ec) override {
+    ec = {};
+    want = 0;
+    size_t total = 0;
+    while (total < buf.size()) {
+      ssize_t n = ::recv(fd_, buf.data() + total, buf.size() - total, MSG_DONTWAIT);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        want = POLLIN;
+      } else if (total == 0) {
+        ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+      }
+      break;
+    }
+    return total;
+  }
+  int Fd() const override { return fd_; }
+  void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
+    sock_.async_wait(Socket::wait_read, std::move(h));
+  }
+
  private:
   Socket sock_;
   int fd_;
+};
+
+// Readiness of one descriptor as one-shot events of an epoll set of its
+// own, which the context watches: the descriptor itself is not in the
+// context's (edge-triggered) set, so its arrivals wake nobody while a
+// thread that leads the reading reads it directly. Arming is level-
+// triggered: what is there already fires at once. Context() only.
+class ReadyWatch {
+ public:
+  ReadyWatch(asio::io_context& ctx, int fd)
+      : fd_(fd), ep_(ctx, ::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.fd = fd_;
+    ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_ADD, fd_, &ev);
+  }
+  using Handler = std::function<void(const error_code&)>;
+  void Wait(bool out, Handler h) {
+    (out ? on_out_ : on_in_) = std::move(h);
+    Arm();
+  }
+  void Cancel() {
+    error_code ignored;
+    ep_.cancel(ignored);
+  }
+
+ private:
+  void Arm() {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | (on_in_ ? uint32_t{EPOLLIN} : 0u) | (on_out_ ? uint32_t{EPOLLOUT} : 0u);
+    ev.data.fd = fd_;
+    ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_MOD, fd_, &ev);
+    if (waiting_) return;
+    waiting_ = true;
+    ep_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+      waiting_ = false;
+      OnReady(ec);
+    });
+  }
+  void OnReady(const error_code& ec) {
+    Handler in, out;
+    if (ec) {
+      in = std::move(on_in_);
+      out = std::move(on_out_);
+    } else {
+      epoll_event ev{};
+      int n = ::epoll_wait(ep_.native_handle(), &ev, 1, 0);
+      uint32_t got = n == 1 ? ev.events : 0;
+      bool all = (got & (EPOLLERR | EPOLLHUP)) != 0;
+      if (all || (got & EPOLLIN)) in = std::move(on_in_);
+      if (all || (got & EPOLLOUT)) out = std::move(on_out_);
+    }
+    on_in_ = in ? nullptr : std::move(on_in_);
+    on_out_ = out ? nullptr : std::move(on_out_);
+    // The set fired once and is disarmed: what still waits arms it again.
+    if (!ec && (on_in_ || on_out_)) Arm();
+    if (in) in(ec);
+    if (out) out(ec);
+  }
+
+  int fd_;
+  asio::posix::stream_descriptor ep_;
+  bool waiting_ = false;
+  Handler on_in_, on_out_;
 };
 
 // A BIO over a socket descriptor that never raises SIGPIPE (OpenSSL's own
@@ -145,10 +240,7 @@ class TlsConn final : public Conn {
  public:
   TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock, SSL_CTX* tls,
           bool client)
-      : Conn(std::move(ctx)), sock_(std::move(sock)), fd_(sock_.native_handle()),
-        ssl_(SSL_new(tls)) {
-    error_code ignored;
-    sock_.non_blocking(true, ignored);
+      : Conn(std::move(ctx)), fd_(Release(sock)), watch_(Context(), fd_), ssl_(SSL_new(tls)) {
     BIO* bio = NewSockBIO(fd_);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -161,7 +253,10 @@ class TlsConn final : public Conn {
       SSL_set_accept_state(ssl_);
     }
   }
-  ~TlsConn() override { SSL_free(ssl_); }
+  ~TlsConn() override {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
 
   SSL* ssl() { return ssl_; }
 
@@ -185,11 +280,20 @@ class TlsConn final : public Conn {
     return WriteRecords(cur, want, ec);
   }
 
-  void Cancel() override {
-    error_code ignored;
-    sock_.cancel(ignored);
-  }
+  void Cancel() override { watch_.Cancel(); }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+  bool CanReadNow() const override { return true; }
+  size_t ReadNow(std::span<char> buf, short& want, error_code& ec) override {
+    int err = 0;
+    size_t n = ReadRecords(buf, err, ec);
+    want = err == SSL_ERROR_WANT_WRITE ? POLLOUT : err == SSL_ERROR_WANT_READ ? POLLIN : 0;
+    return n;
+  }
+  int Fd() const override { return fd_; }
+  void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
+    watch_.Wait(false, std::move(h));
+  }
 
   Status Handshake(Clock::time_point deadline) {
     auto r = RunBlocking([&](IoHandler h) {
@@ -295,10 +399,16 @@ class TlsConn final : public Conn {
     return error_code(static_cast<int>(code), asio::error::get_ssl_category());
   }
 
+  static int Release(asio::ip::tcp::socket& sock) {
+    error_code ignored;
+    int fd = sock.release(ignored);
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return fd;
+  }
+
   void Wait(int err, void (TlsConn::*resume)(), IoHandler* h) {
-    auto type = err == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
-                                            : asio::socket_base::wait_read;
-    sock_.async_wait(type, [this, resume, h](const error_code& ec) {
+    watch_.Wait(err == SSL_ERROR_WANT_WRITE, [this, resume, h](const error_code& ec) {
       if (ec) return Finish(h, ec, 0);
       (this->*resume)();
     });
@@ -310,32 +420,41 @@ class TlsConn final : public Conn {
     asio::post(Context(), [h = std::move(h), ec, n] { h(ec, n); });
   }
 
-  void DoRead() {
-    char* p = static_cast<char*>(read_buf_.data());
-    size_t cap = read_buf_.size(), total = 0;
-    while (total < cap) {
+  // Reads every record already there, up to buf's size. `want` is the
+  // SSL_ERROR_WANT_* it stopped on (0: buf is full, or an error).
+  size_t ReadRecords(std::span<char> buf, int& want, error_code& ec) {
+    want = 0;
+    ec = {};
+    size_t total = 0;
+    while (total < buf.size()) {
       size_t n = 0;
       MutexLock lock(ssl_mu_);
-      int r = SSL_read_ex(ssl_, p + total, cap - total, &n);
+      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
       if (r == 1) {
         total += n;
         continue;
       }
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (total > 0) break;
-        lock.unlock();
-        return Wait(err, &TlsConn::DoRead, &read_h_);
+        want = err;
+        break;
       }
       if (total > 0) {
         ERR_clear_error();
         break;  // the error comes again on the next read
       }
-      error_code ec = SslError(r);
-      lock.unlock();
-      return Finish(&read_h_, ec, 0);
+      ec = SslError(r);
+      break;
     }
-    Finish(&read_h_, {}, total);
+    return total;
+  }
+
+  void DoRead() {
+    int want;
+    error_code ec;
+    size_t n = ReadRecords({static_cast<char*>(read_buf_.data()), read_buf_.size()}, want, ec);
+    if (n == 0 && !ec && want != 0) return Wait(want, &TlsConn::DoRead, &read_h_);
+    Finish(&read_h_, ec, n);
   }
 
   void DoWrite() {
@@ -364,8 +483,8 @@ class TlsConn final : public Conn {
     Finish(&hs_h_, ec, 0);
   }
 
-  asio::ip::tcp::socket sock_;
-  int fd_;
+  int fd_;  // owned; non-blocking
+  ReadyWatch watch_;
   Mutex ssl_mu_;  // held across every OpenSSL call on ssl_
   SSL* ssl_;
   asio::mutable_buffer read_buf_;
@@ -400,6 +519,25 @@ class BufferedConn final : public Conn {
   }
   size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
     return inner_->WriteNow(bufs, ec);
+  }
+  bool CanReadNow() const override { return inner_->CanReadNow(); }
+  size_t ReadNow(std::span<char> buf, short& want, error_code& ec) override {
+    if (pos_ == prefix_.size()) return inner_->ReadNow(buf, want, ec);
+    size_t n = std::min(buf.size(), prefix_.size() - pos_);
+    std::memcpy(buf.data(), prefix_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
+    want = 0;  // more may be there
+    ec = {};
+    return n;
+  }
+  int Fd() const override { return inner_->Fd(); }
+  void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
+    if (pos_ < prefix_.size()) {
+      asio::post(Context(), [h = std::move(h)] { h(error_code()); });
+      return;
+    }
+    inner_->AsyncWaitReadable(std::move(h));
   }
   void Cancel() override { inner_->Cancel(); }
   void Shutdown() override { inner_->Shutdown(); }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
@@ -58,6 +60,29 @@ class Conn {
     (void)bufs;
     ec = {};
     return 0;
+  }
+  // Reads for a thread that leads the reading (the multiplexer's stream
+  // readers take turns): ReadNow reads from the calling thread, without
+  // waiting, what the connection has, up to buf.size() bytes. When it
+  // stopped because nothing more was there, `want` is POLLIN (or POLLOUT,
+  // which TLS may need to go on reading) for a poll on Fd(); it is 0 when
+  // buf was filled. One reader at a time, and never while an AsyncReadSome
+  // runs; safe beside writes and the context's own work. Only where
+  // CanReadNow(); fails as AsyncReadSome would (eof included).
+  virtual bool CanReadNow() const { return false; }
+  virtual size_t ReadNow(std::span<char> buf, short& want, boost::system::error_code& ec) {
+    (void)buf;
+    want = 0;
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
+  virtual int Fd() const { return -1; }
+  // Calls h on Context() once a ReadNow may find something (at once when
+  // bytes wait here already). Started from code running on Context(),
+  // after a ReadNow in the same thread found nothing, so that no arrival
+  // between the two is missed. Where CanReadNow().
+  virtual void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> h) {
+    boost::asio::post(*ctx_, [h = std::move(h)] { h(boost::asio::error::operation_not_supported); });
   }
   // Cancels the pending operations (they complete with operation_aborted).
   virtual void Cancel() = 0;

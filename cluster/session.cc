@@ -1,5 +1,9 @@
 #include "cluster/session.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +39,10 @@ FrameBuf EncodeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t lengt
 // held, even when the peer interleaves many streams).
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kShareAtLeast = kReadBuffer / 4;
+
+// While a stream's Read reads the connection, the I/O thread looks this
+// often whether it stopped with nobody else reading.
+constexpr auto kLookAgain = std::chrono::milliseconds(1);
 
 // Fills `out` with `data` in data frames of at most `max_frame` payload bytes.
 void FillFrames(FrameBuf& out, uint32_t id, std::span<const char> data, size_t max_frame) {
@@ -116,7 +124,10 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : session_(std::move(s))
 
 Stream::~Stream() = default;
 
-void Stream::Signal() { cv_.notify_all(); }
+void Stream::Signal() {
+  cv_.notify_all();
+  session_->PokeLead(*this);
+}
 
 void Stream::WaitLocked(MutexLock& lock, Clock::time_point until) {
   until = std::min(until, deadline_);
@@ -191,7 +202,14 @@ Result<size_t> Stream::Read(std::span<char> buf) {
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
     posted_ = buf;
+    if (s.lead_ == Session::Lead::kNone) {
+      s.LeadLocked(lock, *this, [this]() REQUIRES(session_->mu_) { return ReadableLocked(); },
+                   true, deadline_);
+      continue;
+    }
+    read_waiter_ = s.read_waiters_.insert(s.read_waiters_.end(), this);
     WaitLocked(lock);
+    s.read_waiters_.erase(read_waiter_);
   }
 }
 
@@ -248,7 +266,14 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
           } else if (now >= stalled) {
             return ErrTimeout;
           }
-          WaitLocked(lock, stalled);
+          if (s.lead_ == Session::Lead::kNone) {
+            // Reads the window update itself, and sends what it lets go.
+            s.LeadLocked(lock, *this, [&]() REQUIRES(s.mu_) {
+              return reset_ || local_fin_ || s.closed_ || staged_bytes_ <= kStageLimit / 2;
+            }, false, std::min(stalled, deadline_));
+          } else {
+            WaitLocked(lock, stalled);
+          }
         } else if (deadline_ == Clock::time_point::max()) {
           s.space_cv_.wait(lock);
         } else {
@@ -334,6 +359,7 @@ void Stream::Close() {
   recv_.clear();
   buffered_ = 0;
   posted_got_ = 0;
+  Signal();  // a Read of it that reads the connection ends now
   // Until the peer ends its side, or while our end waits behind held-back
   // data for a window the peer may never grant.
   if (in_map_ && !s.closed_ && (!remote_fin_ || EndHeldBack())) {
@@ -421,6 +447,9 @@ Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
       client_(client),
       frame_payload_(std::max(config.max_frame, kHeaderSize + 1) - kHeaderSize),
       next_id_(client ? 1 : 2),
+      lead_ok_(conn_->CanReadNow()),
+      lead_(lead_ok_ ? Lead::kNone : Lead::kIo),
+      poke_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       pool_(std::make_shared<BufferPool>()),
       in_(pool_->Get()),
       sink_(std::make_unique<Sink>(this)),
@@ -428,15 +457,26 @@ Session::Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client)
       write_timer_(conn_->Context()),
       keepalive_timer_(conn_->Context()),
       ping_timer_(conn_->Context()),
-      deadline_timer_(conn_->Context()) {}
+      deadline_timer_(conn_->Context()),
+      tick_timer_(conn_->Context()) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  if (poke_fd_ >= 0) ::close(poke_fd_);
+}
 
 void Session::Run() {
   auto self = shared_from_this();
   auto& ctx = conn_->Context();
   ctx.restart();
-  StartRead();
+  {
+    MutexLock lock(mu_);
+    if (!closed_) work_.emplace(ctx.get_executor());
+  }
+  if (lead_ok_) {
+    IoRead();
+  } else {
+    StartRead();
+  }
   ScheduleKeepAlive();
   {
     MutexLock lock(mu_);
@@ -617,7 +657,7 @@ void Session::EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t 
 }
 
 void Session::KickLocked() {
-  if (writing_ || kick_posted_ || closed_) return;
+  if (writing_ || kick_posted_ || closed_ || feeding_) return;
   kick_posted_ = true;
   asio::post(conn_->Context(), [this] { StartWrite(); });
 }
@@ -933,6 +973,7 @@ void Session::CloseLocked(const Error& err) {
   cur_.reset();
   for (auto& w : wake_) w->Signal();  // ended in this read, perhaps out of streams_ already
   wake_.clear();
+  if (const Stream* leader = lead_stream_.load()) PokeLead(*leader);
   open_deadlines_.clear();
   close_deadlines_.clear();
   data_q_.clear();
@@ -957,6 +998,8 @@ void Session::Fail(const Error& err) {
 }
 
 void Session::TeardownIo() {
+  work_.reset();
+  tick_timer_.cancel();
   write_timer_.cancel();
   keepalive_timer_.cancel();
   ping_timer_.cancel();
@@ -969,24 +1012,33 @@ void Session::StartRead() {
     MutexLock lock(mu_);
     if (closed_) return;
   }
-  // A buffer that streams may still hold pieces of is left to them.
-  if (in_shared_) {
-    in_ = pool_->Get();
-    in_shared_ = false;
-  }
+  FreshReadBuffer();
   conn_->AsyncReadSome(asio::buffer(*in_), [this](const error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
 void Session::OnRead(const error_code& ec, size_t n) {
+  MutexLock lock(mu_);
+  if (!HandleReadLocked(lock, ec, n)) return;
+  lock.unlock();
+  StartRead();
+}
+
+bool Session::HandleReadLocked(MutexLock& lock, const error_code& ec, size_t n) {
   if (ec) {
     if (!IsQuietEnd(ec)) log::Error("Multiplexer failed to read", {{"error", ec.message()}});
-    Fail(ec == asio::error::eof ? ErrSessionShutdown : Error::New(ec.message()));
-    return;
+    CloseLocked(ec == asio::error::eof ? ErrSessionShutdown : Error::New(ec.message()));
+    auto fire = TakeDoneLocked();
+    lock.unlock();
+    Fire(std::move(fire));
+    lock.lock();
+    return false;
   }
-  MutexLock lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
+  feeding_ = true;
   Status st = decoder_->Feed(std::span<const char>(in_->data(), n));
+  feeding_ = false;
   if (!st.ok()) {
+    lead_ = Lead::kOff;  // nothing more is read
     Error err = st.error();
     if (err.Is(ErrRemoteProtocolError) || err.Is(ErrRemoteInternalError)) {
       log::Warn("Multiplexer peer sent a go away; ending the session", {{"error", err}});
@@ -1005,25 +1057,30 @@ void Session::OnRead(const error_code& ec, size_t n) {
       fire.insert(fire.end(), more.begin(), more.end());
       lock.unlock();
       Fire(std::move(fire));
-      return;
+      lock.lock();
+      return false;
     }
-    // Let the GoAway queued by the handler reach the peer before hanging up.
+    // Let the GoAway queued by the handler reach the peer before hanging
+    // up; the write and its timer belong to the I/O thread.
     auto last = std::make_shared<std::vector<char>>();
     last->swap(ctrl_);
     writing_ = true;
     lock.unlock();
     Fire(std::move(fire));
-    uint64_t gen = ++write_gen_;
-    write_timer_.expires_after(config_.write_timeout);
-    write_timer_.async_wait([this, gen, err](const error_code& e) {
-      if (!e && gen == write_gen_) Fail(err);
+    asio::post(conn_->Context(), [this, last, err] {
+      uint64_t gen = ++write_gen_;
+      write_timer_.expires_after(config_.write_timeout);
+      write_timer_.async_wait([this, gen, err](const error_code& e) {
+        if (!e && gen == write_gen_) Fail(err);
+      });
+      conn_->AsyncWrite({asio::buffer(*last)}, [this, last, err](const error_code&, size_t) {
+        ++write_gen_;
+        write_timer_.cancel();
+        Fail(err);
+      });
     });
-    conn_->AsyncWrite({asio::buffer(*last)}, [this, last, err](const error_code&, size_t) {
-      ++write_gen_;
-      write_timer_.cancel();
-      Fail(err);
-    });
-    return;
+    lock.lock();
+    return false;
   }
   std::vector<std::shared_ptr<Stream>> wake;
   wake.swap(wake_);
@@ -1041,19 +1098,164 @@ void Session::OnRead(const error_code& ec, size_t n) {
   }
   lock.unlock();
   for (auto& w : wake) {
-    w->Signal();
+    // Only the reader's own thread reads: no other Read leads now.
+    w->cv_.notify_all();
     w->FireReadable();
   }
   Fire(std::move(fire));
+  lock.lock();
   if (on_accept) {
+    lock.unlock();
     for (auto& s : accepted) (*on_accept)(std::move(s));
     on_accept.reset();
     lock.lock();
     handing_ = false;
     accept_cv_.notify_all();
-    lock.unlock();
   }
-  StartRead();
+  return !closed_;
+}
+
+void Session::FreshReadBuffer() {
+  // A buffer that streams may still hold pieces of is left to them.
+  if (in_shared_) {
+    in_ = pool_->Get();
+    in_shared_ = false;
+  }
+}
+
+void Session::LeadLocked(MutexLock& lock, Stream& self, const std::function<bool()>& done,
+                         bool read_on, Clock::time_point until) {
+  lead_ = Lead::kStream;
+  ++lead_gen_;
+  lead_stream_.store(&self);
+  bool drained = false;
+  // Once its data is there, the leader reads on a little while nobody
+  // else waits, so that it leaves the connection drained: the next Read
+  // finds its data here, and the I/O thread is not woken to read the rest.
+  int ahead = 2;
+  while (!closed_ && lead_ == Lead::kStream) {
+    bool mine = done();
+    if (mine && (!read_on || drained || ahead-- == 0 || !read_waiters_.empty() ||
+                 self.posted_got_ == 0)) {
+      break;
+    }
+    if (!mine && Clock::now() >= until) break;
+    lock.unlock();
+    FreshReadBuffer();
+    short want = 0;
+    error_code ec;
+    size_t n = conn_->ReadNow(std::span<char>(in_->data(), in_->size()), want, ec);
+    if (n == 0 && !ec) {
+      drained = true;
+      if (!mine) PollLead(want, until);
+      lock.lock();
+      continue;
+    }
+    lock.lock();
+    drained = want != 0;
+    if (!HandleReadLocked(lock, ec, n)) break;
+  }
+  lead_stream_.store(nullptr);
+  if (lead_ != Lead::kStream) return;
+  lead_ = Lead::kNone;
+  if (closed_ || HandOnLocked()) return;
+  // What is left, or arrives while no stream reads, is the I/O thread's.
+  if (!drained || (!io_watching_ && !io_ticking_)) PostIoReadLocked();
+}
+
+bool Session::HandOnLocked() {
+  for (Stream* w : read_waiters_) {
+    w->session_->mu_.AssertHeld();
+    if (w->ReadableLocked()) continue;
+    w->cv_.notify_all();
+    return true;
+  }
+  return false;
+}
+
+void Session::PostIoReadLocked() {
+  if (io_read_posted_ || closed_) return;
+  io_read_posted_ = true;
+  asio::post(conn_->Context(), [this] {
+    {
+      MutexLock lock(mu_);
+      io_read_posted_ = false;
+    }
+    IoRead();
+  });
+}
+
+void Session::PokeLead(const Stream& s) {
+  if (lead_stream_.load(std::memory_order_relaxed) != &s) return;
+  uint64_t one = 1;
+  (void)!::write(poke_fd_, &one, sizeof one);
+}
+
+void Session::PollLead(short want, Clock::time_point until) {
+  pollfd fds[2] = {{conn_->Fd(), want, 0}, {poke_fd_, POLLIN, 0}};
+  int timeout = -1;
+  if (until != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+  }
+  if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) {
+    uint64_t v;
+    (void)!::read(poke_fd_, &v, sizeof v);
+  }
+}
+
+void Session::IoRead(bool looked_again) {
+  MutexLock lock(mu_);
+  if (closed_) return;
+  if (lead_ == Lead::kStream) {
+    // A stream's Read reads: look again now and then while the reading
+    // changes hands (a stream read in a loop), in case it stops with
+    // nobody to take over; not while one Read waits on (its end calls
+    // for the I/O thread then).
+    if (io_ticking_ || (looked_again && lead_gen_ == looked_gen_)) return;
+    io_ticking_ = true;
+    looked_gen_ = lead_gen_;
+    tick_timer_.expires_after(kLookAgain);
+    tick_timer_.async_wait([this](const error_code& e) {
+      {
+        MutexLock lock(mu_);
+        io_ticking_ = false;
+      }
+      if (!e) IoRead(true);
+    });
+    return;
+  }
+  if (lead_ != Lead::kNone) return;
+  lead_ = Lead::kIo;
+  lock.unlock();
+  FreshReadBuffer();
+  short want = 0;
+  error_code ec;
+  size_t n = conn_->ReadNow(std::span<char>(in_->data(), in_->size()), want, ec);
+  lock.lock();
+  if (n > 0 || ec) {
+    if (!HandleReadLocked(lock, ec, n)) return;
+  }
+  if (lead_ == Lead::kOff) return;
+  lead_ = Lead::kNone;
+  if (closed_ || HandOnLocked()) return;
+  if (want == 0) {
+    // More may be there: on after what else waits on the context.
+    PostIoReadLocked();
+    return;
+  }
+  if (io_watching_) return;
+  io_watching_ = true;
+  // Armed in this thread right after the read that found nothing.
+  conn_->AsyncWaitReadable([this](const error_code& e) { OnConnReadable(e); });
+}
+
+void Session::OnConnReadable(const error_code& ec) {
+  {
+    MutexLock lock(mu_);
+    io_watching_ = false;
+  }
+  if (!ec) IoRead();
 }
 
 std::vector<asio::const_buffer> Session::TakeBatchLocked() {

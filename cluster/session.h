@@ -5,6 +5,16 @@
 // other call is blocking and safe from any thread: Open, Accept, Ping and
 // the stream operations wait on condition variables, never on the I/O.
 //
+// Reading is leader-follower: a stream's Read that finds no data, while
+// nobody reads the connection, reads and decrypts it in its own thread and
+// handles every frame it finds (other streams' data goes to their readers,
+// control frames are answered) until its own data is there; other readers
+// wait meanwhile, and the leader hands the reading on to one of them when
+// it is done, or back to the I/O thread when none waits, so that pings,
+// new streams and window updates are read while no stream reads. On a
+// connection that cannot be read that way (CanReadNow), and while no
+// stream reads, the I/O thread reads.
+//
 // Flow control is per stream: a stream's reader that stops reading stops
 // only that stream's sender (its 256 KiB window runs out, and once another
 // window's worth is held back on our side its writer waits, for at most
@@ -30,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/duration.h"
@@ -154,7 +166,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Calls the readable notification if one waits and the stream is
   // readable (mu_ not held).
   void FireReadable();
-  // Wakes the stream's waiters.
+  // Wakes the stream's waiters (a Read that leads the reading too).
   void Signal();
   // Waits (mu_ held) for the next Signal, the deadline or `until`.
   void WaitLocked(MutexLock& lock, Clock::time_point until = Clock::time_point::max());
@@ -200,7 +212,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
     size_t size;
   };
   std::deque<Piece> recv_;
-  // The buffer of a Read waiting for data, and what the I/O thread has put
+  // The buffer of a Read waiting for data, and what the connection's reader has put
   // into it (only while recv_ is empty, so the order holds).
   std::span<char> posted_;
   size_t posted_got_ = 0;
@@ -211,6 +223,8 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Set while on_readable_ waits, so that the I/O thread's wake-ups skip
   // the lock for streams that nobody waits on this way.
   std::atomic<bool> readable_armed_{false};
+  // While a Read waits for data: its place in Session::read_waiters_.
+  std::list<Stream*>::iterator read_waiter_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -235,9 +249,10 @@ class Session : public std::enable_shared_from_this<Session> {
   using AcceptFn = std::function<void(std::shared_ptr<Stream>)>;
   // From now on, hands every stream the peer opens to f, acknowledged, in
   // the order they came (those waiting for Accept first), instead of
-  // queueing it for Accept. f runs on the session's I/O thread, outside
-  // its lock, once the frames read with the stream are in it: it must not
-  // block. Saves a thread hop per stream for a server that hands streams
+  // queueing it for Accept. f runs on the thread that read the stream's
+  // frames (the I/O thread, or a stream's Read that reads the connection),
+  // outside the session's lock, once the frames read with the stream are
+  // in it: it must not block. Saves a thread hop per stream for a server that hands streams
   // on anyway. An empty f stops it and returns once no call of the old f
   // is running; the session's end stops it too.
   void OnAccept(AcceptFn f);
@@ -297,11 +312,39 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Stream>> TakeDoneLocked() REQUIRES(mu_);
   static void Fire(std::vector<std::shared_ptr<Stream>> streams);
 
+  // --- the read side ---
+  // Handles what a read of the connection returned (n bytes in in_, or
+  // ec): frames, then the flush, wake-ups and hand-offs they call for.
+  // True while reading may go on. Lets go of the lock on the way
+  // (unchecked, as FlushLocked).
+  bool HandleReadLocked(MutexLock& lock, const boost::system::error_code& ec, size_t n)
+      REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  // A Read (or a Write waiting for window) of `self` leads the reading
+  // until `done` holds or `until` passes; then hands the reading on. A
+  // Read reads on a little (`read_on`) to leave the connection drained.
+  // Lets go of the lock while reading (unchecked, as FlushLocked).
+  void LeadLocked(MutexLock& lock, Stream& self, const std::function<bool()>& done, bool read_on,
+                  Clock::time_point until) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  // Once nobody reads: wakes one Read that waits for data to lead; else
+  // (false) the caller sees that the I/O thread reads.
+  bool HandOnLocked() REQUIRES(mu_);
+  void PostIoReadLocked() REQUIRES(mu_);
+  // Wakes the Read of `s` that leads the reading, if it does.
+  void PokeLead(const Stream& s);
+  // The leading Read's wait for the connection (or a poke).
+  void PollLead(short want, Clock::time_point until);
+  // A fresh read buffer when streams hold pieces of the last one (reader only).
+  void FreshReadBuffer();
+
   class BufferPool;
 
   // --- I/O thread ---
   void StartRead();
   void OnRead(const boost::system::error_code& ec, size_t n);
+  // Reads the connection while nobody else does and nobody waits to
+  // (`looked_again`: called by the look while a stream reads).
+  void IoRead(bool looked_again = false);
+  void OnConnReadable(const boost::system::error_code& ec);
   void StartWrite();
   void WriteBatch(std::vector<boost::asio::const_buffer> bufs);
   void OnWrite(const boost::system::error_code& ec);
@@ -360,12 +403,28 @@ class Session : public std::enable_shared_from_this<Session> {
   bool kick_posted_ GUARDED_BY(mu_) = false;
   bool timers_posted_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<Stream>> done_pending_ GUARDED_BY(mu_);
+  // Who reads the connection: nobody (the I/O thread watches it), the
+  // I/O thread, a stream's Read, or nobody any more (the session ends).
+  enum class Lead { kNone, kIo, kStream, kOff };
+  const bool lead_ok_;  // the connection can be read from any thread
+  Lead lead_ GUARDED_BY(mu_);
+  bool io_watching_ GUARDED_BY(mu_) = false;  // the I/O thread waits for arrivals
+  bool io_read_posted_ GUARDED_BY(mu_) = false;
+  bool io_ticking_ GUARDED_BY(mu_) = false;  // the I/O thread looks again soon
+  uint64_t lead_gen_ GUARDED_BY(mu_) = 0;     // streams' Reads that took the reading
+  uint64_t looked_gen_ GUARDED_BY(mu_) = 0;   // lead_gen_ at the I/O thread's last look
+  // Frames are being handled: what they queue is flushed right after, so
+  // the I/O thread is not woken for it.
+  bool feeding_ GUARDED_BY(mu_) = false;
+  std::list<Stream*> read_waiters_ GUARDED_BY(mu_);
+  std::atomic<const Stream*> lead_stream_{nullptr};
+  const int poke_fd_;  // eventfd: ends a leading Read's poll
   mutable CondVar accept_cv_;  // also: handing_ cleared
   mutable CondVar open_cv_;  // open backlog, pings, end of session
   CondVar space_cv_;
   mutable CondVar ended_cv_;
 
-  // I/O thread only.
+  // Whoever reads the connection (lead_) only.
   const std::shared_ptr<BufferPool> pool_;
   // The read buffer; once a stream holds a piece of it (in_shared_), the
   // next read takes another from pool_, which gets this one back when the
@@ -376,11 +435,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<FrameDecoder> decoder_;
   std::shared_ptr<Stream> cur_;  // stream whose payload is being received
   std::vector<std::shared_ptr<Stream>> wake_;  // woken after the lock is let go
+  // I/O thread only.
+  // Keeps Run going while the I/O thread has nothing pending (a stream's
+  // Read reads), until the session ends.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   uint64_t write_gen_ = 0;
   boost::asio::steady_timer write_timer_;
   boost::asio::steady_timer keepalive_timer_;
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer deadline_timer_;
+  boost::asio::steady_timer tick_timer_;
 };
 
 }  // namespace vennic::cluster

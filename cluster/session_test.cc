@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -701,6 +703,81 @@ TEST(Session, DeadlineEndsABlockedRead) {
   auto r = (*s)->Read(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrTimeout));
+}
+
+// Runs `wait` while another thread, a moment in, calls `end`. Should
+// `wait` not have returned 5 s later, it waits for the connection:
+// `nudge` (bytes from the peer) lets it see the end. True when it did.
+bool NeededNudge(const std::function<void()>& wait, const std::function<void()>& end,
+                 const std::function<void()>& nudge) {
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  bool nudged = false;
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    end();
+    if (done.wait_for(5s) != std::future_status::ready) {
+      nudged = true;
+      nudge();
+    }
+  });
+  wait();
+  returned.set_value();
+  ender.join();
+  return nudged;
+}
+
+// A Read that waits while nobody else reads the connection reads it
+// itself; an end that comes from this side (not from the connection) must
+// still end that wait at once, not when the connection next has bytes.
+TEST(Session, AReadWaitingOnTheConnectionEndsAtOnceWhenItsStreamEndsHere) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&, Stream&)> end;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"close", [](Session&, Stream& s) { s.Close(); }, ErrStreamClosed},
+      {"reset", [](Session&, Stream& s) { s.Reset(); }, ErrConnectionReset},
+      {"session close", [](Session& c, Stream&) { c.Close(); }, ErrSessionShutdown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto s = p.client->Open();
+    ASSERT_TRUE(s.ok());
+    auto t = p.server->Accept();
+    ASSERT_TRUE(t.ok());
+    Result<size_t> r = size_t{0};
+    char buf[8];
+    bool nudged = NeededNudge([&] { r = (*s)->Read(buf); }, [&] { c.end(*p.client, **s); },
+                              [&] { (void)(*t)->WriteString("x"); });
+    EXPECT_FALSE(nudged);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().message();
+  }
+}
+
+// A Write waiting for window while nobody reads the connection reads the
+// window updates itself; a reset here ends that wait at once.
+TEST(Session, AWriteWaitingOnTheConnectionForWindowEndsAtOnceWhenItsStreamIsReset) {
+  SessionConfig c;
+  c.write_timeout = 60s;
+  Pair p(c);
+  auto s = p.client->Open();
+  ASSERT_TRUE(s.ok());
+  auto t = p.server->Accept();  // not read: the window runs out
+  ASSERT_TRUE(t.ok());
+  std::string data(4 * kInitialStreamWindow, 'w');
+  Status st = Ok();
+  bool nudged = NeededNudge([&] { st = (*s)->WriteString(data); }, [&] { (*s)->Reset(); },
+                            [&] {
+                              std::vector<char> buf(kInitialStreamWindow);
+                              (void)(*t)->Read(buf);
+                            });
+  EXPECT_FALSE(nudged);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrConnectionReset)) << st.error().message();
 }
 
 }  // namespace

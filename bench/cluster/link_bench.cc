@@ -4,7 +4,9 @@
 //   - one stream of `bytes` (1 GiB) over our yamux session, the node
 //     writing and control writing, against the same bytes over bare TLS
 //     (goal: at least 0.9) and against two sessions of the reference Go
-//     implementation over Go's TLS (goal: at least 1.2);
+//     implementation over Go's TLS (goal: at least 1.2), with the futex
+//     calls, context switches and CPU seconds per GiB of each (both ends
+//     counted);
 //   - the same stream between our session and the reference one, each way;
 //   - for reference, the same bytes in yamux frames under the same 256 KiB
 //     window with nothing else (no multiplexer);
@@ -422,11 +424,23 @@ int main(int argc, char** argv) {
 
   Spread bare_node, bare_control, go_node, go_control, window, go_to_ours, ours_to_go;
   Spread t_bare, t_node, t_control, t_go;
+  // Futex calls, context switches and CPU per GiB, in the order of `counted`.
+  const char* counted[] = {"bare TLS", "ours node->control", "ours control->node", "Go pair"};
+  Spread futex[4], switches[4], cpu[4];
+  double gib = static_cast<double>(total) / (1 << 30);
+  auto count = [&](int k, auto run) {
+    SysCounts c;
+    double secs = run();
+    futex[k].Add(c.Futex() / gib);
+    switches[k].Add(c.Switches() / gib);
+    cpu[k].Add(c.CpuSeconds() / gib);
+    return secs;
+  };
   for (int i = 0; i < rounds; ++i) {
-    double bare = BareTls(setup, total);
-    double node = Yamux(setup, total, true);
-    double control = Yamux(setup, total, false);
-    double go = GoReference(setup, total);
+    double bare = count(0, [&] { return BareTls(setup, total); });
+    double node = count(1, [&] { return Yamux(setup, total, true); });
+    double control = count(2, [&] { return Yamux(setup, total, false); });
+    double go = count(3, [&] { return GoReference(setup, total); });
     double win = WindowOnly(setup, total);
     double g2o = GoToOurs(setup, total);
     double o2g = OursToGo(setup, total);
@@ -447,7 +461,6 @@ int main(int argc, char** argv) {
     go_to_ours.Add(go / g2o);
     ours_to_go.Add(go / o2g);
   }
-  double gib = static_cast<double>(total) / (1 << 30);
   if (rounds > 0) std::printf("one stream of %.2f GiB, median seconds: bare TLS %.3f, ours node->control %.3f, "
               "ours control->node %.3f, Go pair %.3f\n",
               gib, t_bare.Median(), t_node.Median(), t_control.Median(), t_go.Median());
@@ -459,6 +472,14 @@ int main(int argc, char** argv) {
     std::printf("Go control writing to our node, to the Go pair: %s\n", go_to_ours.Text().c_str());
     std::printf("our node writing to Go control, to the Go pair: %s\n", ours_to_go.Text().c_str());
     std::printf("frames under the window alone, to bare TLS: %s\n", window.Text().c_str());
+    for (int k = 0; k < 4; ++k) {
+      if (futex[k].Median() < 0 || switches[k].Median() < 0) {
+        std::printf("per GiB, %s: the kernel gives no counts here\n", counted[k]);
+        continue;
+      }
+      std::printf("per GiB, %s: %.0f futex calls, %.0f context switches, %.2f s CPU (medians)\n",
+                  counted[k], futex[k].Median(), switches[k].Median(), cpu[k].Median());
+    }
   }
 
   Spread wall_ratio[kWaves], p99_ratio[kWaves];
