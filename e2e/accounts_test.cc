@@ -98,8 +98,8 @@ std::string Passwd(const std::string& name) { return Sh("getent passwd " + name)
 bool HasPortRule(int port, int64_t uid) {
   auto nft = Sh("nft list table inet vennic_e2e_1").out;
   // The loopback guard's pair of the port and its owner.
-  return nft.find(std::to_string(port) + " . " + std::to_string(uid)) != std::string::npos &&
-         nft.find("meta skuid " + std::to_string(uid) + " ip daddr 10.9.0.0/16") != std::string::npos;
+  return NftSetHas(nft, "port_owners", std::to_string(port) + " . " + std::to_string(uid)) &&
+         NftSetHas(nft, "app_uids", std::to_string(uid));
 }
 
 // What must be the same before and after a refused order: the account and

@@ -305,15 +305,17 @@ TEST(Provision, MirrorThenProvisionMakesTheHostState) {
   // The port rules in the node's table.
   auto nft = Sh("nft list table inet vennic_e2e_1");
   ASSERT_EQ(nft.status, 0) << nft.out;
-  // nft prints the set sorted; a set of one port as the port alone.
+  // nft prints an anonymous set sorted; the apps' entries are in named sets.
   std::vector<int> sorted = {0, H->proxy_uid()};
   std::sort(sorted.begin(), sorted.end());
-  std::string guard = "tcp dport 10001 meta skuid != { " + std::to_string(sorted[0]) + ", " +
-                      std::to_string(sorted[1]) + " } tcp dport . meta skuid != { 10001 . " +
-                      std::to_string(kBlogUID) + " }";
+  std::string guard = "tcp dport @app_ports meta skuid != { " + std::to_string(sorted[0]) + ", " +
+                      std::to_string(sorted[1]) + " } tcp dport . meta skuid != @port_owners";
   EXPECT_NE(nft.out.find("ip daddr 127.0.0.0/8 " + guard), std::string::npos) << nft.out;
   EXPECT_NE(nft.out.find("ip6 daddr ::1 " + guard), std::string::npos) << nft.out;
-  EXPECT_NE(nft.out.find("meta skuid 1065536 ip daddr 10.9.0.0/16"), std::string::npos) << nft.out;
+  EXPECT_TRUE(NftSetHas(nft.out, "app_ports", "10001")) << nft.out;
+  EXPECT_TRUE(NftSetHas(nft.out, "port_owners", "10001 . " + std::to_string(kBlogUID))) << nft.out;
+  EXPECT_TRUE(NftSetHas(nft.out, "app_uids", "1065536")) << nft.out;
+  EXPECT_NE(nft.out.find("meta skuid @app_uids ip daddr 10.9.0.0/16"), std::string::npos) << nft.out;
 
   // The same order again finds the app complete, and an order for another
   // app under the name finds the name taken: both are refused and change
@@ -1142,9 +1144,10 @@ TEST(Reconcile, KeysLimitsAndProxyAddressesReachTheHost) {
   EXPECT_EQ(Body(c.Post("/v1/reconcile", desired)), "{\"ok\":true}\n") << H->Log();
   // The proxies that pass the cleaning, per family, on ports 80 and 443.
   auto nft = Sh("nft list table inet vennic_e2e_1");
-  EXPECT_NE(nft.out.find("meta skuid 1065536 ip daddr 10.0.0.5 tcp dport { 80, 443 } counter"), std::string::npos)
+  EXPECT_TRUE(NftSetHas(nft.out, "app_uids", "1065536")) << nft.out;
+  EXPECT_NE(nft.out.find("meta skuid @app_uids ip daddr 10.0.0.5 tcp dport { 80, 443 } counter"), std::string::npos)
       << nft.out;
-  EXPECT_NE(nft.out.find("meta skuid 1065536 ip6 daddr 2001:db8::1 tcp dport { 80, 443 } counter"),
+  EXPECT_NE(nft.out.find("meta skuid @app_uids ip6 daddr 2001:db8::1 tcp dport { 80, 443 } counter"),
             std::string::npos)
       << nft.out;
   EXPECT_EQ(nft.out.find("10.0.0.0/24"), std::string::npos) << nft.out;

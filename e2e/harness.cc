@@ -121,6 +121,23 @@ std::string EnterPrivateNamespaces() {
   return "";
 }
 
+bool NftSetHas(const std::string& table, const std::string& set, const std::string& element) {
+  const size_t start = table.find("set " + set + " {");
+  if (start == std::string::npos) return false;
+  const size_t open = table.find("elements = {", start);
+  const size_t end = table.find("}\n", start);
+  if (open == std::string::npos || end == std::string::npos || open > end) return false;
+  // Elements are separated by ", " and may wrap over lines.
+  const std::string body = table.substr(open + 12, table.find('}', open) - open - 12);
+  for (size_t at = 0; (at = body.find(element, at)) != std::string::npos; at += element.size()) {
+    const bool starts = at == 0 || std::string_view(" ,\t\n").find(body[at - 1]) != std::string_view::npos;
+    const size_t after = at + element.size();
+    const bool ends = after == body.size() || std::string_view(" ,\t\n").find(body[after]) != std::string_view::npos;
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 ShellResult Sh(const std::string& cmd) {
   ShellResult r;
   std::string full = "exec 2>&1; " + cmd;

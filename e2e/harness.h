@@ -41,6 +41,10 @@ struct ShellResult {
 };
 ShellResult Sh(const std::string& cmd);
 
+// Whether the named set of `nft list table` output holds element (as nft
+// prints it: "10001 . 1065536" for a pair).
+bool NftSetHas(const std::string& table, const std::string& set, const std::string& element);
+
 // Single-quoted for /bin/sh.
 std::string ShQuote(const std::string& s);
 

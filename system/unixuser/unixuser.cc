@@ -217,8 +217,16 @@ Result<std::vector<Account>> Service::List() {
   std::vector<Account> accounts;
   std::vector<std::string_view> parts = Split(TrimSpace(out.out), ':');
   if (parts.size() < 4 || TrimSpace(parts[3]).empty()) return accounts;
+  // One read of the accounts for every member: a lookup each would parse
+  // the database from the top once per app.
+  auto all = users::Snapshot::Read();
   for (std::string_view member : Split(parts[3], ',')) {
-    if (auto user = users::LookupUser(std::string(member))) accounts.push_back(Account{user->name, user->home});
+    const std::string name(member);
+    if (all.ok()) {
+      if (const users::User* user = all->FindUser(name)) accounts.push_back(Account{user->name, user->home});
+    } else if (auto user = users::LookupUser(name)) {
+      accounts.push_back(Account{user->name, user->home});
+    }
   }
   return accounts;
 }
