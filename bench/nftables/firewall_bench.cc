@@ -178,7 +178,7 @@ int main() {
   if (!cluster::testing::MakeCerts(dir.path())) Die("the openssl program is needed to make certificates");
   auto made = nftables::Service::New({"vennic_bench", "127.0.0.2", {"127.0.0.3", "2001:db8::/32"}, {998, 999},
                                       {"10.20.0.0/16"}},
-                                     {.slice_dir = dir.path() + "/no-slice", .temp_dir = dir.path()});
+                                     {.slice_dir = dir.path() + "/no-slice", .temp_dir = dir.path(), .kept = ""});
   if (!made.ok()) Die(made.error().message());
   nftables::Service firewall = std::move(*made);
   SSL_CTX* server_ctx = TlsContext(true, dir.path());
