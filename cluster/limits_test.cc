@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "cluster/session.h"
+#include "cluster/socket_server.h"
 #include "cluster/testing/peer.h"
 #include "testsupport/tempdir.h"
 

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
-#include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "cluster/session.h"
+#include "cluster/socket_server.h"
 #include "cluster/testing/peer.h"
 #include "testsupport/tempdir.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <cmath>
 
-#include "cluster/fdstream.h"
 #include "cluster/http.h"
+#include "cluster/socket_server.h"
 #include "metrics/node.h"
 #include "metrics/server.h"
 #include "store/store.h"

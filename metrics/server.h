@@ -8,7 +8,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "cluster/fdstream.h"
+#include "cluster/socket_server.h"
 
 namespace vennic::metrics {
 

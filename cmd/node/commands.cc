@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "base/strings.h"
-#include "cluster/fdstream.h"
 #include "cluster/http.h"
 #include "cluster/socket.h"
+#include "cluster/socket_server.h"
 #include "cmdline/cli.h"
 #include "cmd/util/table.h"
 #include "node/config/config.h"

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cluster/fdstream.h"
 #include "cluster/http.h"
+#include "cluster/socket_server.h"
 #include "node/link/control.h"
 
 namespace vennic::store {

@@ -376,7 +376,10 @@ Status Serve(const std::string& config_path, const std::string& version, DaemonH
     tls = std::move(t);
   }
 
-  // 20: the link holder as the machine's sink.
+  // 20: the link holder as the machine's sink. Everything the node sends
+  // to control goes through it: the app-socket relay and the status socket
+  // read its client, the machine posts its callbacks on it, and the dial
+  // loop below hands it each link's client (ServeAgent's on_client).
   shared->link = std::make_shared<link::ControlLink>();
   machine.SetControlSink(shared->link);
 

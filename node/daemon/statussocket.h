@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cluster/fdstream.h"
+#include "cluster/socket_server.h"
 #include "node/config/config.h"
 #include "node/link/control.h"
 #include "node/machine.h"

@@ -1,8 +1,11 @@
 #include "node/link/router.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -568,6 +571,71 @@ TEST(Router, LongLivedRoutesAreToldApart) {
        }) {
     EXPECT_EQ(LongLived(c.method, c.path), c.long_lived) << c.method << " " << c.path;
   }
+}
+
+
+// The table the router serves, by method and path: a route added, dropped
+// or renamed shows here.
+TEST(Router, ServesTheKnownRoutes) {
+  std::vector<internal::Route> routes;
+  internal::AddJSONRoutes(routes);
+  internal::AddStreamRoutes(routes);
+  std::vector<std::string> served;
+  for (const auto& r : routes) served.push_back(r.method + " " + r.path);
+  std::sort(served.begin(), served.end());
+  const std::vector<std::string> want = {
+      "GET /v1/base-send",
+      "GET /v1/export",
+      "GET /v1/file",
+      "GET /v1/snapshot-export",
+      "GET /v1/subvol-send",
+      "POST /v1/appbaseuuid",
+      "POST /v1/assistant-answer",
+      "POST /v1/assistant-turn",
+      "POST /v1/base-receive",
+      "POST /v1/baseexists",
+      "POST /v1/deletefile",
+      "POST /v1/deletesnapshot",
+      "POST /v1/deprovision",
+      "POST /v1/down",
+      "POST /v1/ensure",
+      "POST /v1/exec",
+      "POST /v1/fileexists",
+      "POST /v1/heartbeat",
+      "POST /v1/listfiles",
+      "POST /v1/logs",
+      "POST /v1/makedir",
+      "POST /v1/movefile",
+      "POST /v1/poweron",
+      "POST /v1/prepare-serving",
+      "POST /v1/provision",
+      "POST /v1/reconcile",
+      "POST /v1/release-chat-runtime",
+      "POST /v1/rename",
+      "POST /v1/restart",
+      "POST /v1/restartapp",
+      "POST /v1/rollback",
+      "POST /v1/screenshot",
+      "POST /v1/setcpulimit",
+      "POST /v1/setdisklimit",
+      "POST /v1/setkeys",
+      "POST /v1/setmemorylimit",
+      "POST /v1/snapshot",
+      "POST /v1/snapshots",
+      "POST /v1/startapp",
+      "POST /v1/states",
+      "POST /v1/statfile",
+      "POST /v1/status",
+      "POST /v1/stopapp",
+      "POST /v1/subvol-receive",
+      "POST /v1/subvolexists",
+      "POST /v1/sync",
+      "POST /v1/system-logs",
+      "POST /v1/tar",
+      "POST /v1/up",
+      "PUT /v1/file",
+  };
+  EXPECT_EQ(served, want);
 }
 
 }  // namespace

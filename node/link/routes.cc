@@ -69,8 +69,8 @@ Result<T> DecodeRecord(Request& req) {
 using ReqFn = std::function<RpcResp(NodeAgent&, const RpcReq&)>;
 
 // A route over the common request record.
-Route R(std::string name, ReqFn fn) {
-  return Route{"POST", "/v1/" + name, [fn = std::move(fn)](NodeAgent& a, Request& req, ResponseWriter& w) {
+Route R(std::string path, ReqFn fn) {
+  return Route{"POST", std::move(path), [fn = std::move(fn)](NodeAgent& a, Request& req, ResponseWriter& w) {
                  auto r = DecodeReq(req);
                  WriteRPC(w, r.ok() ? fn(a, *r) : BadRequest(r.error()));
                }};
@@ -78,8 +78,8 @@ Route R(std::string name, ReqFn fn) {
 
 // A route over a record of its own.
 template <typename T>
-Route Rec(std::string name, std::function<RpcResp(NodeAgent&, const T&, Request&)> fn) {
-  return Route{"POST", "/v1/" + name, [fn = std::move(fn)](NodeAgent& a, Request& req, ResponseWriter& w) {
+Route Rec(std::string path, std::function<RpcResp(NodeAgent&, const T&, Request&)> fn) {
+  return Route{"POST", std::move(path), [fn = std::move(fn)](NodeAgent& a, Request& req, ResponseWriter& w) {
                  auto v = DecodeRecord<T>(req);
                  WriteRPC(w, v.ok() ? fn(a, *v, req) : BadRequest(v.error()));
                }};
@@ -89,16 +89,16 @@ using NameStatus = vennic::Status (NodeAgent::*)(const std::string&);
 using NameOutput = Result<std::string> (NodeAgent::*)(const std::string&);
 using PathStatus = vennic::Status (NodeAgent::*)(const std::string&, const std::string&);
 
-Route OkByName(std::string name, NameStatus op) {
-  return R(std::move(name), [op](NodeAgent& a, const RpcReq& q) { return OkAnswer((a.*op)(q.name)); });
+Route OkByName(std::string path, NameStatus op) {
+  return R(std::move(path), [op](NodeAgent& a, const RpcReq& q) { return OkAnswer((a.*op)(q.name)); });
 }
 
-Route OutputByName(std::string name, NameOutput op) {
-  return R(std::move(name), [op](NodeAgent& a, const RpcReq& q) { return OutputAnswer((a.*op)(q.name)); });
+Route OutputByName(std::string path, NameOutput op) {
+  return R(std::move(path), [op](NodeAgent& a, const RpcReq& q) { return OutputAnswer((a.*op)(q.name)); });
 }
 
-Route OkByPath(std::string name, PathStatus op) {
-  return R(std::move(name), [op](NodeAgent& a, const RpcReq& q) { return OkAnswer((a.*op)(q.name, q.path)); });
+Route OkByPath(std::string path, PathStatus op) {
+  return R(std::move(path), [op](NodeAgent& a, const RpcReq& q) { return OkAnswer((a.*op)(q.name, q.path)); });
 }
 
 RpcResp Flag(const Result<bool>& r) {
@@ -111,7 +111,7 @@ RpcResp Flag(const Result<bool>& r) {
 }  // namespace
 
 void AddJSONRoutes(std::vector<Route>& routes) {
-  routes.push_back(Rec<api::SyncState>("sync", [](NodeAgent& a, const api::SyncState& s, Request&) {
+  routes.push_back(Rec<api::SyncState>("/v1/sync", [](NodeAgent& a, const api::SyncState& s, Request&) {
     return OkAnswer(a.Sync(s));
   }));
   // An undecodable desired state is not refused: the reconcile runs without
@@ -125,30 +125,30 @@ void AddJSONRoutes(std::vector<Route>& routes) {
                            r.ok = true;
                            WriteRPC(w, r);
                          }});
-  routes.push_back(Rec<api::ProvisionSpec>("provision", [](NodeAgent& a, const api::ProvisionSpec& s, Request&) {
+  routes.push_back(Rec<api::ProvisionSpec>("/v1/provision", [](NodeAgent& a, const api::ProvisionSpec& s, Request&) {
     return OkAnswer(a.Provision(s));
   }));
   routes.push_back(
-      Rec<api::DeprovisionSpec>("deprovision", [](NodeAgent& a, const api::DeprovisionSpec& s, Request&) {
+      Rec<api::DeprovisionSpec>("/v1/deprovision", [](NodeAgent& a, const api::DeprovisionSpec& s, Request&) {
         a.Deprovision(s);
         return OkAnswer(Ok());
       }));
 
-  routes.push_back(OutputByName("ensure", &NodeAgent::Ensure));
-  routes.push_back(OutputByName("up", &NodeAgent::Up));
-  routes.push_back(OutputByName("poweron", &NodeAgent::PowerOn));
-  routes.push_back(OutputByName("status", &NodeAgent::Status));
+  routes.push_back(OutputByName("/v1/ensure", &NodeAgent::Ensure));
+  routes.push_back(OutputByName("/v1/up", &NodeAgent::Up));
+  routes.push_back(OutputByName("/v1/poweron", &NodeAgent::PowerOn));
+  routes.push_back(OutputByName("/v1/status", &NodeAgent::Status));
 
-  routes.push_back(OkByName("down", &NodeAgent::Down));
-  routes.push_back(OkByName("release-chat-runtime", &NodeAgent::ReleaseChatRuntime));
-  routes.push_back(OkByName("prepare-serving", &NodeAgent::PrepareServing));
-  routes.push_back(OkByName("restart", &NodeAgent::Restart));
-  routes.push_back(OkByName("startapp", &NodeAgent::StartApp));
-  routes.push_back(OkByName("stopapp", &NodeAgent::StopApp));
-  routes.push_back(OkByName("restartapp", &NodeAgent::RestartApp));
+  routes.push_back(OkByName("/v1/down", &NodeAgent::Down));
+  routes.push_back(OkByName("/v1/release-chat-runtime", &NodeAgent::ReleaseChatRuntime));
+  routes.push_back(OkByName("/v1/prepare-serving", &NodeAgent::PrepareServing));
+  routes.push_back(OkByName("/v1/restart", &NodeAgent::Restart));
+  routes.push_back(OkByName("/v1/startapp", &NodeAgent::StartApp));
+  routes.push_back(OkByName("/v1/stopapp", &NodeAgent::StopApp));
+  routes.push_back(OkByName("/v1/restartapp", &NodeAgent::RestartApp));
 
-  routes.push_back(R("logs", [](NodeAgent& a, const RpcReq& q) { return OutputAnswer(a.Logs(q.name, q.lines)); }));
-  routes.push_back(R("system-logs", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/logs", [](NodeAgent& a, const RpcReq& q) { return OutputAnswer(a.Logs(q.name, q.lines)); }));
+  routes.push_back(R("/v1/system-logs", [](NodeAgent& a, const RpcReq& q) {
     auto* reader = dynamic_cast<api::SystemLogReader*>(&a);
     if (reader == nullptr) return ErrorAnswer(Error::New("this node does not support system logs"));
     return OutputAnswer(reader->SystemLogs(q.lines));
@@ -169,88 +169,90 @@ void AddJSONRoutes(std::vector<Route>& routes) {
                          }});
   routes.back().long_lived = true;
 
-  routes.push_back(R("listfiles", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/listfiles", [](NodeAgent& a, const RpcReq& q) {
     auto r = a.ListFiles(q.name, q.path);
     if (!r.ok()) return ErrorAnswer(r.error());
     RpcResp resp;
     resp.listing = std::move(*r);
     return resp;
   }));
-  routes.push_back(OkByPath("deletefile", &NodeAgent::DeleteFile));
-  routes.push_back(OkByPath("makedir", &NodeAgent::MakeDir));
-  routes.push_back(R("movefile", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(OkByPath("/v1/deletefile", &NodeAgent::DeleteFile));
+  routes.push_back(OkByPath("/v1/makedir", &NodeAgent::MakeDir));
+  routes.push_back(R("/v1/movefile", [](NodeAgent& a, const RpcReq& q) {
     return OkAnswer(a.MoveFile(q.name, q.path, q.to));
   }));
-  routes.push_back(R("statfile", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/statfile", [](NodeAgent& a, const RpcReq& q) {
     auto r = a.StatFile(q.name, q.path);
     if (!r.ok()) return ErrorAnswer(r.error());
     RpcResp resp;
     resp.stat = std::move(*r);
     return resp;
   }));
-  routes.push_back(R("fileexists", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/fileexists", [](NodeAgent& a, const RpcReq& q) {
     RpcResp resp;
     resp.ok = a.FileExists(q.name, q.path);
     return resp;
   }));
 
-  routes.push_back(R("appbaseuuid", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/appbaseuuid", [](NodeAgent& a, const RpcReq& q) {
     return OutputAnswer(a.AppBaseUUID(q.name, q.id));
   }));
-  routes.push_back(R("baseexists", [](NodeAgent& a, const RpcReq& q) { return Flag(a.BaseExists(q.uuid)); }));
-  routes.push_back(R("subvolexists", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/baseexists", [](NodeAgent& a, const RpcReq& q) { return Flag(a.BaseExists(q.uuid)); }));
+  routes.push_back(R("/v1/subvolexists", [](NodeAgent& a, const RpcReq& q) {
     return Flag(a.AppSubvolumeExists(q.name, q.id));
   }));
 
-  routes.push_back(R("setkeys", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/setkeys", [](NodeAgent& a, const RpcReq& q) {
     return OkAnswer(a.SetKeys(q.name, q.app_keys, q.profile_keys));
   }));
-  routes.push_back(R("rename", [](NodeAgent& a, const RpcReq& q) { return OkAnswer(a.Rename(q.name, q.to, q.id)); }));
-  routes.push_back(R("setmemorylimit", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/rename", [](NodeAgent& a, const RpcReq& q) {
+    return OkAnswer(a.Rename(q.name, q.to, q.id));
+  }));
+  routes.push_back(R("/v1/setmemorylimit", [](NodeAgent& a, const RpcReq& q) {
     a.SetMemoryLimit(q.name, q.memory_mb);
     return OkAnswer(Ok());
   }));
-  routes.push_back(R("setdisklimit", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/setdisklimit", [](NodeAgent& a, const RpcReq& q) {
     if (auto bytes = api::DiskBytes(q.disk_mb); !bytes.ok()) return OkAnswer(bytes.error());
     a.SetDiskLimit(q.name, q.disk_mb);
     return OkAnswer(Ok());
   }));
-  routes.push_back(R("setcpulimit", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/setcpulimit", [](NodeAgent& a, const RpcReq& q) {
     a.SetCPULimit(q.name, q.cpu_milli);
     return OkAnswer(Ok());
   }));
 
-  routes.push_back(R("snapshot", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/snapshot", [](NodeAgent& a, const RpcReq& q) {
     auto r = a.TakeSnapshot(q.name, q.label, q.automatic);
     if (!r.ok()) return ErrorAnswer(r.error());
     RpcResp resp;
     resp.snapshot = std::move(*r);
     return resp;
   }));
-  routes.push_back(R("snapshots", [](NodeAgent& a, const RpcReq&) {
+  routes.push_back(R("/v1/snapshots", [](NodeAgent& a, const RpcReq&) {
     auto r = a.Snapshots();
     if (!r.ok()) return ErrorAnswer(r.error());
     RpcResp resp;
     resp.snapshots = std::move(*r);
     return resp;
   }));
-  routes.push_back(R("deletesnapshot", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/deletesnapshot", [](NodeAgent& a, const RpcReq& q) {
     return OkAnswer(a.DeleteSnapshot(q.name, q.id));
   }));
-  routes.push_back(R("rollback", [](NodeAgent& a, const RpcReq& q) { return OkAnswer(a.Rollback(q.name, q.id)); }));
+  routes.push_back(R("/v1/rollback", [](NodeAgent& a, const RpcReq& q) { return OkAnswer(a.Rollback(q.name, q.id)); }));
 
-  routes.push_back(R("states", [](NodeAgent& a, const RpcReq& q) {
+  routes.push_back(R("/v1/states", [](NodeAgent& a, const RpcReq& q) {
     RpcResp resp;
     resp.states = a.States(q.names, Saturating<std::chrono::milliseconds>(q.max_age_ms));
     return resp;
   }));
-  routes.push_back(R("heartbeat", [](NodeAgent& a, const RpcReq&) {
+  routes.push_back(R("/v1/heartbeat", [](NodeAgent& a, const RpcReq&) {
     RpcResp resp;
     resp.heartbeat = a.Heartbeat();
     return resp;
   }));
   routes.push_back(Rec<api::AssistantAnswerSpec>(
-      "assistant-answer", [](NodeAgent& a, const api::AssistantAnswerSpec& s, Request& req) {
+      "/v1/assistant-answer", [](NodeAgent& a, const api::AssistantAnswerSpec& s, Request& req) {
         RequestContext ctx(req);
         auto r = a.AnswerAssistant(ctx.get(), s);
         if (!r.ok()) return ErrorAnswer(r.error());

@@ -1,4 +1,4 @@
-#include "cluster/fdstream.h"
+#include "cluster/socket_server.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
