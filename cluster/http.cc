@@ -27,16 +27,6 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
 
-Result<std::string> ReadAll(Reader& r) {
-  std::string out;
-  char buf[32 * 1024];
-  for (;;) {
-    VN_ASSIGN_OR_RETURN(size_t n, r.Read(buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
-
 namespace {
 
 // Beast's synchronous stream concept over a ByteStream. Keeps the first

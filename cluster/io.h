@@ -7,19 +7,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace vennic::cluster {
 
-// A source of bytes. Read blocks until at least one byte is there and
-// returns how many it copied; 0 means the end of the data.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-};
-
-// Reads everything until the end (or an error).
-Result<std::string> ReadAll(Reader& r);
+// A source of bytes is the house's own: Read blocks until at least one
+// byte is there and returns how many it copied; 0 means the end.
+using Reader = vennic::Reader;
+using vennic::ReadAll;
 
 // A two-way connection: a multiplexed stream, a Unix socket.
 class ByteStream : public Reader {

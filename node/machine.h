@@ -885,6 +885,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   bool proxy_known_ GUARDED_BY(proxy_mu_) = false;
   Latch limits_known_;
 
+  // Lock order, outermost first; a lock is never taken while one below it
+  // is held:
+  //   1. an app's lock (LockApp), held across a whole order for the app;
+  //      orphan_pass_mu_, mirror_mu_ and exec_mu_, each held across one
+  //      whole pass, mirror or exec (none of these four is taken while
+  //      another of them is held);
+  //   2. limits_save_mu_, budget_mu_, moves_mu_ (never two at once);
+  //   3. the leaves, under which none of the others is taken: mu_, state_mu_,
+  //      proxy_mu_, orphan_mu_, app_locks_mu_ and each AppLock::mu.
   Mutex mu_;
   Mutex state_mu_;
   Mutex exec_mu_;

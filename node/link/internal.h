@@ -11,7 +11,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/io.h"
 #include "base/json.h"
 #include "cluster/http.h"
 #include "node/api/agent.h"
@@ -64,19 +63,6 @@ inline constexpr size_t kMaxJSONBody = 16 << 20;
 // decoder's (the caller puts "bad request: " before it).
 Result<Json> DecodeBody(cluster::Request& req);
 Result<Json> DecodeText(std::string_view text);
-
-// The request body as a plain stream.
-class BodyReader final : public Reader {
- public:
-  explicit BodyReader(cluster::Reader* body) : body_(body) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (body_ == nullptr) return size_t{0};
-    return body_->Read(buf);
-  }
-
- private:
-  cluster::Reader* body_;
-};
 
 // A context that ends when control abandons the request.
 class RequestContext {

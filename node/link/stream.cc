@@ -223,8 +223,7 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                     }});
 
   routes.push_back({"PUT", "/v1/file", [](NodeAgent& a, Request& req, ResponseWriter& w) {
-                      BodyReader body(req.body);
-                      WriteRPC(w, OkAnswer(a.WriteFileFrom(Q(req, "name"), Q(req, "path"), body,
+                      WriteRPC(w, OkAnswer(a.WriteFileFrom(Q(req, "name"), Q(req, "path"), *req.body,
                                                            ParseMode(Q(req, "mode")))));
                     }});
   routes.push_back({"GET", "/v1/file", [](NodeAgent& a, Request& req, ResponseWriter& w) {
@@ -245,8 +244,7 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                                    w);
                     }});
   routes.push_back({"POST", "/v1/tar", [](NodeAgent& a, Request& req, ResponseWriter& w) {
-                      BodyReader body(req.body);
-                      auto paths = a.ExtractTar(Q(req, "name"), body);
+                      auto paths = a.ExtractTar(Q(req, "name"), *req.body);
                       if (!paths.ok()) return WriteRPC(w, ErrorAnswer(paths.error()));
                       RpcResp resp;
                       resp.paths = std::move(*paths);
@@ -265,8 +263,7 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                     }});
   routes.push_back({"POST", "/v1/base-receive", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       RequestContext ctx(req);
-                      BodyReader body(req.body);
-                      WriteRPC(w, OkAnswer(a.ReceiveBase(ctx.get(), Q(req, "uuid"), body)));
+                      WriteRPC(w, OkAnswer(a.ReceiveBase(ctx.get(), Q(req, "uuid"), *req.body)));
                     }});
   routes.push_back({"POST", "/v1/subvol-receive", [](NodeAgent& a, Request& req, ResponseWriter& w) {
                       auto spec = [&]() -> Result<api::ProvisionSpec> {
@@ -282,8 +279,7 @@ void AddStreamRoutes(std::vector<Route>& routes) {
                         return WriteRPC(w, resp);
                       }
                       RequestContext ctx(req);
-                      BodyReader body(req.body);
-                      WriteRPC(w, OkAnswer(a.ReceiveApp(ctx.get(), *spec, body)));
+                      WriteRPC(w, OkAnswer(a.ReceiveApp(ctx.get(), *spec, *req.body)));
                     }});
   // Every one of them carries a body or an answer as long as control's.
   for (size_t i = first; i < routes.size(); ++i) routes[i].long_lived = true;
