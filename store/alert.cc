@@ -7,27 +7,28 @@
 namespace vennic::store {
 
 Json AlertToJSON(const Alert& a) {
-  Json j = Json::object();
-  j["id"] = a.id;
-  j["fingerprint"] = a.fingerprint;
-  j["audience_kind"] = a.audience_kind;
-  PutIfNotEmpty(j, "audience_id", a.audience_id);
-  j["type"] = a.type;
-  j["resource_kind"] = a.resource_kind;
-  j["resource_id"] = a.resource_id;
-  j["resource_label"] = a.resource_label;
-  j["title"] = a.title;
-  j["message"] = a.message;
-  PutIfNotEmpty(j, "link", a.link);
-  PutIfNotEmpty(j, "evidence", a.evidence);
-  j["severity"] = a.severity;
-  j["status"] = a.status;
-  j["version"] = a.version;
-  PutTime(j, "first_seen", a.first_seen);
-  PutTime(j, "last_seen", a.last_seen);
-  PutTime(j, "resolved_at", a.resolved_at);
-  PutIfNotEmpty(j, "resolve_reason", a.resolve_reason);
-  return j;
+  return fields::Encode(a, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("id", r.id));
+    VN_TRY(io("fingerprint", r.fingerprint));
+    VN_TRY(io("audience_kind", r.audience_kind));
+    VN_TRY(io.Omit("audience_id", r.audience_id));
+    VN_TRY(io("type", r.type));
+    VN_TRY(io("resource_kind", r.resource_kind));
+    VN_TRY(io("resource_id", r.resource_id));
+    VN_TRY(io("resource_label", r.resource_label));
+    VN_TRY(io("title", r.title));
+    VN_TRY(io("message", r.message));
+    VN_TRY(io.Omit("link", r.link));
+    VN_TRY(io.Omit("evidence", r.evidence));
+    VN_TRY(io("severity", r.severity));
+    VN_TRY(io("status", r.status));
+    VN_TRY(io("version", r.version));
+    VN_TRY(io("first_seen", r.first_seen));
+    VN_TRY(io("last_seen", r.last_seen));
+    VN_TRY(io("resolved_at", r.resolved_at));
+    VN_TRY(io.Omit("resolve_reason", r.resolve_reason));
+    return Ok();
+  });
 }
 
 namespace {

@@ -7,12 +7,13 @@
 namespace vennic::store {
 
 Json AlertDefaultToJSON(const AlertDefault& d) {
-  Json j = Json::object();
-  j["UserID"] = d.user_id;
-  j["Kind"] = d.kind;
-  j["State"] = d.state;
-  PutTime(j, "UpdatedAt", d.updated_at);
-  return j;
+  return fields::Encode(d, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("UserID", r.user_id));
+    VN_TRY(io("Kind", r.kind));
+    VN_TRY(io("State", r.state));
+    VN_TRY(io("UpdatedAt", r.updated_at));
+    return Ok();
+  });
 }
 
 Result<store::AlertDefault> Store::AlertDefault(std::string_view user_id, std::string_view kind) {

@@ -7,18 +7,19 @@
 namespace vennic::store {
 
 Json AlertDeliveryToJSON(const AlertDelivery& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["alert_id"] = d.alert_id;
-  j["event_id"] = d.event_id;
-  j["destination_id"] = d.destination_id;
-  j["status"] = d.status;
-  j["attempts"] = d.attempts;
-  PutTime(j, "next_attempt", d.next_attempt);
-  PutIfNotEmpty(j, "last_error", d.last_error);
-  PutTime(j, "created_at", d.created_at);
-  PutTime(j, "updated_at", d.updated_at);
-  return j;
+  return fields::Encode(d, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("id", r.id));
+    VN_TRY(io("alert_id", r.alert_id));
+    VN_TRY(io("event_id", r.event_id));
+    VN_TRY(io("destination_id", r.destination_id));
+    VN_TRY(io("status", r.status));
+    VN_TRY(io("attempts", r.attempts));
+    VN_TRY(io("next_attempt", r.next_attempt));
+    VN_TRY(io.Omit("last_error", r.last_error));
+    VN_TRY(io("created_at", r.created_at));
+    VN_TRY(io("updated_at", r.updated_at));
+    return Ok();
+  });
 }
 
 namespace {

@@ -7,22 +7,23 @@
 namespace vennic::store {
 
 Json AlertDestinationToJSON(const AlertDestination& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["audience_kind"] = d.audience_kind;
-  PutIfNotEmpty(j, "audience_id", d.audience_id);
-  j["provider"] = d.provider;
-  j["label"] = d.label;
-  j["config"] = d.config;
-  j["min_severity"] = d.min_severity;
-  j["enabled"] = d.enabled;
-  j["source"] = d.source;
-  PutTime(j, "created_at", d.created_at);
-  PutIfNotEmpty(j, "last_status", d.last_status);
-  PutIfNotEmpty(j, "last_error", d.last_error);
-  PutTime(j, "last_sent_at", d.last_sent_at);
-  PutIfNotEmpty(j, "muted_types", d.muted_types);
-  return j;
+  return fields::Encode(d, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("id", r.id));
+    VN_TRY(io("audience_kind", r.audience_kind));
+    VN_TRY(io.Omit("audience_id", r.audience_id));
+    VN_TRY(io("provider", r.provider));
+    VN_TRY(io("label", r.label));
+    VN_TRY(io("config", r.config));
+    VN_TRY(io("min_severity", r.min_severity));
+    VN_TRY(io("enabled", r.enabled));
+    VN_TRY(io("source", r.source));
+    VN_TRY(io("created_at", r.created_at));
+    VN_TRY(io.Omit("last_status", r.last_status));
+    VN_TRY(io.Omit("last_error", r.last_error));
+    VN_TRY(io("last_sent_at", r.last_sent_at));
+    VN_TRY(io.Omit("muted_types", r.muted_types));
+    return Ok();
+  });
 }
 
 namespace {

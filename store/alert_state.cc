@@ -8,14 +8,15 @@
 namespace vennic::store {
 
 Json AlertPauseToJSON(const AlertPause& p) {
-  Json j = Json::object();
-  j["audience_kind"] = p.audience_kind;
-  PutIfNotEmpty(j, "audience_id", p.audience_id);
-  j["type"] = p.type;
-  PutTime(j, "until", p.until);
-  PutIfNotEmpty(j, "actor", p.actor);
-  PutTime(j, "created_at", p.created_at);
-  return j;
+  return fields::Encode(p, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("audience_kind", r.audience_kind));
+    VN_TRY(io.Omit("audience_id", r.audience_id));
+    VN_TRY(io("type", r.type));
+    VN_TRY(io("until", r.until));
+    VN_TRY(io.Omit("actor", r.actor));
+    VN_TRY(io("created_at", r.created_at));
+    return Ok();
+  });
 }
 
 namespace {

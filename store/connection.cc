@@ -7,30 +7,32 @@
 namespace vennic::store {
 
 Json ConnectionToJSON(const Connection& c) {
-  Json j = Json::object();
-  j["ID"] = c.id;
-  j["UserID"] = c.user_id;
-  j["Slug"] = c.slug;
-  j["Provider"] = c.provider;
-  j["Kind"] = c.kind;
-  j["Label"] = c.label;
-  j["Scopes"] = c.scopes;
-  j["Meta"] = c.meta;
-  PutTime(j, "CreatedAt", c.created_at);
-  j["Status"] = c.status;
-  j["DefaultGrant"] = c.default_grant;
-  j["Icon"] = c.icon;
-  j["Managed"] = c.managed;
-  return j;
+  return fields::Encode(c, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("ID", r.id));
+    VN_TRY(io("UserID", r.user_id));
+    VN_TRY(io("Slug", r.slug));
+    VN_TRY(io("Provider", r.provider));
+    VN_TRY(io("Kind", r.kind));
+    VN_TRY(io("Label", r.label));
+    VN_TRY(io("Scopes", r.scopes));
+    VN_TRY(io("Meta", r.meta));
+    VN_TRY(io("CreatedAt", r.created_at));
+    VN_TRY(io("Status", r.status));
+    VN_TRY(io("DefaultGrant", r.default_grant));
+    VN_TRY(io("Icon", r.icon));
+    VN_TRY(io("Managed", r.managed));
+    return Ok();
+  });
 }
 
 Json GrantedAppRefToJSON(const GrantedAppRef& r) {
-  Json j = Json::object();
-  j["Name"] = r.name;
-  j["Title"] = r.title;
-  j["Kind"] = r.kind;
-  j["Archived"] = r.archived;
-  return j;
+  return fields::Encode(r, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("Name", r.name));
+    VN_TRY(io("Title", r.title));
+    VN_TRY(io("Kind", r.kind));
+    VN_TRY(io("Archived", r.archived));
+    return Ok();
+  });
 }
 
 namespace {

@@ -7,21 +7,23 @@
 namespace vennic::store {
 
 Json DomainToJSON(const Domain& d) {
-  Json j = Json::object();
-  j["domain"] = d.domain;
-  j["app_name"] = d.app_name;
-  j["status"] = d.status;
-  PutIfNotEmpty(j, "last_error", d.last_error);
-  PutTime(j, "created_at", d.created_at);
-  if (d.active_at) PutTime(j, "active_at", *d.active_at);
-  return j;
+  return fields::Encode(d, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("domain", r.domain));
+    VN_TRY(io("app_name", r.app_name));
+    VN_TRY(io("status", r.status));
+    VN_TRY(io.Omit("last_error", r.last_error));
+    VN_TRY(io("created_at", r.created_at));
+    VN_TRY(io.Omit("active_at", r.active_at));
+    return Ok();
+  });
 }
 
 Json AllowedDomainToJSON(const AllowedDomain& d) {
-  Json j = Json::object();
-  j["domain"] = d.domain;
-  PutTime(j, "created_at", d.created_at);
-  return j;
+  return fields::Encode(d, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("domain", r.domain));
+    VN_TRY(io("created_at", r.created_at));
+    return Ok();
+  });
 }
 
 namespace {

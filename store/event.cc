@@ -7,15 +7,16 @@
 namespace vennic::store {
 
 Json EventToJSON(const Event& e) {
-  Json j = Json::object();
-  j["ID"] = e.id;
-  j["AppName"] = e.app_name;
-  PutTime(j, "CreatedAt", e.created_at);
-  j["Actor"] = e.actor;
-  j["Level"] = e.level;
-  j["Action"] = e.action;
-  j["Detail"] = e.detail;
-  return j;
+  return fields::Encode(e, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("ID", r.id));
+    VN_TRY(io("AppName", r.app_name));
+    VN_TRY(io("CreatedAt", r.created_at));
+    VN_TRY(io("Actor", r.actor));
+    VN_TRY(io("Level", r.level));
+    VN_TRY(io("Action", r.action));
+    VN_TRY(io("Detail", r.detail));
+    return Ok();
+  });
 }
 
 namespace {

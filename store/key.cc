@@ -7,13 +7,14 @@
 namespace vennic::store {
 
 Json UserKeyToJSON(const UserKey& k) {
-  Json j = Json::object();
-  j["id"] = k.id;
-  j["user_id"] = k.user_id;
-  j["label"] = k.label;
-  j["key"] = k.key;
-  PutTime(j, "created_at", k.created_at);
-  return j;
+  return fields::Encode(k, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("id", r.id));
+    VN_TRY(io("user_id", r.user_id));
+    VN_TRY(io("label", r.label));
+    VN_TRY(io("key", r.key));
+    VN_TRY(io("created_at", r.created_at));
+    return Ok();
+  });
 }
 
 namespace {

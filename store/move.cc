@@ -7,20 +7,21 @@
 namespace vennic::store {
 
 Json MoveToJSON(const Move& m) {
-  Json j = Json::object();
-  j["app_id"] = m.app_id;
-  j["app_name"] = m.app_name;
-  j["source"] = m.source;
-  j["target"] = m.target;
-  j["phase"] = m.phase;
-  PutIfNotEmpty(j, "base_uuid", m.base_uuid);
-  j["was_running"] = m.was_running;
-  j["streamed"] = m.streamed;
-  j["attempts"] = m.attempts;
-  PutIfNotEmpty(j, "error", m.error);
-  PutTime(j, "started_at", m.started_at);
-  PutTime(j, "updated_at", m.updated_at);
-  return j;
+  return fields::Encode(m, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("app_id", r.app_id));
+    VN_TRY(io("app_name", r.app_name));
+    VN_TRY(io("source", r.source));
+    VN_TRY(io("target", r.target));
+    VN_TRY(io("phase", r.phase));
+    VN_TRY(io.Omit("base_uuid", r.base_uuid));
+    VN_TRY(io("was_running", r.was_running));
+    VN_TRY(io("streamed", r.streamed));
+    VN_TRY(io("attempts", r.attempts));
+    VN_TRY(io.Omit("error", r.error));
+    VN_TRY(io("started_at", r.started_at));
+    VN_TRY(io("updated_at", r.updated_at));
+    return Ok();
+  });
 }
 
 namespace {

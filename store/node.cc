@@ -7,17 +7,18 @@
 namespace vennic::store {
 
 Json NodeToJSON(const Node& n) {
-  Json j = Json::object();
-  j["name"] = n.name;
-  j["address"] = n.address;
-  PutIfNotEmpty(j, "stats", n.stats);
-  PutTime(j, "joined_at", n.joined_at);
-  PutTime(j, "last_seen", n.last_seen);
-  PutIfNotEmpty(j, "ssh_host", n.ssh_host);
-  PutIfNotEmpty(j, "host_key", n.host_key);
-  PutIfNotEmpty(j, "version", n.version);
-  j["status"] = n.status;
-  return j;
+  return fields::Encode(n, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("name", r.name));
+    VN_TRY(io("address", r.address));
+    VN_TRY(io.Omit("stats", r.stats));
+    VN_TRY(io("joined_at", r.joined_at));
+    VN_TRY(io("last_seen", r.last_seen));
+    VN_TRY(io.Omit("ssh_host", r.ssh_host));
+    VN_TRY(io.Omit("host_key", r.host_key));
+    VN_TRY(io.Omit("version", r.version));
+    VN_TRY(io("status", r.status));
+    return Ok();
+  });
 }
 
 namespace {

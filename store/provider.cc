@@ -7,31 +7,32 @@
 namespace vennic::store {
 
 Json ProviderToJSON(const Provider& p) {
-  Json j = Json::object();
-  j["ID"] = p.id;
-  j["OwnerID"] = p.owner_id;
-  j["Name"] = p.name;
-  j["Label"] = p.label;
-  j["Kind"] = p.kind;
-  j["Scopes"] = p.scopes;
-  j["Issuer"] = p.issuer;
-  j["AuthURL"] = p.auth_url;
-  j["TokenURL"] = p.token_url;
-  j["ClientID"] = p.client_id;
-  j["AuthParams"] = p.auth_params;
-  j["LongLived"] = p.long_lived;
-  j["URL"] = p.url;
-  j["Help"] = p.help;
-  j["NameHint"] = p.name_hint;
-  j["ScopeOptions"] = p.scope_options;
-  j["UserToken"] = p.user_token;
-  j["ShortDescription"] = p.short_description;
-  j["LongDescription"] = p.long_description;
-  j["AllowMultiple"] = p.allow_multiple;
-  j["Icon"] = p.icon;
-  j["Suggested"] = p.suggested;
-  PutTime(j, "CreatedAt", p.created_at);
-  return j;
+  return fields::Encode(p, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("ID", r.id));
+    VN_TRY(io("OwnerID", r.owner_id));
+    VN_TRY(io("Name", r.name));
+    VN_TRY(io("Label", r.label));
+    VN_TRY(io("Kind", r.kind));
+    VN_TRY(io("Scopes", r.scopes));
+    VN_TRY(io("Issuer", r.issuer));
+    VN_TRY(io("AuthURL", r.auth_url));
+    VN_TRY(io("TokenURL", r.token_url));
+    VN_TRY(io("ClientID", r.client_id));
+    VN_TRY(io("AuthParams", r.auth_params));
+    VN_TRY(io("LongLived", r.long_lived));
+    VN_TRY(io("URL", r.url));
+    VN_TRY(io("Help", r.help));
+    VN_TRY(io("NameHint", r.name_hint));
+    VN_TRY(io("ScopeOptions", r.scope_options));
+    VN_TRY(io("UserToken", r.user_token));
+    VN_TRY(io("ShortDescription", r.short_description));
+    VN_TRY(io("LongDescription", r.long_description));
+    VN_TRY(io("AllowMultiple", r.allow_multiple));
+    VN_TRY(io("Icon", r.icon));
+    VN_TRY(io("Suggested", r.suggested));
+    VN_TRY(io("CreatedAt", r.created_at));
+    return Ok();
+  });
 }
 
 namespace {

@@ -7,16 +7,17 @@
 namespace vennic::store {
 
 Json ProxyToJSON(const Proxy& p) {
-  Json j = Json::object();
-  j["name"] = p.name;
-  PutIfNotEmpty(j, "stats", p.stats);
-  j["version"] = p.version;
-  j["routes"] = p.routes;
-  PutTime(j, "registered_at", p.registered_at);
-  PutTime(j, "last_seen", p.last_seen);
-  j["status"] = p.status;
-  PutIfNotEmpty(j, "addresses", p.addresses);
-  return j;
+  return fields::Encode(p, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("name", r.name));
+    VN_TRY(io.Omit("stats", r.stats));
+    VN_TRY(io("version", r.version));
+    VN_TRY(io("routes", r.routes));
+    VN_TRY(io("registered_at", r.registered_at));
+    VN_TRY(io("last_seen", r.last_seen));
+    VN_TRY(io("status", r.status));
+    VN_TRY(io.Omit("addresses", r.addresses));
+    return Ok();
+  });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Routines shared by the control plane's record families of the store
-// (users, tokens, alerts, ...). Not for use outside store/.
+// (users, tokens, alerts, ...), which write their JSON through field lists.
+// Not for use outside store/.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fields.h"
 #include "store/alert.h"
 #include "store/alert_delivery.h"
 #include "store/app.h"

@@ -7,15 +7,16 @@
 namespace vennic::store {
 
 Json TokenToJSON(const Token& t) {
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["user_id"] = t.user_id;
-  j["prefix"] = t.prefix;
-  j["label"] = t.label;
-  j["app_name"] = t.app_name;
-  PutTime(j, "created_at", t.created_at);
-  j["last_used"] = t.last_used ? Json(t.last_used->RFC3339()) : Json(nullptr);
-  return j;
+  return fields::Encode(t, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("id", r.id));
+    VN_TRY(io("user_id", r.user_id));
+    VN_TRY(io("prefix", r.prefix));
+    VN_TRY(io("label", r.label));
+    VN_TRY(io("app_name", r.app_name));
+    VN_TRY(io("created_at", r.created_at));
+    VN_TRY(io("last_used", r.last_used));
+    return Ok();
+  });
 }
 
 namespace {

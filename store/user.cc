@@ -6,30 +6,25 @@
 
 namespace vennic::store {
 
-namespace {
-
-Json orNull(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 Json UserToJSON(const User& u) {
-  Json j = Json::object();
-  j["id"] = u.id;
-  j["email"] = u.email;
-  j["name"] = u.name;
-  j["role"] = u.role;
-  j["status"] = u.status;
-  j["app_limit"] = orNull(u.app_limit);
-  j["memory_mb"] = orNull(u.memory_mb);
-  j["disk_mb"] = orNull(u.disk_mb);
-  j["memory_pool_mb"] = orNull(u.memory_pool_mb);
-  j["disk_pool_mb"] = orNull(u.disk_pool_mb);
-  PutTime(j, "created_at", u.created_at);
-  j["tech_level"] = u.tech_level;
-  j["assistant_prompt"] = u.assistant_prompt;
-  j["default_tabs"] = u.default_tabs;
-  j["onboarded"] = u.onboarded;
-  return j;
+  return fields::Encode(u, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("id", r.id));
+    VN_TRY(io("email", r.email));
+    VN_TRY(io("name", r.name));
+    VN_TRY(io("role", r.role));
+    VN_TRY(io("status", r.status));
+    VN_TRY(io("app_limit", r.app_limit));
+    VN_TRY(io("memory_mb", r.memory_mb));
+    VN_TRY(io("disk_mb", r.disk_mb));
+    VN_TRY(io("memory_pool_mb", r.memory_pool_mb));
+    VN_TRY(io("disk_pool_mb", r.disk_pool_mb));
+    VN_TRY(io("created_at", r.created_at));
+    VN_TRY(io("tech_level", r.tech_level));
+    VN_TRY(io("assistant_prompt", r.assistant_prompt));
+    VN_TRY(io("default_tabs", r.default_tabs));
+    VN_TRY(io("onboarded", r.onboarded));
+    return Ok();
+  });
 }
 
 Status scanUser(Row& row, User* u) {
