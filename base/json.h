@@ -40,15 +40,6 @@ Status ReadJSON(const Json& obj, std::string_view key, std::vector<std::string>*
 inline void PutIfNotEmpty(Json& obj, const char* key, const std::string& v) {
   if (!v.empty()) obj[key] = v;
 }
-inline void PutIfNotZero(Json& obj, const char* key, int64_t v) {
-  if (v != 0) obj[key] = v;
-}
-inline void PutIfTrue(Json& obj, const char* key, bool v) {
-  if (v) obj[key] = true;
-}
-inline void PutIfNotEmpty(Json& obj, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) obj[key] = v;
-}
 // Times are always written, the zero time as "0001-01-01T00:00:00Z".
 inline void PutTime(Json& obj, const char* key, Time t) { obj[key] = t.RFC3339(); }
 
