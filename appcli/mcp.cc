@@ -6,6 +6,7 @@
 
 #include "assistant/tools.h"
 #include "base/fd.h"
+#include "base/fields.h"
 
 namespace vennic::appcli {
 
@@ -40,12 +41,11 @@ Result<Json> DecodeObject(std::string_view text) {
 }  // namespace
 
 Json McpTool::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = name;
-  j["description"] = description;
-  auto schema = ParseJSON(input_schema);
-  j["inputSchema"] = schema.ok() ? *schema : Json();
-  return j;
+  return fields::Encode(*this, [](auto& io, auto& t) -> Status {
+    VN_TRY(io("name", t.name));
+    VN_TRY(io("description", t.description));
+    return io.Raw("inputSchema", t.input_schema);
+  });
 }
 
 std::vector<McpTool> McpTools() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fields.h"
 #include "base/quote.h"
 
 namespace vennic::assistant {
@@ -103,19 +104,23 @@ std::vector<Tool> BuiltIn() {
 
 }  // namespace
 
+// Found by the tool's field list for its cache_control.
+Json ToJSON(const CacheControl& c) {
+  return fields::Encode(c, [](auto& io, auto& r) -> Status {
+    VN_TRY(io("type", r.type));
+    VN_TRY(io.Omit("ttl", r.ttl));
+    return Ok();
+  });
+}
+
 Json Tool::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = name;
-  j["description"] = description;
-  auto schema = ParseJSON(input_schema);
-  j["input_schema"] = schema.ok() ? *schema : Json();
-  if (cache_control) {
-    Json cc = Json::object();
-    cc["type"] = cache_control->type;
-    PutIfNotEmpty(cc, "ttl", cache_control->ttl);
-    j["cache_control"] = std::move(cc);
-  }
-  return j;
+  return fields::Encode(*this, [](auto& io, auto& t) -> Status {
+    VN_TRY(io("name", t.name));
+    VN_TRY(io("description", t.description));
+    VN_TRY(io.Raw("input_schema", t.input_schema));
+    VN_TRY(io.Omit("cache_control", t.cache_control));
+    return Ok();
+  });
 }
 
 std::vector<Tool> ToolDefs(const std::vector<ConnectedTool>& connected) {

@@ -11,7 +11,8 @@
 // and Encode / Decode walk it with a Writer or a Reader (R is the record,
 // const when writing). Keys are written in the list's order. A field is a
 // string, int64_t, bool, a list of them, an object of them by name
-// (written only), an optional, a Time (RFC 3339,
+// (written only), a text that holds JSON of its own (io.Raw, written only:
+// as that JSON, null when it is not JSON), an optional, a Time (RFC 3339,
 // never omitted), or a nested record; nested records go through Codec,
 // which by default calls the ToJSON and FromJSON that the record's
 // namespace declares (specialize it for records named otherwise, with
@@ -162,6 +163,11 @@ class Writer {
   template <typename T>
   Status Omit(const char* key, const T& v) {
     if (!fields::Empty(v)) obj[key] = fields::Put(v);
+    return Ok();
+  }
+  Status Raw(const char* key, const std::string& v) {
+    Result<Json> parsed = ParseJSON(v);
+    obj[key] = parsed.ok() ? *std::move(parsed) : Json();
     return Ok();
   }
   Json obj = Json::object();

@@ -50,6 +50,17 @@ Status Decode(const Json& j, Outer* out) {
   return fields::Decode(j, out, [](auto& io, auto& r) { return OuterFields(io, r); });
 }
 
+TEST(FieldsTest, RawTextIsWrittenAsItsJSON) {
+  struct Doc {
+    std::string schema;
+  };
+  auto text = [](const Doc& d) {
+    return fields::Encode(d, [](auto& io, auto& r) { return io.Raw("schema", r.schema); }).dump();
+  };
+  EXPECT_EQ(text({R"({"a":[1]})"}), R"({"schema":{"a":[1]}})");
+  EXPECT_EQ(text({"not json"}), R"({"schema":null})");
+}
+
 TEST(FieldsTest, WritesInListOrderAndOmitsEmptyFields) {
   EXPECT_EQ(Encode(Outer{}).dump(), R"({"name":"","count":0,"on":false})");
   Outer full{"a", -3, true, {"x"}, {{1}, {2}}, Inner{7}, "n"};
