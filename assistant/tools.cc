@@ -108,8 +108,7 @@ std::vector<Tool> BuiltIn() {
 Json ToJSON(const CacheControl& c) {
   return fields::Encode(c, [](auto& io, auto& r) -> Status {
     VN_TRY(io("type", r.type));
-    VN_TRY(io.Omit("ttl", r.ttl));
-    return Ok();
+    return io.Omit("ttl", r.ttl);
   });
 }
 
@@ -118,8 +117,7 @@ Json Tool::ToJSON() const {
     VN_TRY(io("name", t.name));
     VN_TRY(io("description", t.description));
     VN_TRY(io.Raw("input_schema", t.input_schema));
-    VN_TRY(io.Omit("cache_control", t.cache_control));
-    return Ok();
+    return io.Omit("cache_control", t.cache_control);
   });
 }
 

@@ -26,8 +26,7 @@ Json AlertToJSON(const Alert& a) {
     VN_TRY(io("first_seen", r.first_seen));
     VN_TRY(io("last_seen", r.last_seen));
     VN_TRY(io("resolved_at", r.resolved_at));
-    VN_TRY(io.Omit("resolve_reason", r.resolve_reason));
-    return Ok();
+    return io.Omit("resolve_reason", r.resolve_reason);
   });
 }
 

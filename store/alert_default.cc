@@ -11,8 +11,7 @@ Json AlertDefaultToJSON(const AlertDefault& d) {
     VN_TRY(io("UserID", r.user_id));
     VN_TRY(io("Kind", r.kind));
     VN_TRY(io("State", r.state));
-    VN_TRY(io("UpdatedAt", r.updated_at));
-    return Ok();
+    return io("UpdatedAt", r.updated_at);
   });
 }
 

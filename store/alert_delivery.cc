@@ -17,8 +17,7 @@ Json AlertDeliveryToJSON(const AlertDelivery& d) {
     VN_TRY(io("next_attempt", r.next_attempt));
     VN_TRY(io.Omit("last_error", r.last_error));
     VN_TRY(io("created_at", r.created_at));
-    VN_TRY(io("updated_at", r.updated_at));
-    return Ok();
+    return io("updated_at", r.updated_at);
   });
 }
 

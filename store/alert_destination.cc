@@ -21,8 +21,7 @@ Json AlertDestinationToJSON(const AlertDestination& d) {
     VN_TRY(io.Omit("last_status", r.last_status));
     VN_TRY(io.Omit("last_error", r.last_error));
     VN_TRY(io("last_sent_at", r.last_sent_at));
-    VN_TRY(io.Omit("muted_types", r.muted_types));
-    return Ok();
+    return io.Omit("muted_types", r.muted_types);
   });
 }
 

@@ -14,8 +14,7 @@ Json AlertPauseToJSON(const AlertPause& p) {
     VN_TRY(io("type", r.type));
     VN_TRY(io("until", r.until));
     VN_TRY(io.Omit("actor", r.actor));
-    VN_TRY(io("created_at", r.created_at));
-    return Ok();
+    return io("created_at", r.created_at);
   });
 }
 

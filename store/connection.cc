@@ -20,8 +20,7 @@ Json ConnectionToJSON(const Connection& c) {
     VN_TRY(io("Status", r.status));
     VN_TRY(io("DefaultGrant", r.default_grant));
     VN_TRY(io("Icon", r.icon));
-    VN_TRY(io("Managed", r.managed));
-    return Ok();
+    return io("Managed", r.managed);
   });
 }
 
@@ -30,8 +29,7 @@ Json GrantedAppRefToJSON(const GrantedAppRef& r) {
     VN_TRY(io("Name", r.name));
     VN_TRY(io("Title", r.title));
     VN_TRY(io("Kind", r.kind));
-    VN_TRY(io("Archived", r.archived));
-    return Ok();
+    return io("Archived", r.archived);
   });
 }
 

@@ -13,16 +13,14 @@ Json DomainToJSON(const Domain& d) {
     VN_TRY(io("status", r.status));
     VN_TRY(io.Omit("last_error", r.last_error));
     VN_TRY(io("created_at", r.created_at));
-    VN_TRY(io.Omit("active_at", r.active_at));
-    return Ok();
+    return io.Omit("active_at", r.active_at);
   });
 }
 
 Json AllowedDomainToJSON(const AllowedDomain& d) {
   return fields::Encode(d, [](auto& io, auto& r) -> Status {
     VN_TRY(io("domain", r.domain));
-    VN_TRY(io("created_at", r.created_at));
-    return Ok();
+    return io("created_at", r.created_at);
   });
 }
 

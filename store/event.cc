@@ -14,8 +14,7 @@ Json EventToJSON(const Event& e) {
     VN_TRY(io("Actor", r.actor));
     VN_TRY(io("Level", r.level));
     VN_TRY(io("Action", r.action));
-    VN_TRY(io("Detail", r.detail));
-    return Ok();
+    return io("Detail", r.detail);
   });
 }
 

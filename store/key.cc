@@ -12,8 +12,7 @@ Json UserKeyToJSON(const UserKey& k) {
     VN_TRY(io("user_id", r.user_id));
     VN_TRY(io("label", r.label));
     VN_TRY(io("key", r.key));
-    VN_TRY(io("created_at", r.created_at));
-    return Ok();
+    return io("created_at", r.created_at);
   });
 }
 

@@ -19,8 +19,7 @@ Json MoveToJSON(const Move& m) {
     VN_TRY(io("attempts", r.attempts));
     VN_TRY(io.Omit("error", r.error));
     VN_TRY(io("started_at", r.started_at));
-    VN_TRY(io("updated_at", r.updated_at));
-    return Ok();
+    return io("updated_at", r.updated_at);
   });
 }
 

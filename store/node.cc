@@ -16,8 +16,7 @@ Json NodeToJSON(const Node& n) {
     VN_TRY(io.Omit("ssh_host", r.ssh_host));
     VN_TRY(io.Omit("host_key", r.host_key));
     VN_TRY(io.Omit("version", r.version));
-    VN_TRY(io("status", r.status));
-    return Ok();
+    return io("status", r.status);
   });
 }
 

@@ -30,8 +30,7 @@ Json ProviderToJSON(const Provider& p) {
     VN_TRY(io("AllowMultiple", r.allow_multiple));
     VN_TRY(io("Icon", r.icon));
     VN_TRY(io("Suggested", r.suggested));
-    VN_TRY(io("CreatedAt", r.created_at));
-    return Ok();
+    return io("CreatedAt", r.created_at);
   });
 }
 

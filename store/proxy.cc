@@ -15,8 +15,7 @@ Json ProxyToJSON(const Proxy& p) {
     VN_TRY(io("registered_at", r.registered_at));
     VN_TRY(io("last_seen", r.last_seen));
     VN_TRY(io("status", r.status));
-    VN_TRY(io.Omit("addresses", r.addresses));
-    return Ok();
+    return io.Omit("addresses", r.addresses);
   });
 }
 

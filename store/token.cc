@@ -14,8 +14,7 @@ Json TokenToJSON(const Token& t) {
     VN_TRY(io("label", r.label));
     VN_TRY(io("app_name", r.app_name));
     VN_TRY(io("created_at", r.created_at));
-    VN_TRY(io("last_used", r.last_used));
-    return Ok();
+    return io("last_used", r.last_used);
   });
 }
 

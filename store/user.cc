@@ -22,8 +22,7 @@ Json UserToJSON(const User& u) {
     VN_TRY(io("tech_level", r.tech_level));
     VN_TRY(io("assistant_prompt", r.assistant_prompt));
     VN_TRY(io("default_tabs", r.default_tabs));
-    VN_TRY(io("onboarded", r.onboarded));
-    return Ok();
+    return io("onboarded", r.onboarded);
   });
 }
 
