@@ -10,7 +10,7 @@
 //
 // and Encode / Decode walk it with a Writer or a Reader (R is the record,
 // const when writing). Keys are written in the list's order. A field is a
-// string, int64_t, bool, a list of them, an object of them by name
+// string, int64_t, double, bool, a list of them, an object of them by name
 // (written only), a text that holds JSON of its own (io.Raw, written only:
 // as that JSON, null when it is not JSON), an optional, a Time (RFC 3339,
 // never omitted), or a nested record; nested records go through Codec,
@@ -61,7 +61,8 @@ struct CodecOf {
 };
 
 template <typename T>
-concept Scalar = std::same_as<T, std::string> || std::same_as<T, int64_t> || std::same_as<T, bool>;
+concept Scalar = std::same_as<T, std::string> || std::same_as<T, int64_t> ||
+                 std::same_as<T, double> || std::same_as<T, bool>;
 // What ReadJSON reads.
 template <typename T>
 concept Readable = Scalar<T> || std::same_as<T, Time>;

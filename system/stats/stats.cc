@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/fields.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -48,6 +49,17 @@ int64_t Percent(int64_t used, int64_t total) {
   return static_cast<int64_t>(static_cast<double>(used) / static_cast<double>(total) * 100);
 }
 
+template <typename IO, typename R>
+Status StatsFields(IO& io, R& s) {
+  VN_TRY(io("memory_used_mb", s.memory_used_mb));
+  VN_TRY(io("memory_total_mb", s.memory_total_mb));
+  VN_TRY(io("disk_used_mb", s.disk_used_mb));
+  VN_TRY(io("disk_total_mb", s.disk_total_mb));
+  VN_TRY(io("load1", s.load1));
+  VN_TRY(io("cpu_count", s.cpu_count));
+  return io.Omit("hostname", s.hostname);
+}
+
 }  // namespace
 
 bool Stats::Known() const { return memory_total_mb > 0 || disk_total_mb > 0; }
@@ -55,27 +67,13 @@ int64_t Stats::MemoryPercent() const { return Percent(memory_used_mb, memory_tot
 int64_t Stats::DiskPercent() const { return Percent(disk_used_mb, disk_total_mb); }
 
 Json Stats::ToJSON() const {
-  Json j = Json::object();
-  j["memory_used_mb"] = memory_used_mb;
-  j["memory_total_mb"] = memory_total_mb;
-  j["disk_used_mb"] = disk_used_mb;
-  j["disk_total_mb"] = disk_total_mb;
-  j["load1"] = load1;
-  j["cpu_count"] = cpu_count;
-  PutIfNotEmpty(j, "hostname", hostname);
-  return j;
+  return fields::Encode(*this, [](auto& io, auto& r) { return StatsFields(io, r); });
 }
 
 Result<Stats> Stats::FromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("stats must be a JSON object");
   Stats s;
-  VN_TRY(ReadJSON(j, "memory_used_mb", &s.memory_used_mb));
-  VN_TRY(ReadJSON(j, "memory_total_mb", &s.memory_total_mb));
-  VN_TRY(ReadJSON(j, "disk_used_mb", &s.disk_used_mb));
-  VN_TRY(ReadJSON(j, "disk_total_mb", &s.disk_total_mb));
-  VN_TRY(ReadJSON(j, "load1", &s.load1));
-  VN_TRY(ReadJSON(j, "cpu_count", &s.cpu_count));
-  VN_TRY(ReadJSON(j, "hostname", &s.hostname));
+  VN_TRY(fields::Read(j, &s, [](auto& io, auto& r) { return StatsFields(io, r); }));
   return s;
 }
 
