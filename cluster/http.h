@@ -208,7 +208,7 @@ struct StreamLimits {
 // the server's own thread cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 
-class StreamServer;
+class ConnServer;
 
 // The same server as the session's accept hook, without a thread waiting
 // for the session to end: from Start on, every stream the peer opens is
@@ -228,7 +228,7 @@ class StreamService {
   StreamService() = default;
   std::shared_ptr<Session> session_;
   std::shared_ptr<Reactor> reactor_;
-  std::shared_ptr<StreamServer> server_;
+  std::shared_ptr<ConnServer> server_;
 };
 
 struct ClientRequest {
