@@ -1,11 +1,8 @@
 #include "cluster/http.h"
 
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -489,6 +486,7 @@ ServePolicy StreamPolicy(StreamLimits l) {
   p.head = l.head;
   p.burst_grace = true;
   p.refusal = "Resetting control's streams past the cap";
+  p.name = "control link";
   p.long_lived = std::move(l.long_lived);
   p.pool = l.pool;
   p.long_pool = l.long_pool;

@@ -60,21 +60,11 @@ void ConnServer::Refused(const char* why) {
 }
 
 void ConnServer::Warn(std::string_view text, const char* why) const {
-  auto open = static_cast<int64_t>(waiting_.Open());
-  if (policy_.name.empty()) {
-    log::Warn(text, {{"reason", why}, {"open", open}});
-  } else {
-    log::Warn(text, {{"server", policy_.name}, {"reason", why}, {"open", open}});
-  }
+  log::Warn(text, {{"server", policy_.name}, {"reason", why}, {"open", static_cast<int64_t>(waiting_.Open())}});
 }
 
 void ConnServer::Take(std::unique_ptr<ServedConn> link, std::optional<uint64_t> peer,
                       const std::function<Handler()>& make) {
-  std::shared_ptr<Conn> c;
-  {
-    MutexLock lock(mu_);
-    c = std::make_shared<Conn>(next_id_++, std::move(link), peer, policy_);
-  }
   auto ticket = waiting_.Admit(peer);
   if (ticket) {
     // Reported again once the flood has passed: room is left over.
@@ -82,44 +72,31 @@ void ConnServer::Take(std::unique_ptr<ServedConn> link, std::optional<uint64_t> 
   } else if (policy_.make_room && !waiting_.PeerFull(peer) && MakeRoom(peer)) {
     ticket = waiting_.Admit(peer);
   }
-  auto deadline = c->http.Deadline();
-  bool fresh = true;
-  if (ticket) {
-    c->link->Hold(std::move(*ticket));
-  } else {
-    bool burst = false;
-    if (policy_.burst_grace) {
-      MutexLock lock(mu_);
-      burst = fresh_ > 0 && Timed() && !stopping_.load();
-    }
-    auto grace = burst ? grace_.Admit(std::nullopt) : std::nullopt;
-    if (!grace) {
-      c->link->Refuse();
-      Refused("too many connections");
-      return;
-    }
-    c->link->Hold(std::move(*grace));
-    c->grace = true;
-    fresh = false;
-    deadline = std::min(deadline, Clock::now() + kBurstGrace);
+  bool grace = false;
+  if (!ticket && policy_.burst_grace) {
+    MutexLock lock(mu_);
+    grace = fresh_ > 0 && Timed() && !stopping_.load();
   }
-  if (make) {
-    c->own = make();
-    c->handler = &c->own;
-  } else {
-    c->handler = &handler_;
+  if (grace) ticket = grace_.Admit(std::nullopt);
+  if (!ticket) {
+    link->Refuse();
+    Refused("too many connections");
+    return;
   }
+  link->Hold(std::move(*ticket));
+  Handler own = make ? make() : nullptr;
+  std::shared_ptr<Conn> c;
   {
     MutexLock lock(mu_);
+    c = std::make_shared<Conn>(next_id_++, std::move(link), peer, policy_);
+    c->own = std::move(own);
+    c->handler = c->own ? &c->own : &handler_;
+    c->grace = grace;
     conns_.emplace(c->id, c);
   }
-  if (!Park(c, deadline, fresh)) {
-    {
-      MutexLock lock(mu_);
-      ForgetLocked(*c);
-    }
-    Refused("no descriptor to watch the connection");
-  }
+  auto deadline = c->http.Deadline();
+  if (grace) deadline = std::min(deadline, Clock::now() + kBurstGrace);
+  if (!Park(c, deadline, !grace)) Refuse(c, "no descriptor to watch the connection");
 }
 
 bool ConnServer::MakeRoom(std::optional<uint64_t> newcomer) {
@@ -137,7 +114,7 @@ bool ConnServer::MakeRoom(std::optional<uint64_t> newcomer) {
       auto c = conns_.find(it->second);
       if (c == conns_.end()) continue;
       // Bytes the reactor has not reported yet: a request on its way, not idle.
-      if (!c->second->link->Quiet()) continue;
+      if (c->second->link->Await(std::chrono::milliseconds(0))) continue;
       if (size_t n = held[c->second->peer]; n > most) {  // oldest first: ties keep the older
         most = n;
         idlest = c->second;

@@ -1,15 +1,11 @@
-// The one connection server of the node: every kind of byte stream that
-// can report "readable" (an accepted socket, a stream of the control link)
-// is served by it under one policy record and one serve loop over
-// HttpConnection.
-//
-// A connection waiting for its next request costs no thread: it is parked
-// (its kind waits for it to be readable, the reactor holds its deadline),
-// then handed to the pool, which runs HttpConnection on it and parks it
-// again. The reactor ends the ones parked past their time. A connection
-// past a cap, or one that cannot be parked or given a worker, is refused
-// at once (closed or reset by its kind) and the warning is logged once per
-// flood.
+// The one connection server: every kind of byte stream that can report
+// "readable" (an accepted socket, a stream of the control link) is served
+// under one policy record and one serve loop. A connection waiting for its
+// next request costs no thread: parked, its kind waits for it to be
+// readable and the reactor holds its deadline; then a worker runs
+// HttpConnection on it and parks it again. One past a cap, or one that
+// cannot be parked or given a worker, is refused at once (its kind closes
+// or resets it), with a warning once per flood.
 //
 // Safe for concurrent use. The reactor passed in is touched only until
 // Stop has returned; every callback and job holds the server.
@@ -65,7 +61,10 @@ struct ServePolicy {
   // Stop ends the open connections and waits for every request; without
   // it, the connections taken by then are still served.
   bool stop_ends = false;
-  // The refusal warning, with the server's name (left out when empty).
+  // The peer an accepted socket is counted under (none: unknown); absent,
+  // every peer is unknown.
+  std::function<std::optional<uint64_t>(int fd)> peer;
+  // The refusal warning, with the server's name.
   std::string refusal = "Refusing connections";
   std::string name;
   // Requests this names run on the long-lived lane (none: all on the short).
@@ -102,9 +101,7 @@ class ServedConn {
   virtual void HungUp() {}
   // Counts it in an admission until it ends, in place of its ticket before.
   virtual void Hold(Admission::Ticket t) { ticket_ = std::move(t); }
-  // Nothing has come that the reactor has not reported yet.
-  virtual bool Quiet() { return true; }
-  // Waits up to `wait` for bytes; true when some came.
+  // Waits up to `wait` for bytes (or the end); true when some came.
   virtual bool Await(std::chrono::milliseconds wait) {
     (void)wait;
     return false;

@@ -163,10 +163,6 @@ class SocketConn final : public ServedConn {
   void End() override { s_->Close(); }
   void HungUp() override { s_->HungUp(); }
   void Hold(Admission::Ticket t) override { s_->HoldUntilClosed(std::move(t)); }
-  bool Quiet() override {
-    pollfd p{s_->fd(), POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
   bool Await(std::chrono::milliseconds wait) override {
     pollfd p{s_->fd(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
@@ -178,18 +174,6 @@ class SocketConn final : public ServedConn {
   std::atomic<Reactor::Id> watch_{0};  // none yet: 0
 };
 
-ServePolicy SocketPolicy(ServerOptions o) {
-  ServePolicy p;
-  p.limits = o.limits;
-  p.idle = o.idle;
-  p.make_room = true;
-  p.linger = std::chrono::milliseconds(1);
-  p.stop_ends = true;
-  p.name = std::move(o.name);
-  p.pool.max = o.limits.total > 0 ? o.limits.total : 256;
-  p.core = std::move(o.core);
-  return p;
-}
 }  // namespace
 
 void testing::FailWatches(int n) { failing_watches.store(n); }
@@ -199,8 +183,14 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
     : listener_(std::move(listener)),
       handler_(std::move(handler)),
       on_error_(std::move(on_error)),
-      peer_(std::move(options.peer)),
+      peer_(options.peer),
       reactor_(options.core.reactor) {
+  // What the sockets' servers share: they make room, linger, and end
+  // their connections on Stop.
+  options.make_room = true;
+  options.linger = std::chrono::milliseconds(1);
+  options.stop_ends = true;
+  options.pool.max = options.limits.total > 0 ? options.limits.total : 256;
   if (!reactor_) {
     // A thread the system refuses is the server's failure, not the process's.
     auto r = Reactor::Start();
@@ -210,7 +200,7 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
     }
     reactor_ = std::move(*r);
   }
-  server_ = std::make_shared<ConnServer>(SocketPolicy(std::move(options)), nullptr, reactor_.get());
+  server_ = std::make_shared<ConnServer>(std::move(options), nullptr, reactor_.get());
   // Accepting never blocks the reactor: the listener is drained until it
   // has nothing more.
   int flags = ::fcntl(listener_.fd(), F_GETFL);

@@ -79,23 +79,9 @@ class SocketStream final : public ByteStream {
   std::thread watcher_;
 };
 
-// How a SocketServer bounds what it serves, as its callers write it; the
-// server's policy is made of it (ServePolicy).
-struct ServerOptions {
-  ConnLimits limits;
-  // The peer a connection is counted under (none: unknown); absent, every
-  // peer is unknown.
-  std::function<std::optional<uint64_t>(int fd)> peer;
-  // Named in the warning logged when a flood of connections is refused.
-  std::string name;
-  // How long a connection has to send each request's header, from its
-  // start or from the answer before (zero: no limit); then it is closed.
-  Duration idle = Duration::zero();
-  // The reactor that watches the listener, the idle connections and their
-  // deadlines, and the pool (its short lane) that serves requests, shared
-  // with other servers; what is left empty the server makes for itself.
-  ServingCore core;
-};
+// A SocketServer's policy: caps in total and per peer, the idle time-out
+// (zero: none), its name and its core; the server sets the rest.
+using ServerOptions = ServePolicy;
 
 // Accepts connections on a listener and serves their HTTP requests on a
 // ConnServer (see ServePolicy) whose policy is the socket servers': the
