@@ -118,6 +118,7 @@ TEST(Reactor, AClosureGoesAwayOutsideTheLock) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::atomic<int> gone{0};
   struct Calls {
+    Calls(Reactor& reactor, std::atomic<int>& n) : r(reactor), gone(n) {}
     Reactor& r;
     std::atomic<int>& gone;
     ~Calls() {

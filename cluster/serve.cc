@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kMaxLingering = 16;
 // Idle connections looked at for one that may make room.
 constexpr int kRoomLook = 16;
+// How long a newcomer past the cap may wait for its request in a burst.
+constexpr auto kBurstGrace = std::chrono::seconds(1);
 }  // namespace
 
 // What the server keeps of one connection.
@@ -96,7 +98,7 @@ void ConnServer::Take(std::unique_ptr<ServedConn> link, std::optional<uint64_t> 
   }
   auto deadline = c->http.Deadline();
   if (grace) deadline = std::min(deadline, Clock::now() + kBurstGrace);
-  if (!Park(c, deadline, !grace)) Refuse(c, "no descriptor to watch the connection");
+  if (!Park(c, deadline, !grace)) End(c, "no descriptor to watch the connection");
 }
 
 bool ConnServer::MakeRoom(std::optional<uint64_t> newcomer) {
@@ -186,12 +188,8 @@ void ConnServer::Due(uint64_t id, uint64_t parking) {
     ForgetLocked(*c);
   }
   // One given a moment past the cap is refused as one past it.
-  if (grace) {
-    c->link->Refuse();
-    Refused("too many connections");
-  } else {
-    c->http.Expire();
-  }
+  if (grace) return End(c, "too many connections");
+  c->http.Expire();
 }
 
 void ConnServer::Readable(uint64_t id, bool hung_up) {
@@ -211,16 +209,18 @@ void ConnServer::Readable(uint64_t id, bool hung_up) {
   }
   // Outside the lock: what waits on Done() runs now.
   if (hung_up) c->link->HungUp();
-  if (!serve) return;
-  if (policy_.busy) {
-    auto ticket = busy_.Admit(std::nullopt);
-    if (!ticket) {
-      Refuse(c, "too many requests");
-      return;
-    }
-    c->link->Hold(std::move(*ticket));
+  if (serve && Count(busy_, c, "too many requests")) Submit(std::move(c), false);
+}
+
+bool ConnServer::Count(Admission& a, const std::shared_ptr<Conn>& c, const char* why) {
+  if (!policy_.busy) return true;
+  auto ticket = a.Admit(c->peer);
+  if (!ticket) {
+    End(c, why);
+    return false;
   }
-  Submit(std::move(c), false);
+  c->link->Hold(std::move(*ticket));
+  return true;
 }
 
 void ConnServer::Submit(std::shared_ptr<Conn> c, bool long_lane) {
@@ -238,7 +238,7 @@ void ConnServer::Submit(std::shared_ptr<Conn> c, bool long_lane) {
         --self->queued_;
         if (long_lane && c->link->Bytes()->Done().stop_requested()) {
           // Its peer gave it up before a worker was free: not started.
-          self->Refuse(c, "");
+          self->End(c, "");
         } else if (!long_lane || c->http.Serve(*c->handler)) {
           // The header of a long-lived one is in already: what follows
           // its answer is looked at before anything more is read.
@@ -252,37 +252,22 @@ void ConnServer::Submit(std::shared_ptr<Conn> c, bool long_lane) {
   }
   --queued_;
   done();
-  Refuse(c, "no thread to serve the connection");
-}
-
-void ConnServer::Refuse(const std::shared_ptr<Conn>& c, const char* why) {
-  {
-    MutexLock lock(mu_);
-    ForgetLocked(*c);
-  }
-  c->link->Refuse();
-  if (*why) Refused(why);
+  End(c, "no thread to serve the connection");
 }
 
 bool ConnServer::Linger(Conn& c) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Clock::duration>(policy_.linger, c.http.Deadline() - Clock::now()));
   // Not while connections wait for a worker, nor by more than a few
   // workers at once, so that lingering never holds up another's request.
-  if (max_lingering_ == 0 || queued_.load() > 0) return false;
+  if (wait.count() <= 0 || queued_.load() > 0) return false;
   if (lingering_.fetch_add(1) >= max_lingering_) {
     --lingering_;
     return false;
   }
-  struct Done {
-    std::atomic<size_t>& n;
-    ~Done() { --n; }
-  } done{lingering_};
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.linger);
-  auto deadline = c.http.Deadline();
-  if (deadline != Clock::time_point::max()) {
-    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  }
-  if (wait.count() <= 0) return false;
-  return c.link->Await(wait);
+  bool got = c.link->Await(wait);
+  --lingering_;
+  return got;
 }
 
 void ConnServer::Work(const std::shared_ptr<Conn>& c, bool long_lane, bool read) {
@@ -321,26 +306,24 @@ void ConnServer::Work(const std::shared_ptr<Conn>& c, bool long_lane, bool read)
       read = c->hung_up;
     }
     if (read) continue;
-    if (policy_.busy) {
-      auto ticket = waiting_.Admit(c->peer);
-      if (!ticket) {
-        Refuse(c, "too many connections");
-        return;
-      }
-      c->link->Hold(std::move(*ticket));
-    }
+    if (!Count(waiting_, c, "too many connections")) return;
     if (Park(c, c->http.Deadline(), false)) return;
     break;
   }
   End(c);
 }
 
-void ConnServer::End(const std::shared_ptr<Conn>& c) {
+void ConnServer::End(const std::shared_ptr<Conn>& c, const char* refused) {
   {
     MutexLock lock(mu_);
     ForgetLocked(*c);
   }
-  c->link->End();
+  if (!refused) {
+    c->link->End();
+    return;
+  }
+  c->link->Refuse();
+  if (*refused) Refused(refused);
 }
 
 void ConnServer::Stop() {

@@ -35,34 +35,29 @@ namespace vennic::cluster {
 // record says so per server.
 struct ServePolicy {
   // Connections counted in total and per peer: the open ones, or with
-  // `busy` set, the ones waiting for a request.
+  // `busy`, the waiting ones, those with a request queued or answered
+  // being counted apart under `max_busy` (0: no cap).
   ConnLimits limits;
-  // Counts the connections with a request queued or answered apart, under
-  // a cap of their own (0: none), so that a flood of idle ones never keeps
-  // requests out.
   bool busy = false;
   size_t max_busy = 0;
-  // How long a connection may wait for each request's header (zero: no
-  // limit), and how long a header may take once its first bytes are in.
+  // How long a connection may wait for each request's header, and a header
+  // take once its first bytes are in (zero: no limit).
   Duration idle = Duration::zero();
   Duration head = Duration::zero();
   // At the total cap, a newcomer within its own cap is taken in place of
   // the connection idle longest of the peer holding the most, so that a
   // stranger holding many idle connections cannot keep everyone else out.
   bool make_room = false;
-  // Past the cap, while new connections wait for their first request (a
-  // burst whose requests are on their way), a newcomer gets a moment
-  // (kBurstGrace) for its request before it is refused.
+  // Past the cap, while new ones wait for their first request (a burst on
+  // its way), a newcomer gets a second for its request.
   bool burst_grace = false;
   // The worker that answered waits this long (a few workers at once, and
-  // not while others wait for one) for the next request itself, so that a
-  // client asking again at once skips the reactor.
+  // not while others wait for one) for the next request itself.
   Duration linger = Duration::zero();
   // Stop ends the open connections and waits for every request; without
   // it, the connections taken by then are still served.
   bool stop_ends = false;
-  // The peer an accepted socket is counted under (none: unknown); absent,
-  // every peer is unknown.
+  // The peer an accepted socket is counted under (none or absent: unknown).
   std::function<std::optional<uint64_t>(int fd)> peer;
   // The refusal warning, with the server's name.
   std::string refusal = "Refusing connections";
@@ -74,9 +69,6 @@ struct ServePolicy {
   PoolOptions long_pool;
   ServingCore core;
 };
-
-// How long a newcomer past the cap may wait for its request in a burst.
-inline constexpr auto kBurstGrace = std::chrono::seconds(1);
 
 class ConnServer;
 
@@ -102,10 +94,7 @@ class ServedConn {
   // Counts it in an admission until it ends, in place of its ticket before.
   virtual void Hold(Admission::Ticket t) { ticket_ = std::move(t); }
   // Waits up to `wait` for bytes (or the end); true when some came.
-  virtual bool Await(std::chrono::milliseconds wait) {
-    (void)wait;
-    return false;
-  }
+  virtual bool Await(std::chrono::milliseconds) { return false; }
 
  private:
   std::optional<Admission::Ticket> ticket_;
@@ -155,8 +144,11 @@ class ConnServer final : public std::enable_shared_from_this<ConnServer> {
   // it again. On the short lane, a long-lived request goes on to the long.
   void Work(const std::shared_ptr<Conn>& c, bool long_lane, bool read);
   bool Linger(Conn& c);
-  void End(const std::shared_ptr<Conn>& c);
-  void Refuse(const std::shared_ptr<Conn>& c, const char* why);
+  // Counts it in `a` as it goes on, where busy ones are counted apart;
+  // false when it was refused past the cap.
+  bool Count(Admission& a, const std::shared_ptr<Conn>& c, const char* why);
+  // Forgets it and ends it, or refuses it (the reason logged, if any).
+  void End(const std::shared_ptr<Conn>& c, const char* refused = nullptr);
 
   const ServePolicy policy_;
   const Handler handler_;

@@ -51,7 +51,7 @@ void SocketStream::Watch() {
 }
 
 Result<int> SocketStream::PollTimeout() const {
-  auto deadline = Deadline();
+  SteadyClock::time_point deadline{SteadyClock::duration(deadline_.load())};
   if (deadline == SteadyClock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return Error::New("i/o timeout");
@@ -127,9 +127,6 @@ void SocketStream::SetDeadline(SteadyClock::time_point t) {
   deadline_.store(t.time_since_epoch().count());
 }
 
-SteadyClock::time_point SocketStream::Deadline() const {
-  return SteadyClock::time_point(SteadyClock::duration(deadline_.load()));
-}
 
 namespace {
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -269,8 +266,7 @@ void SocketServer::AcceptSome() {
 }
 
 void SocketServer::Take(int fd) {
-  std::optional<uint64_t> peer;
-  if (peer_) peer = peer_(fd);
+  auto peer = peer_ ? peer_(fd) : std::nullopt;
   auto stream = std::make_shared<SocketStream>(fd, false);
   SocketStream& s = *stream;
   server_->Take(std::make_unique<SocketConn>(std::move(stream), *reactor_), peer,

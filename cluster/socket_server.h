@@ -46,8 +46,6 @@ class SocketStream final : public ByteStream {
   int fd() const { return fd_.get(); }
   // The peer hung up: stops Done().
   void HungUp() { done_.request_stop(); }
-  // What SetDeadline set last.
-  std::chrono::steady_clock::time_point Deadline() const;
   // Counts the connection in a server's admission until Close, so that the
   // count has dropped before the peer can see the connection end: a peer
   // that connects again at once finds its place free, and a count that
@@ -83,14 +81,10 @@ class SocketStream final : public ByteStream {
 // (zero: none), its name and its core; the server sets the rest.
 using ServerOptions = ServePolicy;
 
-// Accepts connections on a listener and serves their HTTP requests on a
-// ConnServer (see ServePolicy) whose policy is the socket servers': the
-// caps count the open connections; at the total cap a newcomer within its
-// own cap is taken in place of the connection idle longest of the peer
-// holding the most; the worker that answered lingers 1 ms for the next
-// request; the reactor also stops a connection's Done() when the peer
-// hangs up while its request is served. A connection past the caps, or
-// one the reactor cannot watch, is closed at once and the server goes on.
+// Accepts connections on a listener and serves them on a connection server
+// (cluster/serve.h) whose policy is the sockets': the caps count the open
+// connections, room is made at the total cap, the worker that answered
+// lingers 1 ms, and a hang-up while a request is served stops its Done().
 // Stop closes the listener, ends the open connections and waits until
 // every request has finished, so that nothing served touches state the
 // caller frees afterwards.
