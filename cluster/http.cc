@@ -1,12 +1,8 @@
 #include "cluster/http.h"
 
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_set>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -19,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "cluster/serve.h"
 #include "cluster/session.h"
 
 namespace vennic::cluster {
@@ -464,242 +461,40 @@ void ServeHTTP(std::shared_ptr<ByteStream> conn, const Handler& handler, Duratio
 
 namespace {
 
-// A stream of the stream server's.
-struct Served {
-  Served(std::shared_ptr<Stream> s, Duration idle, Duration head)
-      : stream(s), http(std::move(s), idle, head) {}
-  const std::shared_ptr<Stream> stream;
-  HttpConnection http;  // only the one thread that took the stream uses it
-  std::optional<Admission::Ticket> ticket;  // as a waiting stream, or as a busy one
-  // Guarded by the server's park_mu_.
-  bool parked = false;
-  bool fresh = false;  // parked, counted as waiting, and nothing received yet
-  bool grace = false;  // parked past the cap for a moment, see Take
-  uint64_t parking = 0;  // counts the times it was parked
-  std::optional<Reactor::Id> expiry;
-};
-
-}  // namespace
-
-// Streams wait for a request without a thread: parked until readable, when
-// a worker of the pool takes them; the reactor ends those parked past their
-// time.
-class StreamServer final : public std::enable_shared_from_this<StreamServer> {
+// A stream of control's as the connection server serves it: the session
+// reports it readable, and past a cap it is reset.
+class StreamConn final : public ServedConn {
  public:
-  StreamServer(Handler handler, const StreamLimits& limits, Reactor* reactor,
-               std::shared_ptr<WorkerPool> pool, std::shared_ptr<WorkerPool> long_pool)
-      : handler_(std::move(handler)),
-        idle_(limits.idle),
-        head_(limits.head),
-        waiting_(ConnLimits{limits.max_streams, 0}),
-        busy_(ConnLimits{limits.max_busy, 0}),
-        grace_(ConnLimits{limits.max_busy, 0}),
-        long_lived_(limits.long_lived),
-        reactor_(reactor),
-        pool_(std::move(pool)),
-        long_pool_(std::move(long_pool)) {}
-
-  // No more streams come; those taken are still served. The reactor is
-  // not touched once it returns.
-  void Stop() {
-    {
-      MutexLock lock(park_mu_);
-      stopping_ = true;
-      for (Served* c : timed_) {
-        reactor_->Cancel(*c->expiry);
-        c->expiry.reset();
-      }
-      timed_.clear();
-    }
-    reactor_->Sync();
+  explicit StreamConn(std::shared_ptr<cluster::Stream> s) : s_(std::move(s)) {}
+  std::shared_ptr<ByteStream> Bytes() const override { return s_; }
+  bool Park(ConnServer& server, uint64_t id) override {
+    s_->OnReadable([self = server.shared_from_this(), id] { self->Readable(id, false); });
+    return true;
   }
-
-  // A stream the peer opened: it waits for its first request. Past the
-  // cap, while some of the waiting streams are new ones too (a burst whose
-  // requests are on their way), it is given a moment for its request
-  // before it is reset; past the cap of streams that are idle, at once.
-  void Take(std::shared_ptr<Stream> s) {
-    auto c = std::make_shared<Served>(std::move(s), idle_, head_);
-    if (auto ticket = waiting_.Admit(std::nullopt)) {
-      c->ticket = std::move(*ticket);
-      auto deadline = c->http.Deadline();
-      Park(std::move(c), deadline, true);
-      return;
-    }
-    bool burst;
-    {
-      MutexLock lock(park_mu_);
-      burst = fresh_ > 0 && Timed() && !stopping_;
-    }
-    if (auto ticket = burst ? grace_.Admit(std::nullopt) : std::nullopt) {
-      c->ticket = std::move(*ticket);
-      c->grace = true;
-      auto deadline = std::min(c->http.Deadline(), Clock::now() + kAcceptGrace);
-      Park(std::move(c), deadline, false);
-      return;
-    }
-    PastCap(*c);
-  }
+  void Refuse() override { s_->Reset(); }
 
  private:
-  static constexpr auto kAcceptGrace = std::chrono::seconds(1);
-
-  // Whether parked streams have deadlines at all.
-  bool Timed() const { return idle_ > Duration::zero() || head_ > Duration::zero(); }
-
-  void PastCap(Served& c) {
-    c.stream->Reset();
-    if (waiting_.FirstRefusal()) {
-      log::Warn("Resetting control's streams past the cap", {{"open", static_cast<int64_t>(waiting_.Open())}});
-    }
-  }
-
-  // Counts the stream in `a` (in place of where it was counted before), or
-  // resets it past the cap.
-  static bool Admit(Admission& a, Served& c, const char* past_cap) {
-    auto ticket = a.Admit(std::nullopt);
-    if (!ticket) {
-      c.stream->Reset();
-      if (a.FirstRefusal()) log::Warn(past_cap, {{"open", static_cast<int64_t>(a.Open())}});
-      return false;
-    }
-    c.ticket = std::move(*ticket);
-    return true;
-  }
-
-  // Parks the stream until its next request, as a waiting one.
-  void Wait(std::shared_ptr<Served> c) {
-    if (!Admit(waiting_, *c, "Resetting control's streams past the cap")) return;
-    auto deadline = c->http.Deadline();
-    Park(std::move(c), deadline, false);
-  }
-
-  // Parks the stream until it is readable or the deadline.
-  void Park(std::shared_ptr<Served> c, Clock::time_point deadline, bool fresh) {
-    {
-      MutexLock lock(park_mu_);
-      c->parked = true;
-      c->fresh = fresh;
-      if (fresh) ++fresh_;
-      ++c->parking;
-      // Once stopped, the session's end makes every stream readable.
-      if (deadline != Clock::time_point::max() && !stopping_) {
-        c->expiry = reactor_->At(deadline, [self = shared_from_this(), c, parking = c->parking] {
-          self->Due(*c, parking);
-        });
-        timed_.insert(c.get());
-      }
-    }
-    Stream& s = *c->stream;
-    s.OnReadable([self = shared_from_this(), c = std::move(c)]() mutable { self->Ready(std::move(c)); });
-  }
-
-  // Takes the stream out of the parked ones; false when it expired.
-  bool Unpark(Served& c) {
-    MutexLock lock(park_mu_);
-    if (!c.parked) return false;
-    UnparkLocked(c);
-    return true;
-  }
-
-  void UnparkLocked(Served& c) REQUIRES(park_mu_) {
-    c.parked = false;
-    if (c.fresh) --fresh_;
-    c.fresh = false;
-    c.grace = false;
-    if (c.expiry) {
-      reactor_->Cancel(*c.expiry);
-      c.expiry.reset();
-      timed_.erase(&c);
-    }
-  }
-
-  // On the reactor: the stream's deadline has come. It is closed if it
-  // still waits as it did when the deadline was set; one given a moment
-  // past the cap is reset as one past it.
-  void Due(Served& c, uint64_t parking) {
-    bool grace;
-    {
-      MutexLock lock(park_mu_);
-      if (!c.parked || c.parking != parking) return;
-      grace = c.grace;
-      UnparkLocked(c);
-    }
-    if (grace) {
-      PastCap(c);
-    } else {
-      c.http.Expire();
-    }
-  }
-
-  // The parked stream is readable: queued for a worker, as a busy one.
-  void Ready(std::shared_ptr<Served> c) {
-    if (!Unpark(*c)) return;
-    if (!Admit(busy_, *c, "Resetting control's requests past the cap")) return;
-    Stream& s = *c->stream;
-    // With no thread to be had at all, the stream is reset as one past a cap.
-    if (!pool_->Submit([self = shared_from_this(), c = std::move(c)]() mutable { self->Work(std::move(c)); })) {
-      s.Reset();
-    }
-  }
-
-  // Answers the requests the stream holds, then parks it again. On the
-  // short lane, a long-lived request goes on to the long lane.
-  void Work(std::shared_ptr<Served> c, bool long_lane = false, bool read = true) {
-    for (;; read = false) {
-      switch (c->http.ReadHeader(read)) {
-        case HttpConnection::Step::kEnded:
-          return;
-        case HttpConnection::Step::kMore:
-          Wait(std::move(c));
-          return;
-        case HttpConnection::Step::kRequest:
-          if (!long_lane && long_lived_ && long_lived_(c->http.Method(), c->http.Path())) {
-            Stream& s = *c->stream;
-            if (!long_pool_->Submit([self = shared_from_this(), c = std::move(c)]() mutable {
-                  self->Long(std::move(c));
-                })) {
-              s.Reset();
-            }
-            return;
-          }
-          if (!c->http.Serve(handler_)) return;
-          break;
-      }
-    }
-  }
-
-  // A long-lived request whose worker is free now. One the peer has given
-  // up meanwhile (it ended or reset the stream) is not started.
-  void Long(std::shared_ptr<Served> c) {
-    if (c->stream->Done().stop_requested()) {
-      c->stream->Reset();
-      return;
-    }
-    // The header is in already; what follows the answer is looked at
-    // before anything more is read.
-    if (!c->http.Serve(handler_)) return;
-    Work(std::move(c), true, false);
-  }
-
-  const Handler handler_;
-  const Duration idle_;
-  const Duration head_;
-  Admission waiting_;  // streams waiting for a request
-  Admission busy_;     // streams with a request queued or being answered
-  Admission grace_;    // new streams past the cap, given a moment
-  const LaneFn long_lived_;
-  Reactor* const reactor_;  // used under park_mu_ until Stop
-  Mutex park_mu_;
-  // Parked streams with a deadline in the reactor.
-  std::unordered_set<Served*> timed_ GUARDED_BY(park_mu_);
-  size_t fresh_ GUARDED_BY(park_mu_) = 0;  // parked streams that are fresh
-  bool stopping_ GUARDED_BY(park_mu_) = false;
-  // Last, so that they go first: no worker of the server's own pools is
-  // left when the rest is freed (a shared pool's jobs hold the server).
-  const std::shared_ptr<WorkerPool> pool_;
-  const std::shared_ptr<WorkerPool> long_pool_;
+  const std::shared_ptr<cluster::Stream> s_;
 };
+
+ServePolicy StreamPolicy(StreamLimits l) {
+  ServePolicy p;
+  p.limits.total = l.max_streams;
+  p.busy = true;
+  p.max_busy = l.max_busy;
+  p.idle = l.idle;
+  p.head = l.head;
+  p.burst_grace = true;
+  p.refusal = "Resetting control's streams past the cap";
+  p.name = "control link";
+  p.long_lived = std::move(l.long_lived);
+  p.pool = l.pool;
+  p.long_pool = l.long_pool;
+  p.core = std::move(l.core);
+  return p;
+}
+
+}  // namespace
 
 Result<ServingCore> ServingCore::Start(PoolOptions pool, PoolOptions long_pool) {
   ServingCore core;
@@ -717,12 +512,11 @@ Result<StreamService> StreamService::Start(std::shared_ptr<Session> session, Han
   if (!s.reactor_) {
     VN_ASSIGN_OR_RETURN(s.reactor_, Reactor::Start());
   }
-  auto pool = limits.core.pool ? limits.core.pool : std::make_shared<WorkerPool>(limits.pool);
-  auto long_pool = limits.core.long_pool ? limits.core.long_pool : std::make_shared<WorkerPool>(limits.long_pool);
-  s.server_ = std::make_shared<StreamServer>(std::move(handler), limits, s.reactor_.get(),
-                                             std::move(pool), std::move(long_pool));
+  s.server_ = std::make_shared<ConnServer>(StreamPolicy(std::move(limits)), std::move(handler), s.reactor_.get());
   // Streams go to the server from the session's I/O thread, as they come.
-  s.session_->OnAccept([server = s.server_](std::shared_ptr<Stream> st) { server->Take(std::move(st)); });
+  s.session_->OnAccept([server = s.server_](std::shared_ptr<Stream> st) {
+    server->Take(std::make_unique<StreamConn>(std::move(st)), std::nullopt);
+  });
   return s;
 }
 

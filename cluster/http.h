@@ -40,7 +40,6 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cluster/io.h"
-#include "cluster/limits.h"
 #include "cluster/pool.h"
 #include "cluster/reactor.h"
 
@@ -195,26 +194,18 @@ struct StreamLimits {
   ServingCore core;
 };
 
-// Accepts every stream the peer opens on the session and answers its
-// requests on a bounded pool of workers, until the session ends. A stream
-// costs no thread while it waits for a request: a worker takes it once it
-// is readable. A request that `long_lived` names goes on to the long
-// lane's workers once its header is read; one whose peer has ended or
-// reset the stream before a worker of that lane is free is not started. A
-// long-lived handler holds its worker, and each pool adds workers so that
-// requests are not held up behind it for long. Streams accepted by then
-// are still served. A stream past a cap is reset, one that sent no request
-// within `idle` (or left a header half-sent for `head`) is closed; when
-// the server's own thread cannot be started, the session is ended.
+// Serves the session's streams (see StreamService) until the session ends;
+// when the server cannot be started, the session is ended.
 void ServeStreams(std::shared_ptr<Session> session, Handler handler, StreamLimits limits = {});
 
-class StreamServer;
+class ConnServer;
 
-// The same server as the session's accept hook, without a thread waiting
-// for the session to end: from Start on, every stream the peer opens is
-// served; Stop (or the destructor) takes the hook away, and the streams
-// taken by then are still served. An error when the server's reactor
-// cannot be started.
+// Serves every stream the peer opens, from Start on, as the session's
+// accept hook, on a connection server (cluster/serve.h) whose policy is
+// control's streams': waiting and busy streams counted apart, a burst's
+// grace, the long-lived lane; a stream past a cap is reset. Stop (or the
+// destructor) takes the hook away, and the streams taken by then are
+// still served. An error when the server's reactor cannot be started.
 class StreamService {
  public:
   static Result<StreamService> Start(std::shared_ptr<Session> session, Handler handler,
@@ -228,7 +219,7 @@ class StreamService {
   StreamService() = default;
   std::shared_ptr<Session> session_;
   std::shared_ptr<Reactor> reactor_;
-  std::shared_ptr<StreamServer> server_;
+  std::shared_ptr<ConnServer> server_;
 };
 
 struct ClientRequest {

@@ -46,7 +46,10 @@ void Reactor::Wake() {
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
+// A closure may hold what calls on the reactor as it goes: every one is let
+// go with the lock free (its holder declared before the lock).
 Result<Reactor::Id> Reactor::Watch(int fd, uint32_t events, EventFn f) {
+  std::shared_ptr<EventFn> refused;
   MutexLock lock(mu_);
   Id id = next_id_++;
   epoll_event ev{};
@@ -56,6 +59,7 @@ Result<Reactor::Id> Reactor::Watch(int fd, uint32_t events, EventFn f) {
   watched_.emplace(id, Watched{fd, std::make_shared<EventFn>(std::move(f))});
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     int e = errno;
+    refused = std::move(watched_[id].f);
     watched_.erase(id);
     return Error::Sys("epoll_ctl", e);
   }
@@ -73,10 +77,12 @@ bool Reactor::Rearm(Id id, uint32_t events) {
 }
 
 void Reactor::Unwatch(Id id) {
+  std::shared_ptr<EventFn> f;
   MutexLock lock(mu_);
   auto it = watched_.find(id);
   if (it == watched_.end()) return;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+  f = std::move(it->second.f);
   watched_.erase(it);
 }
 
@@ -95,8 +101,12 @@ Reactor::Id Reactor::At(TimePoint t, TimerFn f) {
 }
 
 void Reactor::Cancel(Id id) {
+  std::shared_ptr<TimerFn> f;
   MutexLock lock(mu_);
-  if (timers_.erase(id) == 0) return;
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  f = std::move(it->second);
+  timers_.erase(it);
   if (heap_.size() > 64 && heap_.size() > 2 * timers_.size()) {
     std::vector<Deadline> live;
     live.reserve(timers_.size());
@@ -155,7 +165,10 @@ void Reactor::Loop() {
       if (it == watched_.end()) continue;
       std::shared_ptr<EventFn> f = it->second.f;
       uint32_t got = events[i].events;
-      RunLocked(lock, [&] { (*f)(got); });
+      RunLocked(lock, [&] {
+        (*f)(got);
+        f.reset();
+      });
     }
     auto now = std::chrono::steady_clock::now();
     while (!stopping_ && !heap_.empty() && heap_.top().t <= now) {
@@ -165,7 +178,10 @@ void Reactor::Loop() {
       if (it == timers_.end()) continue;
       std::shared_ptr<TimerFn> f = std::move(it->second);
       timers_.erase(it);
-      RunLocked(lock, [&] { (*f)(); });
+      RunLocked(lock, [&] {
+        (*f)();
+        f.reset();
+      });
     }
   }
 }

@@ -107,5 +107,42 @@ TEST(Reactor, SyncWaitsForTheRunningCallback) {
   EXPECT_TRUE(synced_inside);
 }
 
+// A callback's closure may hold the last of what, going away, calls on the
+// reactor (a server's connection cancels its deadline): whether it ran or
+// was cancelled or unwatched, it is let go without the reactor's lock held.
+TEST(Reactor, AClosureGoesAwayOutsideTheLock) {
+  auto r = Reactor::Start();
+  ASSERT_TRUE(r.ok());
+  Reactor& reactor = **r;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int> gone{0};
+  struct Calls {
+    Calls(Reactor& reactor, std::atomic<int>& n) : r(reactor), gone(n) {}
+    Reactor& r;
+    std::atomic<int>& gone;
+    ~Calls() {
+      r.Cancel(r.At(Clock::time_point::max(), [] {}));
+      ++gone;
+    }
+  };
+  auto holder = [&] { return [c = std::make_shared<Calls>(reactor, gone)] { (void)c; }; };
+  std::thread caller([&] {
+    reactor.At(Clock::now(), holder());  // runs, and goes
+    reactor.Cancel(reactor.At(Clock::now() + 1h, holder()));
+    auto w = reactor.Watch(sv[0], EPOLLIN, [f = holder()](uint32_t) { f(); });
+    if (w.ok()) reactor.Unwatch(*w);
+  });
+  if (!Eventually([&] { return gone.load() == 3; })) {
+    // A thread stuck on the reactor's lock: left, not joined.
+    caller.detach();
+    new std::shared_ptr<Reactor>(std::move(*r));
+    FAIL() << "closures gone: " << gone.load();
+  }
+  caller.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace vennic::cluster

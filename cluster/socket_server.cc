@@ -51,7 +51,7 @@ void SocketStream::Watch() {
 }
 
 Result<int> SocketStream::PollTimeout() const {
-  auto deadline = Deadline();
+  SteadyClock::time_point deadline{SteadyClock::duration(deadline_.load())};
   if (deadline == SteadyClock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return Error::New("i/o timeout");
@@ -127,41 +127,50 @@ void SocketStream::SetDeadline(SteadyClock::time_point t) {
   deadline_.store(t.time_since_epoch().count());
 }
 
-SteadyClock::time_point SocketStream::Deadline() const {
-  return SteadyClock::time_point(SteadyClock::duration(deadline_.load()));
-}
-
-// What the server keeps of one connection.
-struct SocketServer::Conn {
-  Conn(uint64_t i, std::shared_ptr<SocketStream> s) : id(i), stream(std::move(s)) {}
-
-  const uint64_t id;
-  const std::shared_ptr<SocketStream> stream;
-  std::optional<uint64_t> peer;  // set before it is shared
-  Reactor::Id watch = 0;         // set before it is shared
-  // Used by the one job serving the connection, or by the reactor before
-  // the first.
-  std::unique_ptr<HttpConnection> http;
-  Handler handler;
-  bool parked = true;    // guarded by mu_: waits in the reactor for a request
-  bool hung_up = false;  // guarded by mu_
-  uint64_t parking = 0;  // guarded by mu_: counts the times it was parked
-  std::optional<Reactor::Id> timer;  // guarded by mu_
-  std::optional<std::multimap<SteadyClock::time_point, uint64_t>::iterator> parked_at;  // guarded by mu_
-};
 
 namespace {
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-// How long the worker that answered waits for the connection's next request.
-constexpr auto kLinger = std::chrono::milliseconds(1);
-// Workers lingering at once, at most (and half the pool's at most).
-constexpr size_t kMaxLingering = 16;
-// Idle connections looked at for one that may make room.
-constexpr int kRoomLook = 16;
+constexpr uint32_t kParked = EPOLLIN | EPOLLRDHUP;
 
 std::atomic<int> failing_watches{0};
 
 bool WatchFails() { return failing_watches.load() > 0 && failing_watches.fetch_sub(1) > 0; }
+
+// An accepted socket as the connection server serves it: the reactor
+// watches its descriptor, and its place in the count goes with Close.
+class SocketConn final : public ServedConn {
+ public:
+  SocketConn(std::shared_ptr<SocketStream> s, Reactor& r) : s_(std::move(s)), reactor_(r) {}
+
+  std::shared_ptr<ByteStream> Bytes() const override { return s_; }
+  bool Park(ConnServer& server, uint64_t id) override {
+    if (Reactor::Id w = watch_.load()) return reactor_.Rearm(w, kParked);
+    auto w = WatchFails() ? Result<Reactor::Id>(Error::Sys("epoll_ctl", ENOMEM))
+                          : reactor_.Watch(s_->fd(), kParked,
+                                           [&server, id](uint32_t ev) { server.Readable(id, (ev & kHangUp) != 0); });
+    if (!w.ok()) return false;
+    watch_.store(*w);
+    return true;
+  }
+  void Serving() override { (void)reactor_.Rearm(watch_.load(), EPOLLRDHUP); }
+  void Forget() override {
+    if (Reactor::Id w = watch_.load()) reactor_.Unwatch(w);
+  }
+  void Refuse() override { s_->Close(); }
+  void End() override { s_->Close(); }
+  void HungUp() override { s_->HungUp(); }
+  void Hold(Admission::Ticket t) override { s_->HoldUntilClosed(std::move(t)); }
+  bool Await(std::chrono::milliseconds wait) override {
+    pollfd p{s_->fd(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  const std::shared_ptr<SocketStream> s_;
+  Reactor& reactor_;
+  std::atomic<Reactor::Id> watch_{0};  // none yet: 0
+};
+
 }  // namespace
 
 void testing::FailWatches(int n) { failing_watches.store(n); }
@@ -171,17 +180,14 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
     : listener_(std::move(listener)),
       handler_(std::move(handler)),
       on_error_(std::move(on_error)),
-      options_(std::move(options)),
-      admission_(options_.limits),
-      reactor_(options_.core.reactor),
-      pool_(options_.core.pool) {
-  PoolOptions pool;
-  pool.max = options_.limits.total > 0 ? options_.limits.total : 256;
-  max_lingering_ = std::min<size_t>(kMaxLingering, pool.max / 2);
-  if (!pool_) {
-    pool_ = std::make_shared<WorkerPool>(pool);
-    own_pool_ = true;
-  }
+      peer_(options.peer),
+      reactor_(options.core.reactor) {
+  // What the sockets' servers share: they make room, linger, and end
+  // their connections on Stop.
+  options.make_room = true;
+  options.linger = std::chrono::milliseconds(1);
+  options.stop_ends = true;
+  options.pool.max = options.limits.total > 0 ? options.limits.total : 256;
   if (!reactor_) {
     // A thread the system refuses is the server's failure, not the process's.
     auto r = Reactor::Start();
@@ -191,6 +197,7 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
     }
     reactor_ = std::move(*r);
   }
+  server_ = std::make_shared<ConnServer>(std::move(options), nullptr, reactor_.get());
   // Accepting never blocks the reactor: the listener is drained until it
   // has nothing more.
   int flags = ::fcntl(listener_.fd(), F_GETFL);
@@ -209,13 +216,6 @@ SocketServer::SocketServer(Listener listener, ConnHandler handler,
 }
 
 SocketServer::~SocketServer() { Stop(); }
-
-void SocketServer::Refused(const char* why) {
-  if (admission_.FirstRefusal()) {
-    log::Warn("Refusing connections", {{"server", options_.name}, {"reason", why},
-                                        {"open", static_cast<int64_t>(admission_.Open())}});
-  }
-}
 
 void SocketServer::Accepting() {
   AcceptSome();
@@ -266,283 +266,26 @@ void SocketServer::AcceptSome() {
 }
 
 void SocketServer::Take(int fd) {
-  std::optional<uint64_t> peer;
-  if (options_.peer) peer = options_.peer(fd);
-  auto ticket = admission_.Admit(peer);
-  if (ticket) {
-    // Reported again once the flood has passed: room is left over.
-    if (admission_.Open() < options_.limits.total) making_room_ = false;
-  } else if (!admission_.PeerFull(peer) && MakeRoom(peer)) {
-    ticket = admission_.Admit(peer);
-  }
-  if (!ticket) {
-    ::close(fd);
-    Refused("too many connections");
-    return;
-  }
+  auto peer = peer_ ? peer_(fd) : std::nullopt;
   auto stream = std::make_shared<SocketStream>(fd, false);
-  stream->HoldUntilClosed(std::move(*ticket));
-  auto http = std::make_unique<HttpConnection>(stream, options_.idle);
-  Handler handler = handler_(*stream);
-  MutexLock lock(mu_);
-  auto c = std::make_shared<Conn>(next_id_++, stream);
-  c->peer = peer;
-  c->http = std::move(http);
-  c->handler = std::move(handler);
-  auto watch = WatchFails() ? Result<Reactor::Id>(Error::Sys("epoll_ctl", ENOMEM))
-                            : reactor_->Watch(fd, EPOLLIN | EPOLLRDHUP,
-                                              [this, id = c->id](uint32_t ev) { Event(id, ev); });
-  if (!watch.ok()) {
-    lock.unlock();
-    Refused("no descriptor to watch the connection");
-    return;
-  }
-  c->watch = *watch;
-  conns_.emplace(c->id, c);
-  ParkedLocked(*c);
-}
-
-bool SocketServer::MakeRoom(std::optional<uint64_t> newcomer) {
-  std::shared_ptr<Conn> idlest;
-  {
-    MutexLock lock(mu_);
-    // The room is taken from the peer holding the most connections, the
-    // newcomer counted in: a flood that takes each place back as soon as it
-    // is cut then churns its own, and never the few of anybody else.
-    std::map<std::optional<uint64_t>, size_t> held{{newcomer, 1}};
-    for (const auto& [id, c] : conns_) ++held[c->peer];
-    size_t most = 0;
-    int looked = 0;
-    for (auto it = parked_.begin(); it != parked_.end() && looked < kRoomLook; ++it, ++looked) {
-      auto c = conns_.find(it->second);
-      if (c == conns_.end()) continue;
-      // Bytes the reactor has not reported yet: a request on its way, not idle.
-      pollfd p{c->second->stream->fd(), POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) != 0) continue;
-      if (size_t n = held[c->second->peer]; n > most) {  // oldest first: ties keep the older
-        most = n;
-        idlest = c->second;
-      }
-    }
-    if (idlest) ForgetLocked(*idlest);
-  }
-  if (!idlest) return false;
-  if (!making_room_) {
-    making_room_ = true;
-    log::Warn("Closing the connections idle longest to make room",
-              {{"server", options_.name}, {"open", static_cast<int64_t>(admission_.Open())}});
-  }
-  // Lets go of its place in the count at once.
-  idlest->stream->Close();
-  return true;
-}
-
-void SocketServer::ParkedLocked(Conn& c) {
-  ++c.parking;
-  c.parked_at = parked_.emplace(SteadyClock::now(), c.id);
-  auto deadline = c.stream->Deadline();
-  if (deadline != SteadyClock::time_point::max()) {
-    c.timer = reactor_->At(deadline, [this, id = c.id, parking = c.parking] { Expire(id, parking); });
-  }
-}
-
-void SocketServer::UntimeLocked(Conn& c) {
-  if (c.parked_at) {
-    parked_.erase(*c.parked_at);
-    c.parked_at.reset();
-  }
-  if (!c.timer) return;
-  reactor_->Cancel(*c.timer);
-  c.timer.reset();
-}
-
-void SocketServer::ForgetLocked(Conn& c) {
-  UntimeLocked(c);
-  reactor_->Unwatch(c.watch);
-  conns_.erase(c.id);
-}
-
-void SocketServer::Event(uint64_t id, uint32_t events) {
-  std::shared_ptr<Conn> c;
-  bool hung_up = (events & kHangUp) != 0;
-  bool serve = false;
-  {
-    MutexLock lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    c = it->second;
-    if (hung_up) c->hung_up = true;
-    if (c->parked) {
-      c->parked = false;
-      UntimeLocked(*c);
-      serve = true;
-      // While served, only a hang-up is watched for.
-      if (!hung_up) (void)reactor_->Rearm(c->watch, EPOLLRDHUP);
-    }
-  }
-  // Outside the lock: what waits on Done() runs now.
-  if (hung_up) c->stream->HungUp();
-  if (!serve) return;
-  ++queued_;
-  {
-    MutexLock lock(mu_);
-    ++jobs_;
-  }
-  auto done = [this] {
-    MutexLock lock(mu_);
-    if (--jobs_ == 0) jobs_cv_.notify_all();
-  };
-  if (!pool_->Submit([this, c, done] {
-        --queued_;
-        Serve(c);
-        done();
-      })) {
-    --queued_;
-    done();
-    End(c);
-    Refused("no thread to serve the connection");
-  }
-}
-
-bool SocketServer::ParkLocked(const std::shared_ptr<Conn>& c) {
-  c->parked = true;
-  if (!reactor_->Rearm(c->watch, EPOLLIN | EPOLLRDHUP)) {
-    c->parked = false;
-    return false;
-  }
-  ParkedLocked(*c);
-  return true;
-}
-
-bool SocketServer::Linger(Conn& c) {
-  // Not while connections wait for a worker, nor by more than a few
-  // workers at once, so that lingering never holds up another's request.
-  if (queued_.load() > 0) return false;
-  if (lingering_.fetch_add(1) >= max_lingering_) {
-    --lingering_;
-    return false;
-  }
-  struct Done {
-    std::atomic<size_t>& n;
-    ~Done() { --n; }
-  } done{lingering_};
-  std::chrono::milliseconds wait = kLinger;
-  auto deadline = c.stream->Deadline();
-  if (deadline != SteadyClock::time_point::max()) {
-    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
-  }
-  if (wait.count() <= 0) return false;
-  pollfd p{c.stream->fd(), POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-}
-
-void SocketServer::Serve(const std::shared_ptr<Conn>& c) {
-  bool read = true;  // the reactor saw bytes (or the end) to read
-  bool answered = false;  // a request was answered and nothing of the next one read
-  while (!stopping_.load()) {
-    switch (c->http->ReadHeader(read)) {
-      case HttpConnection::Step::kEnded:
-        End(c);
-        return;
-      case HttpConnection::Step::kRequest:
-        if (!c->http->Serve(c->handler)) {
-          End(c);
-          return;
-        }
-        // A next request read with this one is served without the reactor.
-        read = false;
-        answered = true;
-        continue;
-      case HttpConnection::Step::kMore:
-        break;
-    }
-    // A client that asks again at once is served by this worker, without
-    // the reactor's hand-offs; once per answer, so that a connection
-    // trickling its header in still waits in the reactor, not here.
-    if (answered && !read) {
-      answered = false;
-      if (Linger(*c)) {
-        read = true;
-        continue;
-      }
-    }
-    answered = false;
-    MutexLock lock(mu_);
-    if (stopping_.load()) break;
-    // A peer that hung up: its reads end at once, so no waiting for it.
-    if (c->hung_up) {
-      read = true;
-      continue;
-    }
-    if (ParkLocked(c)) return;
-    break;
-  }
-  End(c);
-}
-
-void SocketServer::End(const std::shared_ptr<Conn>& c) {
-  {
-    MutexLock lock(mu_);
-    ForgetLocked(*c);
-  }
-  c->stream->Close();
-}
-
-void SocketServer::Expire(uint64_t id, uint64_t parking) {
-  std::shared_ptr<Conn> c;
-  {
-    MutexLock lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end() || !it->second->parked || it->second->parking != parking) return;
-    c = it->second;
-    c->timer.reset();
-    ForgetLocked(*c);
-  }
-  c->stream->Close();
+  SocketStream& s = *stream;
+  server_->Take(std::make_unique<SocketConn>(std::move(stream), *reactor_), peer,
+                [this, &s] { return handler_(s); });
 }
 
 void SocketServer::Stop() {
   if (stopping_.exchange(true)) return;
-  std::vector<std::shared_ptr<Conn>> open;
   {
     MutexLock lock(mu_);
     if (listening_) reactor_->Unwatch(*listening_);
     listening_.reset();
     if (resume_) reactor_->Cancel(*resume_);
     resume_.reset();
-    for (auto& [id, c] : conns_) open.push_back(c);
-    for (auto& c : open) {
-      if (c->parked) ForgetLocked(*c);
-    }
   }
   // An accept under way has taken its connection in by now.
   if (reactor_) reactor_->Sync();
   listener_.Close();
-  {
-    MutexLock lock(mu_);
-    for (auto& [id, c] : conns_) {
-      if (std::find(open.begin(), open.end(), c) == open.end()) open.push_back(c);
-    }
-  }
-  // Requests still served see their connection end and return.
-  for (auto& c : open) {
-    c->stream->Close();
-    c->stream->HungUp();
-  }
-  // The pool may be shared: this server's own requests are waited for.
-  if (own_pool_) pool_.reset();
-  {
-    MutexLock lock(mu_);
-    jobs_cv_.wait(lock, [&]() REQUIRES(mu_) { return jobs_ == 0; });
-    for (auto& [id, c] : conns_) {
-      UntimeLocked(*c);
-      reactor_->Unwatch(c->watch);
-    }
-    conns_.clear();
-    parked_.clear();
-  }
-  // No callback of the reactor's is left touching the server.
-  if (reactor_) reactor_->Sync();
+  if (server_) server_->Stop();
 }
 
 std::optional<uid_t> PeerUID(int fd) {

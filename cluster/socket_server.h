@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -25,6 +24,7 @@
 #include "cluster/limits.h"
 #include "cluster/pool.h"
 #include "cluster/reactor.h"
+#include "cluster/serve.h"
 #include "cluster/socket.h"
 
 namespace vennic::cluster {
@@ -46,8 +46,6 @@ class SocketStream final : public ByteStream {
   int fd() const { return fd_.get(); }
   // The peer hung up: stops Done().
   void HungUp() { done_.request_stop(); }
-  // What SetDeadline set last.
-  std::chrono::steady_clock::time_point Deadline() const;
   // Counts the connection in a server's admission until Close, so that the
   // count has dropped before the peer can see the connection end: a peer
   // that connects again at once finds its place free, and a count that
@@ -79,40 +77,17 @@ class SocketStream final : public ByteStream {
   std::thread watcher_;
 };
 
-// How a SocketServer bounds what it serves.
-struct ServerOptions {
-  ConnLimits limits;
-  // The peer a connection is counted under (none: unknown); absent, every
-  // peer is unknown.
-  std::function<std::optional<uint64_t>(int fd)> peer;
-  // Named in the warning logged when a flood of connections is refused.
-  std::string name;
-  // How long a connection has to send each request's header, from its
-  // start or from the answer before (zero: no limit); then it is closed.
-  Duration idle = Duration::zero();
-  // The reactor that watches the listener, the idle connections and their
-  // deadlines, and the pool (its short lane) that serves requests, shared
-  // with other servers; what is left empty the server makes for itself.
-  ServingCore core;
-};
+// A SocketServer's policy: caps in total and per peer, the idle time-out
+// (zero: none), its name and its core; the server sets the rest.
+using ServerOptions = ServePolicy;
 
-// Accepts connections on a listener and serves their HTTP requests. A
-// connection waiting for its next request costs no thread: the reactor
-// watches every connection, and hands a readable one to a pool of
-// threads, bounded by the cap on connections (256 without one), that serves
-// its request. At the cap in total, a new connection whose peer is within
-// its own cap is taken in place of the connection idle longest (waiting
-// in the reactor, nothing of a request there yet) of the peer holding the
-// most connections, so that a stranger
-// holding many idle connections cannot keep everyone else out. The worker that answered waits a moment (1 ms; a few
-// workers at once, and not while other connections wait for one) for the
-// next request itself, so that a client asking again at once skips the
-// reactor. The reactor also stops a connection's Done() when the peer
-// hangs up while its request is served. A connection past the caps, or one
-// the reactor cannot watch, is closed at once and the server goes on. Stop
-// closes the listener, ends the open connections and waits until every
-// request has finished, so that nothing served touches state the caller
-// frees afterwards.
+// Accepts connections on a listener and serves them on a connection server
+// (cluster/serve.h) whose policy is the sockets': the caps count the open
+// connections, room is made at the total cap, the worker that answered
+// lingers 1 ms, and a hang-up while a request is served stops its Done().
+// Stop closes the listener, ends the open connections and waits until
+// every request has finished, so that nothing served touches state the
+// caller frees afterwards.
 class SocketServer {
  public:
   // The handler of one connection's requests, made once it is accepted.
@@ -130,59 +105,25 @@ class SocketServer {
   void Stop();
 
  private:
-  struct Conn;
-
   // The reactor's callbacks, on its thread.
   void Accepting();
   void AcceptSome();
   void PauseAccepting(std::chrono::milliseconds pause);
   void Take(int fd);
-  // Ends the connection idle longest of the peer that holds the most
-  // connections (the newcomer's counted in); false when none is idle.
-  bool MakeRoom(std::optional<uint64_t> newcomer);
-  void Refused(const char* why);
-  void Event(uint64_t id, uint32_t events);
-  // Closes the connection if it is still parked as it was when its idle
-  // limit was set.
-  void Expire(uint64_t id, uint64_t parking);
-
-  void Serve(const std::shared_ptr<Conn>& c);
-  // Waits a moment for the connection's next request after an answer;
-  // true when it is readable.
-  bool Linger(Conn& c);
-  void End(const std::shared_ptr<Conn>& c);
-  // Parks a connection in the reactor until it is readable.
-  bool ParkLocked(const std::shared_ptr<Conn>& c) REQUIRES(mu_);
-  void ParkedLocked(Conn& c) REQUIRES(mu_);
-  // Takes it out of the parked ones' order and idle limits.
-  void UntimeLocked(Conn& c) REQUIRES(mu_);
-  void ForgetLocked(Conn& c) REQUIRES(mu_);
 
   Listener listener_;
   ConnHandler handler_;
   std::function<void(const Error&)> on_error_;
-  const ServerOptions options_;
-  Admission admission_;
+  std::function<std::optional<uint64_t>(int fd)> peer_;
   std::shared_ptr<Reactor> reactor_;
+  std::shared_ptr<ConnServer> server_;
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<WorkerPool> pool_;
-  bool own_pool_ = false;
-  std::atomic<size_t> queued_{0};  // connections handed to the pool and not yet taken
-  std::atomic<size_t> lingering_{0};  // workers waiting for a next request, see Linger
-  size_t max_lingering_ = 0;
 
   Mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  // Parked ones, by when they were parked.
-  std::multimap<std::chrono::steady_clock::time_point, uint64_t> parked_ GUARDED_BY(mu_);
-  uint64_t next_id_ GUARDED_BY(mu_) = 0;
-  size_t jobs_ GUARDED_BY(mu_) = 0;  // handed to the pool and not yet done
-  CondVar jobs_cv_;                  // jobs_ dropped to 0
   std::optional<Reactor::Id> listening_ GUARDED_BY(mu_);  // the listener's watch
   std::optional<Reactor::Id> resume_ GUARDED_BY(mu_);     // the end of an accept pause
 
   // The reactor's own (its callbacks run one at a time).
-  bool making_room_ = false;  // reported once per flood
   std::chrono::milliseconds backoff_{0};
 };
 
