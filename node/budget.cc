@@ -30,7 +30,7 @@ std::string BudgetGroup(int64_t uid) { return "1/" + std::to_string(uid); }
 
 int64_t DiskBudgetMB(int64_t mb) { return mb > 0 ? mb : kDefaultBudgetMB; }
 
-void Machine::SetBudgetTiming(const BudgetTiming& timing) {
+void Machine::TEST_SetBudgetTiming(const BudgetTiming& timing) {
   MutexLock lock(mu_);
   budget_timing_ = timing;
 }
@@ -214,7 +214,7 @@ void Machine::destroyBudgetGently(int64_t uid, uint64_t claims_before) {
   }
 }
 
-Result<int64_t> Machine::MeasureDiskKB(const std::string& name) {
+Result<int64_t> Machine::TEST_MeasureDiskKB(const std::string& name) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(name));
   return services_.Btrfs->ExclusiveUsageKB(config_->apps_dir, BudgetGroup(ids.UID));
 }

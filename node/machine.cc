@@ -179,7 +179,7 @@ bool Machine::IsTearingDown(const std::string& name) {
   return teardowns_.contains(name);
 }
 
-void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
+void Machine::TEST_OnStateChanged(std::function<void(const std::string&)> fn) {
   MutexLock lock(mu_);
   on_state_changed_ = std::move(fn);
 }
@@ -188,7 +188,7 @@ void Machine::Stop() { life_.Cancel(); }
 
 void Machine::StartBackground(std::function<void()> fn) { background_.Go(std::move(fn)); }
 
-void Machine::WaitBackground() { background_.Wait(); }
+void Machine::TEST_WaitBackground() { background_.Wait(); }
 
 // ---- ids ----
 

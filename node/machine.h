@@ -243,7 +243,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // Records the callbacks to control (null: none).
   void SetControlSink(std::shared_ptr<api::ControlSink> sink);
-  std::shared_ptr<api::ControlSink> ControlSink();
 
   // Takes the app's lock, waiting as long as needed; call the result (from
   // any thread, once) to release it. Callbacks to control about the app
@@ -252,70 +251,23 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Holds an app's lock (the release LockApp gave) until it goes out of scope.
   using HeldAppLock = Defer<std::function<void()>>;
 
-  void SetTearingDown(const std::string& name, bool on);
-  bool IsTearingDown(const std::string& name);
-
-  // The user-namespace ids of the app's container: the account's uid and
-  // gid and the count 65536.
-  Result<workspace::IDs> LookupIDs(const std::string& name);
-  bool UserExists(const std::string& name);
-  // An app's uid (also as gid) and identifier from the store.
-  Result<AppIdentity> Identity(const std::string& name);
-
-  bool IPv6() const { return ipv6_; }
-  workspace::Service& Workspace() { return *workspace_; }
-  snapshot::Service& SnapshotService() { return *snapshots_; }
-  const homefs::Service& HomeFS() const { return homefs_; }
-  run::Runner& Runner() { return *services_.Runner; }
-  const nodeconfig::Config& Config() const { return *config_; }
-  ScreenshotEngine* Shots() { return shots_.get(); }
-  AssistantEngine* Sandbox() { return sandbox_.get(); }
-
-  // Checks the app keys (not the profile keys), then writes both, app keys
-  // first, into the managed block of the app's authorized keys.
-  vennic::Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
-                         const std::vector<std::string>& profile_keys) override;
-  // Rewrites the node firewall's port rules from the apps in the store;
-  // failures are logged.
-  void ReconcilePortRules();
-  // After one app's account was made (uid: its uid) or removed (nullopt),
-  // changes only that app's entry of the port rules, to what
-  // ReconcilePortRules would give; a failed change, or one whose port is not
-  // known, reloads them whole. Under DeferredPortRules it does nothing.
-  void PortRuleChanged(const std::string& name, std::optional<int64_t> uid);
-  // The same with the proxy addresses control sent (now or before a
-  // restart); until it has sent any, the rules loaded before stay, as rules
-  // without them would cut the apps off from the proxies.
-  void ReloadKnownPortRules();
-  // While one lives on a thread, provisioning on that thread leaves the port
-  // rules to the reconcile running there, which reloads them once at its end
-  // instead of once per app.
-  class DeferredPortRules {
-   public:
-    DeferredPortRules();
-    ~DeferredPortRules();
-    DeferredPortRules(const DeferredPortRules&) = delete;
-    DeferredPortRules& operator=(const DeferredPortRules&) = delete;
-    static bool Active();
-  };
-  // Replaces the proxy addresses the port rules admit, and keeps them in
-  // the node's settings for the next start.
-  void setProxyAddrs(std::vector<std::string> addrs);
-  // Whether the app's port accepted a connection within 20 seconds.
-  bool waitForApp(int64_t port);
-
   // Asks the long passes over the apps (disk usage, the desired apps of a
   // reconcile; the after-upgrade pass has a stop of its own) to end before
   // their next app: the daemon
   // calls it on its way out, so a stop does not wait for a whole pass.
   void Stop();
-  // Starts fn as a tracked background task; WaitBackground waits until every
-  // such task has ended.
-  void StartBackground(std::function<void()> fn);
-  void WaitBackground();
 
-  // Installs the observer of state changes (null: none).
-  void OnStateChanged(std::function<void(const std::string&)> fn);
+  // ---- keys and port rules (core.cc) ----
+
+  // Checks the app keys (not the profile keys), then writes both, app keys
+  // first, into the managed block of the app's authorized keys.
+  vennic::Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
+                         const std::vector<std::string>& profile_keys) override;
+  // Rewrites the node firewall's port rules from the apps in the store, with
+  // the proxy addresses control sent (now or before a restart); until it has
+  // sent any, the rules loaded before stay, as rules without them would cut
+  // the apps off from the proxies. Failures are logged.
+  void ReloadKnownPortRules();
 
   // ---- limits (limits.cc) ----
   //
@@ -324,29 +276,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   void SetMemoryLimit(const std::string& name, int64_t mb) override;
   void SetCPULimit(const std::string& name, int64_t cpu_milli) override;
-  // Records the disk limit only (the budget is not touched).
-  void RecordDiskLimit(const std::string& name, int64_t mb);
   int64_t MemoryLimit(const std::string& name) override;
-  int64_t CPULimit(const std::string& name);
   int64_t DiskLimit(const std::string& name) override;
-  // Fires once the limits control set are known: read back at construction,
-  // or recorded by a reconcile with a desired state.
-  const Latch& LimitsKnown() const { return limits_known_; }
-
-  // ---- names and paths of an app (names.cc) ----
-
-  // Each fails when the app's identifier cannot be known (see AppID).
-  Result<std::string> UnitName(const std::string& name);
-  Result<std::string> ContainerName(const std::string& name);
-  // apps-dir joined with the identifier.
-  Result<std::string> AppSubvolume(const std::string& name);
-  // The app home: apps root / identifier, relative "home/app".
-  Result<homefs::Dir> AppFiles(const std::string& name);
-  // Records the raw apps view as the apps root (nothing is mounted).
-  void UseRawAppsView(const std::string& dir);
-  std::string AppsRoot();
-  // apps-dir / ".snapshots" / identifier / snapshot id.
-  Result<std::string> SnapshotPath(const std::string& name, const std::string& snapshot_id);
 
   // ---- app state cache (state.cc) ----
 
@@ -354,36 +285,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void SeedStates();
   // Refreshes now and then at every loop interval until stop ends.
   void StateLoop(const Context& stop);
-  // Marks the app's state stale and starts the follow-up refreshes.
-  void stateChanged(const std::string& name);
   // The named apps' states: from the cache when it is at most max_age old
   // (a positive max_age), else measured now.
   std::map<std::string, api::State> States(const std::vector<std::string>& names,
                                            Duration max_age) override;
-  // The cached state of one app, if there is one.
-  std::optional<api::State> MeasuredState(const std::string& name);
-  // The supervisor's state word and the time of its state file (Unix ms).
-  struct ProcessState {
-    std::string word;
-    int64_t modified_ms = 0;
-  };
-  ProcessState AppProcessState(const std::string& name);
-  CPUMeter& CPU() { return cpu_; }
-
-  // A full refresh of the cache; returns at once when one is running.
-  void refreshLocal();
 
   // ---- registry mirror, heartbeats, callbacks, after-upgrade (mirror.cc) ----
 
   vennic::Status Sync(const api::SyncState& state) override;
   api::Heartbeat Heartbeat() override;
-  // The callbacks to control, each a no-op without a sink. They leave
-  // through callControl: never from a thread that holds the app's lock.
-  void notifyPower(const std::string& name, bool powered_off);
-  void notifyUsage(const std::string& name, int64_t disk_kb);
-  // Sends the app's snapshot records, newest first, as they are when the
-  // callback leaves; a failed listing is logged and sends nothing.
-  void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
   // Fires when the first registry mirror has been applied.
@@ -406,7 +316,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status StopApp(const std::string& name) override;
   vennic::Status StartApp(const std::string& name) override;
   Result<std::string> Status(const std::string& name) override;
-  Result<std::string> up(const std::string& name, bool pre_snapshot);
   // Start-up: apps-dir secured, then its private bind at dir, nosuid and nodev.
   vennic::Status MountRawAppsView(const std::string& dir);
   vennic::Status EnsureWorkspaceBase();
@@ -462,54 +371,19 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // leftover pass and reloads the port rules; the leftovers removed: unit
   // ids, then container ids, subvolume names and account names.
   std::vector<std::string> Reconcile(const std::optional<api::DesiredState>& desired) override;
-  // One leftover pass keeping the store's apps; the same list.
-  std::vector<std::string> ReconcileOrphans();
 
   // ---- disk budgets and quota sweeps (budget.cc) ----
 
-  // The pace of the budget and teardown waits. The defaults are the
-  // daemon's; tests shorten them.
-  struct BudgetTiming {
-    Duration usage_interval = std::chrono::minutes(5);  // disk usage refresh
-    Duration destroy_limit = std::chrono::seconds(60);  // gentle budget destroy
-    Duration destroy_pause = std::chrono::seconds(5);
-    Duration teardown_limit = std::chrono::seconds(30);  // waiting for a same-name teardown
-    Duration teardown_pause = std::chrono::milliseconds(200);
-    // The clock that export snapshots are aged by; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
-  };
-  void SetBudgetTiming(const BudgetTiming& timing);
-
   void SetDiskLimit(const std::string& name, int64_t mb) override;
-  // Creates the app's budget group when missing, assigns its subvolume and
-  // caps it at the app's disk limit.
-  vennic::Status ensureBudget(const store::App& app);
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
   // gentle destroy of a teardown leave a claimed group alone. Taking it
   // waits for a destroy under way; call the result to release it.
   std::function<void()> claimBudget(const std::string& group);
   using HeldBudget = Defer<std::function<void()>>;
-  // Marks a send of the app id under way until the result is called; the
-  // leftover pass leaves the basis of such a send alone.
-  std::function<void()> markSending(const std::string& id);
-  // Destroys the group "1/"+uid once it is empty, trying for a while; gives
-  // up at once when an operation claims the group meanwhile.
-  void destroyBudgetGently(int64_t uid);
   // Start-up: simple quotas on the apps directory; a failure is logged.
   void EnableDiskBudgets();
-  // Exclusive use in KiB of the budget of the app's account.
-  Result<int64_t> MeasureDiskKB(const std::string& name);
-  // Measures every app's disk use, records it and reports it to control.
-  vennic::Status RefreshDiskUsage();
   void DiskUsageLoop(const Context& stop);
-  // Destroys, on first sight, the groups of vanished subvolumes, and the
-  // budgets that no app owns in two sweeps in a row and nothing claimed
-  // in between.
-  void SweepStaleQgroups();
-  // Deletes export snapshots made (or, for those of an earlier run, first
-  // seen) over an hour ago; the number deleted.
-  int SweepExportSnapshots();
   // Destroys stale quota groups and old export snapshots every period.
   void QgroupSweepLoop(Duration period, const Context& stop);
 
@@ -522,9 +396,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   vennic::Status ReleaseChatRuntime(const std::string& name) override;
   vennic::Status PrepareServing(const std::string& name) override;
-  // Makes a chat's budget, subvolume and account on first use; nothing for
-  // other kinds or an existing workspace.
-  vennic::Status ensureChatWorkspace(const std::string& name);
   // Start-up: releases the chat containers found running; their names.
   Result<std::vector<std::string>> ReleaseLeakedChatRuntimes();
 
@@ -542,10 +413,137 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status ReceiveBase(const Context& ctx, const std::string& base_uuid,
                              Reader& stream) override;
 
+  // ---- for testing ----
+  //
+  // Entry points for the tests and benchmarks only: the daemon, the link
+  // and the status socket never call them. A TEST_ member that names a
+  // private member without the prefix does what that member does (its
+  // contract is beside it below).
+
+  // The pace of the budget and teardown waits. The defaults are the
+  // daemon's; tests shorten them.
+  struct BudgetTiming {
+    Duration usage_interval = std::chrono::minutes(5);  // disk usage refresh
+    Duration destroy_limit = std::chrono::seconds(60);  // gentle budget destroy
+    Duration destroy_pause = std::chrono::seconds(5);
+    Duration teardown_limit = std::chrono::seconds(30);  // waiting for a same-name teardown
+    Duration teardown_pause = std::chrono::milliseconds(200);
+    // The clock that export snapshots are aged by; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+  };
+  void TEST_SetBudgetTiming(const BudgetTiming& timing);
+  // Installs the observer of state changes (null: none).
+  void TEST_OnStateChanged(std::function<void(const std::string&)> fn);
+  // Waits until every task StartBackground started has ended.
+  void TEST_WaitBackground();
+  // Fires once the limits control set are known: read back at construction,
+  // or recorded by a reconcile with a desired state.
+  const Latch& TEST_LimitsKnown() const { return limits_known_; }
+  // One leftover pass keeping the store's apps; the same list as Reconcile.
+  std::vector<std::string> TEST_RemoveLeftovers() { return removeLeftovers(std::nullopt); }
+  // While the result lives on this thread, provisioning on it leaves the
+  // port rules alone (see DeferredPortRules).
+  static auto TEST_DeferPortRules() { return DeferredPortRules(); }
+  // The supervisor's state word and the time of its state file (Unix ms).
+  struct ProcessState {
+    std::string word;
+    int64_t modified_ms = 0;
+  };
+  ProcessState TEST_AppProcessState(const std::string& name);
+  // The cached state of one app, if there is one.
+  std::optional<api::State> TEST_MeasuredState(const std::string& name);
+  // Exclusive use in KiB of the budget of the app's account.
+  Result<int64_t> TEST_MeasureDiskKB(const std::string& name);
+  CPUMeter& TEST_CPU() { return cpu_; }
+  const homefs::Service& TEST_HomeFS() const { return homefs_; }
+  snapshot::Service& TEST_SnapshotService() { return *snapshots_; }
+  ScreenshotEngine* TEST_Shots() { return shots_.get(); }
+  AssistantEngine* TEST_Sandbox() { return sandbox_.get(); }
+
+  std::shared_ptr<api::ControlSink> TEST_ControlSink() { return ControlSink(); }
+  void TEST_SetTearingDown(const std::string& name, bool on) { SetTearingDown(name, on); }
+  bool TEST_IsTearingDown(const std::string& name) { return IsTearingDown(name); }
+  Result<workspace::IDs> TEST_LookupIDs(const std::string& name) { return LookupIDs(name); }
+  bool TEST_UserExists(const std::string& name) { return UserExists(name); }
+  Result<AppIdentity> TEST_Identity(const std::string& name) { return Identity(name); }
+  bool TEST_IPv6() const { return IPv6(); }
+  workspace::Service& TEST_Workspace() { return Workspace(); }
+  run::Runner& TEST_Runner() { return Runner(); }
+  void TEST_StartBackground(std::function<void()> fn) { StartBackground(std::move(fn)); }
+  void TEST_ReconcilePortRules() { ReconcilePortRules(); }
+  void TEST_SetProxyAddrs(std::vector<std::string> addrs) { setProxyAddrs(std::move(addrs)); }
+  bool TEST_WaitForApp(int64_t port) { return waitForApp(port); }
+  void TEST_RecordDiskLimit(const std::string& name, int64_t mb) { RecordDiskLimit(name, mb); }
+  int64_t TEST_CPULimit(const std::string& name) { return CPULimit(name); }
+  Result<std::string> TEST_UnitName(const std::string& name) { return UnitName(name); }
+  Result<std::string> TEST_ContainerName(const std::string& name) { return ContainerName(name); }
+  Result<std::string> TEST_AppSubvolume(const std::string& name) { return AppSubvolume(name); }
+  Result<homefs::Dir> TEST_AppFiles(const std::string& name) { return AppFiles(name); }
+  void TEST_UseRawAppsView(const std::string& dir) { UseRawAppsView(dir); }
+  std::string TEST_AppsRoot() { return AppsRoot(); }
+  Result<std::string> TEST_SnapshotPath(const std::string& name, const std::string& snapshot_id) {
+    return SnapshotPath(name, snapshot_id);
+  }
+  void TEST_StateChanged(const std::string& name) { stateChanged(name); }
+  void TEST_RefreshLocal() { refreshLocal(); }
+  void TEST_NotifyPower(const std::string& name, bool powered_off) {
+    notifyPower(name, powered_off);
+  }
+  void TEST_NotifyUsage(const std::string& name, int64_t disk_kb) { notifyUsage(name, disk_kb); }
+  void TEST_SnapshotsChanged(const std::string& name) { SnapshotsChanged(name); }
+  vennic::Status TEST_EnsureBudget(const store::App& app) { return ensureBudget(app); }
+  std::function<void()> TEST_MarkSending(const std::string& id) { return markSending(id); }
+  void TEST_DestroyBudgetGently(int64_t uid) { destroyBudgetGently(uid); }
+  vennic::Status TEST_RefreshDiskUsage() { return RefreshDiskUsage(); }
+  void TEST_SweepStaleQgroups() { SweepStaleQgroups(); }
+  int TEST_SweepExportSnapshots() { return SweepExportSnapshots(); }
+  vennic::Status TEST_EnsureChatWorkspace(const std::string& name) {
+    return ensureChatWorkspace(name);
+  }
+
  private:
   // The helpers below serve only the area files named beside them.
 
   // ---- services, keys and port rules (machine.cc, core.cc) ----
+  std::shared_ptr<api::ControlSink> ControlSink();
+  void SetTearingDown(const std::string& name, bool on);
+  bool IsTearingDown(const std::string& name);
+  // The user-namespace ids of the app's container: the account's uid and
+  // gid and the count 65536.
+  Result<workspace::IDs> LookupIDs(const std::string& name);
+  bool UserExists(const std::string& name);
+  // An app's uid (also as gid) and identifier from the store.
+  Result<AppIdentity> Identity(const std::string& name);
+  bool IPv6() const { return ipv6_; }
+  workspace::Service& Workspace() { return *workspace_; }
+  run::Runner& Runner() { return *services_.Runner; }
+  // Starts fn as a tracked background task; the destructor waits until
+  // every such task has ended.
+  void StartBackground(std::function<void()> fn);
+  // Rewrites the node firewall's port rules from the apps in the store;
+  // failures are logged.
+  void ReconcilePortRules();
+  // After one app's account was made (uid: its uid) or removed (nullopt),
+  // changes only that app's entry of the port rules, to what
+  // ReconcilePortRules would give; a failed change, or one whose port is not
+  // known, reloads them whole. Under DeferredPortRules it does nothing.
+  void PortRuleChanged(const std::string& name, std::optional<int64_t> uid);
+  // While one lives on a thread, provisioning on that thread leaves the port
+  // rules to the reconcile running there, which reloads them once at its end
+  // instead of once per app.
+  class DeferredPortRules {
+   public:
+    DeferredPortRules();
+    ~DeferredPortRules();
+    DeferredPortRules(const DeferredPortRules&) = delete;
+    DeferredPortRules& operator=(const DeferredPortRules&) = delete;
+    static bool Active();
+  };
+  // Replaces the proxy addresses the port rules admit, and keeps them in
+  // the node's settings for the next start.
+  void setProxyAddrs(std::vector<std::string> addrs);
+  // Whether the app's port accepted a connection within 20 seconds.
+  bool waitForApp(int64_t port);
   // The lock held across every command run in an app container.
   Mutex& ExecLock() RETURN_CAPABILITY(exec_mu_) { return exec_mu_; }
   // Takes the exec lock, or gives up (false, not held) once ctx ends.
@@ -557,6 +555,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              const std::vector<std::string>& keys);
 
   // ---- names and paths (names.cc) ----
+  // Each fails when the app's identifier cannot be known (see AppID).
+  Result<std::string> UnitName(const std::string& name);
+  Result<std::string> ContainerName(const std::string& name);
+  // apps-dir joined with the identifier.
+  Result<std::string> AppSubvolume(const std::string& name);
+  // The app home: apps root / identifier, relative "home/app".
+  Result<homefs::Dir> AppFiles(const std::string& name);
+  // Records the raw apps view as the apps root (nothing is mounted).
+  void UseRawAppsView(const std::string& dir);
+  std::string AppsRoot();
+  // apps-dir / ".snapshots" / identifier / snapshot id.
+  Result<std::string> SnapshotPath(const std::string& name, const std::string& snapshot_id);
   // The app's identifier, or the name itself when the store has no such
   // app; any other failure of the store is the error, since a path built
   // from the name could be another app's.
@@ -565,16 +575,32 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::string appSubvolumeByID(const std::string& id);
   // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
   Result<app::Config> LoadAppConfig(const std::string& name);
-  Result<app::Config> loadAppConfig(const homefs::Dir& home);
+  Result<app::Config> loadAppConfigIn(const homefs::Dir& home);
   // apps-dir / ".snapshots" / identifier; SnapshotPath is one snapshot there.
   Result<std::string> snapshotsRoot(const std::string& name);
   std::string snapshotsRootByID(const std::string& id);
 
   // ---- app state cache (state.cc) ----
+  // Marks the app's state stale and starts the follow-up refreshes.
+  void stateChanged(const std::string& name);
+  // A full refresh of the cache; returns at once when one is running.
+  void refreshLocal();
   std::map<std::string, api::State> measureStates(const std::vector<std::string>& names);
   std::map<std::string, std::string> nameByID();
 
+  // ---- registry mirror, heartbeats, callbacks (mirror.cc) ----
+  // The callbacks to control, each a no-op without a sink. They leave
+  // through callControl: never from a thread that holds the app's lock.
+  void notifyPower(const std::string& name, bool powered_off);
+  void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sends the app's snapshot records, newest first, as they are when the
+  // callback leaves; a failed listing is logged and sends nothing.
+  void SnapshotsChanged(const std::string& name);
+
   // ---- deploy (deploy.cc) ----
+  // Reads the app's configuration, takes the pre-deploy snapshot when
+  // asked, and applies both with a reload; the caller holds the app's lock.
+  Result<std::string> deploy(const std::string& name, bool pre_snapshot);
   // Composes the app's container recipe, recreates the container when its
   // configuration label differs (or, with recreate_known, because the
   // caller has already found that it must), then starts, restarts, reloads
@@ -582,7 +608,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
                             bool reload, bool recreate_known = false);
   Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
-  Result<std::string> powerOn(const std::string& name);
   vennic::Status startOrEnableUnit(const store::App& app);
   // Whether the app's unit is active; fails when its name cannot be known.
   Result<bool> isActive(const std::string& name);
@@ -604,6 +629,24 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                               std::optional<int64_t> creating);
 
   // ---- disk budgets (budget.cc) ----
+  // Creates the app's budget group when missing, assigns its subvolume and
+  // caps it at the app's disk limit.
+  vennic::Status ensureBudget(const store::App& app);
+  // Marks a send of the app id under way until the result is called; the
+  // leftover pass leaves the basis of such a send alone.
+  std::function<void()> markSending(const std::string& id);
+  // Destroys the group "1/"+uid once it is empty, trying for a while; gives
+  // up at once when an operation claims the group meanwhile.
+  void destroyBudgetGently(int64_t uid);
+  // Measures every app's disk use, records it and reports it to control.
+  vennic::Status RefreshDiskUsage();
+  // Destroys, on first sight, the groups of vanished subvolumes, and the
+  // budgets that no app owns in two sweeps in a row and nothing claimed
+  // in between.
+  void SweepStaleQgroups();
+  // Deletes export snapshots made (or, for those of an earlier run, first
+  // seen) over an hour ago; the number deleted.
+  int SweepExportSnapshots();
   // The quota groups and subvolume ids of apps-dir as one read found them,
   // so that a pass over many apps runs only the budget commands that change
   // something.
@@ -647,7 +690,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // account the app's name back. homes: app account name to home. True
   // when the app has its account now.
   bool takeNameBack(const api::AppDesired& d, const std::map<std::string, std::string>& homes);
-  std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
+  // One leftover pass, keeping what keep names (none: what the store's apps
+  // own); the leftovers removed, as Reconcile lists them.
+  std::vector<std::string> removeLeftovers(std::optional<KeepSet> keep);
   // Records key in the running pass; whether the previous pass had it.
   bool confirmOrphan(const std::string& key);
   // One pass's view of the machine, for the kinds of leftover (leftovers.h).
@@ -676,6 +721,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status applyLimitsLocked(const std::string& name);
 
   // ---- limits and proxy addresses kept across a restart (limits.cc, core.cc) ----
+  // Records the disk limit only (the budget is not touched).
+  void RecordDiskLimit(const std::string& name, int64_t mb);
+  int64_t CPULimit(const std::string& name);
   void saveLimits();
   void restoreLimits();
   // Records an app's three limits without saving them; whether they changed,
@@ -721,6 +769,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   int64_t storedUID(const std::string& id);
 
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
+  // Makes a chat's budget, subvolume and account on first use; nothing for
+  // other kinds or an existing workspace.
+  vennic::Status ensureChatWorkspace(const std::string& name);
 
   BudgetTiming budgetTiming();
   std::chrono::steady_clock::time_point budgetNow();

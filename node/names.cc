@@ -147,10 +147,10 @@ std::optional<std::string> Machine::foreignID(const std::string& name, const std
 
 Result<app::Config> Machine::LoadAppConfig(const std::string& name) {
   VN_ASSIGN_OR_RETURN(homefs::Dir home, AppFiles(name));
-  return loadAppConfig(home);
+  return loadAppConfigIn(home);
 }
 
-Result<app::Config> Machine::loadAppConfig(const homefs::Dir& home) {
+Result<app::Config> Machine::loadAppConfigIn(const homefs::Dir& home) {
   VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(home));
   VN_ASSIGN_OR_RETURN(std::string bytes,
                       homefs_.ReadCapped(root.get(), app::kConfigFile, kMaxAppConfig));

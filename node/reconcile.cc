@@ -42,13 +42,11 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
       for (const auto& s : d.snapshots) keep->snapshots.insert(s.id);
     }
   }
-  auto removed = reconcileOrphans(std::move(keep));
+  auto removed = removeLeftovers(std::move(keep));
   // A desired state has set the proxy addresses.
   ReloadKnownPortRules();
   return removed;
 }
-
-std::vector<std::string> Machine::ReconcileOrphans() { return reconcileOrphans(std::nullopt); }
 
 bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   bool limits_changed = false;
@@ -167,7 +165,7 @@ std::string Machine::idFromPoolHome(const std::string& home, const std::string& 
   return "";
 }
 
-std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) {
+std::vector<std::string> Machine::removeLeftovers(std::optional<KeepSet> keep) {
   // Passes run one at a time, so each compares with the one that ended
   // before it began.
   MutexLock pass_lock(orphan_pass_mu_);
