@@ -225,6 +225,9 @@ class CPUMeter {
   std::map<std::string, Sample> samples_ GUARDED_BY(mu_);
 };
 
+// Public: the three interfaces it implements and what the daemon calls at
+// start-up and on its way out. The entry points for tests and benchmarks
+// are the TEST_ members at the end of the public part.
 class Machine : public LimitReader, public api::NodeAgent, public api::SystemLogReader {
  public:
   // Builds the machine; it cannot fail and starts nothing. The store must
