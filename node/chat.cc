@@ -40,7 +40,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   // until then a subvolume alone does not make a chat (its account or
   // rules may be missing after a first use that was cut off).
   auto ready = [&] {
-    MutexLock hold(mu_);
+    MutexLock hold(marks_mu_);
     return chats_ready_.contains(name);
   };
   // The fast path takes no lock: file operations on a made chat never wait.
@@ -86,7 +86,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
     }
   }
   PortRuleChanged(name, app.uid);
-  MutexLock hold(mu_);
+  MutexLock hold(marks_mu_);
   chats_ready_.insert(name);
   return Ok();
 }

@@ -100,12 +100,12 @@ Machine::~Machine() {
 // ---- sink, marks, locks ----
 
 void Machine::SetControlSink(std::shared_ptr<api::ControlSink> sink) {
-  MutexLock lock(mu_);
+  MutexLock lock(sink_mu_);
   sink_ = std::move(sink);
 }
 
 std::shared_ptr<api::ControlSink> Machine::ControlSink() {
-  MutexLock lock(mu_);
+  MutexLock lock(sink_mu_);
   return sink_;
 }
 
@@ -166,7 +166,7 @@ void Machine::sendCallbacks(AppLock& l) {
 }
 
 void Machine::SetTearingDown(const std::string& name, bool on) {
-  MutexLock lock(mu_);
+  MutexLock lock(marks_mu_);
   // Two teardowns of one name may overlap: the mark stays until both end.
   int& running = teardowns_[name];
   running = std::max(0, running + (on ? 1 : -1));
@@ -175,12 +175,12 @@ void Machine::SetTearingDown(const std::string& name, bool on) {
 }
 
 bool Machine::IsTearingDown(const std::string& name) {
-  MutexLock lock(mu_);
+  MutexLock lock(marks_mu_);
   return teardowns_.contains(name);
 }
 
 void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
-  MutexLock lock(mu_);
+  MutexLock lock(observer_mu_);
   on_state_changed_ = std::move(fn);
 }
 

@@ -743,9 +743,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status createBudget(const std::string& group, int64_t mb);
   void sweepExports();
 
-  BudgetTiming budget_timing_ GUARDED_BY(mu_);
+  BudgetTiming budget_timing_ GUARDED_BY(budget_timing_mu_);
   // Export snapshots by path: when this process made them or first saw them.
-  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(exports_mu_);
 
   // Held while a claim is taken or released and across each destroy of a
   // budget by the sweep or a teardown, so no destroy runs on a group
@@ -837,23 +837,23 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::unique_ptr<workspace::Service> workspace_;
   std::unique_ptr<ScreenshotEngine> shots_;   // may be null
   std::unique_ptr<AssistantEngine> sandbox_;  // may be null
-  std::string raw_apps_dir_ GUARDED_BY(mu_);
+  std::string raw_apps_dir_ GUARDED_BY(raw_view_mu_);
   bool ipv6_ = false;                         // measured once, read-only after
-  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(mu_);
+  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(sink_mu_);
   Latch synced_;
   int64_t sync_seq_ GUARDED_BY(mirror_mu_) = 0;
-  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(observer_mu_);
+  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(limits_mu_);
+  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(limits_mu_);
+  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(limits_mu_);
   CPUMeter cpu_;
   TaskGroup background_;
   // Teardowns under way per name (never 0: a name goes when its last
   // teardown ends).
-  std::map<std::string, int> teardowns_ GUARDED_BY(mu_);
+  std::map<std::string, int> teardowns_ GUARDED_BY(marks_mu_);
   // Chats whose workspace this process made or found complete, with their
   // port rules written since.
-  std::set<std::string> chats_ready_ GUARDED_BY(mu_);
+  std::set<std::string> chats_ready_ GUARDED_BY(marks_mu_);
   std::map<std::string, api::State> state_cache_ GUARDED_BY(state_mu_);
   std::optional<std::chrono::steady_clock::time_point> state_fresh_ GUARDED_BY(state_mu_);
   bool state_refreshing_ GUARDED_BY(state_mu_) = false;
@@ -892,9 +892,20 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   //      whole pass, mirror or exec (none of these four is taken while
   //      another of them is held);
   //   2. limits_save_mu_, budget_mu_, moves_mu_ (never two at once);
-  //   3. the leaves, under which none of the others is taken: mu_, state_mu_,
-  //      proxy_mu_, orphan_mu_, app_locks_mu_ and each AppLock::mu.
-  Mutex mu_;
+  //   3. the leaves, under which none of the others is taken: sink_mu_,
+  //      observer_mu_, raw_view_mu_, limits_mu_, marks_mu_,
+  //      budget_timing_mu_, exports_mu_, state_mu_, proxy_mu_, orphan_mu_,
+  //      app_locks_mu_ and each AppLock::mu.
+  Mutex sink_mu_;
+  Mutex observer_mu_;
+  Mutex raw_view_mu_;
+  // The three limit maps: saved, restored and renamed together.
+  Mutex limits_mu_;
+  // The teardown and chat-ready marks: a teardown's start clears its chat's
+  // mark in the same turn.
+  Mutex marks_mu_;
+  Mutex budget_timing_mu_;
+  Mutex exports_mu_;
   Mutex state_mu_;
   Mutex exec_mu_;
   Mutex app_locks_mu_;

@@ -149,7 +149,7 @@ bool Machine::confirmOrphan(const std::string& key) {
 std::string Machine::idFromPoolHome(const std::string& home) {
   std::string raw;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(raw_view_mu_);
     raw = raw_apps_dir_;
   }
   return idFromPoolHome(home, raw);
