@@ -49,17 +49,18 @@ std::chrono::steady_clock::time_point Machine::budgetNow() {
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-std::function<void()> Machine::claimBudget(const std::string& group) {
-  {
-    MutexLock lock(budget_mu_);
-    ++budget_holds_[group];
-    ++budget_claims_[group];
-  }
-  return [this, group] {
-    MutexLock lock(budget_mu_);
-    if (--budget_holds_[group] <= 0) budget_holds_.erase(group);
-  };
+Machine::HeldBudget::HeldBudget(Machine& m, std::string group) : m_(m), group_(std::move(group)) {
+  MutexLock lock(m_.budget_mu_);
+  ++m_.budget_holds_[group_];
+  ++m_.budget_claims_[group_];
 }
+
+Machine::HeldBudget::~HeldBudget() {
+  MutexLock lock(m_.budget_mu_);
+  if (--m_.budget_holds_[group_] <= 0) m_.budget_holds_.erase(group_);
+}
+
+Machine::HeldBudget Machine::claimBudget(const std::string& group) { return HeldBudget(*this, group); }
 
 uint64_t Machine::budgetClaims(const std::string& group) {
   MutexLock lock(budget_mu_);

@@ -46,7 +46,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   // The fast path takes no lock: file operations on a made chat never wait.
   if (ready() && workspace::PathExists(subvolume)) return Ok();
 
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   if (ready() && workspace::PathExists(subvolume)) return Ok();  // made while we waited
   if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
   VN_TRY(checkAppUID(name, app.kind, app.port, app.uid));

@@ -368,7 +368,7 @@ Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
 }
 
 Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   auto result = up(name, pre_snapshot);
   if (result.ok() && result->starts_with("deployed")) {
     // The wait only gives the app time to open its port; its outcome is not
@@ -414,7 +414,7 @@ vennic::Status Machine::Down(const std::string& name) {
 }
 
 vennic::Status Machine::Restart(const std::string& name) {
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -116,24 +117,34 @@ Machine::AppLock& Machine::appLock(const std::string& name) {
   return *slot;  // entries are never removed, so the reference stays valid
 }
 
-std::function<void()> Machine::LockApp(const std::string& name) {
-  AppLock& l = appLock(name);
-  l.lock.Lock();
+// The bodies reach the lock through l_, which the analysis cannot tie to
+// the appLock(name) of the declarations.
+Machine::HeldAppLock::HeldAppLock(Machine& m, const std::string& name) NO_THREAD_SAFETY_ANALYSIS
+    : m_(m),
+      l_(&m.appLock(name)) {
+  l_->lock.Lock();
+  MutexLock lock(l_->mu);
+  l_->holder = std::this_thread::get_id();
+}
+
+void Machine::HeldAppLock::Release() NO_THREAD_SAFETY_ANALYSIS {
+  AppLock* l = std::exchange(l_, nullptr);
+  if (l == nullptr) return;
+  bool send = false;
   {
-    MutexLock lock(l.mu);
-    l.holder = std::this_thread::get_id();
+    MutexLock lock(l->mu);
+    l->holder = std::thread::id();
+    send = !l->callbacks.empty() && !l->sending;
+    l->sending = l->sending || send;
   }
-  return [this, &l] {
-    bool send = false;
-    {
-      MutexLock lock(l.mu);
-      l.holder = std::thread::id();
-      send = !l.callbacks.empty() && !l.sending;
-      l.sending = l.sending || send;
-    }
-    l.lock.Unlock();
-    if (send) sendCallbacks(l);
-  };
+  l->lock.Unlock();
+  if (send) m_.sendCallbacks(*l);
+}
+
+std::function<void()> Machine::LockApp(const std::string& name) {
+  auto held = std::make_shared<HeldAppLock>(*this, name);
+  // Handed on: the analysis cannot follow a release called elsewhere.
+  return [held]() NO_THREAD_SAFETY_ANALYSIS { held->Release(); };
 }
 
 void Machine::callControl(const std::string& name, std::function<void(api::ControlSink&)> call) {

@@ -245,12 +245,12 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void SetControlSink(std::shared_ptr<api::ControlSink> sink);
   std::shared_ptr<api::ControlSink> ControlSink();
 
-  // Takes the app's lock, waiting as long as needed; call the result (from
-  // any thread, once) to release it. Callbacks to control about the app
-  // that the holder's thread makes meanwhile leave once it is released.
+  // Holds an app's lock; defined below the class.
+  class HeldAppLock;
+  // Takes the app's lock as a HeldAppLock does, for a holder that hands
+  // the release on (the snapshot service): call the result once, from any
+  // thread. The lock is also released when the last copy of the result goes.
   std::function<void()> LockApp(const std::string& name);
-  // Holds an app's lock (the release LockApp gave) until it goes out of scope.
-  using HeldAppLock = Defer<std::function<void()>>;
 
   void SetTearingDown(const std::string& name, bool on);
   bool IsTearingDown(const std::string& name);
@@ -487,9 +487,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
   // gentle destroy of a teardown leave a claimed group alone. Taking it
-  // waits for a destroy under way; call the result to release it.
-  std::function<void()> claimBudget(const std::string& group);
-  using HeldBudget = Defer<std::function<void()>>;
+  // waits for a destroy under way; the claim ends with the result.
+  class HeldBudget;
+  HeldBudget claimBudget(const std::string& group);
   // Marks a send of the app id under way until the result is called; the
   // leftover pass leaves the basis of such a send alone.
   std::function<void()> markSending(const std::string& id);
@@ -865,7 +865,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Callbacks leave in the order they were made, one sender at a time; one
   // made on the thread that holds the lock waits for its release, so no
   // order for the app waits on control.
-  struct AppLock {
+  struct CAPABILITY("app lock") AppLock {
     HandoffLock lock;
     Mutex mu;
     std::thread::id holder GUARDED_BY(mu);  // none while the lock is free
@@ -887,7 +887,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // Lock order, outermost first; a lock is never taken while one below it
   // is held:
-  //   1. an app's lock (LockApp), held across a whole order for the app;
+  //   1. an app's lock (HeldAppLock), held across a whole order for the app;
   //      orphan_pass_mu_, mirror_mu_ and exec_mu_, each held across one
   //      whole pass, mirror or exec (none of these four is taken while
   //      another of them is held);
@@ -925,6 +925,38 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Ends the follow-up refreshes when the machine is destroyed.
   Context life_;
   TaskGroup followups_;
+};
+
+// Holds an app's lock from construction, which waits as long as needed,
+// until Release or destruction, whichever comes first. Release may run on
+// another thread than the one that took the lock, once. Callbacks to
+// control about the app that the taking thread makes meanwhile leave once
+// it is released (see Machine::AppLock).
+class SCOPED_CAPABILITY Machine::HeldAppLock {
+ public:
+  HeldAppLock(Machine& m, const std::string& name) ACQUIRE(m.appLock(name));
+  ~HeldAppLock() RELEASE() { Release(); }
+  HeldAppLock(const HeldAppLock&) = delete;
+  HeldAppLock& operator=(const HeldAppLock&) = delete;
+  void Release() RELEASE();
+
+ private:
+  Machine& m_;
+  AppLock* l_;  // null once released
+};
+
+// A claim on a budget group (see claimBudget), given up at destruction.
+// Not a lock: one group may be claimed by several holders at once.
+class Machine::HeldBudget {
+ public:
+  HeldBudget(Machine& m, std::string group);
+  ~HeldBudget();
+  HeldBudget(const HeldBudget&) = delete;
+  HeldBudget& operator=(const HeldBudget&) = delete;
+
+ private:
+  Machine& m_;
+  std::string group_;
 };
 
 // Where the machine dials an app's port: the bind address, with the

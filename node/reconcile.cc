@@ -66,7 +66,7 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   for (const auto& d : apps) {
     if (life_.Done()) break;  // the daemon is stopping
     if (d.kind == "chat" || d.in_transit) continue;
-    std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
+    std::optional<HeldAppLock> lock(std::in_place, *this, d.name);
     bool provisioned = false;
     if (!accounts.Exists(d.name) && !takeNameBack(d, homes)) {
       lock.reset();
