@@ -367,7 +367,7 @@ Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
   return apply(app, *cfg, true);
 }
 
-Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
+Result<std::string> Machine::upTakingAppLock(const std::string& name, bool pre_snapshot) {
   HeldAppLock lock(*this, name);
   auto result = up(name, pre_snapshot);
   if (result.ok() && result->starts_with("deployed")) {
@@ -378,7 +378,7 @@ Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot
   return result;
 }
 
-Result<std::string> Machine::Up(const std::string& name) { return upLocked(name, true); }
+Result<std::string> Machine::Up(const std::string& name) { return upTakingAppLock(name, true); }
 
 Result<std::string> Machine::powerOn(const std::string& name) {
   Defer notice([&] { stateChanged(name); });

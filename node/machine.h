@@ -581,7 +581,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // or leaves the unit; the message says which.
   Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
                             bool reload, bool recreate_known = false);
-  Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
+  // Takes the app's lock for up, and after a deploy waits for the app's port.
+  Result<std::string> upTakingAppLock(const std::string& name, bool pre_snapshot);
   Result<std::string> powerOn(const std::string& name);
   vennic::Status startOrEnableUnit(const store::App& app);
   // Whether the app's unit is active; fails when its name cannot be known.
@@ -672,8 +673,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::string> configLabel(const std::string& name);
   // Recreates the container of an app whose unit is active when its recipe
   // (after a limit changed) no longer matches; an app that is not running
-  // or has no container is left alone. Called under the app's lock.
-  vennic::Status applyLimitsLocked(const std::string& name);
+  // or has no container is left alone.
+  vennic::Status applyLimitsLocked(const std::string& name) REQUIRES(appLock(name));
 
   // ---- limits and proxy addresses kept across a restart (limits.cc, core.cc) ----
   void saveLimits();
