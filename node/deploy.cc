@@ -367,8 +367,8 @@ Result<std::string> Machine::deploy(const std::string& name, bool pre_snapshot) 
   return apply(app, *cfg, true);
 }
 
-Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
-  HeldAppLock lock(LockApp(name));
+Result<std::string> Machine::upTakingAppLock(const std::string& name, bool pre_snapshot) {
+  HeldAppLock lock(*this, name);
   auto result = deploy(name, pre_snapshot);
   if (result.ok() && result->starts_with("deployed")) {
     // The wait only gives the app time to open its port; its outcome is not
@@ -378,7 +378,7 @@ Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot
   return result;
 }
 
-Result<std::string> Machine::Up(const std::string& name) { return upLocked(name, true); }
+Result<std::string> Machine::Up(const std::string& name) { return upTakingAppLock(name, true); }
 
 Result<std::string> Machine::PowerOn(const std::string& name) {
   Defer notice([&] { stateChanged(name); });
@@ -412,7 +412,7 @@ vennic::Status Machine::Down(const std::string& name) {
 }
 
 vennic::Status Machine::Restart(const std::string& name) {
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));

@@ -247,12 +247,12 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Records the callbacks to control (null: none).
   void SetControlSink(std::shared_ptr<api::ControlSink> sink);
 
-  // Takes the app's lock, waiting as long as needed; call the result (from
-  // any thread, once) to release it. Callbacks to control about the app
-  // that the holder's thread makes meanwhile leave once it is released.
+  // Holds an app's lock; defined below the class.
+  class HeldAppLock;
+  // Takes the app's lock as a HeldAppLock does, for a holder that hands
+  // the release on (the snapshot service): call the result once, from any
+  // thread. The lock is also released when the last copy of the result goes.
   std::function<void()> LockApp(const std::string& name);
-  // Holds an app's lock (the release LockApp gave) until it goes out of scope.
-  using HeldAppLock = Defer<std::function<void()>>;
 
   // Asks the long passes over the apps (disk usage, the desired apps of a
   // reconcile; the after-upgrade pass has a stop of its own) to end before
@@ -381,9 +381,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
   // gentle destroy of a teardown leave a claimed group alone. Taking it
-  // waits for a destroy under way; call the result to release it.
-  std::function<void()> claimBudget(const std::string& group);
-  using HeldBudget = Defer<std::function<void()>>;
+  // waits for a destroy under way; the claim ends with the result.
+  class HeldBudget;
+  HeldBudget claimBudget(const std::string& group);
   // Start-up: simple quotas on the apps directory; a failure is logged.
   void EnableDiskBudgets();
   void DiskUsageLoop(const Context& stop);
@@ -610,7 +610,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // or leaves the unit; the message says which.
   Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
                             bool reload, bool recreate_known = false);
-  Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
+  // Takes the app's lock for deploy, and after a deploy waits for the app's port.
+  Result<std::string> upTakingAppLock(const std::string& name, bool pre_snapshot);
   vennic::Status startOrEnableUnit(const store::App& app);
   // Whether the app's unit is active; fails when its name cannot be known.
   Result<bool> isActive(const std::string& name);
@@ -720,8 +721,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::string> configLabel(const std::string& name);
   // Recreates the container of an app whose unit is active when its recipe
   // (after a limit changed) no longer matches; an app that is not running
-  // or has no container is left alone. Called under the app's lock.
-  vennic::Status applyLimitsLocked(const std::string& name);
+  // or has no container is left alone.
+  vennic::Status applyLimitsLocked(const std::string& name) REQUIRES(appLock(name));
 
   // ---- limits and proxy addresses kept across a restart (limits.cc, core.cc) ----
   // Records the disk limit only (the budget is not touched).
@@ -797,9 +798,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status createBudget(const std::string& group, int64_t mb);
   void sweepExports();
 
-  BudgetTiming budget_timing_ GUARDED_BY(mu_);
+  BudgetTiming budget_timing_ GUARDED_BY(budget_timing_mu_);
   // Export snapshots by path: when this process made them or first saw them.
-  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(exports_mu_);
 
   // Held while a claim is taken or released and across each destroy of a
   // budget by the sweep or a teardown, so no destroy runs on a group
@@ -891,23 +892,23 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::unique_ptr<workspace::Service> workspace_;
   std::unique_ptr<ScreenshotEngine> shots_;   // may be null
   std::unique_ptr<AssistantEngine> sandbox_;  // may be null
-  std::string raw_apps_dir_ GUARDED_BY(mu_);
+  std::string raw_apps_dir_ GUARDED_BY(raw_view_mu_);
   bool ipv6_ = false;                         // measured once, read-only after
-  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(mu_);
+  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(sink_mu_);
   Latch synced_;
   int64_t sync_seq_ GUARDED_BY(mirror_mu_) = 0;
-  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(observer_mu_);
+  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(limits_mu_);
+  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(limits_mu_);
+  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(limits_mu_);
   CPUMeter cpu_;
   TaskGroup background_;
   // Teardowns under way per name (never 0: a name goes when its last
   // teardown ends).
-  std::map<std::string, int> teardowns_ GUARDED_BY(mu_);
+  std::map<std::string, int> teardowns_ GUARDED_BY(marks_mu_);
   // Chats whose workspace this process made or found complete, with their
   // port rules written since.
-  std::set<std::string> chats_ready_ GUARDED_BY(mu_);
+  std::set<std::string> chats_ready_ GUARDED_BY(marks_mu_);
   std::map<std::string, api::State> state_cache_ GUARDED_BY(state_mu_);
   std::optional<std::chrono::steady_clock::time_point> state_fresh_ GUARDED_BY(state_mu_);
   bool state_refreshing_ GUARDED_BY(state_mu_) = false;
@@ -919,7 +920,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Callbacks leave in the order they were made, one sender at a time; one
   // made on the thread that holds the lock waits for its release, so no
   // order for the app waits on control.
-  struct AppLock {
+  struct CAPABILITY("app lock") AppLock {
     HandoffLock lock;
     Mutex mu;
     std::thread::id holder GUARDED_BY(mu);  // none while the lock is free
@@ -941,14 +942,25 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // Lock order, outermost first; a lock is never taken while one below it
   // is held:
-  //   1. an app's lock (LockApp), held across a whole order for the app;
+  //   1. an app's lock (HeldAppLock), held across a whole order for the app;
   //      orphan_pass_mu_, mirror_mu_ and exec_mu_, each held across one
   //      whole pass, mirror or exec (none of these four is taken while
   //      another of them is held);
   //   2. limits_save_mu_, budget_mu_, moves_mu_ (never two at once);
-  //   3. the leaves, under which none of the others is taken: mu_, state_mu_,
-  //      proxy_mu_, orphan_mu_, app_locks_mu_ and each AppLock::mu.
-  Mutex mu_;
+  //   3. the leaves, under which none of the others is taken: sink_mu_,
+  //      observer_mu_, raw_view_mu_, limits_mu_, marks_mu_,
+  //      budget_timing_mu_, exports_mu_, state_mu_, proxy_mu_, orphan_mu_,
+  //      app_locks_mu_ and each AppLock::mu.
+  Mutex sink_mu_;
+  Mutex observer_mu_;
+  Mutex raw_view_mu_;
+  // The three limit maps: saved, restored and renamed together.
+  Mutex limits_mu_;
+  // The teardown and chat-ready marks: a teardown's start clears its chat's
+  // mark in the same turn.
+  Mutex marks_mu_;
+  Mutex budget_timing_mu_;
+  Mutex exports_mu_;
   Mutex state_mu_;
   Mutex exec_mu_;
   Mutex app_locks_mu_;
@@ -968,6 +980,38 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Ends the follow-up refreshes when the machine is destroyed.
   Context life_;
   TaskGroup followups_;
+};
+
+// Holds an app's lock from construction, which waits as long as needed,
+// until Release or destruction, whichever comes first. Release may run on
+// another thread than the one that took the lock, once. Callbacks to
+// control about the app that the taking thread makes meanwhile leave once
+// it is released (see Machine::AppLock).
+class SCOPED_CAPABILITY Machine::HeldAppLock {
+ public:
+  HeldAppLock(Machine& m, const std::string& name) ACQUIRE(m.appLock(name));
+  ~HeldAppLock() RELEASE() { Release(); }
+  HeldAppLock(const HeldAppLock&) = delete;
+  HeldAppLock& operator=(const HeldAppLock&) = delete;
+  void Release() RELEASE();
+
+ private:
+  Machine& m_;
+  AppLock* l_;  // null once released
+};
+
+// A claim on a budget group (see claimBudget), given up at destruction.
+// Not a lock: one group may be claimed by several holders at once.
+class Machine::HeldBudget {
+ public:
+  HeldBudget(Machine& m, std::string group);
+  ~HeldBudget();
+  HeldBudget(const HeldBudget&) = delete;
+  HeldBudget& operator=(const HeldBudget&) = delete;
+
+ private:
+  Machine& m_;
+  std::string group_;
 };
 
 // Where the machine dials an app's port: the bind address, with the

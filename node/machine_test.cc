@@ -144,6 +144,36 @@ TEST_F(MachineTest, SameAppLockSerialises) {
   EXPECT_TRUE(got.load());
 }
 
+// A hold released early gives nothing back at its end: the holder that
+// took the lock meanwhile keeps it.
+TEST_F(MachineTest, AnEarlyReleaseIsTheOnlyOne) {
+  std::function<void()> second;
+  {
+    Machine::HeldAppLock first(*machine_, "shop");
+    first.Release();
+    second = machine_->LockApp("shop");
+  }
+  auto third = std::async(std::launch::async, [&] { machine_->LockApp("shop")(); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the first hold released the second one's lock";
+  second();
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A release LockApp gave that is dropped uncalled still gives the lock back.
+TEST_F(MachineTest, ADroppedReleaseGivesTheLockBack) {
+  { auto release = machine_->LockApp("shop"); }
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> again = taken->get_future();
+  // Detached, so that a lock never given back fails the test instead of
+  // hanging it.
+  std::thread([m = machine_.get(), taken] {
+    m->LockApp("shop")();
+    taken->set_value();
+  }).detach();
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 TEST_F(MachineTest, DifferentAppsDoNotWaitForEachOther) {
   auto release = machine_->LockApp("shop");
   auto done = std::async(std::launch::async, [&] {

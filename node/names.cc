@@ -50,12 +50,12 @@ homefs::Dir Machine::appFilesByID(const std::string& id) {
 }
 
 void Machine::UseRawAppsView(const std::string& dir) {
-  MutexLock lock(mu_);
+  MutexLock lock(raw_view_mu_);
   raw_apps_dir_ = dir;
 }
 
 std::string Machine::AppsRoot() {
-  MutexLock lock(mu_);
+  MutexLock lock(raw_view_mu_);
   return raw_apps_dir_.empty() ? config_->apps_dir : raw_apps_dir_;
 }
 

@@ -290,7 +290,7 @@ void Machine::stateChanged(const std::string& name) {
   }
   std::function<void(const std::string&)> observer;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(observer_mu_);
     observer = on_state_changed_;
   }
   if (observer) observer(name);
