@@ -30,36 +30,37 @@ std::string BudgetGroup(int64_t uid) { return "1/" + std::to_string(uid); }
 
 int64_t DiskBudgetMB(int64_t mb) { return mb > 0 ? mb : kDefaultBudgetMB; }
 
-void Machine::SetBudgetTiming(const BudgetTiming& timing) {
-  MutexLock lock(mu_);
+void Machine::TEST_SetBudgetTiming(const BudgetTiming& timing) {
+  MutexLock lock(budget_timing_mu_);
   budget_timing_ = timing;
 }
 
 Machine::BudgetTiming Machine::budgetTiming() {
-  MutexLock lock(mu_);
+  MutexLock lock(budget_timing_mu_);
   return budget_timing_;
 }
 
 std::chrono::steady_clock::time_point Machine::budgetNow() {
   std::function<std::chrono::steady_clock::time_point()> now;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(budget_timing_mu_);
     now = budget_timing_.now;
   }
   return now ? now() : std::chrono::steady_clock::now();
 }
 
-std::function<void()> Machine::claimBudget(const std::string& group) {
-  {
-    MutexLock lock(budget_mu_);
-    ++budget_holds_[group];
-    ++budget_claims_[group];
-  }
-  return [this, group] {
-    MutexLock lock(budget_mu_);
-    if (--budget_holds_[group] <= 0) budget_holds_.erase(group);
-  };
+Machine::HeldBudget::HeldBudget(Machine& m, std::string group) : m_(m), group_(std::move(group)) {
+  MutexLock lock(m_.budget_mu_);
+  ++m_.budget_holds_[group_];
+  ++m_.budget_claims_[group_];
 }
+
+Machine::HeldBudget::~HeldBudget() {
+  MutexLock lock(m_.budget_mu_);
+  if (--m_.budget_holds_[group_] <= 0) m_.budget_holds_.erase(group_);
+}
+
+Machine::HeldBudget Machine::claimBudget(const std::string& group) { return HeldBudget(*this, group); }
 
 uint64_t Machine::budgetClaims(const std::string& group) {
   MutexLock lock(budget_mu_);
@@ -214,7 +215,7 @@ void Machine::destroyBudgetGently(int64_t uid, uint64_t claims_before) {
   }
 }
 
-Result<int64_t> Machine::MeasureDiskKB(const std::string& name) {
+Result<int64_t> Machine::TEST_MeasureDiskKB(const std::string& name) {
   VN_ASSIGN_OR_RETURN(workspace::IDs ids, LookupIDs(name));
   return services_.Btrfs->ExclusiveUsageKB(config_->apps_dir, BudgetGroup(ids.UID));
 }
@@ -336,7 +337,7 @@ int Machine::SweepExportSnapshots() {
   const auto now = budgetNow();
   std::vector<std::string> old;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(exports_mu_);
     std::map<std::string, std::chrono::steady_clock::time_point> seen;
     for (const auto& name : *names) {
       if (!name.starts_with(kExportPrefix)) continue;
@@ -359,12 +360,12 @@ int Machine::SweepExportSnapshots() {
 
 void Machine::noteExport(const std::string& path) {
   const auto now = budgetNow();
-  MutexLock lock(mu_);
+  MutexLock lock(exports_mu_);
   exports_seen_[path] = now;
 }
 
 void Machine::forgetExport(const std::string& path) {
-  MutexLock lock(mu_);
+  MutexLock lock(exports_mu_);
   exports_seen_.erase(path);
 }
 

@@ -45,7 +45,7 @@ class RealBudgetTest : public RealBtrfsMachine {
     Machine::BudgetTiming timing;
     timing.destroy_limit = std::chrono::seconds(20);
     timing.destroy_pause = std::chrono::milliseconds(100);
-    machine_->SetBudgetTiming(timing);
+    machine_->TEST_SetBudgetTiming(timing);
   }
 
   std::string AddApp(const std::string& name, int64_t port) {
@@ -94,8 +94,8 @@ class RealBudgetTest : public RealBtrfsMachine {
 
   // A read-only base of the current workspace image, as an export leaves it.
   void MakeBase() {
-    std::string base = machine_->Workspace().BasePath(workspace::ImageTag());
-    fs::create_directories(machine_->Workspace().BasesDir());
+    std::string base = machine_->TEST_Workspace().BasePath(workspace::ImageTag());
+    fs::create_directories(machine_->TEST_Workspace().BasesDir());
     ASSERT_TRUE(btrfs_->CreateSubvolume(base).ok());
     fs::create_directories(base + "/home");
     ASSERT_TRUE(btrfs_->SetReadOnly(base, true).ok());
@@ -109,7 +109,7 @@ TEST_F(RealBudgetTest, CreatesAssignsCapsAndDestroysGently) {
   machine_->SetDiskLimit("shop", 4);
   EXPECT_THAT(Groups(), Contains("1/1065536"));
   EXPECT_EQ(Fill(sub + "/big", 32), EDQUOT) << "the 4 MiB cap was not enforced";
-  auto kb = machine_->MeasureDiskKB("shop");
+  auto kb = machine_->TEST_MeasureDiskKB("shop");
   ASSERT_TRUE(kb.ok()) << kb.error().message();
   EXPECT_GT(*kb, 1024);
 
@@ -123,7 +123,7 @@ TEST_F(RealBudgetTest, CreatesAssignsCapsAndDestroysGently) {
   ASSERT_TRUE(btrfs_->DeleteSubvolume(sub).ok());
   CleanDeleted();
   workspace::LogCapture logs;
-  machine_->destroyBudgetGently(1065536);
+  machine_->TEST_DestroyBudgetGently(1065536);
   EXPECT_THAT(Groups(), Not(Contains("1/1065536"))) << logs.Text();
 }
 
@@ -138,13 +138,13 @@ TEST_F(RealBudgetTest, SweepDestroysOnlyWhatNobodyNeeds) {
   CleanDeleted();
   ASSERT_TRUE(btrfs_->QgroupCreate(apps_, "1/2000000").ok());  // nobody's budget
 
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   auto groups = Groups();
   EXPECT_THAT(groups, Contains(live));
   EXPECT_THAT(groups, Contains("1/1065536"));
   EXPECT_THAT(groups, Not(Contains(gone)));
   EXPECT_THAT(groups, Contains("1/2000000")) << "a budget goes on the second sweep";
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   groups = Groups();
   EXPECT_THAT(groups, Not(Contains("1/2000000")));
   EXPECT_THAT(groups, Contains("1/1065536"));
@@ -200,7 +200,7 @@ TEST_F(RealBudgetTest, ProvisionAndTeardownOnTheRealFileSystem) {
   down.container = "vennic-app-" + spec.id;
   machine_->Deprovision(down);
   CleanDeleted();  // the gentle destroy is still trying meanwhile
-  machine_->WaitBackground();
+  machine_->TEST_WaitBackground();
   EXPECT_FALSE(fs::exists(sub));
   EXPECT_FALSE(fs::exists(apps_ + "/.snapshots/" + spec.id));
   EXPECT_THAT(Groups(), Not(Contains("1/1065536")));

@@ -36,7 +36,7 @@ class BudgetTest : public ProvisionFixture {
     EXPECT_CALL(*sink, UsageChanged("delta", 7));
     machine_->SetControlSink(sink);
     workspace::LogCapture logs;
-    ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+    ASSERT_TRUE(machine_->TEST_RefreshDiskUsage().ok());
     EXPECT_EQ(store_->App("alpha")->disk_kb, 4321);
     EXPECT_EQ(store_->App("delta")->disk_kb, 7);
     if (table) {
@@ -115,7 +115,7 @@ TEST_F(BudgetTest, EnsureBudgetNamesTheStepThatFailed) {
   ASSERT_TRUE(app.ok());
   for (const auto& c : cases) {
     c.fail();
-    auto st = machine_->ensureBudget(*app);
+    auto st = machine_->TEST_EnsureBudget(*app);
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_EQ(st.error().message(), c.error) << c.what;
   }
@@ -133,9 +133,9 @@ TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
   }
   Machine::BudgetTiming timing;  // the daemon's minute: the third try comes long before
   timing.destroy_pause = std::chrono::milliseconds(20);
-  machine_->SetBudgetTiming(timing);
+  machine_->TEST_SetBudgetTiming(timing);
   workspace::LogCapture logs;
-  machine_->destroyBudgetGently(1065536);
+  machine_->TEST_DestroyBudgetGently(1065536);
   EXPECT_FALSE(btrfs_->Groups().count("1/1065536"));
   auto calls = BtrfsCalls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "QgroupTryDestroy APPS 1/1065536"), 3);
@@ -143,10 +143,10 @@ TEST_F(BudgetTest, GentleDestroyRetriesWhileBusyAndWarnsWhenTimeRunsOut) {
 
   // A group that stays busy: given up with a warning.
   timing.destroy_limit = std::chrono::milliseconds(200);
-  machine_->SetBudgetTiming(timing);
+  machine_->TEST_SetBudgetTiming(timing);
   std::string id = AddAppWithAccount("shop", 1131072);
   machine_->SetDiskLimit("shop", 0);
-  machine_->destroyBudgetGently(1131072);
+  machine_->TEST_DestroyBudgetGently(1131072);
   EXPECT_TRUE(btrfs_->Groups().count("1/1131072"));
   EXPECT_THAT(logs.Text(),
               HasSubstr("Budget qgroup still busy after teardown; the startup reconcile sweeps it "
@@ -169,7 +169,7 @@ TEST_F(BudgetTest, RefreshEndsBeforeTheNextAppOnStop) {
   machine_->SetControlSink(sink);
   // Without the quota table each app is measured on its own: the next one is not.
   btrfs_->FailNext("QgroupTable", Error::New("quotas are off"));
-  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+  ASSERT_TRUE(machine_->TEST_RefreshDiskUsage().ok());
   EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupTable APPS", "ExclusiveUsageKB APPS 1/1065536"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(BudgetTest, UsageIsReportedAlsoWhenItCannotBeRecorded) {
                                     "ON app BEGIN SELECT RAISE(FAIL, 'disk full'); END;\"");
   ASSERT_EQ(rc, 0) << out;
   workspace::LogCapture logs;
-  ASSERT_TRUE(machine_->RefreshDiskUsage().ok());
+  ASSERT_TRUE(machine_->TEST_RefreshDiskUsage().ok());
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot record disk usage app=alpha"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(BudgetTest, UsageLoopRefreshesEachIntervalAndEndsOnStop) {
 TEST_F(BudgetTest, StopDuringTheFirstWaitEndsTheLoopWithoutARefresh) {
   AddAppWithAccount("alpha", 1065536);
   Machine::BudgetTiming slow;
-  machine_->SetBudgetTiming(slow);  // five minutes
+  machine_->TEST_SetBudgetTiming(slow);  // five minutes
   workspace::LogCapture logs;
   Context stop;
   std::thread loop([&] { machine_->DiskUsageLoop(stop); });
@@ -223,12 +223,12 @@ TEST_F(BudgetTest, SweepDestroysGroupsOfVanishedSubvolumesAndUnwantedBudgets) {
   }
   ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, live).ok());
   workspace::LogCapture logs;
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   // A vanished subvolume's group goes at once; a budget only when a second
   // sweep finds it unowned again.
   EXPECT_EQ(btrfs_->Groups(), (std::set<std::string>{"0/5", live, "1/1065536", "1/2000000", "2/1"}));
   EXPECT_THAT(logs.Text(), HasSubstr("Destroyed stale qgroups count=1"));
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   EXPECT_EQ(btrfs_->Groups(), (std::set<std::string>{"0/5", live, "1/1065536", "2/1"}));
 }
 
@@ -243,8 +243,8 @@ TEST_F(BudgetTest, AnAppWithoutAnAccountKeepsOnlyItsOwnBudget) {
        {std::string("1/1065536"), std::string("1/2000000"), std::string("1/3000000"), orphan}) {
     ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, g).ok());
   }
-  machine_->SweepStaleQgroups();
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   EXPECT_FALSE(btrfs_->Groups().count("1/2000000"));
   EXPECT_TRUE(btrfs_->Groups().count("1/3000000"));
   EXPECT_TRUE(btrfs_->Groups().count(orphan));
@@ -257,12 +257,12 @@ TEST_F(BudgetTest, AClaimedBudgetIsNeverSwept) {
   ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, "1/4000000").ok());
   {
     Machine::HeldBudget claim(machine_->claimBudget("1/4000000"));
-    for (int i = 0; i < 3; ++i) machine_->SweepStaleQgroups();
+    for (int i = 0; i < 3; ++i) machine_->TEST_SweepStaleQgroups();
     EXPECT_TRUE(btrfs_->Groups().count("1/4000000"));
   }
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   EXPECT_TRUE(btrfs_->Groups().count("1/4000000")) << "claimed since the last sweep";
-  machine_->SweepStaleQgroups();
+  machine_->TEST_SweepStaleQgroups();
   EXPECT_FALSE(btrfs_->Groups().count("1/4000000"));
 }
 
@@ -273,14 +273,14 @@ TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
   auto now = std::chrono::steady_clock::now();
   Machine::BudgetTiming timing;
   timing.now = [&now] { return now; };
-  machine_->SetBudgetTiming(timing);
+  machine_->TEST_SetBudgetTiming(timing);
   const std::string apps = config_->apps_dir;
   // One left by an earlier run, and one of no export.
   for (const char* name : {".export-leftover", "old-but-no-export"}) {
     btrfs_->AddSubvolume(apps + "/" + name, {});
     Age(apps + "/" + name, std::chrono::hours(3));
   }
-  EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "first seen now";
+  EXPECT_EQ(machine_->TEST_SweepExportSnapshots(), 0) << "first seen now";
   now += std::chrono::minutes(50);
 
   // An export made now, of a tree back-dated three hours. Its file does not
@@ -298,7 +298,7 @@ TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
   }
   ASSERT_FALSE(fresh.empty());
   Age(fresh, std::chrono::hours(3));
-  EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "nothing an hour old yet";
+  EXPECT_EQ(machine_->TEST_SweepExportSnapshots(), 0) << "nothing an hour old yet";
   EXPECT_TRUE(Exists(fresh));
 
   now += std::chrono::minutes(20);  // the leftover seen 70 minutes ago, the export 20
@@ -310,7 +310,7 @@ TEST_F(BudgetTest, ExportSweepDeletesOnlyExportsOlderThanAnHour) {
   EXPECT_TRUE(Exists(fresh));
   EXPECT_TRUE(Exists(apps + "/old-but-no-export"));
   EXPECT_THAT(logs.Text(), HasSubstr("Swept leftover export snapshots count=1"));
-  EXPECT_EQ(machine_->SweepExportSnapshots(), 0) << "nothing left to sweep";
+  EXPECT_EQ(machine_->TEST_SweepExportSnapshots(), 0) << "nothing left to sweep";
   ASSERT_TRUE((*exported)->Close().ok());
   EXPECT_FALSE(Exists(fresh));
 }

@@ -40,13 +40,13 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
   // until then a subvolume alone does not make a chat (its account or
   // rules may be missing after a first use that was cut off).
   auto ready = [&] {
-    MutexLock hold(mu_);
+    MutexLock hold(marks_mu_);
     return chats_ready_.contains(name);
   };
   // The fast path takes no lock: file operations on a made chat never wait.
   if (ready() && workspace::PathExists(subvolume)) return Ok();
 
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   if (ready() && workspace::PathExists(subvolume)) return Ok();  // made while we waited
   if (app.uid == 0) return Errorf("app {} has no uid recorded", Quote(name));
   VN_TRY(checkAppUID(name, app.kind, app.port, app.uid));
@@ -86,7 +86,7 @@ vennic::Status Machine::ensureChatWorkspace(const std::string& name) {
     }
   }
   PortRuleChanged(name, app.uid);
-  MutexLock hold(mu_);
+  MutexLock hold(marks_mu_);
   chats_ready_.insert(name);
   return Ok();
 }

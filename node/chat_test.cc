@@ -24,8 +24,8 @@ class ChatTest : public ProvisionFixture {
 
 TEST_F(ChatTest, FirstUseMakesBudgetSubvolumeAndAccountWithoutKeys) {
   std::string id = AddChat("talk", kChatUID);
-  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
-  const std::string base = Rel(machine_->Workspace().BasePath(workspace::ImageTag()));
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("talk").ok());
+  const std::string base = Rel(machine_->TEST_Workspace().BasePath(workspace::ImageTag()));
   EXPECT_THAT(BtrfsCalls(), ElementsAre("EnsureSimpleQuota APPS", "QgroupCreate APPS 1/3000000",
                                         "QgroupLimitExclusive APPS 1/3000000 2048",
                                         "StampReceivedUUID " + base,
@@ -35,7 +35,7 @@ TEST_F(ChatTest, FirstUseMakesBudgetSubvolumeAndAccountWithoutKeys) {
   ExpectPortRulesAsAReloadGives();
 
   // Made: later uses do nothing.
-  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("talk").ok());
   EXPECT_EQ(BtrfsCalls().size(), 5u);
 }
 
@@ -86,8 +86,8 @@ TEST_F(ChatTest, AnotherAppsUidIsRefusedBeforeItsBudgetIsTouched) {
 
 TEST_F(ChatTest, TheCapFollowsTheDiskLimit) {
   AddChat("talk", kChatUID);
-  machine_->RecordDiskLimit("talk", 700);
-  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  machine_->TEST_RecordDiskLimit("talk", 700);
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("talk").ok());
   EXPECT_EQ(btrfs_->Limit("1/3000000"), 700);
 }
 
@@ -98,7 +98,7 @@ TEST_F(ChatTest, ConcurrentFirstUsesMakeTheWorkspaceOnce) {
   std::vector<std::thread> users;
   std::vector<Status> results(2, Ok());
   for (int i = 0; i < 2; ++i) {
-    users.emplace_back([&, i] { results[i] = machine_->ensureChatWorkspace("talk"); });
+    users.emplace_back([&, i] { results[i] = machine_->TEST_EnsureChatWorkspace("talk"); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release();
@@ -137,26 +137,26 @@ TEST_F(ChatTest, ConcurrentWritesToANewChatBothLand) {
 
 TEST_F(ChatTest, OtherKindsAndMadeChatsAreLeftAlone) {
   AddApp("shop");
-  ASSERT_TRUE(machine_->ensureChatWorkspace("shop").ok());
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("shop").ok());
   std::string id = AddChat("talk", kChatUID);
   std::filesystem::create_directories(Subvolume(id));
   users_->Add("talk", {.home = Home(id), .uid = kChatUID, .gid = kChatUID});
   // Made before this process began: its port rules are written once.
-  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
-  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("talk").ok());
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("talk").ok());
   EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("Snapshot "))));
   EXPECT_THAT(UserCalls(), Not(Contains(StartsWith("Create "))));
   EXPECT_LE(firewall_->calls().size() + firewall_->adds().size(), 1u);
   ExpectPortRulesAsAReloadGives();
 
-  auto missing = machine_->ensureChatWorkspace("ghost");
+  auto missing = machine_->TEST_EnsureChatWorkspace("ghost");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(store::ErrAppNotFound));
 }
 
 TEST_F(ChatTest, AChatWithoutAUidIsRefusedAndNothingIsMade) {
   std::string id = AddChat("talk", 0);
-  auto st = machine_->ensureChatWorkspace("talk");
+  auto st = machine_->TEST_EnsureChatWorkspace("talk");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "app \"talk\" has no uid recorded");
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
@@ -196,7 +196,7 @@ TEST_F(ChatTest, AFirstUseCutOffIsFinishedByTheNextUse) {
        [&] {
          store::App rec = chat;
          rec.image_tag = workspace::ImageTag();
-         ASSERT_TRUE(machine_->Workspace().EnsureAppSubvolume(rec, group).ok());
+         ASSERT_TRUE(machine_->TEST_Workspace().EnsureAppSubvolume(rec, group).ok());
        }},
       {"the account", [&] { ASSERT_TRUE(users_->Create("talk", Home(chat.id), kChatUID).ok()); }},
   };
@@ -215,11 +215,11 @@ TEST_F(ChatTest, AFirstUseCutOffIsFinishedByTheNextUse) {
 TEST_F(ChatTest, AForeignAccountOrAUidOutsideTheRangeIsRefused) {
   std::string id = AddChat("talk", kChatUID);
   users_->Add("talk", {.home = "/home/talk", .uid = 1001, .gid = 1001, .app = false});
-  auto st = machine_->ensureChatWorkspace("talk");
+  auto st = machine_->TEST_EnsureChatWorkspace("talk");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(api::ErrAppExists)) << st.error().message();
   AddChat("sys", 42);
-  st = machine_->ensureChatWorkspace("sys");
+  st = machine_->TEST_EnsureChatWorkspace("sys");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "invalid request: uid 42 of sys lies outside the app range 1000000-3640541760");
   EXPECT_THAT(BtrfsCalls(), IsEmpty());
@@ -236,7 +236,7 @@ TEST_F(ChatTest, AnIdentifierThatIsNotOneIsRefused) {
     a.kind = "chat";
     a.uid = kChatUID;
     ASSERT_TRUE(store_->AddApp(&a).ok());
-    auto st = machine_->ensureChatWorkspace(a.name);
+    auto st = machine_->TEST_EnsureChatWorkspace(a.name);
     ASSERT_FALSE(st.ok()) << id;
     EXPECT_TRUE(st.error().Is(api::ErrInvalidRequest)) << st.error().message();
   }
@@ -250,7 +250,7 @@ TEST_F(ChatTest, FailedStepsLeaveOnlyTheBudget) {
   btrfs_->FailNext("EnsureSimpleQuota", Error::New("quota ioctl refused"));
   btrfs_->FailNext("QgroupLimitExclusive", Error::New("no quotas"));
   btrfs_->FailNext("Snapshot", Error::New("no space"));
-  auto st = machine_->ensureChatWorkspace("talk");
+  auto st = machine_->TEST_EnsureChatWorkspace("talk");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("cannot create chat subvolume for talk: "));
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot enable simple quota for the chat pool app=talk"));
@@ -258,7 +258,7 @@ TEST_F(ChatTest, FailedStepsLeaveOnlyTheBudget) {
   EXPECT_THAT(UserCalls(), Not(Contains(StartsWith("Create "))));
 
   users_->FailNext("Create", Error::New("useradd failed"));
-  st = machine_->ensureChatWorkspace("talk");
+  st = machine_->TEST_EnsureChatWorkspace("talk");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "cannot create user talk: useradd failed");
   EXPECT_FALSE(Exists(Subvolume(id)));
@@ -269,7 +269,7 @@ TEST_F(ChatTest, FailedStepsLeaveOnlyTheBudget) {
 
 TEST_F(ChatTest, PrepareServingWritesOnlyTheMissingFiles) {
   std::string id = AddChat("talk", kChatUID);
-  ASSERT_TRUE(machine_->ensureChatWorkspace("talk").ok());
+  ASSERT_TRUE(machine_->TEST_EnsureChatWorkspace("talk").ok());
   WriteFile(Home(id) + "/vennic.yml", "mode: app\n");
   WriteFile(Home(id) + "/README.md", "# mine\n");
   ASSERT_TRUE(machine_->PrepareServing("talk").ok());
@@ -324,17 +324,17 @@ TEST_F(ChatTest, StartUpReleasesOnlyRunningChats) {
 
 TEST_F(ChatTest, TheIdentityLookupGivesTheRecordsUidAndIdentifier) {
   std::string id = AddChat("talk", 1065536);
-  auto got = machine_->Identity("talk");
+  auto got = machine_->TEST_Identity("talk");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->uid, 1065536);
   EXPECT_EQ(got->gid, 1065536);
   EXPECT_EQ(got->id, id);
 
   AddApp("shop");  // no uid recorded
-  auto none = machine_->Identity("shop");
+  auto none = machine_->TEST_Identity("shop");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "app \"shop\" has no uid recorded");
-  EXPECT_TRUE(machine_->Identity("ghost").error().Is(store::ErrAppNotFound));
+  EXPECT_TRUE(machine_->TEST_Identity("ghost").error().Is(store::ErrAppNotFound));
 }
 
 }  // namespace

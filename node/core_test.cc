@@ -40,7 +40,7 @@ TEST_F(CoreTest, SetKeysWritesAppKeysThenProfileKeys) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].account, "shop");
   EXPECT_THAT(calls[0].keys, ::testing::ElementsAre(kKey, "not a key at all"));
-  EXPECT_EQ(calls[0].home, machine_->AppFiles("shop")->Path());
+  EXPECT_EQ(calls[0].home, machine_->TEST_AppFiles("shop")->Path());
 }
 
 TEST_F(CoreTest, SetKeysRefusesABadAppKeyAndWritesNothing) {
@@ -75,10 +75,10 @@ TEST_F(CoreTest, PortRulesCoverAppsWithAPortAndAnAccount) {
   ASSERT_TRUE(store_->AddApp(&zero).ok());
   users_->Add("alpha", {.home = "/h", .uid = 1065536, .gid = 1065536});
   users_->Add("zero", {.home = "/h", .uid = 7, .gid = 7});
-  machine_->setProxyAddrs({"192.0.2.7"});
+  machine_->TEST_SetProxyAddrs({"192.0.2.7"});
   workspace::LogCapture logs;
   log::SetLevel(log::Level::kDebug);
-  machine_->ReconcilePortRules();
+  machine_->TEST_ReconcilePortRules();
   log::SetLevel(log::Level::kInfo);
   auto calls = firewall_->calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(CoreTest, PortRulesCoverAppsWithAPortAndAnAccount) {
 TEST_F(CoreTest, AFailedApplyIsOnlyLogged) {
   firewall_->FailWith(Error::New("nft -f failed: exit status 1: oops"));
   workspace::LogCapture logs;
-  machine_->ReconcilePortRules();
+  machine_->TEST_ReconcilePortRules();
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("WARN Cannot apply port rules"));
 }
 
@@ -107,9 +107,9 @@ TEST_F(CoreTest, WaitForAppSeesAListeningPort) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  EXPECT_TRUE(machine_->waitForApp(ntohs(a.sin_port)));  // bind address "" dials 127.0.0.1
+  EXPECT_TRUE(machine_->TEST_WaitForApp(ntohs(a.sin_port)));  // bind address "" dials 127.0.0.1
   ::close(fd);
-  EXPECT_FALSE(machine_->waitForApp(0));
+  EXPECT_FALSE(machine_->TEST_WaitForApp(0));
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ Result<bool> Machine::isActive(const std::string& name) {
   return out.ok() && TrimSpace(out.out) == "active";
 }
 
-Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
+Result<std::string> Machine::deploy(const std::string& name, bool pre_snapshot) {
   // The state cache hears that the app's runtime may have changed, on every
   // way out.
   Defer notice([&] { stateChanged(name); });
@@ -367,9 +367,9 @@ Result<std::string> Machine::up(const std::string& name, bool pre_snapshot) {
   return apply(app, *cfg, true);
 }
 
-Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot) {
-  HeldAppLock lock(LockApp(name));
-  auto result = up(name, pre_snapshot);
+Result<std::string> Machine::upTakingAppLock(const std::string& name, bool pre_snapshot) {
+  HeldAppLock lock(*this, name);
+  auto result = deploy(name, pre_snapshot);
   if (result.ok() && result->starts_with("deployed")) {
     // The wait only gives the app time to open its port; its outcome is not
     // part of the answer.
@@ -378,9 +378,9 @@ Result<std::string> Machine::upLocked(const std::string& name, bool pre_snapshot
   return result;
 }
 
-Result<std::string> Machine::Up(const std::string& name) { return upLocked(name, true); }
+Result<std::string> Machine::Up(const std::string& name) { return upTakingAppLock(name, true); }
 
-Result<std::string> Machine::powerOn(const std::string& name) {
+Result<std::string> Machine::PowerOn(const std::string& name) {
   Defer notice([&] { stateChanged(name); });
   // Looked up before the mark changes, so control never hears that an app
   // it does not have here was powered on.
@@ -397,12 +397,10 @@ Result<std::string> Machine::powerOn(const std::string& name) {
   return std::string(kStarted);
 }
 
-Result<std::string> Machine::PowerOn(const std::string& name) { return powerOn(name); }
-
 Result<std::string> Machine::Ensure(const std::string& name) {
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   if (app.powered_off) return api::ErrPoweredOff;
-  return powerOn(name);
+  return PowerOn(name);
 }
 
 vennic::Status Machine::Down(const std::string& name) {
@@ -414,7 +412,7 @@ vennic::Status Machine::Down(const std::string& name) {
 }
 
 vennic::Status Machine::Restart(const std::string& name) {
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   Defer notice([&] { stateChanged(name); });
   VN_ASSIGN_OR_RETURN(store::App app, store_->App(name));
   std::optional<app::Config> cfg = ConfigOrNone(LoadAppConfig(name));

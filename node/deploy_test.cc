@@ -216,9 +216,9 @@ TEST_F(DeployTest, AfterARestartContainersGetTheLimitsControlSet) {
   machine_->Reconcile(DesiredLimits({{"web", *store_->App("web")}}, 512, 500));
   Build(Options());  // the daemon starts again
   EXPECT_EQ(machine_->MemoryLimit("web"), 512);
-  EXPECT_EQ(machine_->CPULimit("web"), 500);
+  EXPECT_EQ(machine_->TEST_CPULimit("web"), 500);
   EXPECT_EQ(machine_->DiskLimit("web"), 900);
-  EXPECT_TRUE(machine_->LimitsKnown().Fired());
+  EXPECT_TRUE(machine_->TEST_LimitsKnown().Fired());
 
   auto up = machine_->RestartStaleAgents("next");
   ASSERT_TRUE(up.ok()) << up.error().message();
@@ -234,7 +234,7 @@ TEST_F(DeployTest, AfterARestartContainersGetTheLimitsControlSet) {
 // without recording the version, so that the next start runs it.
 TEST_F(DeployTest, AfterUpgradePassWaitsForLimitsNeverStored) {
   std::string id = Ready("web");
-  ASSERT_FALSE(machine_->LimitsKnown().Fired());
+  ASSERT_FALSE(machine_->TEST_LimitsKnown().Fired());
   Context stopped;
   stopped.Cancel();
   auto none = machine_->RestartStaleAgents("next", stopped);
@@ -479,7 +479,7 @@ TEST_F(DeployTest, EveryRuntimeChangeNoticesTheStateCache) {
   Ready("off", "", /*powered_off=*/true);
   Mutex mu;
   std::vector<std::string> seen;
-  machine_->OnStateChanged([&](const std::string& n) {
+  machine_->TEST_OnStateChanged([&](const std::string& n) {
     MutexLock lock(mu);
     seen.push_back(n);
   });
@@ -596,7 +596,7 @@ TEST_F(DeployTest, WhichOperationsTakeTheAppLock) {
 }
 
 TEST_F(DeployTest, UnitNameOfAnUnknownAppUsesTheName) {
-  EXPECT_EQ(*machine_->UnitName("ghost"), "vennic-app@ghost");
+  EXPECT_EQ(*machine_->TEST_UnitName("ghost"), "vennic-app@ghost");
 }
 
 // The fake runner mounts nothing, so the apps directory and the view's
@@ -621,7 +621,7 @@ TEST_F(DeployTest, RawAppsViewCommands) {
                 ElementsAre(run::Args{"mount", "--make-rprivate", view}, run::Args{"umount", "-R", view},
                             run::Args{"mount", "--bind", "-o", "nosuid,nodev", apps, view},
                             run::Args{"mount", "--make-private", view}));
-    EXPECT_EQ(machine_->AppsRoot(), view);
+    EXPECT_EQ(machine_->TEST_AppsRoot(), view);
 
     // The clean-up commands may fail; binding may not, and then the view is
     // not recorded.
@@ -635,14 +635,14 @@ TEST_F(DeployTest, RawAppsViewCommands) {
     EXPECT_THAT(st.error().message(),
                 ::testing::StartsWith("cannot bind the raw apps view at " + view + ": "));
     EXPECT_THAT(st.error().message(), HasSubstr("special device does not exist"));
-    EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+    EXPECT_EQ(machine_->TEST_AppsRoot(), config_->apps_dir);
 
     runner_->Clear();
     runner_->On({"mount", "--make-private"}, run::Failed(32, "mount: permission denied"));
     st = machine_->MountRawAppsView(view);
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot make the raw apps view private: "));
-    EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+    EXPECT_EQ(machine_->TEST_AppsRoot(), config_->apps_dir);
 
     // An apps directory whose mount honours set-id bits is bound over itself
     // first; when it still honours them, start-up stops before the view.
@@ -659,7 +659,7 @@ TEST_F(DeployTest, RawAppsViewCommands) {
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), ::testing::StartsWith("cannot bind the apps directory over itself "
                                                             "without set-id and devices: "));
-    EXPECT_EQ(machine_->AppsRoot(), config_->apps_dir);
+    EXPECT_EQ(machine_->TEST_AppsRoot(), config_->apps_dir);
   });
   if (!ran.ok()) GTEST_SKIP() << "no private mount namespace: " << ran.error().message();
 }

@@ -263,7 +263,7 @@ TEST_F(ExecTest, RefusalsComeBeforeTheCommandAndAreCounted) {
 TEST_F(ExecTest, SnapshotHooksRunThroughExec) {
   std::string id = Running("web");
   WriteFile(Home(id) + "/vennic.yml", "mode: static\nsnapshot:\n  pre: exit 3\n");
-  auto failed = m_->SnapshotService().TakeSnapshot("web", "manual", false);
+  auto failed = m_->TEST_SnapshotService().TakeSnapshot("web", "manual", false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "snapshot pre hook failed (exit 3); snapshot aborted");
   ASSERT_EQ(host_->Execs().size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(ExecTest, SnapshotHooksRunThroughExec) {
   EXPECT_EQ(host_->Execs().back().args[8], "30");
 
   ASSERT_TRUE(store_->SetAppPoweredOff("web", true).ok());
-  auto refused = m_->SnapshotService().TakeSnapshot("web", "manual", false);
+  auto refused = m_->TEST_SnapshotService().TakeSnapshot("web", "manual", false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "snapshot pre hook could not run: app is powered off; power it on first");
@@ -340,13 +340,13 @@ TEST_F(ExecTest, CallbacksToControlLeaveAfterTheAppsLockIsReleased) {
   auto sink = std::make_shared<LockCheckingSink>(*m_);
   m_->SetControlSink(sink);
 
-  auto first = m_->SnapshotService().TakeSnapshot("web", "first", false);
+  auto first = m_->TEST_SnapshotService().TakeSnapshot("web", "first", false);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_THAT(sink->Calls(), ElementsAre("power web on", "snapshots web 1"));
 
-  auto second = m_->SnapshotService().TakeSnapshot("web", "second", false);
+  auto second = m_->TEST_SnapshotService().TakeSnapshot("web", "second", false);
   ASSERT_TRUE(second.ok()) << second.error().message();
-  ASSERT_TRUE(m_->SnapshotService().DeleteSnapshot("web", second->id).ok());
+  ASSERT_TRUE(m_->TEST_SnapshotService().DeleteSnapshot("web", second->id).ok());
   EXPECT_THAT(sink->Calls(), ElementsAre("power web on", "snapshots web 1", "power web on",
                                          "snapshots web 2", "snapshots web 1"));
   m_->SetControlSink(nullptr);

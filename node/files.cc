@@ -291,7 +291,7 @@ vennic::Status Machine::renameUser(const std::string& old_name, const std::strin
 void Machine::renameCaches(const std::string& old_name, const std::string& new_name) {
   bool moved = false;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(limits_mu_);
     // The CPU limit stays under the old name until the next reconcile.
     for (auto* limits : {&memory_mb_, &disk_mb_}) {
       auto node = limits->extract(old_name);

@@ -82,7 +82,7 @@ TEST_F(RealExportTest, ExportsReadTheHomeAndLeaveNoExportSubvolume) {
   ASSERT_TRUE(zip.ok()) << zip.error().message();
   ASSERT_TRUE((*exported)->Close().ok());
   EXPECT_THAT(ListArchive(*zip, tmp_.path() + "/snap.zip", "unzip -Z1"), IsSupersetOf({"index.html", "src/app.js"}));
-  EXPECT_TRUE(fs::exists(*machine_->SnapshotPath("shop", snap->id) + "/home/app/index.html"));
+  EXPECT_TRUE(fs::exists(*machine_->TEST_SnapshotPath("shop", snap->id) + "/home/app/index.html"));
 }
 
 // A real snapshot keeps its source's modification and change times: an
@@ -101,7 +101,7 @@ TEST_F(RealExportTest, TheSweepLeavesAFreshExportOfAnOldTree) {
   }
   ASSERT_FALSE(snap.empty());
   const auto inherited = fs::last_write_time(snap);
-  EXPECT_EQ(machine_->SweepExportSnapshots(), 0);
+  EXPECT_EQ(machine_->TEST_SweepExportSnapshots(), 0);
   EXPECT_TRUE(fs::exists(snap));
   EXPECT_LT(inherited, fs::file_time_type::clock::now() - std::chrono::hours(2))
       << "the snapshot did not keep its source's time";

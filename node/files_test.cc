@@ -229,10 +229,10 @@ TEST_F(FilesTest, AStoreFailureNamesNoPathAfterTheName) {
   expect_store_error(machine_->StatFile("shop", "secret.txt"), "StatFile");
   expect_store_error(machine_->MoveFile("shop", "secret.txt", "moved.txt"), "MoveFile");
   expect_store_error(machine_->DeleteFile("shop", "secret.txt"), "DeleteFile");
-  expect_store_error(machine_->UnitName("shop"), "UnitName");
-  expect_store_error(machine_->ContainerName("shop"), "ContainerName");
-  expect_store_error(machine_->AppSubvolume("shop"), "AppSubvolume");
-  expect_store_error(machine_->SnapshotPath("shop", "20260101-000000-manual-0a0b0c"),
+  expect_store_error(machine_->TEST_UnitName("shop"), "UnitName");
+  expect_store_error(machine_->TEST_ContainerName("shop"), "ContainerName");
+  expect_store_error(machine_->TEST_AppSubvolume("shop"), "AppSubvolume");
+  expect_store_error(machine_->TEST_SnapshotPath("shop", "20260101-000000-manual-0a0b0c"),
                      "SnapshotPath");
   EXPECT_FALSE(machine_->FileExists("shop", "secret.txt"));
   EXPECT_TRUE(fs::exists(Home("shop") + "/secret.txt"));
@@ -272,7 +272,7 @@ TEST_F(FilesTest, ClosingAnExportEarlyEndsItsTaskAndFreesItsSlot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer fill the pipe
   EXPECT_EQ(ExportSnapshots().size(), 1u);
   ASSERT_TRUE((*first)->Close().ok());
-  machine_->WaitBackground();  // returns: no task is left writing
+  machine_->TEST_WaitBackground();  // returns: no task is left writing
   EXPECT_TRUE(ExportSnapshots().empty());
 
   // All four slots are free again; a fifth concurrent export is refused.
@@ -291,7 +291,7 @@ TEST_F(FilesTest, ClosingAnExportEarlyEndsItsTaskAndFreesItsSlot) {
   EXPECT_TRUE(again.ok()) << again.error().message();
   again = Errorf("dropped");
   open.clear();
-  machine_->WaitBackground();
+  machine_->TEST_WaitBackground();
   EXPECT_TRUE(ExportSnapshots().empty());
 }
 
@@ -403,7 +403,7 @@ TEST_F(FilesTest, SnapshotArchiveChecksTheRecordAndThePath) {
     auto bytes = ReadAll(**s);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     EXPECT_THAT(TarList(*bytes), ::testing::Contains("index.html"));
-    EXPECT_TRUE(fs::exists(*machine_->SnapshotPath("shop", c.id)));  // no clean-up
+    EXPECT_TRUE(fs::exists(*machine_->TEST_SnapshotPath("shop", c.id)));  // no clean-up
   }
 }
 
@@ -446,14 +446,14 @@ TEST_F(FilesTest, RollbackRestoresTheHomeAndBringsTheAppUpUnderItsLock) {
   EXPECT_EQ(content, "<h1>hi</h1>\n");
   // Stopped for the swap, then brought up again by the machine.
   EXPECT_THAT(systemd_->Calls(),
-              ::testing::IsSupersetOf({"DisableNow " + *machine_->UnitName("shop"),
-                                       "EnableNow " + *machine_->UnitName("shop")}));
-  EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + *machine_->UnitName("shop"));
+              ::testing::IsSupersetOf({"DisableNow " + *machine_->TEST_UnitName("shop"),
+                                       "EnableNow " + *machine_->TEST_UnitName("shop")}));
+  EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + *machine_->TEST_UnitName("shop"));
   // The lock was given back.
   machine_->LockApp("shop")();
 
   ASSERT_TRUE(machine_->DeleteSnapshot("shop", snap->id).ok());
-  EXPECT_FALSE(fs::exists(*machine_->SnapshotPath("shop", snap->id)));
+  EXPECT_FALSE(fs::exists(*machine_->TEST_SnapshotPath("shop", snap->id)));
 }
 
 TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
@@ -483,7 +483,7 @@ TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
     if (c.active) systemd_->SetUnit(unit, {.enabled = true, .state = "active"});
     for (const auto& f : c.failures) users_->FailNext("Rename", Errorf("usermod -l new old failed: exit status 8: {}", f));
     machine_->SetMemoryLimit("old", 512);
-    machine_->RecordDiskLimit("old", 4096);
+    machine_->TEST_RecordDiskLimit("old", 4096);
     machine_->SetCPULimit("old", 1500);
 
     auto st = machine_->Rename("old", "new", id);
@@ -515,8 +515,8 @@ TEST_F(FilesTest, RenameRetriesWhileTheAccountIsInUse) {
     const std::string& holder = c.want_ok ? "new" : "old";
     EXPECT_EQ(machine_->MemoryLimit(holder), 512);
     EXPECT_EQ(machine_->DiskLimit(holder), 4096);
-    EXPECT_EQ(machine_->CPULimit("old"), 1500);  // until the next reconcile
-    EXPECT_EQ(machine_->CPULimit("new"), 0);
+    EXPECT_EQ(machine_->TEST_CPULimit("old"), 1500);  // until the next reconcile
+    EXPECT_EQ(machine_->TEST_CPULimit("new"), 0);
   }
 }
 

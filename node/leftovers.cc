@@ -461,7 +461,7 @@ bool LeftoverPass::Start() {
   }
   // A teardown under way removes its app's things itself.
   {
-    MutexLock lock(m_.mu_);
+    MutexLock lock(m_.marks_mu_);
     for (const auto& [name, running] : m_.teardowns_) tearing_.insert(name);
   }
   for (const auto& a : apps_) {

@@ -1,7 +1,7 @@
 // The leftover pass by kind. Each kind of thing the node makes on the host
 // (a unit, a container, a subvolume, an account, ...) is one small object
 // that lists what the host holds of it, recognises what a deleted app or a
-// step cut short left, and removes that; Machine::reconcileOrphans runs the
+// step cut short left, and removes that; Machine::removeLeftovers runs the
 // kinds in order over one LeftoverPass. A thing goes only when two
 // consecutive passes found it orphaned. A new kind of thing the node makes
 // gets its rule in leftovers.cc.

@@ -48,7 +48,7 @@ Status ReadMap(const Json& j, const char* key, std::map<std::string, int64_t>* o
 void Machine::SetMemoryLimit(const std::string& name, int64_t mb) {
   bool changed;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(limits_mu_);
     changed = Put(memory_mb_, name, mb);
   }
   if (changed) saveLimits();
@@ -57,7 +57,7 @@ void Machine::SetMemoryLimit(const std::string& name, int64_t mb) {
 void Machine::SetCPULimit(const std::string& name, int64_t cpu_milli) {
   bool changed;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(limits_mu_);
     changed = Put(cpu_milli_, name, cpu_milli);
   }
   if (changed) saveLimits();
@@ -66,24 +66,24 @@ void Machine::SetCPULimit(const std::string& name, int64_t cpu_milli) {
 void Machine::RecordDiskLimit(const std::string& name, int64_t mb) {
   bool changed;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(limits_mu_);
     changed = Put(disk_mb_, name, mb);
   }
   if (changed) saveLimits();
 }
 
 int64_t Machine::MemoryLimit(const std::string& name) {
-  MutexLock lock(mu_);
+  MutexLock lock(limits_mu_);
   return Lookup(memory_mb_, name);
 }
 
 int64_t Machine::CPULimit(const std::string& name) {
-  MutexLock lock(mu_);
+  MutexLock lock(limits_mu_);
   return Lookup(cpu_milli_, name);
 }
 
 int64_t Machine::DiskLimit(const std::string& name) {
-  MutexLock lock(mu_);
+  MutexLock lock(limits_mu_);
   return Lookup(disk_mb_, name);
 }
 
@@ -93,7 +93,7 @@ void Machine::saveLimits() {
   MutexLock save(limits_save_mu_);
   Json j = Json::object();
   {
-    MutexLock lock(mu_);
+    MutexLock lock(limits_mu_);
     j[kMemoryKey] = memory_mb_;
     j[kCPUKey] = cpu_milli_;
     j[kDiskKey] = disk_mb_;
@@ -126,7 +126,7 @@ void Machine::restoreLimits() {
     return;
   }
   {
-    MutexLock lock(mu_);
+    MutexLock lock(limits_mu_);
     memory_mb_ = std::move(memory);
     cpu_milli_ = std::move(cpu);
     disk_mb_ = std::move(disk);
@@ -135,7 +135,7 @@ void Machine::restoreLimits() {
 }
 
 Machine::LimitsChange Machine::recordLimits(const api::AppDesired& d) {
-  MutexLock lock(mu_);
+  MutexLock lock(limits_mu_);
   LimitsChange c;
   c.memory_or_cpu =
       Lookup(memory_mb_, d.name) != d.memory_mb || Lookup(cpu_milli_, d.name) != d.cpu_milli;

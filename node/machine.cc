@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -100,12 +101,12 @@ Machine::~Machine() {
 // ---- sink, marks, locks ----
 
 void Machine::SetControlSink(std::shared_ptr<api::ControlSink> sink) {
-  MutexLock lock(mu_);
+  MutexLock lock(sink_mu_);
   sink_ = std::move(sink);
 }
 
 std::shared_ptr<api::ControlSink> Machine::ControlSink() {
-  MutexLock lock(mu_);
+  MutexLock lock(sink_mu_);
   return sink_;
 }
 
@@ -116,24 +117,34 @@ Machine::AppLock& Machine::appLock(const std::string& name) {
   return *slot;  // entries are never removed, so the reference stays valid
 }
 
-std::function<void()> Machine::LockApp(const std::string& name) {
-  AppLock& l = appLock(name);
-  l.lock.Lock();
+// The bodies reach the lock through l_, which the analysis cannot tie to
+// the appLock(name) of the declarations.
+Machine::HeldAppLock::HeldAppLock(Machine& m, const std::string& name) NO_THREAD_SAFETY_ANALYSIS
+    : m_(m),
+      l_(&m.appLock(name)) {
+  l_->lock.Lock();
+  MutexLock lock(l_->mu);
+  l_->holder = std::this_thread::get_id();
+}
+
+void Machine::HeldAppLock::Release() NO_THREAD_SAFETY_ANALYSIS {
+  AppLock* l = std::exchange(l_, nullptr);
+  if (l == nullptr) return;
+  bool send = false;
   {
-    MutexLock lock(l.mu);
-    l.holder = std::this_thread::get_id();
+    MutexLock lock(l->mu);
+    l->holder = std::thread::id();
+    send = !l->callbacks.empty() && !l->sending;
+    l->sending = l->sending || send;
   }
-  return [this, &l] {
-    bool send = false;
-    {
-      MutexLock lock(l.mu);
-      l.holder = std::thread::id();
-      send = !l.callbacks.empty() && !l.sending;
-      l.sending = l.sending || send;
-    }
-    l.lock.Unlock();
-    if (send) sendCallbacks(l);
-  };
+  l->lock.Unlock();
+  if (send) m_.sendCallbacks(*l);
+}
+
+std::function<void()> Machine::LockApp(const std::string& name) {
+  auto held = std::make_shared<HeldAppLock>(*this, name);
+  // Handed on: the analysis cannot follow a release called elsewhere.
+  return [held]() NO_THREAD_SAFETY_ANALYSIS { held->Release(); };
 }
 
 void Machine::callControl(const std::string& name, std::function<void(api::ControlSink&)> call) {
@@ -166,7 +177,7 @@ void Machine::sendCallbacks(AppLock& l) {
 }
 
 void Machine::SetTearingDown(const std::string& name, bool on) {
-  MutexLock lock(mu_);
+  MutexLock lock(marks_mu_);
   // Two teardowns of one name may overlap: the mark stays until both end.
   int& running = teardowns_[name];
   running = std::max(0, running + (on ? 1 : -1));
@@ -175,12 +186,12 @@ void Machine::SetTearingDown(const std::string& name, bool on) {
 }
 
 bool Machine::IsTearingDown(const std::string& name) {
-  MutexLock lock(mu_);
+  MutexLock lock(marks_mu_);
   return teardowns_.contains(name);
 }
 
-void Machine::OnStateChanged(std::function<void(const std::string&)> fn) {
-  MutexLock lock(mu_);
+void Machine::TEST_OnStateChanged(std::function<void(const std::string&)> fn) {
+  MutexLock lock(observer_mu_);
   on_state_changed_ = std::move(fn);
 }
 
@@ -188,7 +199,7 @@ void Machine::Stop() { life_.Cancel(); }
 
 void Machine::StartBackground(std::function<void()> fn) { background_.Go(std::move(fn)); }
 
-void Machine::WaitBackground() { background_.Wait(); }
+void Machine::TEST_WaitBackground() { background_.Wait(); }
 
 // ---- ids ----
 

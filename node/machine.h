@@ -225,6 +225,9 @@ class CPUMeter {
   std::map<std::string, Sample> samples_ GUARDED_BY(mu_);
 };
 
+// Public: the three interfaces it implements and what the daemon calls at
+// start-up and on its way out. The entry points for tests and benchmarks
+// are the TEST_ members at the end of the public part.
 class Machine : public LimitReader, public api::NodeAgent, public api::SystemLogReader {
  public:
   // Builds the machine; it cannot fail and starts nothing. The store must
@@ -243,79 +246,31 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // Records the callbacks to control (null: none).
   void SetControlSink(std::shared_ptr<api::ControlSink> sink);
-  std::shared_ptr<api::ControlSink> ControlSink();
 
-  // Takes the app's lock, waiting as long as needed; call the result (from
-  // any thread, once) to release it. Callbacks to control about the app
-  // that the holder's thread makes meanwhile leave once it is released.
+  // Holds an app's lock; defined below the class.
+  class HeldAppLock;
+  // Takes the app's lock as a HeldAppLock does, for a holder that hands
+  // the release on (the snapshot service): call the result once, from any
+  // thread. The lock is also released when the last copy of the result goes.
   std::function<void()> LockApp(const std::string& name);
-  // Holds an app's lock (the release LockApp gave) until it goes out of scope.
-  using HeldAppLock = Defer<std::function<void()>>;
-
-  void SetTearingDown(const std::string& name, bool on);
-  bool IsTearingDown(const std::string& name);
-
-  // The user-namespace ids of the app's container: the account's uid and
-  // gid and the count 65536.
-  Result<workspace::IDs> LookupIDs(const std::string& name);
-  bool UserExists(const std::string& name);
-  // An app's uid (also as gid) and identifier from the store.
-  Result<AppIdentity> Identity(const std::string& name);
-
-  bool IPv6() const { return ipv6_; }
-  workspace::Service& Workspace() { return *workspace_; }
-  snapshot::Service& SnapshotService() { return *snapshots_; }
-  const homefs::Service& HomeFS() const { return homefs_; }
-  run::Runner& Runner() { return *services_.Runner; }
-  const nodeconfig::Config& Config() const { return *config_; }
-  ScreenshotEngine* Shots() { return shots_.get(); }
-  AssistantEngine* Sandbox() { return sandbox_.get(); }
-
-  // Checks the app keys (not the profile keys), then writes both, app keys
-  // first, into the managed block of the app's authorized keys.
-  vennic::Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
-                         const std::vector<std::string>& profile_keys) override;
-  // Rewrites the node firewall's port rules from the apps in the store;
-  // failures are logged.
-  void ReconcilePortRules();
-  // After one app's account was made (uid: its uid) or removed (nullopt),
-  // changes only that app's entry of the port rules, to what
-  // ReconcilePortRules would give; a failed change, or one whose port is not
-  // known, reloads them whole. Under DeferredPortRules it does nothing.
-  void PortRuleChanged(const std::string& name, std::optional<int64_t> uid);
-  // The same with the proxy addresses control sent (now or before a
-  // restart); until it has sent any, the rules loaded before stay, as rules
-  // without them would cut the apps off from the proxies.
-  void ReloadKnownPortRules();
-  // While one lives on a thread, provisioning on that thread leaves the port
-  // rules to the reconcile running there, which reloads them once at its end
-  // instead of once per app.
-  class DeferredPortRules {
-   public:
-    DeferredPortRules();
-    ~DeferredPortRules();
-    DeferredPortRules(const DeferredPortRules&) = delete;
-    DeferredPortRules& operator=(const DeferredPortRules&) = delete;
-    static bool Active();
-  };
-  // Replaces the proxy addresses the port rules admit, and keeps them in
-  // the node's settings for the next start.
-  void setProxyAddrs(std::vector<std::string> addrs);
-  // Whether the app's port accepted a connection within 20 seconds.
-  bool waitForApp(int64_t port);
 
   // Asks the long passes over the apps (disk usage, the desired apps of a
   // reconcile; the after-upgrade pass has a stop of its own) to end before
   // their next app: the daemon
   // calls it on its way out, so a stop does not wait for a whole pass.
   void Stop();
-  // Starts fn as a tracked background task; WaitBackground waits until every
-  // such task has ended.
-  void StartBackground(std::function<void()> fn);
-  void WaitBackground();
 
-  // Installs the observer of state changes (null: none).
-  void OnStateChanged(std::function<void(const std::string&)> fn);
+  // ---- keys and port rules (core.cc) ----
+
+  // Checks the app keys (not the profile keys), then writes both, app keys
+  // first, into the managed block of the app's authorized keys.
+  vennic::Status SetKeys(const std::string& name, const std::vector<std::string>& app_keys,
+                         const std::vector<std::string>& profile_keys) override;
+  // Rewrites the node firewall's port rules from the apps in the store, with
+  // the proxy addresses control sent (now or before a restart); until it has
+  // sent any, the rules loaded before stay, as rules without them would cut
+  // the apps off from the proxies. Failures are logged.
+  void ReloadKnownPortRules();
 
   // ---- limits (limits.cc) ----
   //
@@ -324,29 +279,8 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   void SetMemoryLimit(const std::string& name, int64_t mb) override;
   void SetCPULimit(const std::string& name, int64_t cpu_milli) override;
-  // Records the disk limit only (the budget is not touched).
-  void RecordDiskLimit(const std::string& name, int64_t mb);
   int64_t MemoryLimit(const std::string& name) override;
-  int64_t CPULimit(const std::string& name);
   int64_t DiskLimit(const std::string& name) override;
-  // Fires once the limits control set are known: read back at construction,
-  // or recorded by a reconcile with a desired state.
-  const Latch& LimitsKnown() const { return limits_known_; }
-
-  // ---- names and paths of an app (names.cc) ----
-
-  // Each fails when the app's identifier cannot be known (see AppID).
-  Result<std::string> UnitName(const std::string& name);
-  Result<std::string> ContainerName(const std::string& name);
-  // apps-dir joined with the identifier.
-  Result<std::string> AppSubvolume(const std::string& name);
-  // The app home: apps root / identifier, relative "home/app".
-  Result<homefs::Dir> AppFiles(const std::string& name);
-  // Records the raw apps view as the apps root (nothing is mounted).
-  void UseRawAppsView(const std::string& dir);
-  std::string AppsRoot();
-  // apps-dir / ".snapshots" / identifier / snapshot id.
-  Result<std::string> SnapshotPath(const std::string& name, const std::string& snapshot_id);
 
   // ---- app state cache (state.cc) ----
 
@@ -354,36 +288,15 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   void SeedStates();
   // Refreshes now and then at every loop interval until stop ends.
   void StateLoop(const Context& stop);
-  // Marks the app's state stale and starts the follow-up refreshes.
-  void stateChanged(const std::string& name);
   // The named apps' states: from the cache when it is at most max_age old
   // (a positive max_age), else measured now.
   std::map<std::string, api::State> States(const std::vector<std::string>& names,
                                            Duration max_age) override;
-  // The cached state of one app, if there is one.
-  std::optional<api::State> MeasuredState(const std::string& name);
-  // The supervisor's state word and the time of its state file (Unix ms).
-  struct ProcessState {
-    std::string word;
-    int64_t modified_ms = 0;
-  };
-  ProcessState AppProcessState(const std::string& name);
-  CPUMeter& CPU() { return cpu_; }
-
-  // A full refresh of the cache; returns at once when one is running.
-  void refreshLocal();
 
   // ---- registry mirror, heartbeats, callbacks, after-upgrade (mirror.cc) ----
 
   vennic::Status Sync(const api::SyncState& state) override;
   api::Heartbeat Heartbeat() override;
-  // The callbacks to control, each a no-op without a sink. They leave
-  // through callControl: never from a thread that holds the app's lock.
-  void notifyPower(const std::string& name, bool powered_off);
-  void notifyUsage(const std::string& name, int64_t disk_kb);
-  // Sends the app's snapshot records, newest first, as they are when the
-  // callback leaves; a failed listing is logged and sends nothing.
-  void SnapshotsChanged(const std::string& name);
   // Sets the recorded mirror sequence back to 0 (a new control connection).
   void ResetSyncSeq();
   // Fires when the first registry mirror has been applied.
@@ -406,7 +319,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status StopApp(const std::string& name) override;
   vennic::Status StartApp(const std::string& name) override;
   Result<std::string> Status(const std::string& name) override;
-  Result<std::string> up(const std::string& name, bool pre_snapshot);
   // Start-up: apps-dir secured, then its private bind at dir, nosuid and nodev.
   vennic::Status MountRawAppsView(const std::string& dir);
   vennic::Status EnsureWorkspaceBase();
@@ -462,54 +374,19 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // leftover pass and reloads the port rules; the leftovers removed: unit
   // ids, then container ids, subvolume names and account names.
   std::vector<std::string> Reconcile(const std::optional<api::DesiredState>& desired) override;
-  // One leftover pass keeping the store's apps; the same list.
-  std::vector<std::string> ReconcileOrphans();
 
   // ---- disk budgets and quota sweeps (budget.cc) ----
 
-  // The pace of the budget and teardown waits. The defaults are the
-  // daemon's; tests shorten them.
-  struct BudgetTiming {
-    Duration usage_interval = std::chrono::minutes(5);  // disk usage refresh
-    Duration destroy_limit = std::chrono::seconds(60);  // gentle budget destroy
-    Duration destroy_pause = std::chrono::seconds(5);
-    Duration teardown_limit = std::chrono::seconds(30);  // waiting for a same-name teardown
-    Duration teardown_pause = std::chrono::milliseconds(200);
-    // The clock that export snapshots are aged by; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
-  };
-  void SetBudgetTiming(const BudgetTiming& timing);
-
   void SetDiskLimit(const std::string& name, int64_t mb) override;
-  // Creates the app's budget group when missing, assigns its subvolume and
-  // caps it at the app's disk limit.
-  vennic::Status ensureBudget(const store::App& app);
   // Claims the budget group for an operation that is making or filling it
   // (provisioning, a receive, a chat's first use); the sweep and the
   // gentle destroy of a teardown leave a claimed group alone. Taking it
-  // waits for a destroy under way; call the result to release it.
-  std::function<void()> claimBudget(const std::string& group);
-  using HeldBudget = Defer<std::function<void()>>;
-  // Marks a send of the app id under way until the result is called; the
-  // leftover pass leaves the basis of such a send alone.
-  std::function<void()> markSending(const std::string& id);
-  // Destroys the group "1/"+uid once it is empty, trying for a while; gives
-  // up at once when an operation claims the group meanwhile.
-  void destroyBudgetGently(int64_t uid);
+  // waits for a destroy under way; the claim ends with the result.
+  class HeldBudget;
+  HeldBudget claimBudget(const std::string& group);
   // Start-up: simple quotas on the apps directory; a failure is logged.
   void EnableDiskBudgets();
-  // Exclusive use in KiB of the budget of the app's account.
-  Result<int64_t> MeasureDiskKB(const std::string& name);
-  // Measures every app's disk use, records it and reports it to control.
-  vennic::Status RefreshDiskUsage();
   void DiskUsageLoop(const Context& stop);
-  // Destroys, on first sight, the groups of vanished subvolumes, and the
-  // budgets that no app owns in two sweeps in a row and nothing claimed
-  // in between.
-  void SweepStaleQgroups();
-  // Deletes export snapshots made (or, for those of an earlier run, first
-  // seen) over an hour ago; the number deleted.
-  int SweepExportSnapshots();
   // Destroys stale quota groups and old export snapshots every period.
   void QgroupSweepLoop(Duration period, const Context& stop);
 
@@ -522,9 +399,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   vennic::Status ReleaseChatRuntime(const std::string& name) override;
   vennic::Status PrepareServing(const std::string& name) override;
-  // Makes a chat's budget, subvolume and account on first use; nothing for
-  // other kinds or an existing workspace.
-  vennic::Status ensureChatWorkspace(const std::string& name);
   // Start-up: releases the chat containers found running; their names.
   Result<std::vector<std::string>> ReleaseLeakedChatRuntimes();
 
@@ -542,10 +416,137 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status ReceiveBase(const Context& ctx, const std::string& base_uuid,
                              Reader& stream) override;
 
+  // ---- for testing ----
+  //
+  // Entry points for the tests and benchmarks only: the daemon, the link
+  // and the status socket never call them. A TEST_ member that names a
+  // private member without the prefix does what that member does (its
+  // contract is beside it below).
+
+  // The pace of the budget and teardown waits. The defaults are the
+  // daemon's; tests shorten them.
+  struct BudgetTiming {
+    Duration usage_interval = std::chrono::minutes(5);  // disk usage refresh
+    Duration destroy_limit = std::chrono::seconds(60);  // gentle budget destroy
+    Duration destroy_pause = std::chrono::seconds(5);
+    Duration teardown_limit = std::chrono::seconds(30);  // waiting for a same-name teardown
+    Duration teardown_pause = std::chrono::milliseconds(200);
+    // The clock that export snapshots are aged by; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+  };
+  void TEST_SetBudgetTiming(const BudgetTiming& timing);
+  // Installs the observer of state changes (null: none).
+  void TEST_OnStateChanged(std::function<void(const std::string&)> fn);
+  // Waits until every task StartBackground started has ended.
+  void TEST_WaitBackground();
+  // Fires once the limits control set are known: read back at construction,
+  // or recorded by a reconcile with a desired state.
+  const Latch& TEST_LimitsKnown() const { return limits_known_; }
+  // One leftover pass keeping the store's apps; the same list as Reconcile.
+  std::vector<std::string> TEST_RemoveLeftovers() { return removeLeftovers(std::nullopt); }
+  // While the result lives on this thread, provisioning on it leaves the
+  // port rules alone (see DeferredPortRules).
+  static auto TEST_DeferPortRules() { return DeferredPortRules(); }
+  // The supervisor's state word and the time of its state file (Unix ms).
+  struct ProcessState {
+    std::string word;
+    int64_t modified_ms = 0;
+  };
+  ProcessState TEST_AppProcessState(const std::string& name);
+  // The cached state of one app, if there is one.
+  std::optional<api::State> TEST_MeasuredState(const std::string& name);
+  // Exclusive use in KiB of the budget of the app's account.
+  Result<int64_t> TEST_MeasureDiskKB(const std::string& name);
+  CPUMeter& TEST_CPU() { return cpu_; }
+  const homefs::Service& TEST_HomeFS() const { return homefs_; }
+  snapshot::Service& TEST_SnapshotService() { return *snapshots_; }
+  ScreenshotEngine* TEST_Shots() { return shots_.get(); }
+  AssistantEngine* TEST_Sandbox() { return sandbox_.get(); }
+
+  std::shared_ptr<api::ControlSink> TEST_ControlSink() { return ControlSink(); }
+  void TEST_SetTearingDown(const std::string& name, bool on) { SetTearingDown(name, on); }
+  bool TEST_IsTearingDown(const std::string& name) { return IsTearingDown(name); }
+  Result<workspace::IDs> TEST_LookupIDs(const std::string& name) { return LookupIDs(name); }
+  bool TEST_UserExists(const std::string& name) { return UserExists(name); }
+  Result<AppIdentity> TEST_Identity(const std::string& name) { return Identity(name); }
+  bool TEST_IPv6() const { return IPv6(); }
+  workspace::Service& TEST_Workspace() { return Workspace(); }
+  run::Runner& TEST_Runner() { return Runner(); }
+  void TEST_StartBackground(std::function<void()> fn) { StartBackground(std::move(fn)); }
+  void TEST_ReconcilePortRules() { ReconcilePortRules(); }
+  void TEST_SetProxyAddrs(std::vector<std::string> addrs) { setProxyAddrs(std::move(addrs)); }
+  bool TEST_WaitForApp(int64_t port) { return waitForApp(port); }
+  void TEST_RecordDiskLimit(const std::string& name, int64_t mb) { RecordDiskLimit(name, mb); }
+  int64_t TEST_CPULimit(const std::string& name) { return CPULimit(name); }
+  Result<std::string> TEST_UnitName(const std::string& name) { return UnitName(name); }
+  Result<std::string> TEST_ContainerName(const std::string& name) { return ContainerName(name); }
+  Result<std::string> TEST_AppSubvolume(const std::string& name) { return AppSubvolume(name); }
+  Result<homefs::Dir> TEST_AppFiles(const std::string& name) { return AppFiles(name); }
+  void TEST_UseRawAppsView(const std::string& dir) { UseRawAppsView(dir); }
+  std::string TEST_AppsRoot() { return AppsRoot(); }
+  Result<std::string> TEST_SnapshotPath(const std::string& name, const std::string& snapshot_id) {
+    return SnapshotPath(name, snapshot_id);
+  }
+  void TEST_StateChanged(const std::string& name) { stateChanged(name); }
+  void TEST_RefreshLocal() { refreshLocal(); }
+  void TEST_NotifyPower(const std::string& name, bool powered_off) {
+    notifyPower(name, powered_off);
+  }
+  void TEST_NotifyUsage(const std::string& name, int64_t disk_kb) { notifyUsage(name, disk_kb); }
+  void TEST_SnapshotsChanged(const std::string& name) { SnapshotsChanged(name); }
+  vennic::Status TEST_EnsureBudget(const store::App& app) { return ensureBudget(app); }
+  std::function<void()> TEST_MarkSending(const std::string& id) { return markSending(id); }
+  void TEST_DestroyBudgetGently(int64_t uid) { destroyBudgetGently(uid); }
+  vennic::Status TEST_RefreshDiskUsage() { return RefreshDiskUsage(); }
+  void TEST_SweepStaleQgroups() { SweepStaleQgroups(); }
+  int TEST_SweepExportSnapshots() { return SweepExportSnapshots(); }
+  vennic::Status TEST_EnsureChatWorkspace(const std::string& name) {
+    return ensureChatWorkspace(name);
+  }
+
  private:
   // The helpers below serve only the area files named beside them.
 
   // ---- services, keys and port rules (machine.cc, core.cc) ----
+  std::shared_ptr<api::ControlSink> ControlSink();
+  void SetTearingDown(const std::string& name, bool on);
+  bool IsTearingDown(const std::string& name);
+  // The user-namespace ids of the app's container: the account's uid and
+  // gid and the count 65536.
+  Result<workspace::IDs> LookupIDs(const std::string& name);
+  bool UserExists(const std::string& name);
+  // An app's uid (also as gid) and identifier from the store.
+  Result<AppIdentity> Identity(const std::string& name);
+  bool IPv6() const { return ipv6_; }
+  workspace::Service& Workspace() { return *workspace_; }
+  run::Runner& Runner() { return *services_.Runner; }
+  // Starts fn as a tracked background task; the destructor waits until
+  // every such task has ended.
+  void StartBackground(std::function<void()> fn);
+  // Rewrites the node firewall's port rules from the apps in the store;
+  // failures are logged.
+  void ReconcilePortRules();
+  // After one app's account was made (uid: its uid) or removed (nullopt),
+  // changes only that app's entry of the port rules, to what
+  // ReconcilePortRules would give; a failed change, or one whose port is not
+  // known, reloads them whole. Under DeferredPortRules it does nothing.
+  void PortRuleChanged(const std::string& name, std::optional<int64_t> uid);
+  // While one lives on a thread, provisioning on that thread leaves the port
+  // rules to the reconcile running there, which reloads them once at its end
+  // instead of once per app.
+  class DeferredPortRules {
+   public:
+    DeferredPortRules();
+    ~DeferredPortRules();
+    DeferredPortRules(const DeferredPortRules&) = delete;
+    DeferredPortRules& operator=(const DeferredPortRules&) = delete;
+    static bool Active();
+  };
+  // Replaces the proxy addresses the port rules admit, and keeps them in
+  // the node's settings for the next start.
+  void setProxyAddrs(std::vector<std::string> addrs);
+  // Whether the app's port accepted a connection within 20 seconds.
+  bool waitForApp(int64_t port);
   // The lock held across every command run in an app container.
   Mutex& ExecLock() RETURN_CAPABILITY(exec_mu_) { return exec_mu_; }
   // Takes the exec lock, or gives up (false, not held) once ctx ends.
@@ -557,6 +558,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                              const std::vector<std::string>& keys);
 
   // ---- names and paths (names.cc) ----
+  // Each fails when the app's identifier cannot be known (see AppID).
+  Result<std::string> UnitName(const std::string& name);
+  Result<std::string> ContainerName(const std::string& name);
+  // apps-dir joined with the identifier.
+  Result<std::string> AppSubvolume(const std::string& name);
+  // The app home: apps root / identifier, relative "home/app".
+  Result<homefs::Dir> AppFiles(const std::string& name);
+  // Records the raw apps view as the apps root (nothing is mounted).
+  void UseRawAppsView(const std::string& dir);
+  std::string AppsRoot();
+  // apps-dir / ".snapshots" / identifier / snapshot id.
+  Result<std::string> SnapshotPath(const std::string& name, const std::string& snapshot_id);
   // The app's identifier, or the name itself when the store has no such
   // app; any other failure of the store is the error, since a path built
   // from the name could be another app's.
@@ -565,24 +578,40 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::string appSubvolumeByID(const std::string& id);
   // The app's "vennic.yml", read confined (at most 64 KiB) and validated.
   Result<app::Config> LoadAppConfig(const std::string& name);
-  Result<app::Config> loadAppConfig(const homefs::Dir& home);
+  Result<app::Config> loadAppConfigIn(const homefs::Dir& home);
   // apps-dir / ".snapshots" / identifier; SnapshotPath is one snapshot there.
   Result<std::string> snapshotsRoot(const std::string& name);
   std::string snapshotsRootByID(const std::string& id);
 
   // ---- app state cache (state.cc) ----
+  // Marks the app's state stale and starts the follow-up refreshes.
+  void stateChanged(const std::string& name);
+  // A full refresh of the cache; returns at once when one is running.
+  void refreshLocal();
   std::map<std::string, api::State> measureStates(const std::vector<std::string>& names);
   std::map<std::string, std::string> nameByID();
 
+  // ---- registry mirror, heartbeats, callbacks (mirror.cc) ----
+  // The callbacks to control, each a no-op without a sink. They leave
+  // through callControl: never from a thread that holds the app's lock.
+  void notifyPower(const std::string& name, bool powered_off);
+  void notifyUsage(const std::string& name, int64_t disk_kb);
+  // Sends the app's snapshot records, newest first, as they are when the
+  // callback leaves; a failed listing is logged and sends nothing.
+  void SnapshotsChanged(const std::string& name);
+
   // ---- deploy (deploy.cc) ----
+  // Reads the app's configuration, takes the pre-deploy snapshot when
+  // asked, and applies both with a reload; the caller holds the app's lock.
+  Result<std::string> deploy(const std::string& name, bool pre_snapshot);
   // Composes the app's container recipe, recreates the container when its
   // configuration label differs (or, with recreate_known, because the
   // caller has already found that it must), then starts, restarts, reloads
   // or leaves the unit; the message says which.
   Result<std::string> apply(const store::App& app, const std::optional<app::Config>& cfg,
                             bool reload, bool recreate_known = false);
-  Result<std::string> upLocked(const std::string& name, bool pre_snapshot);
-  Result<std::string> powerOn(const std::string& name);
+  // Takes the app's lock for deploy, and after a deploy waits for the app's port.
+  Result<std::string> upTakingAppLock(const std::string& name, bool pre_snapshot);
   vennic::Status startOrEnableUnit(const store::App& app);
   // Whether the app's unit is active; fails when its name cannot be known.
   Result<bool> isActive(const std::string& name);
@@ -604,6 +633,24 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
                               std::optional<int64_t> creating);
 
   // ---- disk budgets (budget.cc) ----
+  // Creates the app's budget group when missing, assigns its subvolume and
+  // caps it at the app's disk limit.
+  vennic::Status ensureBudget(const store::App& app);
+  // Marks a send of the app id under way until the result is called; the
+  // leftover pass leaves the basis of such a send alone.
+  std::function<void()> markSending(const std::string& id);
+  // Destroys the group "1/"+uid once it is empty, trying for a while; gives
+  // up at once when an operation claims the group meanwhile.
+  void destroyBudgetGently(int64_t uid);
+  // Measures every app's disk use, records it and reports it to control.
+  vennic::Status RefreshDiskUsage();
+  // Destroys, on first sight, the groups of vanished subvolumes, and the
+  // budgets that no app owns in two sweeps in a row and nothing claimed
+  // in between.
+  void SweepStaleQgroups();
+  // Deletes export snapshots made (or, for those of an earlier run, first
+  // seen) over an hour ago; the number deleted.
+  int SweepExportSnapshots();
   // The quota groups and subvolume ids of apps-dir as one read found them,
   // so that a pass over many apps runs only the budget commands that change
   // something.
@@ -647,7 +694,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // account the app's name back. homes: app account name to home. True
   // when the app has its account now.
   bool takeNameBack(const api::AppDesired& d, const std::map<std::string, std::string>& homes);
-  std::vector<std::string> reconcileOrphans(std::optional<KeepSet> keep);
+  // One leftover pass, keeping what keep names (none: what the store's apps
+  // own); the leftovers removed, as Reconcile lists them.
+  std::vector<std::string> removeLeftovers(std::optional<KeepSet> keep);
   // Records key in the running pass; whether the previous pass had it.
   bool confirmOrphan(const std::string& key);
   // One pass's view of the machine, for the kinds of leftover (leftovers.h).
@@ -672,10 +721,13 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   Result<std::string> configLabel(const std::string& name);
   // Recreates the container of an app whose unit is active when its recipe
   // (after a limit changed) no longer matches; an app that is not running
-  // or has no container is left alone. Called under the app's lock.
-  vennic::Status applyLimitsLocked(const std::string& name);
+  // or has no container is left alone.
+  vennic::Status applyLimitsLocked(const std::string& name) REQUIRES(appLock(name));
 
   // ---- limits and proxy addresses kept across a restart (limits.cc, core.cc) ----
+  // Records the disk limit only (the budget is not touched).
+  void RecordDiskLimit(const std::string& name, int64_t mb);
+  int64_t CPULimit(const std::string& name);
   void saveLimits();
   void restoreLimits();
   // Records an app's three limits without saving them; whether they changed,
@@ -721,6 +773,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   int64_t storedUID(const std::string& id);
 
   // ---- disk budgets, provisioning, chat workspaces (budget.cc, provision.cc, chat.cc) ----
+  // Makes a chat's budget, subvolume and account on first use; nothing for
+  // other kinds or an existing workspace.
+  vennic::Status ensureChatWorkspace(const std::string& name);
 
   BudgetTiming budgetTiming();
   std::chrono::steady_clock::time_point budgetNow();
@@ -743,9 +798,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status createBudget(const std::string& group, int64_t mb);
   void sweepExports();
 
-  BudgetTiming budget_timing_ GUARDED_BY(mu_);
+  BudgetTiming budget_timing_ GUARDED_BY(budget_timing_mu_);
   // Export snapshots by path: when this process made them or first saw them.
-  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(mu_);
+  std::map<std::string, std::chrono::steady_clock::time_point> exports_seen_ GUARDED_BY(exports_mu_);
 
   // Held while a claim is taken or released and across each destroy of a
   // budget by the sweep or a teardown, so no destroy runs on a group
@@ -837,23 +892,23 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   std::unique_ptr<workspace::Service> workspace_;
   std::unique_ptr<ScreenshotEngine> shots_;   // may be null
   std::unique_ptr<AssistantEngine> sandbox_;  // may be null
-  std::string raw_apps_dir_ GUARDED_BY(mu_);
+  std::string raw_apps_dir_ GUARDED_BY(raw_view_mu_);
   bool ipv6_ = false;                         // measured once, read-only after
-  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(mu_);
+  std::shared_ptr<api::ControlSink> sink_ GUARDED_BY(sink_mu_);
   Latch synced_;
   int64_t sync_seq_ GUARDED_BY(mirror_mu_) = 0;
-  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(mu_);
-  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_state_changed_ GUARDED_BY(observer_mu_);
+  std::map<std::string, int64_t> memory_mb_ GUARDED_BY(limits_mu_);
+  std::map<std::string, int64_t> disk_mb_ GUARDED_BY(limits_mu_);
+  std::map<std::string, int64_t> cpu_milli_ GUARDED_BY(limits_mu_);
   CPUMeter cpu_;
   TaskGroup background_;
   // Teardowns under way per name (never 0: a name goes when its last
   // teardown ends).
-  std::map<std::string, int> teardowns_ GUARDED_BY(mu_);
+  std::map<std::string, int> teardowns_ GUARDED_BY(marks_mu_);
   // Chats whose workspace this process made or found complete, with their
   // port rules written since.
-  std::set<std::string> chats_ready_ GUARDED_BY(mu_);
+  std::set<std::string> chats_ready_ GUARDED_BY(marks_mu_);
   std::map<std::string, api::State> state_cache_ GUARDED_BY(state_mu_);
   std::optional<std::chrono::steady_clock::time_point> state_fresh_ GUARDED_BY(state_mu_);
   bool state_refreshing_ GUARDED_BY(state_mu_) = false;
@@ -865,7 +920,7 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Callbacks leave in the order they were made, one sender at a time; one
   // made on the thread that holds the lock waits for its release, so no
   // order for the app waits on control.
-  struct AppLock {
+  struct CAPABILITY("app lock") AppLock {
     HandoffLock lock;
     Mutex mu;
     std::thread::id holder GUARDED_BY(mu);  // none while the lock is free
@@ -887,14 +942,25 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
   // Lock order, outermost first; a lock is never taken while one below it
   // is held:
-  //   1. an app's lock (LockApp), held across a whole order for the app;
+  //   1. an app's lock (HeldAppLock), held across a whole order for the app;
   //      orphan_pass_mu_, mirror_mu_ and exec_mu_, each held across one
   //      whole pass, mirror or exec (none of these four is taken while
   //      another of them is held);
   //   2. limits_save_mu_, budget_mu_, moves_mu_ (never two at once);
-  //   3. the leaves, under which none of the others is taken: mu_, state_mu_,
-  //      proxy_mu_, orphan_mu_, app_locks_mu_ and each AppLock::mu.
-  Mutex mu_;
+  //   3. the leaves, under which none of the others is taken: sink_mu_,
+  //      observer_mu_, raw_view_mu_, limits_mu_, marks_mu_,
+  //      budget_timing_mu_, exports_mu_, state_mu_, proxy_mu_, orphan_mu_,
+  //      app_locks_mu_ and each AppLock::mu.
+  Mutex sink_mu_;
+  Mutex observer_mu_;
+  Mutex raw_view_mu_;
+  // The three limit maps: saved, restored and renamed together.
+  Mutex limits_mu_;
+  // The teardown and chat-ready marks: a teardown's start clears its chat's
+  // mark in the same turn.
+  Mutex marks_mu_;
+  Mutex budget_timing_mu_;
+  Mutex exports_mu_;
   Mutex state_mu_;
   Mutex exec_mu_;
   Mutex app_locks_mu_;
@@ -914,6 +980,38 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Ends the follow-up refreshes when the machine is destroyed.
   Context life_;
   TaskGroup followups_;
+};
+
+// Holds an app's lock from construction, which waits as long as needed,
+// until Release or destruction, whichever comes first. Release may run on
+// another thread than the one that took the lock, once. Callbacks to
+// control about the app that the taking thread makes meanwhile leave once
+// it is released (see Machine::AppLock).
+class SCOPED_CAPABILITY Machine::HeldAppLock {
+ public:
+  HeldAppLock(Machine& m, const std::string& name) ACQUIRE(m.appLock(name));
+  ~HeldAppLock() RELEASE() { Release(); }
+  HeldAppLock(const HeldAppLock&) = delete;
+  HeldAppLock& operator=(const HeldAppLock&) = delete;
+  void Release() RELEASE();
+
+ private:
+  Machine& m_;
+  AppLock* l_;  // null once released
+};
+
+// A claim on a budget group (see claimBudget), given up at destruction.
+// Not a lock: one group may be claimed by several holders at once.
+class Machine::HeldBudget {
+ public:
+  HeldBudget(Machine& m, std::string group);
+  ~HeldBudget();
+  HeldBudget(const HeldBudget&) = delete;
+  HeldBudget& operator=(const HeldBudget&) = delete;
+
+ private:
+  Machine& m_;
+  std::string group_;
 };
 
 // Where the machine dials an app's port: the bind address, with the

@@ -87,11 +87,11 @@ TEST_F(MachineTest, ConstructionBuildsTheStorageServicesAndMeasuresIPv6Once) {
   };
   Build(std::move(opts));
   EXPECT_EQ(probes, 1);
-  EXPECT_TRUE(machine_->IPv6());
-  EXPECT_EQ(machine_->Workspace().AppsDir(), config_->apps_dir);
-  EXPECT_EQ(machine_->Workspace().DataDir(), config_->data_dir);
-  EXPECT_EQ(&machine_->Runner(), runner_.get());
-  EXPECT_EQ(machine_->Sandbox(), nullptr);  // no builder: no engine
+  EXPECT_TRUE(machine_->TEST_IPv6());
+  EXPECT_EQ(machine_->TEST_Workspace().AppsDir(), config_->apps_dir);
+  EXPECT_EQ(machine_->TEST_Workspace().DataDir(), config_->data_dir);
+  EXPECT_EQ(&machine_->TEST_Runner(), runner_.get());
+  EXPECT_EQ(machine_->TEST_Sandbox(), nullptr);  // no builder: no engine
   EXPECT_EQ(seen.previews_dir, config_->data_dir + "/previews");
   EXPECT_EQ(seen.app_tool, "/usr/lib/vennic/bin/vennic-app");
   EXPECT_EQ(seen.runner, runner_.get());
@@ -110,22 +110,22 @@ TEST_F(MachineTest, ConstructionBuildsTheStorageServicesAndMeasuresIPv6Once) {
 
 TEST_F(MachineTest, ConfinedFileAccessRefusesWithInvalidRequest) {
   std::string id = AddApp("shop");
-  auto r = machine_->HomeFS().ReadFile(*machine_->AppFiles("shop"), "../escape");
+  auto r = machine_->TEST_HomeFS().ReadFile(*machine_->TEST_AppFiles("shop"), "../escape");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(api::ErrInvalidRequest)) << r.error().message();
 }
 
 TEST_F(MachineTest, NamesComeFromTheIdentifierOrTheName) {
   std::string id = AddApp("shop");
-  EXPECT_EQ(*machine_->UnitName("shop"), "vennic-app@" + id);
-  EXPECT_EQ(*machine_->ContainerName("shop"), "vennic-app-" + id);
-  EXPECT_EQ(*machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
-  EXPECT_EQ(*machine_->UnitName("ghost"), "vennic-app@ghost");
-  EXPECT_EQ(machine_->AppFiles("shop")->Path(), config_->apps_dir + "/" + id + "/home/app");
-  machine_->UseRawAppsView("/run/raw");
-  EXPECT_EQ(machine_->AppFiles("shop")->Subvolume, "/run/raw/" + id);
+  EXPECT_EQ(*machine_->TEST_UnitName("shop"), "vennic-app@" + id);
+  EXPECT_EQ(*machine_->TEST_ContainerName("shop"), "vennic-app-" + id);
+  EXPECT_EQ(*machine_->TEST_AppSubvolume("shop"), config_->apps_dir + "/" + id);
+  EXPECT_EQ(*machine_->TEST_UnitName("ghost"), "vennic-app@ghost");
+  EXPECT_EQ(machine_->TEST_AppFiles("shop")->Path(), config_->apps_dir + "/" + id + "/home/app");
+  machine_->TEST_UseRawAppsView("/run/raw");
+  EXPECT_EQ(machine_->TEST_AppFiles("shop")->Subvolume, "/run/raw/" + id);
   // The subvolume itself is always under apps-dir.
-  EXPECT_EQ(*machine_->AppSubvolume("shop"), config_->apps_dir + "/" + id);
+  EXPECT_EQ(*machine_->TEST_AppSubvolume("shop"), config_->apps_dir + "/" + id);
 }
 
 TEST_F(MachineTest, SameAppLockSerialises) {
@@ -142,6 +142,36 @@ TEST_F(MachineTest, SameAppLockSerialises) {
   std::thread([&] { release(); }).join();
   other.join();
   EXPECT_TRUE(got.load());
+}
+
+// A hold released early gives nothing back at its end: the holder that
+// took the lock meanwhile keeps it.
+TEST_F(MachineTest, AnEarlyReleaseIsTheOnlyOne) {
+  std::function<void()> second;
+  {
+    Machine::HeldAppLock first(*machine_, "shop");
+    first.Release();
+    second = machine_->LockApp("shop");
+  }
+  auto third = std::async(std::launch::async, [&] { machine_->LockApp("shop")(); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the first hold released the second one's lock";
+  second();
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A release LockApp gave that is dropped uncalled still gives the lock back.
+TEST_F(MachineTest, ADroppedReleaseGivesTheLockBack) {
+  { auto release = machine_->LockApp("shop"); }
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> again = taken->get_future();
+  // Detached, so that a lock never given back fails the test instead of
+  // hanging it.
+  std::thread([m = machine_.get(), taken] {
+    m->LockApp("shop")();
+    taken->set_value();
+  }).detach();
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(MachineTest, DifferentAppsDoNotWaitForEachOther) {
@@ -176,58 +206,58 @@ TEST_F(MachineTest, ManyHoldersOfOneAppNeverOverlap) {
 }
 
 TEST_F(MachineTest, TearingDownMarks) {
-  EXPECT_FALSE(machine_->IsTearingDown("shop"));
-  machine_->SetTearingDown("shop", true);
-  EXPECT_TRUE(machine_->IsTearingDown("shop"));
-  EXPECT_FALSE(machine_->IsTearingDown("blog"));
-  machine_->SetTearingDown("shop", false);
-  EXPECT_FALSE(machine_->IsTearingDown("shop"));
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("shop"));
+  machine_->TEST_SetTearingDown("shop", true);
+  EXPECT_TRUE(machine_->TEST_IsTearingDown("shop"));
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("blog"));
+  machine_->TEST_SetTearingDown("shop", false);
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("shop"));
   // Two overlapping teardowns: the name stays marked until both have ended.
-  machine_->SetTearingDown("shop", true);
-  machine_->SetTearingDown("shop", true);
-  machine_->SetTearingDown("shop", false);
-  EXPECT_TRUE(machine_->IsTearingDown("shop"));
-  machine_->SetTearingDown("shop", false);
-  EXPECT_FALSE(machine_->IsTearingDown("shop"));
+  machine_->TEST_SetTearingDown("shop", true);
+  machine_->TEST_SetTearingDown("shop", true);
+  machine_->TEST_SetTearingDown("shop", false);
+  EXPECT_TRUE(machine_->TEST_IsTearingDown("shop"));
+  machine_->TEST_SetTearingDown("shop", false);
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("shop"));
 }
 
 TEST_F(MachineTest, LimitsAreZeroUntilSet) {
   LimitReader& view = *machine_;
   EXPECT_EQ(view.MemoryLimit("shop"), 0);
   EXPECT_EQ(view.DiskLimit("shop"), 0);
-  EXPECT_EQ(machine_->CPULimit("shop"), 0);
+  EXPECT_EQ(machine_->TEST_CPULimit("shop"), 0);
   machine_->SetMemoryLimit("shop", 512);
-  machine_->RecordDiskLimit("shop", 4096);
+  machine_->TEST_RecordDiskLimit("shop", 4096);
   machine_->SetCPULimit("shop", 1500);
   EXPECT_EQ(view.MemoryLimit("shop"), 512);
   EXPECT_EQ(view.DiskLimit("shop"), 4096);
-  EXPECT_EQ(machine_->CPULimit("shop"), 1500);
+  EXPECT_EQ(machine_->TEST_CPULimit("shop"), 1500);
   EXPECT_EQ(view.MemoryLimit("blog"), 0);
 }
 
 TEST_F(MachineTest, LookupIDsGivesTheAccountsRange) {
   users_->Add("shop", {.home = "/h", .uid = 1065536, .gid = 1065537});
-  auto ids = machine_->LookupIDs("shop");
+  auto ids = machine_->TEST_LookupIDs("shop");
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->UID, 1065536);
   EXPECT_EQ(ids->GID, 1065537);
   EXPECT_EQ(ids->Count, 65536);
-  EXPECT_FALSE(machine_->LookupIDs("ghost").ok());
-  EXPECT_TRUE(machine_->UserExists("shop"));
-  EXPECT_FALSE(machine_->UserExists("ghost"));
+  EXPECT_FALSE(machine_->TEST_LookupIDs("ghost").ok());
+  EXPECT_TRUE(machine_->TEST_UserExists("shop"));
+  EXPECT_FALSE(machine_->TEST_UserExists("ghost"));
 }
 
 TEST_F(MachineTest, ControlSinkIsUnsetUntilSet) {
-  EXPECT_EQ(machine_->ControlSink(), nullptr);
+  EXPECT_EQ(machine_->TEST_ControlSink(), nullptr);
   auto sink = std::make_shared<api::MockControlSink>();
   machine_->SetControlSink(sink);
-  EXPECT_EQ(machine_->ControlSink(), sink);
+  EXPECT_EQ(machine_->TEST_ControlSink(), sink);
 }
 
 TEST_F(MachineTest, BackgroundTasksAreWaitedFor) {
   std::atomic<int> ran{0};
-  for (int i = 0; i < 4; ++i) machine_->StartBackground([&] { ++ran; });
-  machine_->WaitBackground();
+  for (int i = 0; i < 4; ++i) machine_->TEST_StartBackground([&] { ++ran; });
+  machine_->TEST_WaitBackground();
   EXPECT_EQ(ran.load(), 4);
 }
 

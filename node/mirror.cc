@@ -115,7 +115,7 @@ Result<std::vector<std::string>> Machine::RestartStaleAgents(const std::string& 
     if (app.powered_off || app.kind == "chat") continue;
     // A deploy as control's, without the pre-deploy snapshot; the changed
     // version label makes it recreate the container.
-    auto res = upLocked(app.name, false);
+    auto res = upTakingAppLock(app.name, false);
     if (!res.ok()) {
       log::Warn("Cannot bring app up after upgrade", {{"app", app.name}, {"error", res.error()}});
       continue;

@@ -183,9 +183,9 @@ TEST_F(MirrorTest, HeartbeatReportsEveryField) {
 
 TEST_F(MirrorTest, CallbacksReachTheSinkWhenThereIsOne) {
   // Without a sink nothing happens.
-  machine_->notifyPower("alpha", true);
-  machine_->notifyUsage("alpha", 12);
-  machine_->SnapshotsChanged("alpha");
+  machine_->TEST_NotifyPower("alpha", true);
+  machine_->TEST_NotifyUsage("alpha", 12);
+  machine_->TEST_SnapshotsChanged("alpha");
 
   AddApp("alpha");
   ASSERT_TRUE(store_->AddSnapshot(Snap("old", "alpha", 1700000000)).ok());
@@ -196,9 +196,9 @@ TEST_F(MirrorTest, CallbacksReachTheSinkWhenThereIsOne) {
   EXPECT_CALL(*sink, SnapshotsChanged("alpha", ElementsAre(Field(&store::Snapshot::id, "new"),
                                                            Field(&store::Snapshot::id, "old"))));
   machine_->SetControlSink(sink);
-  machine_->notifyPower("alpha", true);
-  machine_->notifyUsage("alpha", 4096);
-  machine_->SnapshotsChanged("alpha");
+  machine_->TEST_NotifyPower("alpha", true);
+  machine_->TEST_NotifyUsage("alpha", 4096);
+  machine_->TEST_SnapshotsChanged("alpha");
   machine_->SetControlSink(nullptr);
 }
 
@@ -244,7 +244,7 @@ TEST_F(MirrorTest, AfterUpgradePassRunsOncePerVersion) {
     std::set<std::string> units;
     for (const auto& call : systemd_->Calls()) {
       for (const auto& a : apps) {
-        if (call.find(*machine_->UnitName(a.name)) != std::string::npos) units.insert(a.name);
+        if (call.find(*machine_->TEST_UnitName(a.name)) != std::string::npos) units.insert(a.name);
       }
     }
     return units;

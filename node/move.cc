@@ -166,7 +166,7 @@ Result<Machine::MoveBase> Machine::appBaseSubvolume(const std::string& name,
 
 Result<std::string> Machine::AppBaseUUID(const std::string& name, const std::string& id) {
   VN_TRY(checkAppID(id));
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   if (!workspace::PathExists(workspace::JoinPath(config_->apps_dir, id))) return std::string();
   VN_ASSIGN_OR_RETURN(MoveBase base, appBaseSubvolume(name, id));
   return base.key;
@@ -206,7 +206,7 @@ Status Machine::SendBaseSubvolume(const Context& ctx, const std::string& base_uu
 Status Machine::SendAppSubvolume(const Context& ctx, const std::string& name, const std::string& id,
                                  Writer& out) {
   VN_TRY(checkAppID(id));
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   const std::string& apps = config_->apps_dir;
   const std::string live = workspace::JoinPath(apps, id);
   if (struct stat st {}; ::stat(live.c_str(), &st) != 0) {
@@ -384,7 +384,7 @@ Result<std::optional<std::string>> Machine::liveHere(const std::string& id) {
 Status Machine::ReceiveApp(const Context& ctx, const api::ProvisionSpec& spec, Reader& stream) {
   const std::string& name = spec.name;
   VN_TRY(checkAppID(spec.id));
-  HeldAppLock lock(LockApp(name));
+  HeldAppLock lock(*this, name);
   VN_TRY(awaitTeardown(name));
 
   int64_t uid = spec.uid;

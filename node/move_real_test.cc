@@ -153,8 +153,8 @@ class MoveRealTest : public ::testing::Test {
   // A stamped base on the source holding a file of base_bytes, as an export
   // leaves it; its key.
   std::string MakeBase(size_t base_bytes) {
-    const std::string base = src.m->Workspace().BasePath(kTag);
-    fs::create_directories(src.m->Workspace().BasesDir());
+    const std::string base = src.m->TEST_Workspace().BasePath(kTag);
+    fs::create_directories(src.m->TEST_Workspace().BasesDir());
     EXPECT_OK(src.btrfs->CreateSubvolume(base));
     WriteText(base + "/etc/os-release", "debian\n");
     WriteText(base + "/usr/lib/blob", std::string(base_bytes, 'b'));
@@ -173,7 +173,7 @@ class MoveRealTest : public ::testing::Test {
     EXPECT_OK(src.db->AddApp(&a));
     const std::string live = src.apps + "/" + a.id;
     if (on_base) {
-      EXPECT_OK(src.btrfs->Snapshot(src.m->Workspace().BasePath(kTag), live, false, ""));
+      EXPECT_OK(src.btrfs->Snapshot(src.m->TEST_Workspace().BasePath(kTag), live, false, ""));
     } else {
       EXPECT_OK(src.btrfs->CreateSubvolume(live));
     }

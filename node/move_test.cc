@@ -340,7 +340,7 @@ TEST_F(MoveTest, ReceiveNeverStartsUnderARunningTeardown) {
   Machine::BudgetTiming timing;
   timing.teardown_limit = std::chrono::milliseconds(100);
   timing.teardown_pause = std::chrono::milliseconds(10);
-  machine_->SetBudgetTiming(timing);
+  machine_->TEST_SetBudgetTiming(timing);
   users_->Add("web", {.home = apps_ + "/0123456789ab/home/app", .uid = 1065536, .gid = 1065536});
   api::DeprovisionSpec old;
   old.name = "web";
@@ -401,7 +401,7 @@ TEST_F(MoveTest, AnIncomingBudgetOutlastsTheQuotaSweeps) {
   Status st;
   std::thread receive([&] { st = machine_->ReceiveApp(Context(), Spec("0123456789ab"), stream); });
   stream.reached_end.get_future().wait();
-  for (int i = 0; i < 3; ++i) machine_->SweepStaleQgroups();
+  for (int i = 0; i < 3; ++i) machine_->TEST_SweepStaleQgroups();
   const bool kept = btrfs_->Groups().count("1/1065536") > 0;
   stream.release.set_value();
   receive.join();
@@ -658,9 +658,9 @@ TEST_F(MoveTest, TheStagingOfAReceiveThatIsNotRunningIsALeftover) {
   fs::create_directories(staging);
   StringReader r(Stream({id + ".live-basis"}));
   ASSERT_TRUE(btrfs_->Receive(Context(), staging, r).ok());
-  machine_->ReconcileOrphans();
+  machine_->TEST_RemoveLeftovers();
   EXPECT_TRUE(fs::exists(staging)) << "removed on first sight";
-  machine_->ReconcileOrphans();
+  machine_->TEST_RemoveLeftovers();
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(btrfs_->Get(staging + "/" + id + ".live-basis").has_value());
 
@@ -673,7 +673,7 @@ TEST_F(MoveTest, TheStagingOfAReceiveThatIsNotRunningIsALeftover) {
   spec.port = 10002;  // web has the first port's uid
   std::thread receive([&] { st = machine_->ReceiveApp(Context(), spec, stream); });
   stream.reached_end.get_future().wait();
-  for (int i = 0; i < 3; ++i) machine_->ReconcileOrphans();
+  for (int i = 0; i < 3; ++i) machine_->TEST_RemoveLeftovers();
   const bool kept = fs::exists(apps_ + "/.moves/" + other + "-recv");
   stream.release.set_value();
   receive.join();

@@ -50,12 +50,12 @@ homefs::Dir Machine::appFilesByID(const std::string& id) {
 }
 
 void Machine::UseRawAppsView(const std::string& dir) {
-  MutexLock lock(mu_);
+  MutexLock lock(raw_view_mu_);
   raw_apps_dir_ = dir;
 }
 
 std::string Machine::AppsRoot() {
-  MutexLock lock(mu_);
+  MutexLock lock(raw_view_mu_);
   return raw_apps_dir_.empty() ? config_->apps_dir : raw_apps_dir_;
 }
 
@@ -147,10 +147,10 @@ std::optional<std::string> Machine::foreignID(const std::string& name, const std
 
 Result<app::Config> Machine::LoadAppConfig(const std::string& name) {
   VN_ASSIGN_OR_RETURN(homefs::Dir home, AppFiles(name));
-  return loadAppConfig(home);
+  return loadAppConfigIn(home);
 }
 
-Result<app::Config> Machine::loadAppConfig(const homefs::Dir& home) {
+Result<app::Config> Machine::loadAppConfigIn(const homefs::Dir& home) {
   VN_ASSIGN_OR_RETURN(UniqueFd root, homefs_.OpenRoot(home));
   VN_ASSIGN_OR_RETURN(std::string bytes,
                       homefs_.ReadCapped(root.get(), app::kConfigFile, kMaxAppConfig));

@@ -43,7 +43,7 @@ vennic::Status Machine::checkAppID(std::string_view id, std::string_view what) {
 }
 
 vennic::Status Machine::Provision(const api::ProvisionSpec& spec) {
-  HeldAppLock lock(LockApp(spec.name));
+  HeldAppLock lock(*this, spec.name);
   VN_TRY(awaitTeardown(spec.name));
   // The account is the last thing a provisioning makes (after the budget,
   // the subvolume, its access list, the skeleton and the keys): an app with

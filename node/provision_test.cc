@@ -40,7 +40,7 @@ TEST_F(ProvisionTest, MakesBudgetSubvolumeAccountKeysSkeletonAndPortRules) {
   auto st = machine_->Provision(spec);
   ASSERT_TRUE(st.ok()) << st.error().message();
 
-  const std::string base = Rel(machine_->Workspace().BasePath(workspace::ImageTag()));
+  const std::string base = Rel(machine_->TEST_Workspace().BasePath(workspace::ImageTag()));
   EXPECT_THAT(BtrfsCalls(), ElementsAre("QgroupCreate APPS 1/1065536",
                                         "QgroupLimitExclusive APPS 1/1065536 2048",
                                         "StampReceivedUUID " + base,
@@ -197,7 +197,7 @@ TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
        [&] {
          store::App rec = row;
          rec.image_tag = workspace::ImageTag();
-         ASSERT_TRUE(machine_->Workspace().EnsureAppSubvolume(rec, kBudget).ok());
+         ASSERT_TRUE(machine_->TEST_Workspace().EnsureAppSubvolume(rec, kBudget).ok());
        }},
       {"skeleton",
        [&] {
@@ -208,7 +208,7 @@ TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
       // port rules to a reconcile stops right there.
       {"account",
        [&] {
-         Machine::DeferredPortRules defer;
+         auto defer = Machine::TEST_DeferPortRules();
          ASSERT_TRUE(machine_->Provision(spec).ok());
        }},
   };
@@ -221,7 +221,7 @@ TEST_F(ProvisionTest, ARetryAfterAKillAtAnyStepEndsAsACleanRun) {
       const std::string cut = HostState("web");
       refused();
       EXPECT_EQ(HostState("web"), cut);
-      machine_->ReconcilePortRules();  // the start-up's reconcile
+      machine_->TEST_ReconcilePortRules();  // the start-up's reconcile
     } else {
       auto st = machine_->Provision(spec);
       ASSERT_TRUE(st.ok()) << st.error().message();
@@ -496,7 +496,7 @@ TEST_F(DeprovisionTest, RemovesEverythingAndTriesTheBudgetInTheBackground) {
   ASSERT_TRUE(btrfs_->Groups().count(kBudget));
   workspace::LogCapture logs;
   machine_->Deprovision(Teardown(true));
-  machine_->WaitBackground();
+  machine_->TEST_WaitBackground();
 
   EXPECT_THAT(systemd_->Calls(), ElementsAre("DisableNow vennic-app@0123456789ab",
                                              "ResetFailed vennic-app@0123456789ab"));
@@ -512,7 +512,7 @@ TEST_F(DeprovisionTest, RemovesEverythingAndTriesTheBudgetInTheBackground) {
   EXPECT_FALSE(users_->Exists("web"));
   EXPECT_FALSE(Exists(Subvolume()));
   EXPECT_FALSE(Exists(config_->apps_dir + "/.snapshots/" + kID));
-  EXPECT_FALSE(machine_->IsTearingDown("web"));
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("web"));
   // The app's port goes without a whole reload.
   EXPECT_EQ(firewall_->calls().size(), 1u);
   EXPECT_THAT(firewall_->removes(), ElementsAre(10001));
@@ -528,7 +528,7 @@ TEST_F(DeprovisionTest, RemovesEverythingAndTriesTheBudgetInTheBackground) {
 TEST_F(DeprovisionTest, AnUnknownUidLeavesTheBudget) {
   ProvisionWeb();
   machine_->Deprovision(Teardown(false));
-  machine_->WaitBackground();
+  machine_->TEST_WaitBackground();
   EXPECT_TRUE(btrfs_->Groups().count(kBudget));
   EXPECT_THAT(BtrfsCalls(), Not(Contains(StartsWith("QgroupTryDestroy"))));
 }
@@ -538,12 +538,12 @@ TEST_F(DeprovisionTest, AnAppThatIsNotHereCompletesQuietly) {
   systemd_->FailNext("DisableNow", Error::New("Unit vennic-app@0123456789ab.service not loaded."));
   users_->FailNext("Delete", Error::New("userdel: user 'web' does not exist"));
   machine_->Deprovision(Teardown(true));
-  machine_->WaitBackground();
+  machine_->TEST_WaitBackground();
   EXPECT_THAT(logs.Text(), HasSubstr("Cannot disable the app's unit; reconciling at next start"));
   EXPECT_THAT(logs.Text(),
               HasSubstr("Cannot delete the app's unix user; a later create at this uid cleans up"));
   EXPECT_THAT(logs.Text(), HasSubstr("App teardown complete"));
-  EXPECT_FALSE(machine_->IsTearingDown("web"));
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("web"));
 }
 
 // An account adapter that runs a probe when an account is deleted.
@@ -562,10 +562,10 @@ TEST_F(DeprovisionTest, TheNameIsTearingDownWhileItRuns) {
   SetUp();
   ProvisionWeb();
   bool marked = false;
-  probe->on_delete = [&] { marked = machine_->IsTearingDown("web"); };
+  probe->on_delete = [&] { marked = machine_->TEST_IsTearingDown("web"); };
   machine_->Deprovision(Teardown(false));
   EXPECT_TRUE(marked) << "not marked while the account was deleted";
-  EXPECT_FALSE(machine_->IsTearingDown("web"));
+  EXPECT_FALSE(machine_->TEST_IsTearingDown("web"));
 }
 
 // An identifier that is empty or leaves the apps directory must never
@@ -726,7 +726,7 @@ TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
     if (!store_->App("shop").ok()) {  // the store stays from case to case
       ASSERT_TRUE(store_->AddApp(&shop_row).ok());
     }
-    machine_->ReconcilePortRules();  // shop's row came after its account
+    machine_->TEST_ReconcilePortRules();  // shop's row came after its account
     users_->Add("root", {.home = "/root", .uid = 0, .gid = 0, .app = false});
     users_->Add("mallory", {.home = "/home/mallory", .uid = 1200000, .gid = 1200000});
     users_->Add("lowuid", {.home = Home(low), .uid = 1000, .gid = 1000});
@@ -741,7 +741,7 @@ TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
 
     workspace::LogCapture logs;
     machine_->Deprovision(spec);
-    machine_->WaitBackground();
+    machine_->TEST_WaitBackground();
     // The calls of the teardown alone.
     const auto user_calls = UserCalls();
     const auto btrfs_calls = BtrfsCalls();
@@ -756,7 +756,7 @@ TEST_F(DeprovisionTest, OrdersForWhatIsNotTheAppsOwnAreSkipped) {
     }
     EXPECT_THAT(logs.Text(), HasSubstr("App teardown complete app=" + spec.name));
     ExpectPortRulesAsAReloadGives();
-    EXPECT_FALSE(machine_->IsTearingDown(spec.name));
+    EXPECT_FALSE(machine_->TEST_IsTearingDown(spec.name));
     // What was not the order's stays.
     EXPECT_TRUE(users_->Exists("root"));
     EXPECT_TRUE(users_->Exists("shop"));

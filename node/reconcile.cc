@@ -42,13 +42,11 @@ std::vector<std::string> Machine::Reconcile(const std::optional<api::DesiredStat
       for (const auto& s : d.snapshots) keep->snapshots.insert(s.id);
     }
   }
-  auto removed = reconcileOrphans(std::move(keep));
+  auto removed = removeLeftovers(std::move(keep));
   // A desired state has set the proxy addresses.
   ReloadKnownPortRules();
   return removed;
 }
-
-std::vector<std::string> Machine::ReconcileOrphans() { return reconcileOrphans(std::nullopt); }
 
 bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   bool limits_changed = false;
@@ -66,36 +64,45 @@ bool Machine::applyDesired(const std::vector<api::AppDesired>& apps) {
   for (const auto& d : apps) {
     if (life_.Done()) break;  // the daemon is stopping
     if (d.kind == "chat" || d.in_transit) continue;
-    std::optional<HeldAppLock> lock(std::in_place, LockApp(d.name));
-    bool provisioned = false;
-    if (!accounts.Exists(d.name) && !takeNameBack(d, homes)) {
-      lock.reset();
+    // The keys, limits and budget of an app with its account: under the
+    // app's lock, except after a provisioning, which takes it itself.
+    auto settle = [&] {
+      if (auto st = SetKeys(d.name, d.Keys(), {}); !st.ok()) {
+        log::Warn("Cannot apply app keys during reconcile", {{"app", d.name}, {"error", st.error()}});
+      }
+      LimitsChange limits = recordLimits(d);
+      limits_changed = limits_changed || limits.any;
+      applyDiskBudget(d.name, d.disk_mb, quotas ? &*quotas : nullptr, &accounts);
+      return limits;
+    };
+    bool missing = false;
+    {
+      HeldAppLock lock(*this, d.name);
+      missing = !accounts.Exists(d.name) && !takeNameBack(d, homes);
+      if (!missing) {
+        auto it = homes.find(d.name);
+        if (auto st = healAppHome(d.name, d.id, it == homes.end() ? "" : it->second); !st.ok()) {
+          log::Warn("Cannot heal a stale app home", {{"app", d.name}, {"error", st.error()}});
+        }
+        LimitsChange limits = settle();
+        // A running app gets a changed limit now, not at its next deploy.
+        if (limits.memory_or_cpu && !d.powered_off) {
+          if (auto st = applyLimitsLocked(d.name); !st.ok()) {
+            log::Warn("Cannot apply changed limits to a running app", {{"app", d.name}, {"error", st.error()}});
+          }
+        }
+      }
+    }
+    if (missing) {
       if (auto st = Provision(d); !st.ok()) {
         log::Warn("Cannot provision a missing app during reconcile",
                   {{"app", d.name}, {"error", st.error()}});
         continue;
       }
       log::Info("Provisioned an app that was missing on this node", {{"app", d.name}});
-      provisioned = true;
-    } else {
-      auto it = homes.find(d.name);
-      if (auto st = healAppHome(d.name, d.id, it == homes.end() ? "" : it->second); !st.ok()) {
-        log::Warn("Cannot heal a stale app home", {{"app", d.name}, {"error", st.error()}});
-      }
+      settle();
     }
-    if (auto st = SetKeys(d.name, d.Keys(), {}); !st.ok()) {
-      log::Warn("Cannot apply app keys during reconcile", {{"app", d.name}, {"error", st.error()}});
-    }
-    LimitsChange limits = recordLimits(d);
-    limits_changed = limits_changed || limits.any;
-    applyDiskBudget(d.name, d.disk_mb, quotas ? &*quotas : nullptr, &accounts);
-    // A running app gets a changed limit now, not at its next deploy.
-    if (limits.memory_or_cpu && !provisioned && !d.powered_off) {
-      if (auto st = applyLimitsLocked(d.name); !st.ok()) {
-        log::Warn("Cannot apply changed limits to a running app", {{"app", d.name}, {"error", st.error()}});
-      }
-    }
-    lock.reset();
+    const bool provisioned = missing;
 
     // A unit whose name cannot be known goes to Down, which reports why.
     auto active = [&] {
@@ -149,7 +156,7 @@ bool Machine::confirmOrphan(const std::string& key) {
 std::string Machine::idFromPoolHome(const std::string& home) {
   std::string raw;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(raw_view_mu_);
     raw = raw_apps_dir_;
   }
   return idFromPoolHome(home, raw);
@@ -167,7 +174,7 @@ std::string Machine::idFromPoolHome(const std::string& home, const std::string& 
   return "";
 }
 
-std::vector<std::string> Machine::reconcileOrphans(std::optional<KeepSet> keep) {
+std::vector<std::string> Machine::removeLeftovers(std::optional<KeepSet> keep) {
   // Passes run one at a time, so each compares with the one that ended
   // before it began.
   MutexLock pass_lock(orphan_pass_mu_);

@@ -145,12 +145,12 @@ TEST_F(ReconcileTest, ALeftoverGoesOnlyAtTheSecondPassThatFindsIt) {
   Things gone = Place("bbbbbbbbbbbb", "gone", 10002);
   Things gone2 = Place("cccccccccccc", "gone-too", 10003);
 
-  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_THAT(machine_->TEST_RemoveLeftovers(), IsEmpty());
   EXPECT_EQ(Present(gone), All());
   EXPECT_EQ(Present(gone2), All());
 
   // Unit ids, then container ids, then subvolume names, then accounts.
-  EXPECT_THAT(machine_->ReconcileOrphans(),
+  EXPECT_THAT(machine_->TEST_RemoveLeftovers(),
               ElementsAre(gone.id, gone2.id, gone.id, gone2.id, gone.id, gone2.id, "gone",
                           "gone-too"));
   EXPECT_THAT(Present(gone), IsEmpty());
@@ -168,9 +168,9 @@ TEST_F(ReconcileTest, AnExportContainerOfAKilledExportGoesAtTheSecondPass) {
   const std::string other = workspace::ExportContainerName("0123456789ab", "/srv/other-apps");
   podman_->AddContainer(own, {});
   podman_->AddContainer(other, {});
-  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_THAT(machine_->TEST_RemoveLeftovers(), IsEmpty());
   EXPECT_TRUE(podman_->Get(own).has_value()) << "removed on first sight";
-  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty());
+  EXPECT_THAT(machine_->TEST_RemoveLeftovers(), IsEmpty());
   EXPECT_FALSE(podman_->Get(own).has_value());
   EXPECT_TRUE(podman_->Get(other).has_value());
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed the container of a base export cut short container=" + own));
@@ -204,11 +204,11 @@ TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
   btrfs_->AddSubvolume(stray_snapshot, {});
   btrfs_->AddSubvolume(AppsDir() + "/.recvbases/base-nobody/rootfs", {});
 
-  machine_->ReconcileOrphans();
+  machine_->TEST_RemoveLeftovers();
   EXPECT_TRUE(btrfs_->Groups().contains("1/999"));
   EXPECT_TRUE(fs::exists(stray_snapshot));
   EXPECT_TRUE(fs::exists(AppsDir() + "/.recvbases/base-nobody"));
-  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty()) << "budgets, snapshots and bases are not listed";
+  EXPECT_THAT(machine_->TEST_RemoveLeftovers(), IsEmpty()) << "budgets, snapshots and bases are not listed";
 
   EXPECT_FALSE(btrfs_->Groups().contains("1/999"));
   EXPECT_FALSE(fs::exists(stray_snapshot));
@@ -225,11 +225,11 @@ TEST_F(ReconcileTest, AClaimedBudgetIsNoLeftover) {
   ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), "1/4000000").ok());
   {
     Machine::HeldBudget claim(machine_->claimBudget("1/4000000"));
-    for (int i = 0; i < 3; ++i) machine_->ReconcileOrphans();
+    for (int i = 0; i < 3; ++i) machine_->TEST_RemoveLeftovers();
     EXPECT_TRUE(btrfs_->Groups().contains("1/4000000"));
   }
-  machine_->ReconcileOrphans();
-  machine_->ReconcileOrphans();
+  machine_->TEST_RemoveLeftovers();
+  machine_->TEST_RemoveLeftovers();
   EXPECT_FALSE(btrfs_->Groups().contains("1/4000000"));
 }
 
@@ -257,7 +257,7 @@ TEST_F(ReconcileTest, WhatIsNeverALeftover) {
   // An app whose teardown is under way removes its things itself.
   Things leaving = Place("d00000000004", "leaving", 10004);
   Record(leaving, 10004);
-  machine_->SetTearingDown("leaving", true);
+  machine_->TEST_SetTearingDown("leaving", true);
   // Another installation's container and its unit.
   systemd_->SetUnit("vennic-app@e00000000005", {.enabled = true, .state = "active"});
   podman_->AddContainer("vennic-app-e00000000005", {});
@@ -302,13 +302,13 @@ TEST_F(ReconcileTest, ASendsBasisGoesOnceNoSendUsesIt) {
   Record(kept, 10001);
   const std::string basis = AppsDir() + "/.moves/" + kept.id + ".live-basis";
   {
-    Defer unmark(machine_->markSending(kept.id));
-    for (int pass = 0; pass < 3; pass++) machine_->ReconcileOrphans();
+    Defer unmark(machine_->TEST_MarkSending(kept.id));
+    for (int pass = 0; pass < 3; pass++) machine_->TEST_RemoveLeftovers();
     EXPECT_TRUE(fs::exists(basis)) << "a send under way uses it";
   }
-  machine_->ReconcileOrphans();
+  machine_->TEST_RemoveLeftovers();
   EXPECT_TRUE(fs::exists(basis)) << "never on first sight";
-  EXPECT_THAT(machine_->ReconcileOrphans(), IsEmpty()) << "staging is not listed";
+  EXPECT_THAT(machine_->TEST_RemoveLeftovers(), IsEmpty()) << "staging is not listed";
   EXPECT_EQ(Present(kept), Kept());
   EXPECT_THAT(Logs(), HasSubstr("INFO Removed orphaned move staging path=" + basis));
 }
@@ -409,14 +409,14 @@ TEST_F(ReconcileTest, ALeftoverMissedByOnePassNeedsTwoMoreToGo) {
     SCOPED_TRACE(c.name);
     Build({});  // a daemon start: no pass before
     Things t = Place(id, "gone", 10002);
-    machine_->ReconcileOrphans();
+    machine_->TEST_RemoveLeftovers();
     c.second_pass();
-    machine_->ReconcileOrphans();
+    machine_->TEST_RemoveLeftovers();
     EXPECT_EQ(Present(t), c.after_second) << "after the second pass";
     (void)store_->RemoveApp("gone");
-    machine_->ReconcileOrphans();
+    machine_->TEST_RemoveLeftovers();
     EXPECT_EQ(Present(t), c.after_third) << "after the third pass";
-    machine_->ReconcileOrphans();
+    machine_->TEST_RemoveLeftovers();
     EXPECT_THAT(Present(t), IsEmpty()) << "after the fourth pass";
   }
 }
@@ -449,7 +449,7 @@ TEST_F(ReconcileTest, DesiredAppsGetKeysLimitsAndTheirHomeBack) {
   EXPECT_EQ(writes[0].account, "shop");
   EXPECT_THAT(writes[0].keys, ElementsAre(kKey));
   EXPECT_EQ(machine_->MemoryLimit("shop"), 512);
-  EXPECT_EQ(machine_->CPULimit("shop"), 250);
+  EXPECT_EQ(machine_->TEST_CPULimit("shop"), 250);
   EXPECT_EQ(machine_->DiskLimit("shop"), 700);
   for (const char* skipped : {"talk", "mover"}) {
     EXPECT_EQ(machine_->MemoryLimit(skipped), 0) << skipped;
@@ -772,7 +772,7 @@ TEST_F(ReconcileTest, ProxyAddressesOutliveARestart) {
 
 TEST_F(ReconcileTest, AnAccountIsALeftoverOnlyWhenItsHomeLiesInTheAppsPool) {
   const std::string raw = tmp_.path() + "/raw";
-  machine_->UseRawAppsView(raw);
+  machine_->TEST_UseRawAppsView(raw);
   struct Case {
     std::string home;
     bool leftover;
@@ -790,8 +790,8 @@ TEST_F(ReconcileTest, AnAccountIsALeftoverOnlyWhenItsHomeLiesInTheAppsPool) {
   };
   int n = 0;
   for (const auto& c : cases) users_->Add("user" + std::to_string(++n), {.home = c.home});
-  machine_->ReconcileOrphans();
-  auto removed = machine_->ReconcileOrphans();
+  machine_->TEST_RemoveLeftovers();
+  auto removed = machine_->TEST_RemoveLeftovers();
   n = 0;
   for (const auto& c : cases) {
     std::string name = "user" + std::to_string(++n);
@@ -826,8 +826,8 @@ TEST_F(ReconcileTest, AnOrphanedSubvolumeGoesOnlyWhenNothingButDirectoriesRemain
     c.place(AppsDir() + "/" + id);
     if (c.removed) want.push_back(id);
   }
-  machine_->ReconcileOrphans();
-  EXPECT_EQ(machine_->ReconcileOrphans(), want);
+  machine_->TEST_RemoveLeftovers();
+  EXPECT_EQ(machine_->TEST_RemoveLeftovers(), want);
   n = 0;
   for (const auto& c : cases) {
     std::string path = AppsDir() + "/c0000000000" + std::to_string(++n);
@@ -959,11 +959,11 @@ TEST(RealReconcile, RemovesADeletedAppsSubvolumesAndAccountAtTheSecondPass) {
     s.User = users;
     auto machine = MachineOver(apps, tmp.path() + "/data", store.get(), s);
 
-    EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
+    EXPECT_THAT(machine->TEST_RemoveLeftovers(), IsEmpty());
     EXPECT_TRUE(fs::exists(apps + "/" + gone + "/home/app/app.py"));
     EXPECT_TRUE(users->Exists("gone"));
 
-    EXPECT_THAT(machine->ReconcileOrphans(), ElementsAre(gone, "gone"));
+    EXPECT_THAT(machine->TEST_RemoveLeftovers(), ElementsAre(gone, "gone"));
     for (const std::string& path :
          {apps + "/" + gone, apps + "/.snapshots/" + gone, apps + "/.moves/" + gone + "-recv",
           apps + "/.moves/" + gone + ".live-basis", apps + "/.recvbases/base-gone"}) {
@@ -1033,9 +1033,9 @@ TEST(RealReconcile, AContainerRootedOutsideTheAppsDirectoryIsForeign) {
     s.Container = container;
     auto machine = MachineOver(apps, tmp.path() + "/data", store.get(), s);
 
-    EXPECT_THAT(machine->ReconcileOrphans(), IsEmpty());
+    EXPECT_THAT(machine->TEST_RemoveLeftovers(), IsEmpty());
     // The container, then the subvolume directory of the deleted app.
-    EXPECT_THAT(machine->ReconcileOrphans(), ElementsAre(ours, ours));
+    EXPECT_THAT(machine->TEST_RemoveLeftovers(), ElementsAre(ours, ours));
     auto names = container->Names(true);
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(*names, workspace::ContainerName(theirs) + "\n");

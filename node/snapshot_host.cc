@@ -46,7 +46,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
   }
 
   snapshot::Hooks SnapshotHooks(const snapshot::App& app) override {
-    auto cfg = m_.loadAppConfig(m_.appFilesByID(app.id));
+    auto cfg = m_.loadAppConfigIn(m_.appFilesByID(app.id));
     if (!cfg.ok()) return {};
     return snapshot::Hooks{.pre = cfg->snapshot.pre, .post = cfg->snapshot.post};
   }
@@ -58,7 +58,7 @@ class Machine::SnapshotHost final : public snapshot::Host {
   // The rollback holds the app's lock already and does not wait for the
   // app's port.
   vennic::Status Up(const snapshot::App& app) override {
-    VN_TRY(m_.up(app.name, false));
+    VN_TRY(m_.deploy(app.name, false));
     return Ok();
   }
 

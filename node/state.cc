@@ -227,7 +227,7 @@ std::map<std::string, api::State> Machine::measureStates(const std::vector<std::
   return result;
 }
 
-Machine::ProcessState Machine::AppProcessState(const std::string& name) {
+Machine::ProcessState Machine::TEST_AppProcessState(const std::string& name) {
   auto home = AppFiles(name);
   if (!home.ok()) return {};  // unknown, as for a home without a state file
   return processStateIn(*home);
@@ -276,7 +276,7 @@ std::map<std::string, api::State> Machine::States(const std::vector<std::string>
   return measureStates(names);
 }
 
-std::optional<api::State> Machine::MeasuredState(const std::string& name) {
+std::optional<api::State> Machine::TEST_MeasuredState(const std::string& name) {
   MutexLock lock(state_mu_);
   auto it = state_cache_.find(name);
   if (it == state_cache_.end()) return std::nullopt;
@@ -290,7 +290,7 @@ void Machine::stateChanged(const std::string& name) {
   }
   std::function<void(const std::string&)> observer;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(observer_mu_);
     observer = on_state_changed_;
   }
   if (observer) observer(name);

@@ -95,7 +95,7 @@ TEST_F(StateTest, TheStateFileTimeIsItsModificationInMilliseconds) {
   std::string path = Home(id) + "/log/state";
   struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  auto ps = machine_->AppProcessState("alpha");
+  auto ps = machine_->TEST_AppProcessState("alpha");
   EXPECT_EQ(ps.word, "idle");
   EXPECT_EQ(ps.modified_ms, 1700000000250);
 }
@@ -121,14 +121,14 @@ TEST_F(StateTest, UnreadableStateFilesGiveNoWordAndNoTime) {
     std::string path = Home(id) + "/log/state";
     std::filesystem::remove_all(path);
     c.plant(path);
-    auto ps = machine_->AppProcessState("alpha");
+    auto ps = machine_->TEST_AppProcessState("alpha");
     EXPECT_EQ(ps.word, "") << c.what;
     EXPECT_EQ(ps.modified_ms, 0) << c.what;
   }
   // 64 bytes are still read.
   std::filesystem::remove_all(Home(id) + "/log/state");
   SetState(id, std::string(63, ' ') + "x");
-  EXPECT_EQ(machine_->AppProcessState("alpha").word, "x");
+  EXPECT_EQ(machine_->TEST_AppProcessState("alpha").word, "x");
 }
 
 TEST_F(StateTest, AFailingEngineGivesNoStartTimesAndNoUsage) {
@@ -161,7 +161,7 @@ TEST_F(StateTest, EmptyListMeasuresNothing) {
 
 TEST_F(StateTest, AgeZeroAlwaysMeasuresAndNeverTouchesTheCache) {
   AddApp("alpha");
-  machine_->refreshLocal();
+  machine_->TEST_RefreshLocal();
   int before = Count("Stats");
   machine_->States({"alpha"}, Duration::zero());
   machine_->States({"alpha"}, Duration::zero());
@@ -172,7 +172,7 @@ TEST_F(StateTest, AFreshCacheAnswersWithoutMeasuring) {
   std::string id = AddApp("alpha");
   systemd_->SetUnit("vennic-app@" + id, {.state = "active"});
   SetState(id, "running");
-  machine_->refreshLocal();
+  machine_->TEST_RefreshLocal();
   int before = Count("Stats");
   auto got = machine_->States({"alpha"}, seconds(60));
   EXPECT_EQ(Count("Stats"), before);
@@ -183,11 +183,11 @@ TEST_F(StateTest, SeededEntriesNeverAnswerAQuestionWithAnAge) {
   AddApp("alpha");
   AddApp("beta", /*powered_off=*/true);
   machine_->SeedStates();
-  auto a = machine_->MeasuredState("alpha");
+  auto a = machine_->TEST_MeasuredState("alpha");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, (api::State{.running = true, .app_running = true, .app_state = "running"}));
-  EXPECT_EQ(machine_->MeasuredState("beta"), api::State{});
-  EXPECT_FALSE(machine_->MeasuredState("gamma").has_value());
+  EXPECT_EQ(machine_->TEST_MeasuredState("beta"), api::State{});
+  EXPECT_FALSE(machine_->TEST_MeasuredState("gamma").has_value());
 
   // The first question misses the seeded cache and refreshes it.
   auto got = machine_->States({"alpha"}, seconds(60));
@@ -197,21 +197,21 @@ TEST_F(StateTest, SeededEntriesNeverAnswerAQuestionWithAnAge) {
 
 TEST_F(StateTest, AnAppAddedAfterTheRefreshMissesTheCacheAndRefreshes) {
   AddApp("alpha");
-  machine_->refreshLocal();
+  machine_->TEST_RefreshLocal();
   AddApp("beta");
   auto got = machine_->States({"alpha", "beta"}, seconds(60));
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(Count("Stats"), 2);  // the first refresh and the one the question ran
-  EXPECT_TRUE(machine_->MeasuredState("beta").has_value());
+  EXPECT_TRUE(machine_->TEST_MeasuredState("beta").has_value());
 }
 
 TEST_F(StateTest, ARefreshDropsVanishedAppsAndKeepsUsageOnlyEntries) {
   std::string a = AddApp("alpha");
   machine_->SeedStates();
-  ASSERT_TRUE(machine_->MeasuredState("alpha").has_value());
+  ASSERT_TRUE(machine_->TEST_MeasuredState("alpha").has_value());
   ASSERT_TRUE(store_->RemoveApp("alpha").ok());
-  machine_->refreshLocal();
-  EXPECT_FALSE(machine_->MeasuredState("alpha").has_value());
+  machine_->TEST_RefreshLocal();
+  EXPECT_FALSE(machine_->TEST_MeasuredState("alpha").has_value());
 }
 
 TEST_F(StateTest, AChangeDropsTheEntryAndTheFollowUpRoundsRefresh) {
@@ -221,17 +221,17 @@ TEST_F(StateTest, AChangeDropsTheEntryAndTheFollowUpRoundsRefresh) {
   Build(std::move(opts));
   AddApp("alpha");
   std::vector<std::string> seen;
-  machine_->OnStateChanged([&](const std::string& n) { seen.push_back(n); });
-  machine_->refreshLocal();
-  ASSERT_TRUE(machine_->MeasuredState("alpha").has_value());
+  machine_->TEST_OnStateChanged([&](const std::string& n) { seen.push_back(n); });
+  machine_->TEST_RefreshLocal();
+  ASSERT_TRUE(machine_->TEST_MeasuredState("alpha").has_value());
   int base = Count("Stats");
 
-  machine_->stateChanged("alpha");
+  machine_->TEST_StateChanged("alpha");
   EXPECT_EQ(seen, std::vector<std::string>{"alpha"});
   ASSERT_TRUE(Eventually([&] { return Count("Stats") >= base + 3; }));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(Count("Stats"), base + 3);
-  EXPECT_TRUE(machine_->MeasuredState("alpha").has_value());
+  EXPECT_TRUE(machine_->TEST_MeasuredState("alpha").has_value());
 }
 
 TEST_F(StateTest, TheEntryIsGoneUntilTheFirstFollowUp) {
@@ -239,9 +239,9 @@ TEST_F(StateTest, TheEntryIsGoneUntilTheFirstFollowUp) {
   opts.timing.followup_interval = std::chrono::hours(1);
   Build(std::move(opts));
   AddApp("alpha");
-  machine_->refreshLocal();
-  machine_->stateChanged("alpha");
-  EXPECT_FALSE(machine_->MeasuredState("alpha").has_value());
+  machine_->TEST_RefreshLocal();
+  machine_->TEST_StateChanged("alpha");
+  EXPECT_FALSE(machine_->TEST_MeasuredState("alpha").has_value());
   // The machine ends its pending follow-ups when it goes.
   machine_.reset();
 }
@@ -271,7 +271,7 @@ TEST_F(StateTest, CPUTimeGoesThroughTheMeter) {
   machine_->States({"alpha"}, Duration::zero());
   // Kept, the sample would give about 100 percent an hour later.
   auto later = CPUMeter::Clock::now() + std::chrono::hours(1);
-  EXPECT_EQ(machine_->CPU().Percent("alpha", seconds(2) + std::chrono::hours(1), later), 0);
+  EXPECT_EQ(machine_->TEST_CPU().Percent("alpha", seconds(2) + std::chrono::hours(1), later), 0);
 }
 
 TEST(CPUMeterTest, PercentOverTheTimeBetweenSamples) {

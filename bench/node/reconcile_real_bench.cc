@@ -149,7 +149,7 @@ struct Node {
       desired.apps->push_back(d);
     }
     if (!made) {
-      const std::string base = machine->Workspace().BasePath(workspace::ImageTag());
+      const std::string base = machine->TEST_Workspace().BasePath(workspace::ImageTag());
       std::filesystem::create_directories(std::filesystem::path(base).parent_path());
       if (auto st = btrfs->CreateSubvolume(base); !st.ok()) Die(st.error().message());
       std::filesystem::create_directories(base + "/etc");
@@ -237,7 +237,7 @@ double ProvisionOrders(Node& node, int count, int first_port) {
     auto start = Clock::now();
     if (auto st = node.machine->Provision(spec); !st.ok()) Die("provision " + spec.name + ": " + st.error().message());
     ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!node.machine->UserExists(spec.name)) Die("no account for " + spec.name);
+    if (!node.machine->TEST_UserExists(spec.name)) Die("no account for " + spec.name);
   }
   return ms / count;
 }
@@ -263,7 +263,7 @@ void FirstPass(const std::string& scratch) {
       node.machine->Reconcile(node.desired);
       per_app_ms[n] = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
       for (const auto& d : *node.desired.apps) {
-        if (!node.machine->UserExists(d.name)) Die("the first pass did not provision " + d.name);
+        if (!node.machine->TEST_UserExists(d.name)) Die("the first pass did not provision " + d.name);
       }
       node.Check();
       // The accounts there are when the orders come: this node's, and the
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
     const int64_t before = big.runner->n;
     const int calls_before = big.sink->n;
     auto start = Clock::now();
-    if (auto st = big.machine->RefreshDiskUsage(); !st.ok()) Die(st.error().message());
+    if (auto st = big.machine->TEST_RefreshDiskUsage(); !st.ok()) Die(st.error().message());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (big.sink->n - calls_before != 3000) Die(fmt::format("{} usage callbacks of 3000", big.sink->n - calls_before));
     std::printf("disk-usage pass at 3000 apps: %.2f s, %lld host commands, 3000 usage callbacks\n", seconds,

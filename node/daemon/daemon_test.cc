@@ -149,8 +149,8 @@ TEST(Daemon, HostEnginesReachTheMachine) {
   options.engines = HostEngines();
   options.probe_ipv6 = [] { return false; };
   auto machine = Machine::New(cfg, store.get(), services, std::move(options));
-  ASSERT_NE(machine->Shots(), nullptr);
-  ASSERT_NE(machine->Sandbox(), nullptr);
+  ASSERT_NE(machine->TEST_Shots(), nullptr);
+  ASSERT_NE(machine->TEST_Sandbox(), nullptr);
 
   api::ScreenshotSpec shot;
   shot.url = "file:///etc/passwd";

@@ -40,12 +40,12 @@ class PassingTeardown {
   PassingTeardown(Machine& m, std::string name) : m_(m), name_(std::move(name)) {
     Machine::BudgetTiming timing;
     timing.teardown_pause = std::chrono::milliseconds(10);
-    m_.SetBudgetTiming(timing);
-    m_.SetTearingDown(name_, true);
+    m_.TEST_SetBudgetTiming(timing);
+    m_.TEST_SetTearingDown(name_, true);
     clearer_ = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cleared = true;
-      m_.SetTearingDown(name_, false);
+      m_.TEST_SetTearingDown(name_, false);
     });
   }
   ~PassingTeardown() { clearer_.join(); }
@@ -116,7 +116,7 @@ class MachineFixture : public ::testing::Test {
     };
     const auto held = sorted(firewall_->rules());
     const size_t loads = firewall_->calls().size();
-    machine_->ReconcilePortRules();
+    machine_->TEST_ReconcilePortRules();
     ASSERT_EQ(firewall_->calls().size(), loads + 1);
     EXPECT_EQ(held, sorted(firewall_->calls().back().rules));
   }

@@ -22,7 +22,7 @@ class ProvisionFixture : public MachineFixture {
   void SetUp() override {
     btrfs_ = std::make_shared<btrfs::FakeBtrfs>(/*on_disk=*/true);
     Build({});
-    machine_->SetBudgetTiming(Machine::BudgetTiming{
+    machine_->TEST_SetBudgetTiming(Machine::BudgetTiming{
         .usage_interval = std::chrono::milliseconds(50),
         .destroy_limit = std::chrono::milliseconds(300),
         .destroy_pause = std::chrono::milliseconds(20),
@@ -30,7 +30,7 @@ class ProvisionFixture : public MachineFixture {
         .teardown_pause = std::chrono::milliseconds(10),
         .now = nullptr,
     });
-    const std::string base = machine_->Workspace().BasePath(workspace::ImageTag());
+    const std::string base = machine_->TEST_Workspace().BasePath(workspace::ImageTag());
     std::filesystem::create_directories(base + "/usr");
     btrfs_->AddSubvolume(base, {});
   }
