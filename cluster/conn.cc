@@ -42,7 +42,10 @@ Error FromCode(const error_code& ec) {
 // own, which the context watches: the descriptor itself is not in the
 // context's (edge-triggered) set, so its arrivals wake nobody while a
 // thread that leads the reading reads it directly. Arming is level-
-// triggered: what is there already fires at once. Context() only.
+// triggered: what is there already fires at once. Wait and the handlers
+// run on Context(); Pause and Resume come from any thread (a reader that
+// takes the reading over stops the wait for arrivals meanwhile, without
+// waking the context).
 class ReadyWatch {
  public:
   ReadyWatch(asio::io_context& ctx, int fd)
@@ -54,8 +57,16 @@ class ReadyWatch {
   }
   using Handler = std::function<void(const error_code&)>;
   void Wait(bool out, Handler h) {
+    MutexLock lock(mu_);
     (out ? on_out_ : on_in_) = std::move(h);
-    Arm();
+    ArmLocked();
+    ListenLocked();
+  }
+  void Pause(bool on) {
+    MutexLock lock(mu_);
+    if (paused_ == on) return;
+    paused_ = on;
+    if (on_in_) ArmLocked();
   }
   void Cancel() {
     error_code ignored;
@@ -63,43 +74,57 @@ class ReadyWatch {
   }
 
  private:
-  void Arm() {
+  void ArmLocked() REQUIRES(mu_) {
     epoll_event ev{};
-    ev.events = EPOLLONESHOT | (on_in_ ? uint32_t{EPOLLIN} : 0u) | (on_out_ ? uint32_t{EPOLLOUT} : 0u);
+    ev.events = EPOLLONESHOT | (on_in_ && !paused_ ? uint32_t{EPOLLIN} : 0u) |
+                (on_out_ ? uint32_t{EPOLLOUT} : 0u);
     ev.data.fd = fd_;
     ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_MOD, fd_, &ev);
+  }
+  // Context() only.
+  void ListenLocked() REQUIRES(mu_) {
     if (waiting_) return;
     waiting_ = true;
     ep_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-      waiting_ = false;
       OnReady(ec);
     });
   }
   void OnReady(const error_code& ec) {
     Handler in, out;
-    if (ec) {
-      in = std::move(on_in_);
-      out = std::move(on_out_);
-    } else {
-      epoll_event ev{};
-      int n = ::epoll_wait(ep_.native_handle(), &ev, 1, 0);
-      uint32_t got = n == 1 ? ev.events : 0;
-      bool all = (got & (EPOLLERR | EPOLLHUP)) != 0;
-      if (all || (got & EPOLLIN)) in = std::move(on_in_);
-      if (all || (got & EPOLLOUT)) out = std::move(on_out_);
+    {
+      MutexLock lock(mu_);
+      waiting_ = false;
+      if (ec) {
+        in = std::move(on_in_);
+        out = std::move(on_out_);
+      } else {
+        epoll_event ev{};
+        int n = ::epoll_wait(ep_.native_handle(), &ev, 1, 0);
+        uint32_t got = n == 1 ? ev.events : 0;
+        bool all = (got & (EPOLLERR | EPOLLHUP)) != 0;
+        if (all || (got & EPOLLIN)) in = std::move(on_in_);
+        if (all || (got & EPOLLOUT)) out = std::move(on_out_);
+      }
+      on_in_ = in ? nullptr : std::move(on_in_);
+      on_out_ = out ? nullptr : std::move(on_out_);
+      // The set fired once and is disarmed: what still waits arms it
+      // again (a paused wait for arrivals only once resumed).
+      if (!ec && (on_in_ || on_out_)) {
+        ArmLocked();
+        ListenLocked();
+      }
     }
-    on_in_ = in ? nullptr : std::move(on_in_);
-    on_out_ = out ? nullptr : std::move(on_out_);
-    // The set fired once and is disarmed: what still waits arms it again.
-    if (!ec && (on_in_ || on_out_)) Arm();
     if (in) in(ec);
     if (out) out(ec);
   }
 
   int fd_;
   asio::posix::stream_descriptor ep_;
-  bool waiting_ = false;
-  Handler on_in_, on_out_;
+  Mutex mu_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  Handler on_in_ GUARDED_BY(mu_);
+  Handler on_out_ GUARDED_BY(mu_);
 };
 
 // A connection on a non-blocking descriptor of its own, watched through a
@@ -128,6 +153,7 @@ class WatchedConn : public Conn {
   void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
     watch_.Wait(false, std::move(h));
   }
+  void PauseWaitReadable(bool on) override { watch_.Pause(on); }
 
  protected:
   // Takes fd over and makes it non-blocking.
@@ -564,6 +590,7 @@ class BufferedConn final : public Conn {
     }
     inner_->AsyncWaitReadable(std::move(h));
   }
+  void PauseWaitReadable(bool on) override { inner_->PauseWaitReadable(on); }
   void Cancel() override { inner_->Cancel(); }
   void Shutdown() override { inner_->Shutdown(); }
 

@@ -1174,6 +1174,12 @@ void Session::LeadLocked(Stream& self, const std::function<bool()>& done,
   lead_ = Lead::kStream;
   ++lead_gen_;
   lead_stream_.store(&self);
+  // Arrivals are this thread's to read now: they need not wake the I/O
+  // thread, whose wait for them is held back until the reading ends.
+  if (io_watching_ && !io_paused_) {
+    io_paused_ = true;
+    conn_->PauseWaitReadable(true);
+  }
   bool drained = false;
   // Once its data is there, the leader reads on a little while nobody
   // else waits, so that it leaves the connection drained: the next Read
@@ -1202,6 +1208,10 @@ void Session::LeadLocked(Stream& self, const std::function<bool()>& done,
     if (!HandleReadLocked(ec, n)) break;
   }
   lead_stream_.store(nullptr);
+  if (io_paused_) {
+    io_paused_ = false;
+    conn_->PauseWaitReadable(false);
+  }
   if (lead_ != Lead::kStream) return;
   lead_ = Lead::kNone;
   if (closed_ || HandOnLocked()) return;

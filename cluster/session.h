@@ -11,9 +11,10 @@
 // control frames are answered) until its own data is there; other readers
 // wait meanwhile, and the leader hands the reading on to one of them when
 // it is done, or back to the I/O thread when none waits, so that pings,
-// new streams and window updates are read while no stream reads. On a
-// connection that cannot be read that way (CanReadNow), and while no
-// stream reads, the I/O thread reads.
+// new streams and window updates are read while no stream reads (and
+// while one does, the I/O thread's wait for arrivals is held back, so
+// that they wake only the reader). On a connection that cannot be read
+// that way (CanReadNow), and while no stream reads, the I/O thread reads.
 //
 // Flow control is per stream: a stream's reader that stops reading stops
 // only that stream's sender (its 256 KiB window runs out, and once another
@@ -420,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool lead_ok_;  // the connection can be read from any thread
   Lead lead_ GUARDED_BY(mu_);
   bool io_watching_ GUARDED_BY(mu_) = false;  // the I/O thread waits for arrivals
+  bool io_paused_ GUARDED_BY(mu_) = false;    // that wait held back while a stream reads
   bool io_read_posted_ GUARDED_BY(mu_) = false;
   bool io_ticking_ GUARDED_BY(mu_) = false;  // the I/O thread looks again soon
   uint64_t lead_gen_ GUARDED_BY(mu_) = 0;     // streams' Reads that took the reading
