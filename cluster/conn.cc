@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,21 +38,170 @@ Error FromCode(const error_code& ec) {
   return Error::New(ec.message());
 }
 
-// A plain socket (TCP or Unix).
-template <typename Socket>
-class SocketConn final : public Conn {
+// Readiness of one descriptor as one-shot events of an epoll set of its
+// own, which the context watches: the descriptor itself is not in the
+// context's (edge-triggered) set, so its arrivals wake nobody while a
+// thread that leads the reading reads it directly. Arming is level-
+// triggered: what is there already fires at once. Wait and the handlers
+// run on Context(); Pause and Resume come from any thread (a reader that
+// takes the reading over stops the wait for arrivals meanwhile, without
+// waking the context).
+class ReadyWatch {
  public:
-  SocketConn(std::shared_ptr<asio::io_context> ctx, Socket sock)
-      : Conn(std::move(ctx)), sock_(std::move(sock)), fd_(sock_.native_handle()) {}
+  ReadyWatch(asio::io_context& ctx, int fd)
+      : fd_(fd), ep_(ctx, ::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.fd = fd_;
+    ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_ADD, fd_, &ev);
+  }
+  using Handler = std::function<void(const error_code&)>;
+  void Wait(bool out, Handler h) {
+    MutexLock lock(mu_);
+    (out ? on_out_ : on_in_) = std::move(h);
+    ArmLocked();
+    ListenLocked();
+  }
+  void Pause(bool on) {
+    MutexLock lock(mu_);
+    if (paused_ == on) return;
+    paused_ = on;
+    if (on_in_) ArmLocked();
+  }
+  void Cancel() {
+    error_code ignored;
+    ep_.cancel(ignored);
+  }
 
+ private:
+  void ArmLocked() REQUIRES(mu_) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT | (on_in_ && !paused_ ? uint32_t{EPOLLIN} : 0u) |
+                (on_out_ ? uint32_t{EPOLLOUT} : 0u);
+    ev.data.fd = fd_;
+    ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_MOD, fd_, &ev);
+  }
+  // Context() only.
+  void ListenLocked() REQUIRES(mu_) {
+    if (waiting_) return;
+    waiting_ = true;
+    ep_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+      OnReady(ec);
+    });
+  }
+  void OnReady(const error_code& ec) {
+    Handler in, out;
+    {
+      MutexLock lock(mu_);
+      waiting_ = false;
+      if (ec) {
+        in = std::move(on_in_);
+        out = std::move(on_out_);
+      } else {
+        epoll_event ev{};
+        int n = ::epoll_wait(ep_.native_handle(), &ev, 1, 0);
+        uint32_t got = n == 1 ? ev.events : 0;
+        bool all = (got & (EPOLLERR | EPOLLHUP)) != 0;
+        if (all || (got & EPOLLIN)) in = std::move(on_in_);
+        if (all || (got & EPOLLOUT)) out = std::move(on_out_);
+      }
+      on_in_ = in ? nullptr : std::move(on_in_);
+      on_out_ = out ? nullptr : std::move(on_out_);
+      // The set fired once and is disarmed: what still waits arms it
+      // again (a paused wait for arrivals only once resumed).
+      if (!ec && (on_in_ || on_out_)) {
+        ArmLocked();
+        ListenLocked();
+      }
+    }
+    if (in) in(ec);
+    if (out) out(ec);
+  }
+
+  int fd_;
+  asio::posix::stream_descriptor ep_;
+  Mutex mu_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  Handler on_in_ GUARDED_BY(mu_);
+  Handler on_out_ GUARDED_BY(mu_);
+};
+
+// A connection on a non-blocking descriptor of its own, watched through a
+// ReadyWatch rather than Asio's edge-triggered set: arrivals wake the I/O
+// thread only when it asked (AsyncWaitReadable, or an operation that
+// would block), so a stream's Read that leads the reading takes them
+// without a hand-off.
+class WatchedConn : public Conn {
+ public:
+  ~WatchedConn() override { ::close(fd_); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    sock_.async_read_some(buf, std::move(h));
+    read_buf_ = buf;
+    read_h_ = std::move(h);
+    DoRead();
   }
   void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
-    auto held = std::make_shared<std::vector<asio::const_buffer>>(std::move(bufs));
-    asio::async_write(sock_, *held,
-                      [held, h = std::move(h)](const error_code& ec, size_t n) { h(ec, n); });
+    wbufs_ = std::move(bufs);
+    written_ = 0;
+    write_h_ = std::move(h);
+    BeginWrite();
   }
+  void Cancel() override { watch_.Cancel(); }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  bool CanReadNow() const override { return true; }
+  int Fd() const override { return fd_; }
+  void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
+    watch_.Wait(false, std::move(h));
+  }
+  void PauseWaitReadable(bool on) override { watch_.Pause(on); }
+
+ protected:
+  // Takes fd over and makes it non-blocking.
+  WatchedConn(std::shared_ptr<asio::io_context> ctx, int fd)
+      : Conn(std::move(ctx)), fd_(NonBlocking(fd)), watch_(Context(), fd_) {}
+
+  // Resumes once the descriptor is ready for writing (`out`) or reading;
+  // a cancelled or failed wait ends the operation of `slot` instead.
+  void Wait(bool out, std::function<void()> resume, IoHandler* slot) {
+    watch_.Wait(out, [this, resume = std::move(resume), slot](const error_code& ec) {
+      if (ec) return Finish(slot, ec, 0);
+      resume();
+    });
+  }
+  // Completes the operation of `slot` from the context, as Asio would.
+  void Finish(IoHandler* slot, error_code ec, size_t n) {
+    IoHandler h = std::move(*slot);
+    *slot = nullptr;
+    asio::post(Context(), [h = std::move(h), ec, n] { h(ec, n); });
+  }
+
+  // Go on with the read (write) in progress, from the start or once the
+  // descriptor is ready; each ends with Finish.
+  virtual void DoRead() = 0;
+  virtual void DoWrite() = 0;
+  virtual void BeginWrite() { DoWrite(); }
+
+  const int fd_;  // owned; non-blocking
+  asio::mutable_buffer read_buf_;
+  IoHandler read_h_, write_h_;
+  std::vector<asio::const_buffer> wbufs_;  // the write in progress
+  size_t written_ = 0;
+
+ private:
+  static int NonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return fd;
+  }
+
+  ReadyWatch watch_;
+};
+
+// A plain socket (TCP or Unix).
+class SocketConn final : public WatchedConn {
+ public:
+  SocketConn(std::shared_ptr<asio::io_context> ctx, int fd) : WatchedConn(std::move(ctx), fd) {}
+
   // Straight to the descriptor, so that a writer's frames leave without
   // waking the I/O thread; the reads on Context() do not mind.
   size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
@@ -80,13 +231,6 @@ class SocketConn final : public Conn {
     }
     return sent;
   }
-  void Cancel() override {
-    error_code ignored;
-    sock_.cancel(ignored);
-  }
-  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
-
-  bool CanReadNow() const override { return true; }
   size_t ReadNow(std::span<char> buf, short& want, error_code& ec) override {
     ec = {};
     want = 0;
@@ -107,78 +251,23 @@ class SocketConn final : public Conn {
     }
     return total;
   }
-  int Fd() const override { return fd_; }
-  void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
-    sock_.async_wait(Socket::wait_read, std::move(h));
-  }
 
  private:
-  Socket sock_;
-  int fd_;
-};
-
-// Readiness of one descriptor as one-shot events of an epoll set of its
-// own, which the context watches: the descriptor itself is not in the
-// context's (edge-triggered) set, so its arrivals wake nobody while a
-// thread that leads the reading reads it directly. Arming is level-
-// triggered: what is there already fires at once. Context() only.
-class ReadyWatch {
- public:
-  ReadyWatch(asio::io_context& ctx, int fd)
-      : fd_(fd), ep_(ctx, ::epoll_create1(EPOLL_CLOEXEC)) {
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    ev.data.fd = fd_;
-    ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_ADD, fd_, &ev);
+  void DoRead() override {
+    short want;
+    error_code ec;
+    size_t n = ReadNow({static_cast<char*>(read_buf_.data()), read_buf_.size()}, want, ec);
+    if (n == 0 && !ec && want != 0) return Wait(false, [this] { DoRead(); }, &read_h_);
+    Finish(&read_h_, ec, n);
   }
-  using Handler = std::function<void(const error_code&)>;
-  void Wait(bool out, Handler h) {
-    (out ? on_out_ : on_in_) = std::move(h);
-    Arm();
+  void DoWrite() override {
+    error_code ec;
+    auto rest = BuffersPast(wbufs_, written_);
+    written_ += WriteNow(rest, ec);
+    if (ec) return Finish(&write_h_, ec, written_);
+    if (written_ < asio::buffer_size(wbufs_)) return Wait(true, [this] { DoWrite(); }, &write_h_);
+    Finish(&write_h_, {}, written_);
   }
-  void Cancel() {
-    error_code ignored;
-    ep_.cancel(ignored);
-  }
-
- private:
-  void Arm() {
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT | (on_in_ ? uint32_t{EPOLLIN} : 0u) | (on_out_ ? uint32_t{EPOLLOUT} : 0u);
-    ev.data.fd = fd_;
-    ::epoll_ctl(ep_.native_handle(), EPOLL_CTL_MOD, fd_, &ev);
-    if (waiting_) return;
-    waiting_ = true;
-    ep_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-      waiting_ = false;
-      OnReady(ec);
-    });
-  }
-  void OnReady(const error_code& ec) {
-    Handler in, out;
-    if (ec) {
-      in = std::move(on_in_);
-      out = std::move(on_out_);
-    } else {
-      epoll_event ev{};
-      int n = ::epoll_wait(ep_.native_handle(), &ev, 1, 0);
-      uint32_t got = n == 1 ? ev.events : 0;
-      bool all = (got & (EPOLLERR | EPOLLHUP)) != 0;
-      if (all || (got & EPOLLIN)) in = std::move(on_in_);
-      if (all || (got & EPOLLOUT)) out = std::move(on_out_);
-    }
-    on_in_ = in ? nullptr : std::move(on_in_);
-    on_out_ = out ? nullptr : std::move(on_out_);
-    // The set fired once and is disarmed: what still waits arms it again.
-    if (!ec && (on_in_ || on_out_)) Arm();
-    if (in) in(ec);
-    if (out) out(ec);
-  }
-
-  int fd_;
-  asio::posix::stream_descriptor ep_;
-  bool waiting_ = false;
-  Handler on_in_, on_out_;
 };
 
 // A BIO over a socket descriptor that never raises SIGPIPE (OpenSSL's own
@@ -236,11 +325,11 @@ BIO* NewSockBIO(int fd) {
 // records, so a busy link needs few system calls and few wake-ups. WriteNow lets another
 // thread write while the reads go on here: every OpenSSL call on the
 // connection holds ssl_mu_.
-class TlsConn final : public Conn {
+class TlsConn final : public WatchedConn {
  public:
   TlsConn(std::shared_ptr<asio::io_context> ctx, asio::ip::tcp::socket sock, SSL_CTX* tls,
           bool client)
-      : Conn(std::move(ctx)), fd_(Release(sock)), watch_(Context(), fd_), ssl_(SSL_new(tls)) {
+      : WatchedConn(std::move(ctx), Release(sock)), ssl_(SSL_new(tls)) {
     BIO* bio = NewSockBIO(fd_);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -253,26 +342,9 @@ class TlsConn final : public Conn {
       SSL_set_accept_state(ssl_);
     }
   }
-  ~TlsConn() override {
-    SSL_free(ssl_);
-    ::close(fd_);
-  }
+  ~TlsConn() override { SSL_free(ssl_); }
 
   SSL* ssl() { return ssl_; }
-
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    read_buf_ = buf;
-    read_h_ = std::move(h);
-    DoRead();
-  }
-
-  void AsyncWrite(std::vector<asio::const_buffer> bufs, IoHandler h) override {
-    wbufs_ = std::move(bufs);
-    wcur_ = Cursor(wbufs_);
-    written_ = 0;
-    write_h_ = std::move(h);
-    DoWrite();
-  }
 
   size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) override {
     Cursor cur(bufs);
@@ -280,21 +352,12 @@ class TlsConn final : public Conn {
     return WriteRecords(cur, want, ec);
   }
 
-  void Cancel() override { watch_.Cancel(); }
-  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
-
-  bool CanReadNow() const override { return true; }
   size_t ReadNow(std::span<char> buf, short& want, error_code& ec) override {
     int err = 0;
     size_t n = ReadRecords(buf, err, ec);
     want = err == SSL_ERROR_WANT_WRITE ? POLLOUT : err == SSL_ERROR_WANT_READ ? POLLIN : 0;
     return n;
   }
-  int Fd() const override { return fd_; }
-  void AsyncWaitReadable(std::function<void(const error_code&)> h) override {
-    watch_.Wait(false, std::move(h));
-  }
-
   Status Handshake(Clock::time_point deadline) {
     auto r = RunBlocking([&](IoHandler h) {
       hs_h_ = std::move(h);
@@ -401,23 +464,11 @@ class TlsConn final : public Conn {
 
   static int Release(asio::ip::tcp::socket& sock) {
     error_code ignored;
-    int fd = sock.release(ignored);
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return fd;
+    return sock.release(ignored);
   }
 
   void Wait(int err, void (TlsConn::*resume)(), IoHandler* h) {
-    watch_.Wait(err == SSL_ERROR_WANT_WRITE, [this, resume, h](const error_code& ec) {
-      if (ec) return Finish(h, ec, 0);
-      (this->*resume)();
-    });
-  }
-
-  void Finish(IoHandler* slot, error_code ec, size_t n) {
-    IoHandler h = std::move(*slot);
-    *slot = nullptr;
-    asio::post(Context(), [h = std::move(h), ec, n] { h(ec, n); });
+    WatchedConn::Wait(err == SSL_ERROR_WANT_WRITE, [this, resume] { (this->*resume)(); }, h);
   }
 
   // Reads every record already there, up to buf's size. `want` is the
@@ -449,7 +500,7 @@ class TlsConn final : public Conn {
     return total;
   }
 
-  void DoRead() {
+  void DoRead() override {
     int want;
     error_code ec;
     size_t n = ReadRecords({static_cast<char*>(read_buf_.data()), read_buf_.size()}, want, ec);
@@ -457,7 +508,12 @@ class TlsConn final : public Conn {
     Finish(&read_h_, ec, n);
   }
 
-  void DoWrite() {
+  void BeginWrite() override {
+    wcur_ = Cursor(wbufs_);
+    DoWrite();
+  }
+
+  void DoWrite() override {
     int want;
     error_code ec;
     written_ += WriteRecords(wcur_, want, ec);
@@ -483,17 +539,12 @@ class TlsConn final : public Conn {
     Finish(&hs_h_, ec, 0);
   }
 
-  int fd_;  // owned; non-blocking
-  ReadyWatch watch_;
   Mutex ssl_mu_;  // held across every OpenSSL call on ssl_
   SSL* ssl_;
-  asio::mutable_buffer read_buf_;
-  IoHandler read_h_, write_h_, hs_h_;
-  // The write in progress (one at a time: AsyncWrite, or WriteNow while
-  // none is).
-  std::vector<asio::const_buffer> wbufs_;
+  IoHandler hs_h_;
+  // Where the write in progress stands (one at a time: AsyncWrite, or
+  // WriteNow while none is).
   Cursor wcur_;
-  size_t written_ = 0;
   std::string scratch_;  // a record packed from several buffers
 };
 
@@ -539,6 +590,7 @@ class BufferedConn final : public Conn {
     }
     inner_->AsyncWaitReadable(std::move(h));
   }
+  void PauseWaitReadable(bool on) override { inner_->PauseWaitReadable(on); }
   void Cancel() override { inner_->Cancel(); }
   void Shutdown() override { inner_->Shutdown(); }
 
@@ -696,8 +748,7 @@ Result<std::shared_ptr<Conn>> DialSocket(std::string_view path) {
   error_code ec;
   sock.connect(asio::local::stream_protocol::endpoint(std::string(path)), ec);
   if (ec) return Errorf("dial unix {}: {}", path, ec.message());
-  return std::shared_ptr<Conn>(
-      std::make_shared<SocketConn<asio::local::stream_protocol::socket>>(ctx, std::move(sock)));
+  return std::shared_ptr<Conn>(std::make_shared<SocketConn>(ctx, sock.release(ec)));
 }
 
 Result<std::shared_ptr<Conn>> Dial(std::string_view address, const TlsConfig* tls,
@@ -712,14 +763,11 @@ std::shared_ptr<Conn> AdoptSocket(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (ss.ss_family == AF_UNIX) {
-    asio::local::stream_protocol::socket sock(*ctx, asio::local::stream_protocol(), fd);
-    return std::make_shared<SocketConn<asio::local::stream_protocol::socket>>(ctx, std::move(sock));
+  if (ss.ss_family != AF_UNIX) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  asio::ip::tcp::socket sock(*ctx, ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
-  error_code ignored;
-  sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-  return std::make_shared<SocketConn<asio::ip::tcp::socket>>(ctx, std::move(sock));
+  return std::make_shared<SocketConn>(ctx, fd);
 }
 
 Result<std::shared_ptr<Conn>> AcceptTLS(int fd, asio::ssl::context& tls, Duration timeout) {

@@ -84,6 +84,10 @@ class Conn {
   virtual void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> h) {
     boost::asio::post(*ctx_, [h = std::move(h)] { h(boost::asio::error::operation_not_supported); });
   }
+  // Holds back (true) or lets go again (false) the wait of AsyncWaitReadable
+  // without ending it, so that arrivals that another thread reads meanwhile
+  // wake nobody. Safe from any thread.
+  virtual void PauseWaitReadable(bool on) { (void)on; }
   // Cancels the pending operations (they complete with operation_aborted).
   virtual void Cancel() = 0;
   // Ends the connection in both directions: pending and later operations

@@ -70,6 +70,25 @@ bool IsQuietEnd(const error_code& ec) {
 
 }  // namespace
 
+// Holds the session's mu_ for one of its streams, and tells the analysis
+// that the stream's mu() is that lock too.
+class SCOPED_CAPABILITY StreamLock {
+ public:
+  StreamLock(Session& s, Stream& st) ACQUIRE(s.mu_, st.mu()) : lock_(s.mu_) {
+    if (st.session_.get() != &s) std::abort();
+  }
+  ~StreamLock() RELEASE() {}
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() RELEASE() { lock_.unlock(); }
+  // For waits on a CondVar.
+  MutexLock& held() { return lock_; }
+
+ private:
+  MutexLock lock_;
+};
+
 // Read buffers that no stream holds a piece of any more. The last holder
 // of a piece gives the buffer back under the pool's mutex, and the I/O
 // thread takes it under the same mutex before reading into it again, so
@@ -140,7 +159,7 @@ void Stream::WaitLocked(MutexLock& lock, Clock::time_point until) {
 
 Result<size_t> Stream::Read(std::span<char> buf) {
   Session& s = *session_;
-  MutexLock lock(s.mu_);
+  StreamLock lock(s, *this);
   for (;;) {
     if (posted_got_ > 0) {
       // The I/O thread put it straight into buf (and saw to the window).
@@ -172,7 +191,7 @@ Result<size_t> Stream::Read(std::span<char> buf) {
       }
       buffered_ -= n;
       if (!s.closed_ && !reset_ && !remote_fin_ && s.MaybeWindowUpdateLocked(*this, 0, false)) {
-        s.FlushLocked(lock);
+        s.FlushLocked();
       }
       if (buffered_ == 0 && remote_fin_) s.MarkDoneLocked(*this);
       auto fire = s.TakeDoneLocked();
@@ -186,29 +205,34 @@ Result<size_t> Stream::Read(std::span<char> buf) {
       Session::Fire(std::move(fire));
       return n;
     }
-    // An end that Read reports is on Done() too by the time Read returns
-    // (the thread that ended the stream fires it just after its lock).
-    // Unchecked: it lets go of the enclosing lock, which the analysis cannot follow.
-    auto end = [&](Result<size_t> r) NO_THREAD_SAFETY_ANALYSIS -> Result<size_t> {
+    std::optional<Result<size_t>> end;
+    if (reset_) {
+      end = ErrConnectionReset;
+    } else if (remote_fin_ && buffered_ == 0) {
+      end = size_t{0};
+    } else if (read_closed_) {
+      end = ErrStreamClosed;
+    } else if (s.closed_ && buffered_ == 0) {
+      end = s.close_err_.value_or(ErrSessionShutdown);
+    }
+    if (end) {
+      // An end that Read reports is on Done() too by the time Read returns
+      // (the thread that ended the stream fires it just after its lock).
       bool fired = done_fired_;
       lock.unlock();
       if (fired) done_.request_stop();
-      return r;
-    };
-    if (reset_) return end(ErrConnectionReset);
-    if (remote_fin_ && buffered_ == 0) return end(size_t{0});
-    if (read_closed_) return end(ErrStreamClosed);
-    if (s.closed_ && buffered_ == 0) return end(s.close_err_.value_or(ErrSessionShutdown));
+      return *std::move(end);
+    }
     if (buf.empty()) return size_t{0};
     if (Clock::now() >= deadline_) return ErrTimeout;
     posted_ = buf;
     if (s.lead_ == Session::Lead::kNone) {
-      s.LeadLocked(lock, *this, [this]() REQUIRES(session_->mu_) { return ReadableLocked(); },
+      s.LeadLocked(*this, [&]() REQUIRES(s.mu_, mu()) { return s.ReadableLocked(*this); },
                    true, deadline_);
       continue;
     }
     read_waiter_ = s.read_waiters_.insert(s.read_waiters_.end(), this);
-    WaitLocked(lock);
+    WaitLocked(lock.held());
     s.read_waiters_.erase(read_waiter_);
   }
 }
@@ -220,7 +244,7 @@ Status Stream::WriteLast(std::span<const char> data) { return WriteData(data, tr
 Status Stream::WriteData(std::span<const char> data, bool last) {
   Session& s = *session_;
   MutexLock wlock(write_mu_);
-  auto failed = [&]() REQUIRES(s.mu_) -> std::optional<Error> {
+  auto failed = [&]() REQUIRES(s.mu_, mu()) -> std::optional<Error> {
     if (reset_ || s.closed_) DropStagedLocked();
     if (reset_) return ErrConnectionReset;
     if (local_fin_) return ErrStreamClosed;
@@ -231,12 +255,13 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
   // last moved, and when the peer's silence ends the write.
   std::pair<size_t, uint64_t> moved{SIZE_MAX, 0};
   Clock::time_point stalled = Clock::time_point::max();
+  bool ended = false;  // our FIN went with the last frame
   while (!data.empty()) {
     size_t n;
     bool stage;
     std::vector<FrameBuf> bufs;
     {
-      MutexLock lock(s.mu_);
+      StreamLock lock(s, *this);
       for (;;) {
         if (auto err = failed()) return *err;
         bool window = send_window_ > 0;
@@ -268,16 +293,16 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
           }
           if (s.lead_ == Session::Lead::kNone) {
             // Reads the window update itself, and sends what it lets go.
-            s.LeadLocked(lock, *this, [&]() REQUIRES(s.mu_) {
+            s.LeadLocked(*this, [&]() REQUIRES(s.mu_, mu()) {
               return reset_ || local_fin_ || s.closed_ || staged_bytes_ <= kStageLimit / 2;
             }, false, std::min(stalled, deadline_));
           } else {
-            WaitLocked(lock, stalled);
+            WaitLocked(lock.held(), stalled);
           }
         } else if (deadline_ == Clock::time_point::max()) {
-          s.space_cv_.wait(lock);
+          s.space_cv_.wait(lock.held());
         } else {
-          s.space_cv_.wait_until(lock, deadline_);
+          s.space_cv_.wait_until(lock.held(), deadline_);
         }
       }
       s.TakeSpareLocked(bufs, stage ? (n + s.frame_payload_ - 1) / s.frame_payload_ : 1);
@@ -296,7 +321,7 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
     } else {
       FillFrames(bufs.front(), id_, data.first(n), s.frame_payload_);
     }
-    MutexLock lock(s.mu_);
+    StreamLock lock(s, *this);
     if (auto err = failed()) {
       if (!stage) {
         s.queued_ -= n;
@@ -307,16 +332,19 @@ Status Stream::WriteData(std::span<const char> data, bool last) {
     if (stage) {
       for (auto& f : bufs) staged_.push_back(std::move(f));
       staged_bytes_ += n;
-      if (s.SendStagedLocked(*this)) s.FlushLocked(lock);
+      if (s.SendStagedLocked(*this)) s.FlushLocked();
     } else {
       s.data_q_.push_back({std::move(bufs.front()), n});
       // The end rides along with the last frame.
-      if (last && n == data.size()) QueueEndLocked();
-      s.FlushLocked(lock);
+      if (last && n == data.size()) {
+        s.QueueEndLocked(*this);
+        ended = true;
+      }
+      s.FlushLocked();
     }
     data = data.subspan(n);
   }
-  if (last && !local_fin_) return CloseWrite();
+  if (last && !ended) return CloseWrite();
   return Ok();
 }
 
@@ -327,33 +355,33 @@ void Stream::DropStagedLocked() {
 
 Status Stream::CloseWrite() {
   Session& s = *session_;
-  MutexLock lock(s.mu_);
+  StreamLock lock(s, *this);
   if (reset_) return ErrConnectionReset;
   if (local_fin_) return Ok();
-  QueueEndLocked();
-  s.FlushLocked(lock);
+  s.QueueEndLocked(*this);
+  s.FlushLocked();
   return Ok();
 }
 
-void Stream::QueueEndLocked() REQUIRES(session_->mu_) {
-  local_fin_ = true;
-  if (!session_->closed_) {
-    FrameBuf fin = EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, id_, 0);
-    if (staged_.empty()) {
-      session_->data_q_.push_back({std::move(fin), 0});
+void Session::QueueEndLocked(Stream& s) {
+  s.local_fin_ = true;
+  if (!closed_) {
+    FrameBuf fin = EncodeFrame(FrameType::kWindowUpdate, kFlagFIN, s.id_, 0);
+    if (s.staged_.empty()) {
+      data_q_.push_back({std::move(fin), 0});
     } else {
       // After the data still held back.
-      staged_.push_back(std::move(fin));
+      s.staged_.push_back(std::move(fin));
     }
   }
-  if (remote_fin_ && !EndHeldBack()) session_->RemoveLocked(*this);
-  Signal();
+  if (s.remote_fin_ && !s.EndHeldBack()) RemoveLocked(s);
+  s.Signal();
 }
 
 void Stream::Close() {
   (void)CloseWrite();
   Session& s = *session_;
-  MutexLock lock(s.mu_);
+  StreamLock lock(s, *this);
   if (read_closed_) return;
   read_closed_ = true;
   recv_.clear();
@@ -376,7 +404,7 @@ void Stream::Close() {
 
 void Stream::Reset() {
   Session& s = *session_;
-  MutexLock lock(s.mu_);
+  StreamLock lock(s, *this);
   if (reset_ || (local_fin_ && !EndHeldBack() && remote_fin_)) return;
   reset_ = true;
   local_fin_ = true;
@@ -394,15 +422,15 @@ void Stream::Reset() {
   Session::Fire(std::move(fire));
 }
 
-bool Stream::ReadableLocked() const REQUIRES(session_->mu_) {
-  return buffered_ > 0 || posted_got_ > 0 || reset_ || remote_fin_ || read_closed_ ||
-         session_->closed_;
+bool Session::ReadableLocked(const Stream& s) const {
+  return s.buffered_ > 0 || s.posted_got_ > 0 || s.reset_ || s.remote_fin_ || s.read_closed_ ||
+         closed_;
 }
 
 void Stream::OnReadable(std::function<void()> f) {
   {
-    MutexLock lock(session_->mu_);
-    if (!ReadableLocked()) {
+    StreamLock lock(*session_, *this);
+    if (!session_->ReadableLocked(*this)) {
       on_readable_ = std::move(f);
       readable_armed_.store(true, std::memory_order_release);
       return;
@@ -415,8 +443,8 @@ void Stream::FireReadable() {
   if (!readable_armed_.load(std::memory_order_acquire)) return;
   std::function<void()> f;
   {
-    MutexLock lock(session_->mu_);
-    if (!on_readable_ || !ReadableLocked()) return;
+    StreamLock lock(*session_, *this);
+    if (!on_readable_ || !session_->ReadableLocked(*this)) return;
     f = std::move(on_readable_);
     on_readable_ = nullptr;
     readable_armed_.store(false, std::memory_order_relaxed);
@@ -425,7 +453,7 @@ void Stream::FireReadable() {
 }
 
 void Stream::SetDeadline(Clock::time_point t) {
-  MutexLock lock(session_->mu_);
+  StreamLock lock(*session_, *this);
   deadline_ = t;
   Signal();
   session_->space_cv_.notify_all();
@@ -505,6 +533,7 @@ Result<std::shared_ptr<Stream>> Session::Open(std::span<const char> first) {
   uint32_t id = next_id_;
   next_id_ += 2;
   auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), id));
+  Owns(*s);
   s->inflight_ = true;
   s->in_map_ = true;
   ++inflight_count_;
@@ -518,7 +547,7 @@ Result<std::shared_ptr<Stream>> Session::Open(std::span<const char> first) {
               false);
   s->recv_window_ = config_.max_stream_window;
   if (first.empty()) {
-    FlushLocked(lock);
+    FlushLocked();
     return s;
   }
   lock.unlock();
@@ -542,11 +571,12 @@ Result<std::shared_ptr<Stream>> Session::Accept() {
   }
   auto s = std::move(accept_q_.front());
   accept_q_.pop_front();
+  Owns(*s);
   if (!s->established_ && !s->reset_ && !s->local_fin_) {
     // The acknowledgement leaves from this thread rather than waking the
     // I/O thread for it.
     AcknowledgeLocked(*s);
-    FlushLocked(lock);
+    FlushLocked();
   }
   return s;
 }
@@ -579,9 +609,10 @@ void Session::OnAccept(AcceptFn f) {
       }
       waiting.swap(accept_q_);
       for (auto& s : waiting) {
+        Owns(*s);
         if (!s->reset_ && !s->local_fin_) AcknowledgeLocked(*s);
       }
-      FlushLocked(lock);
+      FlushLocked();
     }
     for (auto& s : waiting) (*fn)(std::move(s));
   }
@@ -641,6 +672,10 @@ size_t Session::NumStreams() const {
 }
 
 // ----------------------------------------------------- with mu_ held
+
+void Session::Owns(const Stream& s) const {
+  if (s.session_.get() != this) std::abort();
+}
 
 void Session::EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
                           bool kick) {
@@ -755,16 +790,16 @@ bool Session::SendStagedLocked(Stream& s) {
   return sent;
 }
 
-void Session::FlushLocked(MutexLock& lock) {
+void Session::FlushLocked() {
   while (!closed_ && !writing_ && (!ctrl_.empty() || !data_q_.empty())) {
     auto bufs = TakeBatchLocked();
-    lock.unlock();
+    mu_.unlock();
     error_code ec;
     size_t n = conn_->WriteNow(bufs, ec);
     if (ec) {
       if (!IsQuietEnd(ec)) log::Error("Multiplexer failed to write", {{"error", ec.message()}});
       Fail(Error::New(ec.message()));
-      lock.lock();
+      mu_.lock();
       return;
     }
     // What the connection did not take at once goes to the I/O thread,
@@ -774,16 +809,17 @@ void Session::FlushLocked(MutexLock& lock) {
       asio::post(conn_->Context(), [this, rest = std::move(rest)]() mutable {
         WriteBatch(std::move(rest));
       });
-      lock.lock();
+      mu_.lock();
       return;
     }
-    lock.lock();
+    mu_.lock();
     FinishBatchLocked();
   }
 }
 
 Status Session::ProcessFlagsLocked(const std::shared_ptr<Stream>& hold, uint16_t flags) {
   Stream& s = *hold;
+  Owns(s);
   if (flags & kFlagACK) {
     if (!s.established_) s.established_ = true;
     ReleaseInflightLocked(s);
@@ -865,6 +901,7 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
       return Ok();
     }
     auto s = std::shared_ptr<Stream>(new Stream(shared_from_this(), h.stream_id));
+    Owns(*s);
     s->in_map_ = true;
     s->recv_window_ = kInitialStreamWindow;
     streams_[h.stream_id] = s;
@@ -886,6 +923,8 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
   }
   Stream& s = *it->second;
   auto hold = it->second;  // ProcessFlags may drop it from the map
+  Owns(s);
+  Owns(*hold);
   if (h.type == FrameType::kWindowUpdate) {
     VN_TRY(ProcessFlagsLocked(hold, h.flags));
     // An update that grants nothing (a bare acknowledgement, which every
@@ -916,6 +955,8 @@ Status Session::HandleFrameLocked(const FrameHeader& h) {
 Status Session::HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece) {
   if (!cur_ || cur_->id_ != h.stream_id) return Ok();  // discarded
   Stream& s = *cur_;
+  Owns(s);
+  Owns(*cur_);
   if (s.read_closed_ || s.reset_ || piece.empty()) return Ok();
   if (s.recv_.empty() && s.posted_got_ < s.posted_.size()) {
     // A reader waits: its buffer takes the bytes at once, they count as
@@ -952,6 +993,7 @@ void Session::CloseLocked(const Error& err) {
   closed_ = true;
   close_err_ = err;
   for (auto& [id, s] : streams_) {
+    Owns(*s);
     s->in_map_ = false;
     s->inflight_ = false;
     s->Signal();
@@ -961,6 +1003,7 @@ void Session::CloseLocked(const Error& err) {
     }
   }
   for (auto& s : accept_q_) {
+    Owns(*s);
     if (!s->done_fired_) {
       s->done_fired_ = true;
       done_pending_.push_back(s);
@@ -1018,19 +1061,19 @@ void Session::StartRead() {
 
 void Session::OnRead(const error_code& ec, size_t n) {
   MutexLock lock(mu_);
-  if (!HandleReadLocked(lock, ec, n)) return;
+  if (!HandleReadLocked(ec, n)) return;
   lock.unlock();
   StartRead();
 }
 
-bool Session::HandleReadLocked(MutexLock& lock, const error_code& ec, size_t n) {
+bool Session::HandleReadLocked(const error_code& ec, size_t n) {
   if (ec) {
     if (!IsQuietEnd(ec)) log::Error("Multiplexer failed to read", {{"error", ec.message()}});
     CloseLocked(ec == asio::error::eof ? ErrSessionShutdown : Error::New(ec.message()));
     auto fire = TakeDoneLocked();
-    lock.unlock();
+    mu_.unlock();
     Fire(std::move(fire));
-    lock.lock();
+    mu_.lock();
     return false;
   }
   if (closed_) return false;
@@ -1055,9 +1098,9 @@ bool Session::HandleReadLocked(MutexLock& lock, const error_code& ec, size_t n) 
       CloseLocked(err);
       auto more = TakeDoneLocked();  // streams ended before the bad frame stay in fire
       fire.insert(fire.end(), more.begin(), more.end());
-      lock.unlock();
+      mu_.unlock();
       Fire(std::move(fire));
-      lock.lock();
+      mu_.lock();
       return false;
     }
     // Let the GoAway queued by the handler reach the peer before hanging
@@ -1065,7 +1108,7 @@ bool Session::HandleReadLocked(MutexLock& lock, const error_code& ec, size_t n) 
     auto last = std::make_shared<std::vector<char>>();
     last->swap(ctrl_);
     writing_ = true;
-    lock.unlock();
+    mu_.unlock();
     Fire(std::move(fire));
     asio::post(conn_->Context(), [this, last, err] {
       uint64_t gen = ++write_gen_;
@@ -1079,15 +1122,18 @@ bool Session::HandleReadLocked(MutexLock& lock, const error_code& ec, size_t n) 
         Fail(err);
       });
     });
-    lock.lock();
+    mu_.lock();
     return false;
   }
   std::vector<std::shared_ptr<Stream>> wake;
   wake.swap(wake_);
-  for (auto& w : wake) w->wake_pending_ = false;
+  for (auto& w : wake) {
+    Owns(*w);
+    w->wake_pending_ = false;
+  }
   // Window updates (and the frames they let go) leave before the next
   // read, and before the woken threads take the processor from this one.
-  FlushLocked(lock);
+  FlushLocked();
   auto fire = TakeDoneLocked();
   std::vector<std::shared_ptr<Stream>> accepted;
   std::shared_ptr<const AcceptFn> on_accept;
@@ -1096,19 +1142,19 @@ bool Session::HandleReadLocked(MutexLock& lock, const error_code& ec, size_t n) 
     on_accept = on_accept_;
     handing_ = true;
   }
-  lock.unlock();
+  mu_.unlock();
   for (auto& w : wake) {
     // Only the reader's own thread reads: no other Read leads now.
     w->cv_.notify_all();
     w->FireReadable();
   }
   Fire(std::move(fire));
-  lock.lock();
+  mu_.lock();
   if (on_accept) {
-    lock.unlock();
+    mu_.unlock();
     for (auto& s : accepted) (*on_accept)(std::move(s));
     on_accept.reset();
-    lock.lock();
+    mu_.lock();
     handing_ = false;
     accept_cv_.notify_all();
   }
@@ -1123,11 +1169,17 @@ void Session::FreshReadBuffer() {
   }
 }
 
-void Session::LeadLocked(MutexLock& lock, Stream& self, const std::function<bool()>& done,
+void Session::LeadLocked(Stream& self, const std::function<bool()>& done,
                          bool read_on, Clock::time_point until) {
   lead_ = Lead::kStream;
   ++lead_gen_;
   lead_stream_.store(&self);
+  // Arrivals are this thread's to read now: they need not wake the I/O
+  // thread, whose wait for them is held back until the reading ends.
+  if (io_watching_ && !io_paused_) {
+    io_paused_ = true;
+    conn_->PauseWaitReadable(true);
+  }
   bool drained = false;
   // Once its data is there, the leader reads on a little while nobody
   // else waits, so that it leaves the connection drained: the next Read
@@ -1140,7 +1192,7 @@ void Session::LeadLocked(MutexLock& lock, Stream& self, const std::function<bool
       break;
     }
     if (!mine && Clock::now() >= until) break;
-    lock.unlock();
+    mu_.unlock();
     FreshReadBuffer();
     short want = 0;
     error_code ec;
@@ -1148,14 +1200,18 @@ void Session::LeadLocked(MutexLock& lock, Stream& self, const std::function<bool
     if (n == 0 && !ec) {
       drained = true;
       if (!mine) PollLead(want, until);
-      lock.lock();
+      mu_.lock();
       continue;
     }
-    lock.lock();
+    mu_.lock();
     drained = want != 0;
-    if (!HandleReadLocked(lock, ec, n)) break;
+    if (!HandleReadLocked(ec, n)) break;
   }
   lead_stream_.store(nullptr);
+  if (io_paused_) {
+    io_paused_ = false;
+    conn_->PauseWaitReadable(false);
+  }
   if (lead_ != Lead::kStream) return;
   lead_ = Lead::kNone;
   if (closed_ || HandOnLocked()) return;
@@ -1165,8 +1221,8 @@ void Session::LeadLocked(MutexLock& lock, Stream& self, const std::function<bool
 
 bool Session::HandOnLocked() {
   for (Stream* w : read_waiters_) {
-    w->session_->mu_.AssertHeld();
-    if (w->ReadableLocked()) continue;
+    Owns(*w);
+    if (ReadableLocked(*w)) continue;
     w->cv_.notify_all();
     return true;
   }
@@ -1234,7 +1290,7 @@ void Session::IoRead(bool looked_again) {
   size_t n = conn_->ReadNow(std::span<char>(in_->data(), in_->size()), want, ec);
   lock.lock();
   if (n > 0 || ec) {
-    if (!HandleReadLocked(lock, ec, n)) return;
+    if (!HandleReadLocked(ec, n)) return;
   }
   if (lead_ == Lead::kOff) return;
   lead_ = Lead::kNone;
@@ -1382,7 +1438,12 @@ void Session::OnTimers() {
   auto now = Clock::now();
   while (!open_deadlines_.empty()) {
     auto s = open_deadlines_.front().second.lock();
-    if (!s || !s->inflight_) {
+    if (!s) {
+      open_deadlines_.pop_front();
+      continue;
+    }
+    Owns(*s);
+    if (!s->inflight_) {
       open_deadlines_.pop_front();
       continue;
     }
@@ -1397,7 +1458,12 @@ void Session::OnTimers() {
   }
   while (!close_deadlines_.empty()) {
     auto s = close_deadlines_.front().second.lock();
-    if (!s || !s->in_map_ || (s->remote_fin_ && !s->EndHeldBack()) || s->reset_) {
+    if (!s) {
+      close_deadlines_.pop_front();
+      continue;
+    }
+    Owns(*s);
+    if (!s->in_map_ || (s->remote_fin_ && !s->EndHeldBack()) || s->reset_) {
       close_deadlines_.pop_front();
       continue;
     }

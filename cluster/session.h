@@ -11,9 +11,10 @@
 // control frames are answered) until its own data is there; other readers
 // wait meanwhile, and the leader hands the reading on to one of them when
 // it is done, or back to the I/O thread when none waits, so that pings,
-// new streams and window updates are read while no stream reads. On a
-// connection that cannot be read that way (CanReadNow), and while no
-// stream reads, the I/O thread reads.
+// new streams and window updates are read while no stream reads (and
+// while one does, the I/O thread's wait for arrivals is held back, so
+// that they wake only the reader). On a connection that cannot be read
+// that way (CanReadNow), and while no stream reads, the I/O thread reads.
 //
 // Flow control is per stream: a stream's reader that stops reading stops
 // only that stream's sender (its 256 KiB window runs out, and once another
@@ -33,7 +34,8 @@
 // waiters in Open fail with ErrRemoteGoAway, open streams go on.
 //
 // Lock order: Stream::write_mu_ before Session::mu_. One mutex (mu_)
-// guards the whole session state, including every stream's.
+// guards the whole session state, including every stream's (a stream's
+// mu() is its session's mu_).
 #pragma once
 
 #include <atomic>
@@ -161,49 +163,52 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
 
  private:
   friend class Session;
+  friend class StreamLock;
   Stream(std::shared_ptr<Session> s, uint32_t id);
-  bool ReadableLocked() const;
+  // The session's mu_, which guards the stream's state. The analysis
+  // cannot see that s.mu() is the session's mu_: Session::Owns says so
+  // where the session's lock is held (and checks it), StreamLock takes both.
+  Mutex& mu() const;
   // Calls the readable notification if one waits and the stream is
   // readable (mu_ not held).
   void FireReadable();
   // Wakes the stream's waiters (a Read that leads the reading too).
   void Signal();
   // Waits (mu_ held) for the next Signal, the deadline or `until`.
-  void WaitLocked(MutexLock& lock, Clock::time_point until = Clock::time_point::max());
-  void DropStagedLocked();
+  void WaitLocked(MutexLock& lock, Clock::time_point until = Clock::time_point::max())
+      REQUIRES(mu());
+  void DropStagedLocked() REQUIRES(mu());
   // Writes data, then ends our side (WriteLast) when `last`.
   Status WriteData(std::span<const char> data, bool last);
-  // Ends our side: its FIN queued (after the held-back data), not flushed.
-  void QueueEndLocked();
   // Our FIN waits behind held-back data (mu_ held). Once our side has
   // ended nothing joins the held-back frames but the FIN, which goes last.
-  bool EndHeldBack() const { return local_fin_ && !staged_.empty(); }
+  bool EndHeldBack() const REQUIRES(mu()) { return local_fin_ && !staged_.empty(); }
 
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
   Mutex write_mu_;  // serialises writers; taken before session_->mu_
 
-  // All below guarded by session_->mu_.
-  bool established_ = false;
-  bool inflight_ = false;   // counted in Session::inflight_count_
-  bool local_fin_ = false;  // we ended our side (FIN, perhaps still held back, or RST)
-  bool remote_fin_ = false;
-  bool reset_ = false;
-  bool read_closed_ = false;  // Close(): incoming data is dropped
-  bool in_map_ = false;
-  bool done_fired_ = false;
-  bool wake_pending_ = false;  // in Session::wake_
-  uint64_t send_window_ = kInitialStreamWindow;
-  uint32_t recv_window_ = kInitialStreamWindow;
-  size_t buffered_ = 0;
+  // All below guarded by the session's mu_ (mu()).
+  bool established_ GUARDED_BY(mu()) = false;
+  bool inflight_ GUARDED_BY(mu()) = false;   // counted in Session::inflight_count_
+  bool local_fin_ GUARDED_BY(mu()) = false;  // we ended our side (FIN, perhaps still held back, or RST)
+  bool remote_fin_ GUARDED_BY(mu()) = false;
+  bool reset_ GUARDED_BY(mu()) = false;
+  bool read_closed_ GUARDED_BY(mu()) = false;  // Close(): incoming data is dropped
+  bool in_map_ GUARDED_BY(mu()) = false;
+  bool done_fired_ GUARDED_BY(mu()) = false;
+  bool wake_pending_ GUARDED_BY(mu()) = false;  // in Session::wake_
+  uint64_t send_window_ GUARDED_BY(mu()) = kInitialStreamWindow;
+  uint32_t recv_window_ GUARDED_BY(mu()) = kInitialStreamWindow;
+  size_t buffered_ GUARDED_BY(mu()) = 0;
   // Data written while the window is used up waits here, up to
   // kStageLimit bytes, and Write returns once its data is here; whoever
   // reads a window update sends as much as the window allows, so the link
   // does not wait for the writer's thread to wake. A FIN written meanwhile
   // goes after it.
   static constexpr size_t kStageLimit = kInitialStreamWindow;
-  std::deque<FrameBuf> staged_;
-  size_t staged_bytes_ = 0;
+  std::deque<FrameBuf> staged_ GUARDED_BY(mu());
+  size_t staged_bytes_ GUARDED_BY(mu()) = 0;
   // Received data: pieces of the session's read buffers (large pieces are
   // shared, small ones copied), so that neither side copies under the lock.
   struct Piece {
@@ -211,20 +216,20 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
     const char* data;
     size_t size;
   };
-  std::deque<Piece> recv_;
+  std::deque<Piece> recv_ GUARDED_BY(mu());
   // The buffer of a Read waiting for data, and what the connection's reader has put
   // into it (only while recv_ is empty, so the order holds).
-  std::span<char> posted_;
-  size_t posted_got_ = 0;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  std::span<char> posted_ GUARDED_BY(mu());
+  size_t posted_got_ GUARDED_BY(mu()) = 0;
+  Clock::time_point deadline_ GUARDED_BY(mu()) = Clock::time_point::max();
   CondVar cv_;
   std::stop_source done_;
-  std::function<void()> on_readable_;
+  std::function<void()> on_readable_ GUARDED_BY(mu());
   // Set while on_readable_ waits, so that the I/O thread's wake-ups skip
   // the lock for streams that nobody waits on this way.
   std::atomic<bool> readable_armed_{false};
   // While a Read waits for data: its place in Session::read_waiters_.
-  std::list<Stream*>::iterator read_waiter_;
+  std::list<Stream*>::iterator read_waiter_ GUARDED_BY(mu());
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -273,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  friend class StreamLock;
   class Sink;
   Session(std::shared_ptr<Conn> conn, SessionConfig config, bool client);
 
@@ -280,34 +286,42 @@ class Session : public std::enable_shared_from_this<Session> {
   void EnqueueCtrl(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
                    bool kick = true) REQUIRES(mu_);
   void KickLocked() REQUIRES(mu_);
-  void RemoveLocked(Stream& s) REQUIRES(mu_);
-  void ReleaseInflightLocked(Stream& s) REQUIRES(mu_);
+  void RemoveLocked(Stream& s) REQUIRES(mu_, s.mu());
+  void ReleaseInflightLocked(Stream& s) REQUIRES(mu_, s.mu());
   // Marks an accepted stream established and queues its acknowledgement.
-  void AcknowledgeLocked(Stream& s) REQUIRES(mu_);
-  void MarkDoneLocked(Stream& s) REQUIRES(mu_);
+  void AcknowledgeLocked(Stream& s) REQUIRES(mu_, s.mu());
+  void MarkDoneLocked(Stream& s) REQUIRES(mu_, s.mu());
+  // Ends our side of s: its FIN queued (after the held-back data), not flushed.
+  void QueueEndLocked(Stream& s) REQUIRES(mu_, s.mu());
   // True when it queued an update (kicking the I/O thread only if `kick`).
-  bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true) REQUIRES(mu_);
+  bool MaybeWindowUpdateLocked(Stream& s, uint16_t flags, bool kick = true)
+      REQUIRES(mu_, s.mu());
   // Writes the queued frames in the calling thread, unless a write is in
   // progress; what the connection does not take at once goes on from the
-  // I/O thread. Lets go of the lock while writing (so unchecked inside: the
-  // analysis cannot follow the caller's lock let go and taken again).
-  void FlushLocked(MutexLock& lock) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  // I/O thread. Lets go of mu_ while writing (the caller's MutexLock still
+  // takes it for its own once this returns).
+  void FlushLocked() REQUIRES(mu_);
   // `count` buffers into `out`, spare ones first.
   void TakeSpareLocked(std::vector<FrameBuf>& out, size_t count) REQUIRES(mu_);
   // Queues the stream's held-back frames that its window allows (the last
   // one cut to it, the rest held back still); true when it queued any.
-  bool SendStagedLocked(Stream& s) REQUIRES(mu_);
+  bool SendStagedLocked(Stream& s) REQUIRES(mu_, s.mu());
   // Moves the queued frames into the batch being written; sets writing_.
   std::vector<boost::asio::const_buffer> TakeBatchLocked() REQUIRES(mu_);
   // The batch is written: clears writing_ and frees the queue space.
   void FinishBatchLocked() REQUIRES(mu_);
   Status HandleFrameLocked(const FrameHeader& h) REQUIRES(mu_);
   Status HandlePayloadLocked(const FrameHeader& h, std::span<const char> piece) REQUIRES(mu_);
-  Status ProcessFlagsLocked(const std::shared_ptr<Stream>& s, uint16_t flags) REQUIRES(mu_);
+  Status ProcessFlagsLocked(const std::shared_ptr<Stream>& s, uint16_t flags)
+      REQUIRES(mu_, s->mu());
   // Wakes the stream's waiters once this read is handled and the lock let
   // go, so that they do not wake only to wait for it.
-  void WakeAfterReadLocked(const std::shared_ptr<Stream>& s) REQUIRES(mu_);
+  void WakeAfterReadLocked(const std::shared_ptr<Stream>& s) REQUIRES(mu_, s->mu());
   void CloseLocked(const Error& err) REQUIRES(mu_);
+  // A Read of s would not block.
+  bool ReadableLocked(const Stream& s) const REQUIRES(mu_, s.mu());
+  // Tells the analysis that s.mu() is mu_, held here (checked: s is ours).
+  void Owns(const Stream& s) const REQUIRES(mu_) ASSERT_CAPABILITY(s.mu());
   void PostArmTimersLocked() REQUIRES(mu_);
   std::vector<std::shared_ptr<Stream>> TakeDoneLocked() REQUIRES(mu_);
   static void Fire(std::vector<std::shared_ptr<Stream>> streams);
@@ -315,16 +329,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- the read side ---
   // Handles what a read of the connection returned (n bytes in in_, or
   // ec): frames, then the flush, wake-ups and hand-offs they call for.
-  // True while reading may go on. Lets go of the lock on the way
-  // (unchecked, as FlushLocked).
-  bool HandleReadLocked(MutexLock& lock, const boost::system::error_code& ec, size_t n)
-      REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  // True while reading may go on. Lets go of mu_ on the way (as FlushLocked).
+  bool HandleReadLocked(const boost::system::error_code& ec, size_t n) REQUIRES(mu_);
   // A Read (or a Write waiting for window) of `self` leads the reading
   // until `done` holds or `until` passes; then hands the reading on. A
   // Read reads on a little (`read_on`) to leave the connection drained.
-  // Lets go of the lock while reading (unchecked, as FlushLocked).
-  void LeadLocked(MutexLock& lock, Stream& self, const std::function<bool()>& done, bool read_on,
-                  Clock::time_point until) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  // Lets go of mu_ while reading (as FlushLocked).
+  void LeadLocked(Stream& self, const std::function<bool()>& done, bool read_on,
+                  Clock::time_point until) REQUIRES(mu_, self.mu());
   // Once nobody reads: wakes one Read that waits for data to lead; else
   // (false) the caller sees that the I/O thread reads.
   bool HandOnLocked() REQUIRES(mu_);
@@ -409,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool lead_ok_;  // the connection can be read from any thread
   Lead lead_ GUARDED_BY(mu_);
   bool io_watching_ GUARDED_BY(mu_) = false;  // the I/O thread waits for arrivals
+  bool io_paused_ GUARDED_BY(mu_) = false;    // that wait held back while a stream reads
   bool io_read_posted_ GUARDED_BY(mu_) = false;
   bool io_ticking_ GUARDED_BY(mu_) = false;  // the I/O thread looks again soon
   uint64_t lead_gen_ GUARDED_BY(mu_) = 0;     // streams' Reads that took the reading
@@ -446,5 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer deadline_timer_;
   boost::asio::steady_timer tick_timer_;
 };
+
+inline Mutex& Stream::mu() const { return session_->mu_; }
 
 }  // namespace vennic::cluster

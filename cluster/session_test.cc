@@ -1,10 +1,15 @@
 #include "cluster/session.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -818,6 +823,95 @@ TEST(Stream, ReadableNotificationFiresOnceForEveryEnd) {
     p.theirs->OnReadable([&] { now = true; });
     EXPECT_TRUE(now);
     EXPECT_EQ(fired, 1);
+  }
+}
+
+// The epoll sets of this process that hold fd, each with whether fd is
+// edge-triggered in it (as /proc/self/fdinfo lists them).
+std::vector<bool> EpollEntries(int fd) {
+  std::vector<bool> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) {
+        out.push_back((events & EPOLLET) != 0);
+      }
+    }
+  }
+  return out;
+}
+
+// A link on a plain socket is read the way one on TLS is: the socket sits
+// in no edge-triggered set (Asio's), whose arrivals would wake the I/O
+// thread while a stream's Read reads the socket itself; only the
+// one-shot watch that the I/O thread arms when it waits holds it.
+TEST(Session, APlainSocketLinkIsInNoEdgeTriggeredSet) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<int, int>()> connect;
+  };
+  const Case cases[] = {
+      {"unix", [] {
+         int sv[2] = {-1, -1};
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+         return std::pair{sv[0], sv[1]};
+       }},
+      {"tcp", [] {
+         testing::TcpListener l;
+         auto colon = l.addr.rfind(':');
+         sockaddr_in sa{};
+         sa.sin_family = AF_INET;
+         sa.sin_port = htons(static_cast<uint16_t>(std::stoi(l.addr.substr(colon + 1))));
+         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+         return std::pair{c, l.Accept()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = c.connect();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    auto client = Session::Client(AdoptSocket(a));
+    auto server = Session::Server(AdoptSocket(b));
+    std::thread tc([s = client] { s->Run(); });
+    std::thread ts([s = server] { s->Run(); });
+    std::string body = Pattern(600 * 1024, 7);
+    std::thread echo([&] {
+      auto s = server->Accept();
+      ASSERT_TRUE(s.ok());
+      auto all = ReadAll(**s);
+      ASSERT_TRUE(all.ok());
+      ASSERT_TRUE((*s)->WriteString(*all).ok());
+      (*s)->Close();
+    });
+    auto s = client->Open();
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->WriteString(body).ok());
+    ASSERT_TRUE((*s)->CloseWrite().ok());
+    auto back = ReadAll(**s);
+    echo.join();
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, body);
+    // Both I/O threads have waited for arrivals by now.
+    ASSERT_TRUE(client->Ping().ok());
+    ASSERT_TRUE(server->Ping().ok());
+    for (int fd : {a, b}) {
+      auto entries = EpollEntries(fd);
+      EXPECT_FALSE(entries.empty()) << "fd " << fd << " is watched by no epoll set";
+      for (bool edge : entries) EXPECT_FALSE(edge) << "fd " << fd << " is in an edge-triggered set";
+    }
+    client->Close();
+    server->Close();
+    tc.join();
+    ts.join();
   }
 }
 

@@ -5,7 +5,10 @@
 // 1,000 apps) and over a real link session on a Unix socket to a stand-in
 // control that answers "/apprelay/..."; the anchor is the same answer
 // served straight on a Unix socket, a thread per connection. The clients
-// run in a process of their own under the app's uid, for both sides alike.
+// run in a process of their own under the app's uid, for both sides alike,
+// and control's stand-in in another, so that the CPU counted per request
+// is the serving side's alone: the node's (its link and app socket) for
+// ours, the direct server's for the anchor (goal: at most 2 times).
 // Rounds interleave the two; prints requests per second, their ratio
 // (median and range; the goal is at least 0.5) and the p99 latencies.
 // Every answer is checked byte for byte: a wrong or failed one ends the
@@ -206,6 +209,31 @@ RunResult RunClients(const std::string& path, int clients) {
   std::_Exit(0);
 }
 
+// ---- control's stand-in's process ----
+
+// The stand-in's answer to the node's relay of an app's request.
+void ControlHandler(cluster::Request& req, cluster::ResponseWriter& w) {
+  constexpr std::string_view kPrefix = "/apprelay";
+  std::string app = req.Header("X-Vennic-App");
+  if (!req.target.starts_with(kPrefix) || app.empty()) {
+    w.WriteHeader(400);
+    return;
+  }
+  Reply(w, app, std::string_view(req.target).substr(kPrefix.size()));
+}
+
+// Serves the link at `socket` until `stop` ends; says on `ready` when it
+// listens.
+[[noreturn]] void ControlProcess(const std::string& socket, int ready, int stop) {
+  auto control = std::make_unique<vennic::node::testing::FakeControl>(socket, ControlHandler);
+  char c = 1;
+  if (::write(ready, &c, 1) != 1) std::_Exit(1);
+  while (::read(stop, &c, 1) > 0) {
+  }
+  control->Drop();
+  std::_Exit(0);
+}
+
 // ---- the node's process ----
 
 struct Clients {
@@ -259,28 +287,47 @@ class DirectControl {
   std::vector<std::thread> conns_;
 };
 
+// Forks a process that runs body(in, out) on two pipes: it reads `in`,
+// which the parent writes through `to`, and writes `out`, which the parent
+// reads through `from`.
+struct Child {
+  pid_t pid;
+  int from, to;
+};
+template <typename Body>
+Child Spawn(Body body) {
+  int down[2], back[2];
+  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) Die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(back[0]);
+    body(down[0], back[1]);
+    std::_Exit(0);
+  }
+  ::close(down[0]);
+  ::close(back[1]);
+  return {pid, back[0], down[1]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  // The clients' process first, while this one has no other thread.
-  int orders[2], results[2];
-  if (::pipe2(orders, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0) Die("pipe");
-  pid_t child = ::fork();
-  if (child < 0) Die("fork");
-  if (child == 0) {
-    ::close(orders[1]);
-    ::close(results[0]);
-    ClientProcess(orders[0], results[1]);
-  }
-  ::close(orders[0]);
-  ::close(results[1]);
-  Clients clients{::fdopen(orders[1], "w"), results[0]};
-
   char tmpl[] = "/tmp/relay-bench.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   std::string dir = tmpl;
   ::chmod(dir.c_str(), 0755);  // the app's uid reaches the sockets in it
+
+  // The other processes first, while this one has no other thread.
+  auto [control, up, stop] = Spawn([&](int stop_in, int ready_out) {
+    ControlProcess(dir + "/control.sock", ready_out, stop_in);
+  });
+  char c;
+  if (::read(up, &c, 1) != 1) Die("control's stand-in did not start");
+  auto [child, results, orders] = Spawn(ClientProcess);
+  Clients clients{::fdopen(orders, "w"), results};
 
   auto store = vennic::store::NewStore(dir + "/node.db");
   if (!store.ok()) Die(store.error().message());
@@ -296,18 +343,8 @@ int main(int argc, char** argv) {
   }
   if (auto st = (*store)->ReplaceNodeMirror(apps, {}); !st.ok()) Die(st.error().message());
 
-  // Control's stand-in end of the link, and the node's end dialing it.
+  // The node's end of the link, dialing control's stand-in.
   auto link = std::make_shared<vennic::link::ControlLink>();
-  auto control = std::make_unique<vennic::node::testing::FakeControl>(
-      dir + "/control.sock", [](cluster::Request& req, cluster::ResponseWriter& w) {
-        constexpr std::string_view kPrefix = "/apprelay";
-        std::string app = req.Header("X-Vennic-App");
-        if (!req.target.starts_with(kPrefix) || app.empty()) {
-          w.WriteHeader(400);
-          return;
-        }
-        Reply(w, app, std::string_view(req.target).substr(kPrefix.size()));
-      });
   std::thread node([&] {
     auto conn = cluster::DialSocket(dir + "/control.sock");
     if (!conn.ok()) Die(conn.error().message());
@@ -321,10 +358,9 @@ int main(int argc, char** argv) {
   std::string app_socket = dir + "/app/vennic.sock";
   auto server = vennic::node::ServeAppSocket(app_socket, store->get(), link);
   if (!server.ok()) Die(server.error().message());
-  // At rest: the node's end of the link with its app socket, and control's
-  // stand-in (a thread per connection) in this process.
+  // At rest: the node's end of the link with its app socket.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::printf("threads at rest (node's link and app socket, control's stand-in): %d\n", ProcessThreads());
+  std::printf("threads at rest (node's link and app socket): %d\n", ProcessThreads());
   std::string direct_socket = dir + "/direct.sock";
   auto direct = std::make_unique<DirectControl>(direct_socket);
 
@@ -368,9 +404,7 @@ int main(int argc, char** argv) {
                 n, n == 1 ? " " : "s", ours_rate[n].Median(), anchor_rate[n].Median(),
                 ratio[n].Text().c_str(), ratio[n].Median() >= 0.5 ? "met" : "NOT met",
                 median(ours_p99[n]), median(anchor_p99[n]));
-    // Ours counts control's stand-in too, which serves each relayed
-    // request once more: the node's own share is below it.
-    std::printf("relay %2d client%s: CPU %.1f us per request (node and control's stand-in), direct %.1f us; "
+    std::printf("relay %2d client%s: CPU %.1f us per request (the node's), direct server %.1f us; "
                 "ratio %s (goal at most 2)\n",
                 n, n == 1 ? " " : "s", ours_cpu[n].Median(), anchor_cpu[n].Median(),
                 cpu_ratio[n].Text().c_str());
@@ -381,9 +415,9 @@ int main(int argc, char** argv) {
   ::fclose(clients.orders);
   int status = 0;
   ::waitpid(child, &status, 0);
-  control->Drop();
+  ::close(stop);  // control's stand-in drops the link and ends
+  ::waitpid(control, &status, 0);
   node.join();
-  control.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }
