@@ -62,6 +62,8 @@ Machine::HeldBudget::~HeldBudget() {
 
 Machine::HeldBudget Machine::claimBudget(const std::string& group) { return HeldBudget(*this, group); }
 
+Machine::HeldBudget Machine::TEST_ClaimBudget(const std::string& group) { return claimBudget(group); }
+
 uint64_t Machine::budgetClaims(const std::string& group) {
   MutexLock lock(budget_mu_);
   auto it = budget_claims_.find(group);

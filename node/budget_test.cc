@@ -256,7 +256,7 @@ TEST_F(BudgetTest, AnAppWithoutAnAccountKeepsOnlyItsOwnBudget) {
 TEST_F(BudgetTest, AClaimedBudgetIsNeverSwept) {
   ASSERT_TRUE(btrfs_->QgroupCreate(config_->apps_dir, "1/4000000").ok());
   {
-    Machine::HeldBudget claim(machine_->claimBudget("1/4000000"));
+    Machine::HeldBudget claim(machine_->TEST_ClaimBudget("1/4000000"));
     for (int i = 0; i < 3; ++i) machine_->TEST_SweepStaleQgroups();
     EXPECT_TRUE(btrfs_->Groups().count("1/4000000"));
   }

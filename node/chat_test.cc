@@ -94,7 +94,7 @@ TEST_F(ChatTest, TheCapFollowsTheDiskLimit) {
 TEST_F(ChatTest, ConcurrentFirstUsesMakeTheWorkspaceOnce) {
   std::string id = AddChat("talk", kChatUID);
   // Both callers pass the lock-free check and queue on the app's lock.
-  auto release = machine_->LockApp("talk");
+  auto release = machine_->TEST_LockApp("talk");
   std::vector<std::thread> users;
   std::vector<Status> results(2, Ok());
   for (int i = 0; i < 2; ++i) {

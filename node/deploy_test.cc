@@ -579,7 +579,7 @@ TEST_F(DeployTest, WhichOperationsTakeTheAppLock) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(store_->SetAppPoweredOff("web", false).ok());
     Forget();
-    auto unlock = machine_->LockApp("web");
+    auto unlock = machine_->TEST_LockApp("web");
     auto done = std::async(std::launch::async, c.op);
     if (c.locks) {
       EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

@@ -307,7 +307,7 @@ class LockCheckingSink final : public api::ControlSink {
     auto taken = std::make_shared<std::promise<void>>();
     std::future<void> done = taken->get_future();
     std::thread other([this, name, taken] {
-      m_.LockApp(name)();
+      m_.TEST_LockApp(name)();
       taken->set_value();
     });
     // A deadline only so that a held lock fails the test instead of hanging it.

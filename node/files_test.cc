@@ -450,7 +450,7 @@ TEST_F(FilesTest, RollbackRestoresTheHomeAndBringsTheAppUpUnderItsLock) {
                                        "EnableNow " + *machine_->TEST_UnitName("shop")}));
   EXPECT_EQ(systemd_->Calls().back(), "EnableNow " + *machine_->TEST_UnitName("shop"));
   // The lock was given back.
-  machine_->LockApp("shop")();
+  machine_->TEST_LockApp("shop")();
 
   ASSERT_TRUE(machine_->DeleteSnapshot("shop", snap->id).ok());
   EXPECT_FALSE(fs::exists(*machine_->TEST_SnapshotPath("shop", snap->id)));

@@ -247,12 +247,10 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // Records the callbacks to control (null: none).
   void SetControlSink(std::shared_ptr<api::ControlSink> sink);
 
-  // Holds an app's lock; defined below the class.
+  // An app's lock and a budget group's claim, held until they go out of
+  // scope; defined below the class.
   class HeldAppLock;
-  // Takes the app's lock as a HeldAppLock does, for a holder that hands
-  // the release on (the snapshot service): call the result once, from any
-  // thread. The lock is also released when the last copy of the result goes.
-  std::function<void()> LockApp(const std::string& name);
+  class HeldBudget;
 
   // Asks the long passes over the apps (disk usage, the desired apps of a
   // reconcile; the after-upgrade pass has a stop of its own) to end before
@@ -378,12 +376,6 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   // ---- disk budgets and quota sweeps (budget.cc) ----
 
   void SetDiskLimit(const std::string& name, int64_t mb) override;
-  // Claims the budget group for an operation that is making or filling it
-  // (provisioning, a receive, a chat's first use); the sweep and the
-  // gentle destroy of a teardown leave a claimed group alone. Taking it
-  // waits for a destroy under way; the claim ends with the result.
-  class HeldBudget;
-  HeldBudget claimBudget(const std::string& group);
   // Start-up: simple quotas on the apps directory; a failure is logged.
   void EnableDiskBudgets();
   void DiskUsageLoop(const Context& stop);
@@ -497,6 +489,9 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
   vennic::Status TEST_EnsureBudget(const store::App& app) { return ensureBudget(app); }
   std::function<void()> TEST_MarkSending(const std::string& id) { return markSending(id); }
   void TEST_DestroyBudgetGently(int64_t uid) { destroyBudgetGently(uid); }
+  std::function<void()> TEST_LockApp(const std::string& name) { return LockApp(name); }
+  // Defined in budget.cc, where HeldBudget is complete.
+  HeldBudget TEST_ClaimBudget(const std::string& group);
   vennic::Status TEST_RefreshDiskUsage() { return RefreshDiskUsage(); }
   void TEST_SweepStaleQgroups() { SweepStaleQgroups(); }
   int TEST_SweepExportSnapshots() { return SweepExportSnapshots(); }
@@ -506,6 +501,18 @@ class Machine : public LimitReader, public api::NodeAgent, public api::SystemLog
 
  private:
   // The helpers below serve only the area files named beside them.
+
+  // ---- locks and claims (machine.cc, budget.cc) ----
+
+  // Takes the app's lock as a HeldAppLock does, for a holder that hands
+  // the release on (the snapshot service): call the result once, from any
+  // thread. The lock is also released when the last copy of the result goes.
+  std::function<void()> LockApp(const std::string& name);
+  // Claims the budget group for an operation that is making or filling it
+  // (provisioning, a receive, a chat's first use); the sweep and the
+  // gentle destroy of a teardown leave a claimed group alone. Taking it
+  // waits for a destroy under way; the claim ends with the result.
+  HeldBudget claimBudget(const std::string& group);
 
   // ---- services, keys and port rules (machine.cc, core.cc) ----
   std::shared_ptr<api::ControlSink> ControlSink();

@@ -129,10 +129,10 @@ TEST_F(MachineTest, NamesComeFromTheIdentifierOrTheName) {
 }
 
 TEST_F(MachineTest, SameAppLockSerialises) {
-  auto release = machine_->LockApp("shop");
+  auto release = machine_->TEST_LockApp("shop");
   std::atomic<bool> got{false};
   std::thread other([&] {
-    auto r = machine_->LockApp("shop");
+    auto r = machine_->TEST_LockApp("shop");
     got = true;
     r();
   });
@@ -151,9 +151,9 @@ TEST_F(MachineTest, AnEarlyReleaseIsTheOnlyOne) {
   {
     Machine::HeldAppLock first(*machine_, "shop");
     first.Release();
-    second = machine_->LockApp("shop");
+    second = machine_->TEST_LockApp("shop");
   }
-  auto third = std::async(std::launch::async, [&] { machine_->LockApp("shop")(); });
+  auto third = std::async(std::launch::async, [&] { machine_->TEST_LockApp("shop")(); });
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the first hold released the second one's lock";
   second();
@@ -162,22 +162,22 @@ TEST_F(MachineTest, AnEarlyReleaseIsTheOnlyOne) {
 
 // A release LockApp gave that is dropped uncalled still gives the lock back.
 TEST_F(MachineTest, ADroppedReleaseGivesTheLockBack) {
-  { auto release = machine_->LockApp("shop"); }
+  { auto release = machine_->TEST_LockApp("shop"); }
   auto taken = std::make_shared<std::promise<void>>();
   std::future<void> again = taken->get_future();
   // Detached, so that a lock never given back fails the test instead of
   // hanging it.
   std::thread([m = machine_.get(), taken] {
-    m->LockApp("shop")();
+    m->TEST_LockApp("shop")();
     taken->set_value();
   }).detach();
   EXPECT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(MachineTest, DifferentAppsDoNotWaitForEachOther) {
-  auto release = machine_->LockApp("shop");
+  auto release = machine_->TEST_LockApp("shop");
   auto done = std::async(std::launch::async, [&] {
-    auto r = machine_->LockApp("blog");
+    auto r = machine_->TEST_LockApp("blog");
     r();
   });
   EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
@@ -191,7 +191,7 @@ TEST_F(MachineTest, ManyHoldersOfOneAppNeverOverlap) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&] {
       for (int j = 0; j < 50; ++j) {
-        auto r = machine_->LockApp("shop");
+        auto r = machine_->TEST_LockApp("shop");
         int n = ++inside;
         int m = most.load();
         while (n > m && !most.compare_exchange_weak(m, n)) {

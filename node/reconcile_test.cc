@@ -224,7 +224,7 @@ TEST_F(ReconcileTest, BudgetsSnapshotsAndBasesGoByTheStoreRecords) {
 TEST_F(ReconcileTest, AClaimedBudgetIsNoLeftover) {
   ASSERT_TRUE(btrfs_->QgroupCreate(AppsDir(), "1/4000000").ok());
   {
-    Machine::HeldBudget claim(machine_->claimBudget("1/4000000"));
+    Machine::HeldBudget claim(machine_->TEST_ClaimBudget("1/4000000"));
     for (int i = 0; i < 3; ++i) machine_->TEST_RemoveLeftovers();
     EXPECT_TRUE(btrfs_->Groups().contains("1/4000000"));
   }
@@ -333,7 +333,7 @@ TEST_F(ReconcileTest, AnAppGroupWithoutItsAccountGoesAtTheSecondPass) {
   auto desired = Desired({App(kept.id, "kept", 10001), moving});
   const auto before = users_->groups();
   {
-    Machine::HeldBudget claim(machine_->claimBudget(BudgetGroup(workspace::UIDFor(10003))));
+    Machine::HeldBudget claim(machine_->TEST_ClaimBudget(BudgetGroup(workspace::UIDFor(10003))));
     machine_->Reconcile(desired);
     EXPECT_EQ(users_->groups(), before) << "never on first sight";
     EXPECT_THAT(machine_->Reconcile(desired), IsEmpty()) << "groups are not listed";
